@@ -1,0 +1,1 @@
+"""korva_core: runtime core of the korva agent-training platform."""

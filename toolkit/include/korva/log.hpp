@@ -1,0 +1,69 @@
+// Module loggers from Python's logging.
+//
+//   log.debug("[StreamHub] Received %d message(s)", n);     printf-style: the
+//       values become record.args and logging formats them;
+//   log.debug_text([&] { return cat("Published message ", id); });
+//       a line formatted before the call, built only when the level is on.
+//
+// Nothing is built or called into Python when the level is disabled.
+#pragma once
+
+#include "korva/py.hpp"
+
+namespace korva {
+
+enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40 };
+
+class Logger {
+  public:
+    Logger() = default;
+    // Binds to a logging.Logger-like object (kept for the process).
+    void bind(handle logger);
+    bool bound() const { return logger_ != nullptr; }
+    handle get() const { return logger_; }
+
+    bool enabled(Level level) const;
+
+    // printf-style: msg is the format, args become record.args.
+    template <class... A>
+    void log(Level level, const char* msg, A&&... args) const {
+        if (!enabled(level)) return;
+        emit(level, py(msg), {py(std::forward<A>(args))...}, nullptr);
+    }
+    template <class... A>
+    void debug(const char* msg, A&&... args) const { log(Level::Debug, msg, std::forward<A>(args)...); }
+    template <class... A>
+    void info(const char* msg, A&&... args) const { log(Level::Info, msg, std::forward<A>(args)...); }
+    template <class... A>
+    void warning(const char* msg, A&&... args) const { log(Level::Warning, msg, std::forward<A>(args)...); }
+    template <class... A>
+    void error(const char* msg, A&&... args) const { log(Level::Error, msg, std::forward<A>(args)...); }
+
+    // A pre-formatted line: `make` returns the text (std::string or object).
+    template <class F>
+    void text(Level level, F&& make) const {
+        if (!enabled(level)) return;
+        emit(level, py(make()), {}, nullptr);
+    }
+    template <class F>
+    void debug_text(F&& make) const { text(Level::Debug, std::forward<F>(make)); }
+    template <class F>
+    void info_text(F&& make) const { text(Level::Info, std::forward<F>(make)); }
+    template <class F>
+    void warning_text(F&& make) const { text(Level::Warning, std::forward<F>(make)); }
+    template <class F>
+    void error_text(F&& make) const { text(Level::Error, std::forward<F>(make)); }
+
+    // With exc_info: the exception (and its traceback) is attached to the record.
+    template <class... A>
+    void log_exc(Level level, handle exc, const char* msg, A&&... args) const {
+        if (!enabled(level)) return;
+        emit(level, py(msg), {py(std::forward<A>(args))...}, exc);
+    }
+
+  private:
+    void emit(Level level, object msg, std::initializer_list<object> args, handle exc_info) const;
+    PyObject* logger_ = nullptr;
+};
+
+}  // namespace korva

@@ -1,0 +1,242 @@
+// Small helpers over the CPython API and nanobind's handles: interned names,
+// attribute access, vectorcall-based calls, error conversion and text building.
+// Every function here expects the GIL to be held.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace korva {
+
+namespace nb = nanobind;
+using nb::handle;
+using nb::object;
+
+// ---------------------------------------------------------------- names --
+
+// A compile-time string usable as a template argument.
+template <std::size_t N>
+struct fixed_string {
+    char text[N]{};
+    constexpr fixed_string(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+PyObject* intern(const char* text);
+
+// "name"_id: an interned Python string made once per module and kept for its
+// lifetime; the cheap key for attribute lookups and keyword names.
+template <fixed_string S>
+PyObject* interned() {
+    static PyObject* p = intern(S.text);
+    return p;
+}
+
+namespace literals {
+template <fixed_string S>
+inline PyObject* operator""_id() {
+    return interned<S>();
+}
+}  // namespace literals
+using namespace literals;
+
+// ------------------------------------------------------------- errors --
+
+// Throws the Python error that is currently set as a C++ exception.
+[[noreturn]] void throw_current();
+// Sets `type` with `message` and throws it.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_runtime_error(const std::string& message);
+
+// Moves the exception `e` (any C++ exception) into the Python error indicator.
+// Python errors keep their type, value and traceback; nanobind's builtin
+// exceptions map to their Python types; other C++ exceptions become
+// RuntimeError with their what() text.
+void restore_exception(std::exception_ptr e) noexcept;
+
+// The exception being handled, seen from a catch (...) block. "Ordinary"
+// errors are those that a handler may log and swallow: everything except a
+// task cancellation, an interrupt, a request to exit and a generator exit
+// (the BaseException-only Python errors).
+class CaughtError {
+  public:
+    explicit CaughtError(std::exception_ptr e);
+    bool ordinary() const;
+    // True when the Python exception matches `type`.
+    bool matches(PyObject* type) const;
+    // str() of the error, as Python prints it in "{e}".
+    std::string text() const;
+    object text_object() const;
+    // The exception as a Python object (C++ errors are converted).
+    object python() const;
+    // Writes the exception and its traceback on standard error.
+    void print_traceback() const;
+    [[noreturn]] void rethrow() const { std::rethrow_exception(ptr_); }
+    std::exception_ptr ptr() const { return ptr_; }
+
+  private:
+    std::exception_ptr ptr_;
+    object exc_;  // the Python exception instance
+};
+
+// Call inside a catch (...) block.
+inline CaughtError caught() { return CaughtError(std::current_exception()); }
+
+// -------------------------------------------------------- conversion --
+
+inline object none() { return nb::none(); }
+object py(const char* s);
+object py(std::string_view s);
+inline object py(const std::string& s) { return py(std::string_view(s)); }
+object py(long long v);
+inline object py(int v) { return py(static_cast<long long>(v)); }
+inline object py(long v) { return py(static_cast<long long>(v)); }
+inline object py(unsigned long v) { return py(static_cast<long long>(v)); }
+inline object py(unsigned long long v) { return py(static_cast<long long>(v)); }
+object py(double v);
+inline object py(bool v) { return nb::borrow(v ? Py_True : Py_False); }
+inline object py(handle h) { return nb::borrow(h); }
+inline object py(const object& o) { return o; }
+inline object py(object&& o) { return std::move(o); }
+inline object py(std::nullptr_t) { return nb::none(); }
+
+// A new tuple of the values, each converted with py().
+template <class... A>
+object tuple(A&&... items) {
+    PyObject* t = PyTuple_New(sizeof...(A));
+    if (!t) throw nb::python_error();
+    object out = nb::steal(t);
+    Py_ssize_t i = 0;
+    ((PyTuple_SET_ITEM(t, i++, py(std::forward<A>(items)).release().ptr())), ...);
+    return out;
+}
+
+// UTF-8 text of a Python str (throws for anything else).
+std::string_view utf8(handle str);
+// str(o) as UTF-8.
+std::string str(handle o);
+// repr(o) as UTF-8.
+std::string repr(handle o);
+// Python truth value of o.
+bool truthy(handle o);
+long long as_int(handle o);
+double as_double(handle o);
+
+// ---------------------------------------------------------- attributes --
+
+object getattr(handle o, PyObject* name);
+// The attribute, or a null object when it does not exist (only a missing
+// attribute counts; other lookup errors propagate).
+object getattr_opt(handle o, PyObject* name);
+// The attribute, or `fallback` when it does not exist.
+object getattr_or(handle o, PyObject* name, handle fallback);
+bool hasattr(handle o, PyObject* name);
+void setattr(handle o, PyObject* name, handle value);
+inline void setattr(handle o, PyObject* name, const object& value) {
+    setattr(o, name, handle(value));
+}
+template <class T>
+void setattr(handle o, PyObject* name, T&& value) {
+    setattr(o, name, handle(py(std::forward<T>(value))));
+}
+
+// ---------------------------------------------------------------- calls --
+
+// Keyword names of a call site, made once: static const KwNames kw{"count", "block"};
+class KwNames {
+  public:
+    KwNames(std::initializer_list<const char*> names);
+    PyObject* tuple() const { return tuple_; }
+    Py_ssize_t size() const { return size_; }
+
+  private:
+    PyObject* tuple_;
+    Py_ssize_t size_;
+};
+
+object vectorcall(handle callable, PyObject* const* args, std::size_t nargs, PyObject* kwnames = nullptr);
+object vectorcall_method(PyObject* name, PyObject* const* args, std::size_t nargs,
+                         PyObject* kwnames = nullptr);
+
+// f(args...)
+template <class... A>
+object call(handle f, A&&... args) {
+    object held[] = {object(), py(std::forward<A>(args))...};
+    PyObject* raw[sizeof...(A) + 1];
+    for (std::size_t i = 0; i <= sizeof...(A); ++i) raw[i] = held[i].ptr();
+    return vectorcall(f, raw + 1, sizeof...(A));
+}
+
+// o.name(args...), through attribute lookup on the object so overrides run.
+template <class... A>
+object call_method(handle o, PyObject* name, A&&... args) {
+    object held[] = {nb::borrow(o), py(std::forward<A>(args))...};
+    PyObject* raw[sizeof...(A) + 1];
+    for (std::size_t i = 0; i <= sizeof...(A); ++i) raw[i] = held[i].ptr();
+    return vectorcall_method(name, raw, sizeof...(A) + 1);
+}
+
+// f(positional..., **{kw names: values}); values follow the positionals.
+template <class... A>
+object call_kw(handle f, const KwNames& kw, A&&... args) {
+    object held[] = {object(), py(std::forward<A>(args))...};
+    PyObject* raw[sizeof...(A) + 1];
+    for (std::size_t i = 0; i <= sizeof...(A); ++i) raw[i] = held[i].ptr();
+    return vectorcall(f, raw + 1, sizeof...(A) - static_cast<std::size_t>(kw.size()), kw.tuple());
+}
+
+template <class... A>
+object call_method_kw(handle o, PyObject* name, const KwNames& kw, A&&... args) {
+    object held[] = {nb::borrow(o), py(std::forward<A>(args))...};
+    PyObject* raw[sizeof...(A) + 1];
+    for (std::size_t i = 0; i <= sizeof...(A); ++i) raw[i] = held[i].ptr();
+    return vectorcall_method(name, raw, sizeof...(A) + 1 - static_cast<std::size_t>(kw.size()),
+                             kw.tuple());
+}
+
+// import module; module.attr
+object import(const char* module);
+object import_attr(const char* module, const char* attr);
+
+// ----------------------------------------------------------------- text --
+
+// Text building for log lines and error texts: strings are copied, numbers
+// written in decimal, Python objects with str().
+namespace detail {
+inline void append(std::string& out, std::string_view s) { out.append(s); }
+inline void append(std::string& out, const char* s) { out.append(s); }
+inline void append(std::string& out, const std::string& s) { out.append(s); }
+inline void append(std::string& out, char c) { out.push_back(c); }
+void append(std::string& out, long long v);
+inline void append(std::string& out, int v) { append(out, static_cast<long long>(v)); }
+inline void append(std::string& out, long v) { append(out, static_cast<long long>(v)); }
+inline void append(std::string& out, unsigned long v) { append(out, static_cast<long long>(v)); }
+inline void append(std::string& out, unsigned long long v) { append(out, static_cast<long long>(v)); }
+void append(std::string& out, double v);  // Python's repr of a float
+void append(std::string& out, handle o);   // str(o)
+inline void append(std::string& out, const object& o) { append(out, handle(o)); }
+}  // namespace detail
+
+template <class... A>
+std::string cat(A&&... parts) {
+    std::string out;
+    (detail::append(out, std::forward<A>(parts)), ...);
+    return out;
+}
+
+// Python's repr() of a double: shortest round-trip digits, ".0" on whole
+// numbers, exponent form outside 1e-4 <= |v| < 1e16, "inf"/"nan".
+std::string float_repr(double v);
+// printf-style "%.Nf" of a double.
+std::string fixed(double v, int decimals);
+
+}  // namespace korva

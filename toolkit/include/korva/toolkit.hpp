@@ -1,0 +1,18 @@
+// The korva toolkit: everything a deliverable module needs to define
+// Python-shaped classes with C++ bodies. See toolkit/README.md.
+#pragma once
+
+#include "korva/args.hpp"
+#include "korva/classes.hpp"
+#include "korva/coro.hpp"
+#include "korva/json.hpp"
+#include "korva/log.hpp"
+#include "korva/py.hpp"
+
+namespace korva {
+
+// Module initialisation: creates the toolkit's function and coroutine types
+// for this module. Call first in NB_MODULE.
+void init_module(handle module);
+
+}  // namespace korva

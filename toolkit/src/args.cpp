@@ -1,0 +1,158 @@
+#include "korva/args.hpp"
+
+namespace korva {
+
+namespace {
+
+bool isinstance_abc(handle value, const char* abc) {
+    static PyObject* numbers = import("numbers").release().ptr();  // kept for the process
+    object cls = nb::steal(PyObject_GetAttrString(numbers, abc));
+    if (!cls.is_valid()) throw_current();
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw_current();
+    return r != 0;
+}
+
+std::string tp_name_of(handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+}  // namespace
+
+bool is_number(handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v) || PyFloat_Check(v)) return true;
+    if (PyUnicode_Check(v) || PyBytes_Check(v) || v == Py_None) return false;
+    if (PyIndex_Check(v)) return true;
+    if (isinstance_abc(value, "Real")) return true;
+    return isinstance_abc(value, "Number") && !isinstance_abc(value, "Complex");
+}
+
+object to_int(handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_CheckExact(v)) return nb::borrow(value);
+    if (!is_number(value)) raise_type_error(std::string("must be a number, not ") + tp_name_of(value));
+    PyObject* r = PyNumber_Long(v);
+    if (!r) throw_current();
+    return nb::steal(r);
+}
+
+object to_double(handle value) {
+    PyObject* v = value.ptr();
+    if (PyFloat_CheckExact(v)) return nb::borrow(value);
+    if (!is_number(value)) raise_type_error(std::string("must be a real number, not ") + tp_name_of(value));
+    PyObject* r = PyNumber_Float(v);
+    if (!r) throw_current();
+    return nb::steal(r);
+}
+
+const char* kind_description(Kind k) {
+    switch (k) {
+        case Kind::Text: return "str";
+        case Kind::TextOrNone: return "str or None";
+        case Kind::Dict: return "dict";
+        case Kind::DictOrNone: return "dict or None";
+        case Kind::List: return "list";
+        case Kind::Int: return "a number";
+        case Kind::Double: return "a real number";
+        case Kind::Any: break;
+    }
+    return "any value";
+}
+
+Signature::Signature(std::string qualname, std::initializer_list<Param> params)
+    : qualname_(std::move(qualname)), params_(params) {
+    if (params_.size() > kMaxParams) throw std::length_error("too many parameters");
+    for (const Param& p : params_) {
+        names_.push_back(intern(p.name));
+        switch (p.dflt.type) {
+            case Default::Type::Required: defaults_.emplace_back(); break;
+            case Default::Type::None: defaults_.push_back(none()); break;
+            case Default::Type::Int: defaults_.push_back(py(p.dflt.i)); break;
+            case Default::Type::Double: defaults_.push_back(py(p.dflt.d)); break;
+            case Default::Type::Text: defaults_.push_back(py(p.dflt.s)); break;
+            case Default::Type::Bool: defaults_.push_back(py(p.dflt.i != 0)); break;
+        }
+    }
+}
+
+void Signature::fail(const std::string& what) const { raise_type_error(qualname_ + "() " + what); }
+
+object Signature::check(std::size_t index, handle value) const {
+    const Param& p = params_[index];
+    PyObject* v = value.ptr();
+    bool ok = true;
+    switch (p.kind) {
+        case Kind::Any: return nb::borrow(value);
+        case Kind::Text: ok = PyUnicode_CheckExact(v); break;
+        case Kind::TextOrNone: ok = v == Py_None || PyUnicode_CheckExact(v); break;
+        case Kind::Dict: ok = PyDict_CheckExact(v); break;
+        case Kind::DictOrNone: ok = v == Py_None || PyDict_CheckExact(v); break;
+        case Kind::List: ok = PyList_CheckExact(v); break;
+        case Kind::Int:
+            if (PyLong_CheckExact(v)) return nb::borrow(value);
+            if (!is_number(value)) { ok = false; break; }
+            return to_int(value);
+        case Kind::Double:
+            if (PyFloat_CheckExact(v)) return nb::borrow(value);
+            if (!is_number(value)) { ok = false; break; }
+            return to_double(value);
+    }
+    if (!ok)
+        fail(std::string("argument '") + p.name + "' must be " + kind_description(p.kind) + ", not " +
+             tp_name_of(value));
+    return nb::borrow(value);
+}
+
+void Signature::bind(Args& out, PyObject* const* args, std::size_t nargs, PyObject* kwnames) const {
+    const std::size_t n = params_.size();
+    if (nargs > n) {
+        fail("takes at most " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") + " (" +
+             std::to_string(nargs) + " given)");
+    }
+    out.n_ = n;
+    for (std::size_t i = 0; i < nargs; ++i) out.v_[i] = nb::borrow(args[i]);
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            std::size_t idx = n;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (names_[i] == key) { idx = i; break; }
+            }
+            if (idx == n) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    int eq = PyUnicode_Compare(names_[i], key);
+                    if (eq == -1 && PyErr_Occurred()) throw_current();
+                    if (eq == 0) { idx = i; break; }
+                }
+            }
+            if (idx == n) fail("got an unexpected keyword argument '" + str(key) + "'");
+            if (out.v_[idx].is_valid()) fail("got multiple values for argument '" + std::string(params_[idx].name) + "'");
+            out.v_[idx] = nb::borrow(args[nargs + static_cast<std::size_t>(k)]);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!out.v_[i].is_valid()) {
+            if (!defaults_[i].is_valid()) fail(std::string("missing required argument '") + params_[i].name + "'");
+            out.v_[i] = defaults_[i];
+            continue;  // defaults are valid by construction
+        }
+        if (params_[i].kind != Kind::Any) out.v_[i] = check(i, out.v_[i]);
+    }
+}
+
+std::string Signature::text_signature() const {
+    std::string s = "($self";
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        s += ", ";
+        s += params_[i].name;
+        const Default& d = params_[i].dflt;
+        if (d.type != Default::Type::Required) {
+            s += '=';
+            s += korva::repr(defaults_[i]);
+        }
+    }
+    s += ')';
+    return s;
+}
+
+}  // namespace korva

@@ -1,0 +1,245 @@
+#include "korva/classes.hpp"
+
+#include <structmember.h>
+
+namespace korva {
+
+namespace {
+
+struct FuncObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    FuncDef* def;
+    PyObject* dict;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* weakrefs;
+};
+
+PyTypeObject* func_type = nullptr;
+
+PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FuncObject*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const FuncDef* def = f->def;
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%U() needs an argument", def->qualname);
+        return nullptr;
+    }
+    try {
+        Args a;
+        def->sig.bind(a, args + 1, static_cast<std::size_t>(nargs - 1), kwnames);
+        if (def->async) return wrap(def->async(nb::borrow(args[0]), std::move(a)), def->name, def->qualname).release().ptr();
+        return def->plain(args[0], a).release().ptr();
+    } catch (...) {
+        restore_exception(std::current_exception());
+        return nullptr;
+    }
+}
+
+PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+void func_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* func_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    return PyUnicode_FromFormat("<korva_function %U at %p>", f->def->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    PyObject* n = reinterpret_cast<FuncObject*>(self)->def->name;
+    Py_INCREF(n);
+    return n;
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    PyObject* n = reinterpret_cast<FuncObject*>(self)->def->qualname;
+    Py_INCREF(n);
+    return n;
+}
+PyObject* get_abstract(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<FuncObject*>(self)->def->abstract); }
+PyObject* get_text_signature(PyObject* self, void*) {
+    try {
+        return py(reinterpret_cast<FuncObject*>(self)->def->sig.text_signature()).release().ptr();
+    } catch (...) {
+        restore_exception(std::current_exception());
+        return nullptr;
+    }
+}
+
+PyGetSetDef func_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__isabstractmethod__", get_abstract, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef func_members[] = {
+    {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+object make_function(FuncDef* def, const std::string& module, const char* doc) {
+    auto* f = PyObject_New(FuncObject, func_type);
+    if (!f) throw_current();
+    f->vectorcall = func_vectorcall;
+    f->def = def;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->module = py(module).release().ptr();
+    f->doc = doc ? py(doc).release().ptr() : nb::none().release().ptr();
+    object fn = nb::steal(reinterpret_cast<PyObject*>(f));
+    if (def->async) {
+        // The marker asyncio.iscoroutinefunction looks for on non-Python functions.
+        object coroutines = import("asyncio.coroutines");
+        if (object marker = getattr_opt(coroutines, "_is_coroutine"_id); marker.is_valid())
+            setattr(fn, "_is_coroutine"_id, marker);
+        object inspect = import("inspect");
+        if (object mark = getattr_opt(inspect, "markcoroutinefunction"_id); mark.is_valid()) call(mark, fn);
+    }
+    return fn;
+}
+
+}  // namespace
+
+void init_function_type(handle module) {
+    PyObject* modname = PyModule_GetNameObject(module.ptr());
+    if (!modname) throw_current();
+    static std::string type_name;
+    type_name = str(modname) + ".korva_function";
+    Py_DECREF(modname);
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
+        {Py_tp_getset, func_getset},
+        {Py_tp_members, func_members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        type_name.c_str(), sizeof(FuncObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots,
+    };
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw_current();
+    func_type = reinterpret_cast<PyTypeObject*>(t);
+}
+
+// ------------------------------------------------------------ builder --
+
+ClassBuilder::ClassBuilder(const char* module, const char* name, std::vector<object> bases, Meta meta)
+    : module_(module), name_(name), bases_(std::move(bases)), meta_(meta) {
+    PyObject* d = PyDict_New();
+    if (!d) throw_current();
+    ns_ = nb::steal(d);
+    PyDict_SetItemString(d, "__module__", py(module_).ptr());
+    PyDict_SetItemString(d, "__qualname__", py(name_).ptr());
+}
+
+ClassBuilder& ClassBuilder::add(const char* name, FuncDef* def, const char* doc) {
+    def->name = intern(name);
+    def->qualname = py(name_ + "." + name).release().ptr();
+    if (PyDict_SetItemString(ns_.ptr(), name, make_function(def, module_, doc).ptr()) != 0) throw_current();
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def(const char* name, std::initializer_list<Param> params, PlainImpl impl,
+                                const char* doc) {
+    auto* d = new FuncDef{Signature(name_ + "." + name, params), impl, nullptr, false};  // kept for the process
+    return add(name, d, doc);
+}
+
+ClassBuilder& ClassBuilder::def_async(const char* name, std::initializer_list<Param> params, AsyncImpl impl,
+                                      const char* doc) {
+    auto* d = new FuncDef{Signature(name_ + "." + name, params), nullptr, impl, false};
+    return add(name, d, doc);
+}
+
+ClassBuilder& ClassBuilder::def_abstract_async(const char* name, std::initializer_list<Param> params,
+                                               AsyncImpl impl, const char* doc) {
+    auto* d = new FuncDef{Signature(name_ + "." + name, params), nullptr, impl, true};
+    return add(name, d, doc);
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, object value) {
+    if (PyDict_SetItemString(ns_.ptr(), name, value.ptr()) != 0) throw_current();
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) { return attr("__doc__", py(text)); }
+
+object ClassBuilder::build() {
+    object meta = meta_ == Meta::ABC ? import_attr("abc", "ABCMeta") : nb::borrow((PyObject*)&PyType_Type);
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(bases_.size()));
+    if (!t) throw_current();
+    object bases = nb::steal(t);
+    for (std::size_t i = 0; i < bases_.size(); ++i)
+        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), bases_[i].inc_ref().ptr());
+    return call(meta, py(name_), bases, ns_);
+}
+
+// ----------------------------------------------------------- invoking --
+
+const FuncDef* native_method(handle self, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(self.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* descr = _PyType_Lookup(tp, name);
+    if (!descr || Py_TYPE(descr) != func_type) return nullptr;
+    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (dictptr && *dictptr) {
+        PyObject* shadow = PyDict_GetItemWithError(*dictptr, name);
+        if (shadow) return nullptr;
+        if (PyErr_Occurred()) throw_current();
+    }
+    return reinterpret_cast<FuncObject*>(descr)->def;
+}
+
+object call_native_plain(const FuncDef* def, handle self, PyObject* const* args, std::size_t nargs,
+                         PyObject* kwnames) {
+    Args a;
+    def->sig.bind(a, args, nargs, kwnames);
+    return def->plain(self, a);
+}
+
+Task<object> call_native_async(const FuncDef* def, handle self, PyObject* const* args, std::size_t nargs,
+                               PyObject* kwnames) {
+    Args a;
+    def->sig.bind(a, args, nargs, kwnames);
+    return def->async(nb::borrow(self), std::move(a));
+}
+
+namespace detail {
+
+Task<object> await_object(object awaitable) { co_return co_await std::move(awaitable); }
+
+Task<object> invoke_async_raw(object self, PyObject* name, PyObject* const* args, std::size_t nargs,
+                              PyObject* kwnames) {
+    if (const FuncDef* def = native_method(self, name); def && def->async)
+        return call_native_async(def, self, args + 1, nargs - 1, kwnames);
+    return await_object(vectorcall_method(name, args, nargs, kwnames));
+}
+
+}  // namespace detail
+
+}  // namespace korva

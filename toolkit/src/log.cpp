@@ -1,0 +1,47 @@
+#include "korva/log.hpp"
+
+#include <vector>
+
+namespace korva {
+
+void Logger::bind(handle logger) {
+    Py_XDECREF(logger_);
+    logger_ = nb::borrow(logger).release().ptr();
+}
+
+bool Logger::enabled(Level level) const {
+    if (!logger_) return false;
+    PyObject* args[2] = {logger_, PyLong_FromLong(static_cast<long>(level))};
+    if (!args[1]) throw_current();
+    PyObject* r = PyObject_VectorcallMethod("isEnabledFor"_id, args, 2, nullptr);
+    Py_DECREF(args[1]);
+    if (!r) throw_current();
+    bool on = r == Py_True || (r != Py_False && PyObject_IsTrue(r) > 0);
+    Py_DECREF(r);
+    return on;
+}
+
+void Logger::emit(Level level, object msg, std::initializer_list<object> args, handle exc_info) const {
+    PyObject* name = nullptr;
+    switch (level) {
+        case Level::Debug: name = "debug"_id; break;
+        case Level::Info: name = "info"_id; break;
+        case Level::Warning: name = "warning"_id; break;
+        case Level::Error: name = "error"_id; break;
+    }
+    std::vector<PyObject*> raw;
+    raw.reserve(args.size() + 3);
+    raw.push_back(logger_);
+    raw.push_back(msg.ptr());
+    for (const object& a : args) raw.push_back(a.ptr());
+    PyObject* kwnames = nullptr;
+    if (exc_info.is_valid()) {
+        static const KwNames kw{"exc_info"};
+        raw.push_back(exc_info.ptr());
+        kwnames = kw.tuple();
+    }
+    std::size_t npos = raw.size() - (kwnames ? 1 : 0);
+    vectorcall_method(name, raw.data(), npos, kwnames);
+}
+
+}  // namespace korva

@@ -1,0 +1,10 @@
+#include "korva/toolkit.hpp"
+
+namespace korva {
+
+void init_module(handle module) {
+    init_function_type(module);
+    init_coroutine_type(module);
+}
+
+}  // namespace korva
