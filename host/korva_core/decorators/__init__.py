@@ -1,0 +1,1 @@
+"""Class decorators of the host package."""

@@ -1,0 +1,1 @@
+"""Networking: stream nodes, their Redis client and the host components they drive."""

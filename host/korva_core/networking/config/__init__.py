@@ -1,0 +1,1 @@
+"""Agent contexts handed to the agent relay."""

@@ -1,0 +1,1 @@
+"""Simulator side of the stream nodes."""

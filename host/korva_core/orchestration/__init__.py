@@ -1,0 +1,1 @@
+"""The orchestration model: agents, sensors and perceptors of a training run."""
