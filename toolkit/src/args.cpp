@@ -108,8 +108,13 @@ void Signature::bind(Args& out, PyObject* const* args, std::size_t nargs, PyObje
         fail("takes at most " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") + " (" +
              std::to_string(nargs) + " given)");
     }
+    out.release();
+    for (std::size_t i = 0; i < n; ++i) out.v_[i] = nullptr;
     out.n_ = n;
-    for (std::size_t i = 0; i < nargs; ++i) out.v_[i] = nb::borrow(args[i]);
+    for (std::size_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        out.v_[i] = args[i];
+    }
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -126,17 +131,23 @@ void Signature::bind(Args& out, PyObject* const* args, std::size_t nargs, PyObje
                 }
             }
             if (idx == n) fail("got an unexpected keyword argument '" + str(key) + "'");
-            if (out.v_[idx].is_valid()) fail("got multiple values for argument '" + std::string(params_[idx].name) + "'");
-            out.v_[idx] = nb::borrow(args[nargs + static_cast<std::size_t>(k)]);
+            if (out.v_[idx]) fail("got multiple values for argument '" + std::string(params_[idx].name) + "'");
+            PyObject* value = args[nargs + static_cast<std::size_t>(k)];
+            Py_INCREF(value);
+            out.v_[idx] = value;
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (!out.v_[i].is_valid()) {
+        if (!out.v_[i]) {
             if (!defaults_[i].is_valid()) fail(std::string("missing required argument '") + params_[i].name + "'");
-            out.v_[i] = defaults_[i];
+            out.v_[i] = defaults_[i].inc_ref().ptr();
             continue;  // defaults are valid by construction
         }
-        if (params_[i].kind != Kind::Any) out.v_[i] = check(i, out.v_[i]);
+        if (params_[i].kind != Kind::Any) {
+            object checked = check(i, out.v_[i]);
+            Py_DECREF(out.v_[i]);
+            out.v_[i] = checked.release().ptr();
+        }
     }
 }
 

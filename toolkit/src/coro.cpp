@@ -179,11 +179,13 @@ struct CoroObject {
 PyTypeObject* coro_type = nullptr;
 
 void set_stop_iteration(PyObject* value) {
-    if (value == Py_None) {
-        PyErr_SetNone(PyExc_StopIteration);
+    if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+        // Instantiation is deferred; the value arrives as StopIteration.value.
+        PyErr_SetObject(PyExc_StopIteration, value);
         return;
     }
-    // StopIteration(value) built explicitly so tuples arrive whole.
+    // A tuple or an exception would be taken apart as constructor arguments:
+    // build the instance explicitly so the value arrives whole.
     PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);
     if (e) {
         PyErr_SetObject(PyExc_StopIteration, e);

@@ -12,7 +12,7 @@
 
 #include "korva/py.hpp"
 
-#include <array>
+#include <utility>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -49,17 +49,32 @@ struct Param {
 constexpr std::size_t kMaxParams = 16;
 
 // The checked arguments of one call, in parameter order, each a strong
-// reference (converted values for Int and Double parameters).
+// reference (converted values for Int and Double parameters). Kept as raw
+// owned pointers so that moving them into a coroutine frame is a copy of a
+// few words.
 class Args {
   public:
-    Args() = default;
-    Args(Args&&) noexcept = default;
-    Args& operator=(Args&&) noexcept = default;
+    Args() noexcept = default;
+    Args(Args&& o) noexcept : n_(o.n_) {
+        for (std::size_t i = 0; i < n_; ++i) v_[i] = o.v_[i];
+        o.n_ = 0;
+    }
+    Args& operator=(Args&& o) noexcept {
+        if (this != &o) {
+            release();
+            n_ = o.n_;
+            for (std::size_t i = 0; i < n_; ++i) v_[i] = o.v_[i];
+            o.n_ = 0;
+        }
+        return *this;
+    }
+    Args(const Args&) = delete;
+    ~Args() { release(); }
 
     handle operator[](std::size_t i) const { return v_[i]; }
-    const object& obj(std::size_t i) const { return v_[i]; }
-    object take(std::size_t i) { return std::move(v_[i]); }
-    bool is_none(std::size_t i) const { return v_[i].is_none(); }
+    object obj(std::size_t i) const { return nb::borrow(v_[i]); }
+    object take(std::size_t i) { return nb::steal(std::exchange(v_[i], nullptr)); }
+    bool is_none(std::size_t i) const { return v_[i] == Py_None; }
     long long i64(std::size_t i) const { return as_int(v_[i]); }
     double f64(std::size_t i) const { return as_double(v_[i]); }
     std::string_view text(std::size_t i) const { return utf8(v_[i]); }
@@ -67,7 +82,11 @@ class Args {
 
   private:
     friend class Signature;
-    std::array<object, kMaxParams> v_;
+    void release() noexcept {
+        for (std::size_t i = 0; i < n_; ++i) Py_XDECREF(v_[i]);
+        n_ = 0;
+    }
+    PyObject* v_[kMaxParams];
     std::size_t n_ = 0;
 };
 

@@ -1,0 +1,61 @@
+"""Coroutine bridge cost, beside the same awaits written in Python, measured in one run.
+
+    python bench/bench_bridge.py
+
+Rows:
+  python pair    an `async def` that awaits an already finished `async def` (driven by send(None))
+  native pair    a C++ coroutine method that awaits the same finished `async def`
+  C++ -> C++     one await of a trivial C++ coroutine from C++ (per await)
+"""
+
+import statistics
+import timeit
+
+from korva_core._toolkit_probe import Probe
+
+
+async def inner():
+    return 1
+
+
+async def outer():
+    return await inner()
+
+
+def drive(make, *args):
+    coro = make(*args)
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("did not finish")
+
+
+def best(stmt, number, repeat=7):
+    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
+
+
+def interleaved(stmts, number, rounds=15):
+    """Best time per call of each statement, measured in alternation so load drift hits all alike."""
+    times = [float("inf")] * len(stmts)
+    for _ in range(rounds):
+        for i, stmt in enumerate(stmts):
+            times[i] = min(times[i], timeit.timeit(stmt, number=number) / number)
+    return times
+
+
+def main():
+    probe = Probe()
+    call_and_await = probe.call_and_await
+    assert drive(outer) == drive(call_and_await, inner) == 1
+    n = 200_000
+    python_pair, native_pair = interleaved([lambda: drive(outer), lambda: drive(call_and_await, inner)], n // 4)
+    awaits = 2_000_000
+    loop_cost = best(lambda: drive(probe.cxx_awaits, awaits), 1, repeat=5) / awaits
+    print(f"python pair   {python_pair * 1e9:8.1f} ns")
+    print(f"native pair   {native_pair * 1e9:8.1f} ns   ratio native/python = {native_pair / python_pair:.2f}")
+    print(f"C++ -> C++    {loop_cost * 1e9:8.1f} ns per await")
+
+
+if __name__ == "__main__":
+    main()

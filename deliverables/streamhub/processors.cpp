@@ -1,0 +1,370 @@
+// StreamHub: the registry of per-unique-id processors, the idle clean-up
+// thread, and the processors themselves (each a daemon thread with an event
+// loop and a Redis client of its own).
+#include "streamhub.hpp"
+
+namespace streamhub::ops {
+
+namespace {
+
+object list_of_keys(handle mapping) {
+    object keys = nb::steal(PySequence_List(mapping.ptr()));
+    if (!keys.is_valid()) throw_current();
+    return keys;
+}
+
+void sleep_seconds(double seconds) { call(getattr(F.time, "sleep"_id), seconds); }
+
+// Prints the error being handled with its traceback on standard error.
+void print_error(const CaughtError& err) { err.print_traceback(); }
+
+}  // namespace
+
+// ------------------------------------------------------------ registry --
+
+object stop_processor(handle self, Args& a) {
+    object unique_id = a.obj(0);
+    LockGuard guard(getattr(self, "processor_lock"_id));
+    object processors = getattr(self, "processors"_id);
+    PyObject* found = PyObject_GetItem(processors.ptr(), unique_id.ptr());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_current();
+        PyErr_Clear();
+        return nb::none();
+    }
+    object processor = nb::steal(found);
+    setattr(processor, "is_running"_id, false);
+    object thread = getattr(processor, "thread"_id);
+    if (!thread.is_none() && truthy(call_method(thread, "is_alive"_id))) {
+        static const KwNames kw{"timeout"};
+        call_method_kw(thread, "join"_id, kw, 5.0);  // a thread still alive is left to see its cleared flag
+    }
+    if (PyObject_DelItem(processors.ptr(), unique_id.ptr()) != 0) throw_current();
+    call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+    logger.debug_text([&] { return cat("Stopped processor for unique ID: ", unique_id); });
+    return nb::none();
+}
+
+object cleanup_idle_processors(handle self, Args&) {
+    const double now = wall_clock();
+    LockGuard guard(getattr(self, "processor_lock"_id));
+    object processors = getattr(self, "processors"_id);
+    std::vector<object> idle;
+    // Select every idle processor first, so the registry does not change while walked.
+    object keys = list_of_keys(processors);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        object unique_id = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
+        object processor = nb::steal(PyObject_GetItem(processors.ptr(), unique_id.ptr()));
+        if (!processor.is_valid()) throw_current();
+        object last = getattr(processor, "last_activity"_id);
+        if (last.is_none()) continue;
+        object idle_time = nb::steal(PyNumber_Subtract(py(now).ptr(), last.ptr()));
+        if (!idle_time.is_valid()) throw_current();
+        int over = PyObject_RichCompareBool(idle_time.ptr(), getattr(self, "processor_idle_timeout"_id).ptr(), Py_GT);
+        if (over < 0) throw_current();
+        if (over) idle.push_back(unique_id);
+    }
+    for (const object& unique_id : idle) {
+        logger.debug_text([&] { return cat("Cleaning up idle processor for unique ID: ", unique_id); });
+        invoke(self, "_stop_processor"_id, unique_id);
+    }
+    return nb::none();
+}
+
+object start_cleanup_thread(handle self, Args&) {
+    object node = nb::borrow(self);
+    // The thread's body, bound to this node.
+    object cleanup_loop = nb::cpp_function(
+        [node]() {
+            while (truthy(getattr(node, "_is_running"_id))) {
+                try {
+                    invoke(node, "_cleanup_idle_processors"_id);
+                    sleep_seconds(1.0);
+                } catch (...) {
+                    CaughtError err = caught();
+                    if (!err.ordinary()) throw;
+                    logger.error_text([&] { return cat("Error in cleanup thread: ", err.text()); });
+                    sleep_seconds(1.0);
+                }
+            }
+        },
+        nb::name("cleanup_loop"));
+    static const KwNames kw{"target", "daemon"};
+    object thread = call_kw(getattr(F.threading, "Thread"_id), kw, cleanup_loop, true);
+    setattr(self, "_cleanup_thread"_id, thread);
+    call_method(thread, "start"_id);
+    return nb::none();
+}
+
+object get_processor_stats(handle self, Args&) {
+    LockGuard guard(getattr(self, "processor_lock"_id));
+    object processors = getattr(self, "processors"_id);
+    object details = nb::steal(PyDict_New());
+    object keys = list_of_keys(processors);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        PyObject* unique_id = PyList_GET_ITEM(keys.ptr(), i);
+        object processor = nb::steal(PyObject_GetItem(processors.ptr(), unique_id));
+        if (!processor.is_valid()) throw_current();
+        object entry = nb::steal(PyDict_New());
+        for (PyObject* name : {"is_running"_id, "message_count"_id, "last_activity"_id, "consumer_name"_id})
+            if (PyDict_SetItem(entry.ptr(), name, getattr(processor, name).ptr()) != 0) throw_current();
+        if (PyDict_SetItem(details.ptr(), unique_id, entry.ptr()) != 0) throw_current();
+    }
+    object stats = nb::steal(PyDict_New());
+    PyDict_SetItemString(stats.ptr(), "total_processors", py(static_cast<long long>(PyList_GET_SIZE(keys.ptr()))).ptr());
+    object ids = nb::steal(PySequence_List(getattr(self, "unique_ids"_id).ptr()));
+    if (!ids.is_valid()) throw_current();
+    PyDict_SetItemString(stats.ptr(), "unique_ids", ids.ptr());
+    PyDict_SetItemString(stats.ptr(), "processor_details", details.ptr());
+    return stats;
+}
+
+// ------------------------------------------------------------ creation --
+
+object detect_new_unique_id(handle self, Args& a) {
+    object unique_id = getattr(a[0], "unique_id"_id);
+    if (unique_id.is_none() || !truthy(unique_id)) return nb::none();
+    LockGuard guard(getattr(self, "processor_lock"_id));
+    object ids = getattr(self, "unique_ids"_id);
+    int seen = PySequence_Contains(ids.ptr(), unique_id.ptr());
+    if (seen < 0) throw_current();
+    if (seen) return nb::none();
+    call_method(ids, "add"_id, unique_id);
+    return unique_id;
+}
+
+Task<object> create_processor_for_unique_id(object self, Args a) {
+    // Never suspends: the lock is held across the registry test, the thread
+    // start and the registration.
+    object unique_id = a.obj(0);
+    LockGuard guard(getattr(self, "processor_lock"_id));
+    object processors = getattr(self, "processors"_id);
+    int exists = PySequence_Contains(processors.ptr(), unique_id.ptr());
+    if (exists < 0) throw_current();
+    if (exists) {
+        logger.debug_text([&] { return cat("Processor for ", unique_id, " already exists"); });
+        co_return py(true);
+    }
+    try {
+        object hex = getattr(call(getattr(F.uuid, "uuid4"_id)), "hex"_id);
+        std::string consumer = cat(getattr(self, "consumer_name"_id), "-", unique_id, "-", utf8(hex).substr(0, 8));
+        object processor = call(F.processor_instance, unique_id, consumer);
+        static const KwNames kw{"target", "args", "daemon", "name"};
+        object thread = call_kw(getattr(F.threading, "Thread"_id), kw, getattr(self, "_run_processor"_id),
+                                tuple(processor), true, cat("processor-", unique_id));
+        setattr(processor, "thread"_id, thread);
+        setattr(processor, "is_running"_id, true);
+        call_method(thread, "start"_id);
+        if (PyObject_SetItem(processors.ptr(), unique_id.ptr(), processor.ptr()) != 0) throw_current();
+        logger.debug_text([&] { return cat("Created processor for unique ID: ", unique_id); });
+        co_return py(true);
+    } catch (...) {
+        CaughtError err = caught();
+        if (!err.ordinary()) throw;
+        logger.error_text([&] { return cat("Failed to create processor for ", unique_id, ": ", err.text()); });
+    }
+    co_return py(false);
+}
+
+object run_processor(handle self, Args& a) {
+    object processor = a.obj(0);
+    object unique_id = getattr(processor, "unique_id"_id);
+    logger.debug_text([&] { return cat("Starting processor for unique ID: ", unique_id); });
+    object loop;
+    std::exception_ptr leaving;
+    try {
+        try {
+            loop = call(getattr(F.asyncio, "new_event_loop"_id));
+            call(getattr(F.asyncio, "set_event_loop"_id), loop);
+            setattr(call(getattr(F.threading, "current_thread"_id)), "name"_id, cat("StreamHub-", unique_id));
+            call_method(loop, "run_until_complete"_id, invoke(self, "_processor_main_loop"_id, processor));
+        } catch (...) {
+            CaughtError err = caught();
+            if (!err.ordinary()) throw;
+            logger.error_text([&] { return cat("Error in processor ", unique_id, ": ", err.text()); });
+        }
+    } catch (...) {
+        leaving = std::current_exception();
+    }
+    if (loop.is_valid()) {
+        try {
+            call_method(loop, "close"_id);
+        } catch (...) {
+            CaughtError err = caught();
+            if (!err.ordinary() && !leaving) leaving = err.ptr();
+            if (err.ordinary())
+                logger.error_text([&] { return cat("Error closing loop for processor ", unique_id, ": ", err.text()); });
+        }
+    }
+    setattr(processor, "is_running"_id, false);
+    logger.debug_text([&] { return cat("Processor for unique ID ", unique_id, " stopped"); });
+    if (leaving) std::rethrow_exception(leaving);
+    return nb::none();
+}
+
+// ------------------------------------------------------ processor loop --
+
+namespace {
+
+// The processor's decoding rule: like the node's, except that an empty
+// routing id stays the empty text (it serves only the routing test).
+struct ProcessorEntry {
+    object data, timestamp, correlation_id, unique_id;
+};
+
+ProcessorEntry decode_processor_entry(handle fields) {
+    static PyObject* b_data = PyBytes_FromString("data");
+    static PyObject* b_timestamp = PyBytes_FromString("timestamp");
+    static PyObject* b_correlation_id = PyBytes_FromString("correlation_id");
+    static PyObject* b_unique_id = PyBytes_FromString("unique_id");
+    ProcessorEntry e;
+    object raw = field(fields, b_data, "data"_id);
+    e.data = json::loads(raw.is_valid() ? field_text(raw) : py("{}"));
+    raw = field(fields, b_timestamp, "timestamp"_id);
+    PyObject* f = PyFloat_FromString((raw.is_valid() ? field_text(raw) : py("0")).ptr());
+    if (!f) throw_current();
+    e.timestamp = nb::steal(f);
+    raw = field(fields, b_correlation_id, "correlation_id"_id);
+    e.correlation_id = raw.is_valid() ? field_text(raw) : py("");
+    if (PyUnicode_GET_LENGTH(e.correlation_id.ptr()) == 0) e.correlation_id = nb::none();
+    raw = field(fields, b_unique_id, "unique_id"_id);
+    e.unique_id = raw.is_valid() ? field_text(raw) : py("");
+    return e;
+}
+
+// Handles one entry of the processor stream.
+Task<void> processor_entry(object self, object processor, object client, object stream, object group,
+                           object entry_id, object fields) {
+    object unique_id = getattr(processor, "unique_id"_id);
+    bool failed = false;
+    try {
+        ProcessorEntry e = decode_processor_entry(fields);
+        int same = PyObject_RichCompareBool(e.unique_id.ptr(), unique_id.ptr(), Py_EQ);
+        if (same < 0) throw_current();
+        if (!same) {
+            co_await call_method(client, "xack"_id, stream, group, entry_id);
+            co_return;
+        }
+        static const KwNames kw{"message_id", "timestamp", "data", "correlation_id", "unique_id"};
+        object message = call_kw(F.event_message, kw, field_text(entry_id), e.timestamp, e.data, e.correlation_id,
+                                 unique_id);
+        object result = co_await invoke_async(self, "_process_message_in_thread"_id, message, processor);
+        if (!result.is_none()) {
+            static const KwNames pkw{"correlation_id", "redis_client"};
+            co_await invoke_async_kw(self, "_publish_message_in_thread"_id, pkw, result,
+                                     getattr(message, "correlation_id"_id), client);
+        }
+        co_await call_method(client, "xack"_id, stream, group, entry_id);
+        object count = nb::steal(PyNumber_Add(getattr(processor, "message_count"_id).ptr(), py(1).ptr()));
+        if (!count.is_valid()) throw_current();
+        setattr(processor, "message_count"_id, count);
+        setattr(processor, "last_activity"_id, py(wall_clock()));
+    } catch (...) {
+        CaughtError err = caught();
+        if (!err.ordinary()) throw;
+        print_error(err);
+        logger.error_text([&] { return cat("Error processing message in processor ", unique_id, ": ", err.text()); });
+        failed = true;
+    }
+    // A failed entry is acknowledged too; a failure of that goes to the cycle's guard.
+    if (failed) co_await call_method(client, "xack"_id, stream, group, entry_id);
+}
+
+}  // namespace
+
+Task<object> processor_main_loop(object self, Args a) {
+    object processor = a.obj(0);
+    object unique_id = getattr(processor, "unique_id"_id);
+    object client;
+    std::exception_ptr leaving;
+    try {
+        client = call(getattr(F.redis_util, "async_client_from_url"_id), getattr(self, "redis_url"_id));
+        co_await call_method(client, "ping"_id);
+        logger.debug_text([&] { return cat("Processor ", unique_id, " connected to Redis"); });
+        object stream = getattr(self, "input_topic"_id);
+        object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
+        try {
+            static const KwNames kw{"id", "mkstream"};
+            co_await call_method_kw(client, "xgroup_create"_id, kw, stream, group, "0", true);
+        } catch (...) {
+            CaughtError err = caught();
+            if (!err.matches(F.response_error) || err.text().find("BUSYGROUP") == std::string::npos) throw;
+        }
+        static const KwNames rkw{"count", "block"};
+        while (truthy(getattr(processor, "is_running"_id)) && truthy(getattr(self, "_is_running"_id))) {
+            bool pause = false;
+            try {
+                object streams = nb::steal(PyDict_New());
+                if (PyDict_SetItem(streams.ptr(), stream.ptr(), py(">").ptr()) != 0) throw_current();
+                object reply = co_await call_method_kw(client, "xreadgroup"_id, rkw, group,
+                                                       getattr(processor, "consumer_name"_id), streams, 1, 1);
+                object pairs = nb::steal(PyObject_GetIter(reply.ptr()));
+                if (!pairs.is_valid()) throw_current();
+                while (PyObject* raw_pair = PyIter_Next(pairs.ptr())) {
+                    object pair = nb::steal(raw_pair);
+                    auto [stream_name, entries] = unpack2(pair);
+                    object entry_iter = nb::steal(PyObject_GetIter(entries.ptr()));
+                    if (!entry_iter.is_valid()) throw_current();
+                    while (PyObject* raw_entry = PyIter_Next(entry_iter.ptr())) {
+                        object entry = nb::steal(raw_entry);
+                        auto [entry_id, fields] = unpack2(entry);
+                        co_await processor_entry(self, processor, client, stream, group, entry_id, fields);
+                    }
+                    if (PyErr_Occurred()) throw_current();
+                }
+                if (PyErr_Occurred()) throw_current();
+            } catch (...) {
+                CaughtError err = caught();
+                if (!err.ordinary()) throw;
+                logger.error_text([&] { return cat("Error in processor ", unique_id, " main loop: ", err.text()); });
+                pause = true;
+            }
+            if (pause) co_await call(getattr(F.asyncio, "sleep"_id), 1);
+        }
+    } catch (...) {
+        leaving = std::current_exception();
+    }
+    if (client.is_valid() && truthy(client)) {
+        try {
+            co_await call_method(client, "aclose"_id);
+        } catch (...) {
+            CaughtError err = caught();
+            if (!err.ordinary()) {
+                if (!leaving) leaving = err.ptr();
+            } else {
+                logger.error_text([&] { return cat("Error closing Redis client for processor ", unique_id, ": ", err.text()); });
+            }
+        }
+    }
+    if (leaving) std::rethrow_exception(leaving);
+    co_return nb::none();
+}
+
+Task<object> process_message_in_thread(object, Args a) {
+    object message = a.obj(0);
+    object processor = a.obj(1);
+    object reply = nb::steal(PyDict_New());
+    PyDict_SetItemString(reply.ptr(), "processed", Py_True);
+    PyDict_SetItemString(reply.ptr(), "message_id", getattr(message, "message_id"_id).ptr());
+    PyDict_SetItemString(reply.ptr(), "unique_id", getattr(message, "unique_id"_id).ptr());
+    PyDict_SetItemString(reply.ptr(), "original_data", getattr(message, "data"_id).ptr());
+    PyDict_SetItemString(reply.ptr(), "timestamp", py(wall_clock()).ptr());
+    PyDict_SetItemString(reply.ptr(), "processor", getattr(processor, "consumer_name"_id).ptr());
+    co_return reply;
+}
+
+Task<object> publish_message_in_thread(object self, Args a) {
+    object data = a.obj(0);
+    object correlation_id = a.obj(1);
+    object client = a.obj(2);
+    if (client.is_none() || !truthy(client)) co_return py("");
+    object fields = nb::steal(PyDict_New());
+    if (PyDict_SetItem(fields.ptr(), "data"_id, encode_payload(data).ptr()) != 0) throw_current();
+    if (PyDict_SetItem(fields.ptr(), "timestamp"_id, timestamp_bytes(wall_clock()).ptr()) != 0) throw_current();
+    if (!correlation_id.is_none() && PyUnicode_GET_LENGTH(correlation_id.ptr()) > 0)
+        if (PyDict_SetItem(fields.ptr(), "correlation_id"_id, correlation_id.ptr()) != 0) throw_current();
+    object entry_id = co_await call_method(client, "xadd"_id, getattr(self, "output_topic"_id), fields);
+    co_return field_text(entry_id);
+}
+
+}  // namespace streamhub::ops

@@ -1,0 +1,119 @@
+// Shared state of the streamhub module: the facilities bound at load and the
+// helpers its source files share.
+#pragma once
+
+#include <korva/toolkit.hpp>
+
+namespace streamhub {
+
+using namespace korva;
+
+inline constexpr const char* kModule = "korva_core.networking.streamhub";
+
+// Facilities bound when the module loads (kept for the process).
+struct Facilities {
+    PyObject* asyncio;          // the host's event-loop library
+    PyObject* time;             // wall clock and plain sleeps
+    PyObject* threading;        // locks and daemon threads
+    PyObject* uuid;             // UUID version 4
+    PyObject* traceback;        // printing the error being handled
+    PyObject* redis_util;       // korva_core.networking.redis_util
+    PyObject* json_encoder;     // JsonEncoder class
+    PyObject* response_error;   // the Redis library's server-error class
+    PyObject* base_model;       // the typed-record base class
+    PyObject* event_message;    // EventMessage
+    PyObject* processor_instance;  // ProcessorInstance
+};
+
+extern Facilities F;
+extern Logger logger;
+
+// The node's client, or a RuntimeError "Not connected to Redis".
+object require_client(handle self);
+
+// Wall-clock seconds as Python's time.time() gives them.
+double wall_clock();
+
+// JSON text of a payload, as json.dumps(payload, cls=JsonEncoder), UTF-8 bytes.
+object encode_payload(handle data);
+
+// The decimal text of a timestamp as bytes ("1700000000.5", "12.0").
+object timestamp_bytes(double t);
+
+// Text of a field value: bytes are decoded as strict UTF-8, text is kept.
+object field_text(handle value);
+
+// A field of an entry's field map, looked up by its byte-string name (or its
+// text name for clients that decode), or a null object when absent.
+object field(handle fields, PyObject* bytes_name, PyObject* text_name);
+
+// The URL with any password replaced by "***", and a text with the password
+// of `url` masked wherever it appears.
+std::string mask_url(std::string_view url);
+std::string mask_secret(std::string_view text, std::string_view url);
+
+// Unpacks a pair as `a, b = value` would, with Python's error texts.
+std::pair<object, object> unpack2(handle value);
+
+// Module parts.
+void define_event_message(nb::module_& m);
+void define_processor_instance(nb::module_& m);
+void define_stream_hub(nb::module_& m);
+
+// Operations of StreamHub, by source file.
+namespace ops {
+// hub.cpp
+object init(handle self, Args& a);
+Task<object> connect(object self, Args a);
+Task<object> disconnect(object self, Args a);
+Task<object> create_consumer_group(object self, Args a);
+Task<object> aenter(object self, Args a);
+Task<object> aexit(object self, Args a);
+Task<object> publish_message(object self, Args a);
+Task<object> acknowledge_message(object self, Args a);
+Task<object> acknowledge_messages(object self, Args a);
+// reading.cpp
+Task<object> reclaim_pending_entries(object self, Args a);
+Task<object> discard_pending_entries(object self, Args a);
+Task<object> drain_pending_entries(object self, Args a);
+Task<object> read_messages(object self, Args a);
+// loop.cpp
+Task<object> process_message(object self, Args a);
+Task<object> start(object self, Args a);
+Task<object> stop(object self, Args a);
+// processors.cpp
+object detect_new_unique_id(handle self, Args& a);
+Task<object> create_processor_for_unique_id(object self, Args a);
+object run_processor(handle self, Args& a);
+Task<object> processor_main_loop(object self, Args a);
+object cleanup_idle_processors(handle self, Args& a);
+object stop_processor(handle self, Args& a);
+object start_cleanup_thread(handle self, Args& a);
+object get_processor_stats(handle self, Args& a);
+Task<object> process_message_in_thread(object self, Args a);
+Task<object> publish_message_in_thread(object self, Args a);
+}  // namespace ops
+
+// Holds a threading lock for a scope (the lock's acquire releases the GIL
+// while it waits).
+class LockGuard {
+  public:
+    explicit LockGuard(handle lock) : lock_(nb::borrow(lock)) { call_method(lock_, "acquire"_id); }
+    ~LockGuard() {
+        nb::error_scope keep;  // releasing must not disturb an error in flight
+        PyObject* args[1] = {lock_.ptr()};
+        PyObject* r = PyObject_VectorcallMethod("release"_id, args, 1, nullptr);
+        if (!r) PyErr_WriteUnraisable(lock_.ptr());
+        Py_XDECREF(r);
+    }
+    LockGuard(const LockGuard&) = delete;
+
+  private:
+    object lock_;
+};
+
+// One decoded entry of the node's own reading rule (absent or empty ids
+// become None); raises on anything undecodable.
+object decode_entry(handle entry_id, handle fields);
+
+}  // namespace streamhub

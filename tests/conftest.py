@@ -1,0 +1,86 @@
+"""Shared fixtures: a real redis-server for the session and fresh stream names per test."""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import uuid
+
+import pytest
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _ping(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
+            s.sendall(b"PING\r\n")
+            return s.recv(16).startswith(b"+PONG")
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="session")
+def redis_server():
+    """A redis-server on a free loopback port, without persistence, for the whole session."""
+    binary = shutil.which("redis-server")
+    if binary is None:
+        pytest.fail("redis-server is not installed (scripts/test installs it)")
+    port = _free_port()
+    workdir = tempfile.mkdtemp(prefix="korva-redis-")
+    proc = subprocess.Popen(
+        [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+         "--dir", workdir, "--loglevel", "warning"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 10
+    while not _ping(port):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            raise RuntimeError(f"redis-server did not start: {proc.stderr.read().decode(errors='replace')}")
+        time.sleep(0.05)
+    yield {"port": port, "url": f"redis://127.0.0.1:{port}/0", "process": proc}
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+@pytest.fixture
+def redis_url(redis_server):
+    return redis_server["url"]
+
+
+@pytest.fixture
+def streams():
+    """Fresh stream and group names for one test: streams.name("input") -> "test.<id>.input"."""
+
+    class Names:
+        prefix = f"test.{uuid.uuid4().hex[:12]}"
+
+        def name(self, role):
+            return f"{self.prefix}.{role}"
+
+    return Names()
+
+
+@pytest.fixture
+async def redis(redis_url):
+    """A plain redis-py client (byte replies) for inspecting streams and groups."""
+    import redis.asyncio as aioredis
+
+    client = aioredis.Redis.from_url(redis_url, decode_responses=False, protocol=2)
+    yield client
+    await client.aclose()
+
+
+def pytest_configure(config):
+    # Keep the per-module loggers quiet unless a test asks for them.
+    os.environ.setdefault("PYTHONASYNCIODEBUG", "0")
