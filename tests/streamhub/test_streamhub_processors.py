@@ -1,0 +1,194 @@
+"""Per-unique-id processors: creation, their threads and loops, idle clean-up, statistics and stop."""
+
+import asyncio
+import json
+import logging
+import re
+import threading
+
+import pytest
+
+from korva_core.networking import redis_util
+from korva_core.networking.streamhub import EventMessage, ProcessorInstance
+
+from streamhub_support import EchoNode, wait_until
+
+LOGGER = "korva_core.networking.streamhub"
+
+
+class SilentNode(EchoNode):
+    """A node whose own loop answers nothing, so only processors publish."""
+
+    async def process_message(self, message):
+        return None
+
+
+def message(unique_id):
+    return EventMessage(message_id="1-0", timestamp=0.0, data={}, unique_id=unique_id)
+
+
+@pytest.fixture
+def tracked_clients(monkeypatch):
+    """Records every client the node and its processors make, and whether it was closed."""
+    made = []
+    original = redis_util.async_client_from_url
+
+    def factory(url):
+        client = original(url)
+        made.append(client)
+        real_close = client.aclose
+
+        async def aclose():
+            client.closed_by_node = True
+            await real_close()
+
+        client.aclose = aclose
+        client.closed_by_node = False
+        return client
+
+    monkeypatch.setattr(redis_util, "async_client_from_url", factory)
+    return made
+
+
+def test_processor_instance_record():
+    record = ProcessorInstance("sim-1", "c-1")
+    assert vars(record) == {"unique_id": "sim-1", "consumer_name": "c-1", "is_running": False,
+                            "message_count": 0, "last_activity": None, "thread": None}
+    with pytest.raises(TypeError):
+        ProcessorInstance(None, "c-1")
+
+
+def test_detect_new_unique_id():
+    node = SilentNode()
+    assert [node._detect_new_unique_id(message(u)) for u in (None, "", "a", "a", "b")] == [None, None, "a", None, "b"]
+    assert node.unique_ids == {"a", "b"}
+
+
+async def test_processors_answer_only_their_own_entries(make_node, redis, streams, tracked_clients, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    node = make_node(cls=SilentNode, consumer_name="consumer-7")
+    await make_node.run(node)
+    assert await node._create_processor_for_unique_id("sim-1") is True
+    assert await node._create_processor_for_unique_id("sim-2") is True
+    assert await node._create_processor_for_unique_id("sim-1") is True
+    assert "Processor for sim-1 already exists" in [r.getMessage() for r in caplog.records]
+    first = node.processors["sim-1"]
+    assert re.fullmatch(r"consumer-7-sim-1-[0-9a-f]{8}", first.consumer_name)
+    assert first.thread.daemon
+    await wait_until(lambda: first.thread.name == "StreamHub-sim-1")
+
+    topic = streams.name("in")
+    await redis.xadd(topic, {"data": '{"a": 1}', "correlation_id": "c-1", "unique_id": "sim-1"})
+    await redis.xadd(topic, {"data": '{"b": 2}', "unique_id": "sim-2"})
+    await redis.xadd(topic, {"data": '{"c": 3}'})  # no routing id: every processor skips it
+    out = streams.name("out")
+    await wait_until(lambda: _count(redis, out, 2))
+    replies = {}
+    for _, fields in await redis.xrange(out):
+        assert b"unique_id" not in fields
+        payload = json.loads(fields[b"data"])
+        replies[payload["unique_id"]] = (payload, fields)
+    payload, fields = replies["sim-1"]
+    assert list(payload) == ["processed", "message_id", "unique_id", "original_data", "timestamp", "processor"]
+    assert payload["original_data"] == {"a": 1} and payload["processor"] == first.consumer_name
+    assert fields[b"correlation_id"] == b"c-1" and list(fields) == [b"data", b"timestamp", b"correlation_id"]
+    assert list(replies["sim-2"][1]) == [b"data", b"timestamp"]
+    await wait_until(lambda: first.message_count == 1 and first.last_activity is not None)
+
+    stats = node.get_processor_stats()
+    assert list(stats) == ["total_processors", "unique_ids", "processor_details"]
+    assert stats["total_processors"] == 2 and list(stats["processor_details"]) == ["sim-1", "sim-2"]
+    assert list(stats["processor_details"]["sim-1"]) == ["is_running", "message_count", "last_activity",
+                                                         "consumer_name"]
+
+    threads = [p.thread for p in node.processors.values()] + [node._cleanup_thread]
+    await node.stop()
+    assert not any(t.is_alive() for t in threads)
+    assert node.processors == {}
+    await wait_until(lambda: all(c.closed_by_node for c in tracked_clients[1:]))
+
+
+async def _count(redis, stream, n):
+    return await redis.xlen(stream) >= n
+
+
+async def test_failing_handler_keeps_the_processor_serving(make_node, redis, streams, capsys, caplog):
+    class Node(SilentNode):
+        async def _process_message_in_thread(self, event_msg, processor):
+            if event_msg.data.get("boom"):
+                raise RuntimeError("handler exploded")
+            return {"ok": event_msg.data["n"]}
+
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    node = make_node(cls=Node)
+    await make_node.run(node)
+    await node._create_processor_for_unique_id("w")
+    topic, out = streams.name("in"), streams.name("out")
+    await redis.xadd(topic, {"data": '{"boom": true}', "unique_id": "w"})
+    await redis.xadd(topic, {"data": "{not json", "unique_id": "w"})
+    await redis.xadd(topic, {"data": '{"n": 2}', "unique_id": "w"})
+    await wait_until(lambda: _count(redis, out, 1))
+    [(_, fields)] = await redis.xrange(out)
+    assert json.loads(fields[b"data"]) == {"ok": 2}
+    errors = [r.getMessage() for r in caplog.records if "in processor w" in r.getMessage()]
+    assert errors[0] == "Error processing message in processor w: handler exploded"
+    assert errors[1].startswith("Error processing message in processor w: Expecting property name")
+    assert len(errors) == 2 and capsys.readouterr().err.count("Traceback") >= 2
+    group = f"{node.consumer_group}-w"
+    await wait_until(lambda: node.processors["w"].message_count == 1)
+    assert (await redis.xpending(topic, group))["pending"] == 0
+
+
+async def test_idle_processors_are_cleaned_up(make_node, redis, streams):
+    node = make_node(cls=SilentNode, processor_idle_timeout=1)
+    await make_node.run(node)
+    await node._create_processor_for_unique_id("idle")
+    await node._create_processor_for_unique_id("never-active")
+    await redis.xadd(streams.name("in"), {"data": "{}", "unique_id": "idle"})
+    thread = node.processors["idle"].thread
+    await wait_until(lambda: node.processors.get("idle") is None, timeout=6)
+    assert not thread.is_alive()
+    # A processor that never handled a message is left to the node's stop.
+    assert "never-active" in node.processors
+    assert node._detect_new_unique_id(message("idle")) == "idle"
+
+
+async def test_processor_loop_before_start_reads_nothing(make_node, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    node = make_node(cls=SilentNode)
+    record = ProcessorInstance("early", "c-early")
+    assert await node._processor_main_loop(record) is None
+    assert "Processor early connected to Redis" in [r.getMessage() for r in caplog.records]
+
+
+async def test_publish_in_thread(make_node, redis, streams):
+    node = make_node(cls=SilentNode)
+    assert await node._publish_message_in_thread({"a": 1}) == ""
+    async with node:
+        entry_id = await node._publish_message_in_thread({"a": 1}, correlation_id="c", redis_client=node.redis_client)
+    [(stored_id, fields)] = await redis.xrange(streams.name("out"))
+    assert stored_id.decode() == entry_id and list(fields) == [b"data", b"timestamp", b"correlation_id"]
+    with pytest.raises(TypeError):
+        node._publish_message_in_thread([1])
+
+
+async def test_run_processor_override_and_failed_start(make_node, monkeypatch, caplog):
+    ran = threading.Event()
+
+    class Node(SilentNode):
+        def _run_processor(self, processor):
+            ran.set()
+
+    node = make_node(cls=Node)
+    assert await node._create_processor_for_unique_id("x") is True
+    assert ran.wait(5)
+
+    class Unstartable(threading.Thread):
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(threading, "Thread", Unstartable)
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    assert await node._create_processor_for_unique_id("y") is False
+    assert "y" not in node.processors
+    assert [r.getMessage() for r in caplog.records] == ["Failed to create processor for y: can't start new thread"]
