@@ -139,6 +139,70 @@ std::string mask_secret(std::string_view text, std::string_view url) {
 
 // ---------------------------------------------------------- records --
 
+namespace {
+// Decoded entries carry values of the right kinds by construction (and a
+// freshly parsed payload that nobody else holds), so the record can be
+// assembled as the typed-record library's own no-validation construction does. Used only when a check at load shows the result equals a
+// validated build; otherwise every message goes through validation.
+bool fast_records = false;
+PyObject* record_fields = nullptr;  // the set of the five field names
+
+object validated_event_message(handle message_id, handle timestamp, handle data, handle correlation_id,
+                               handle unique_id) {
+    static const KwNames kw{"message_id", "timestamp", "data", "correlation_id", "unique_id"};
+    return call_kw(F.event_message, kw, message_id, timestamp, data, correlation_id, unique_id);
+}
+
+object assembled_event_message(handle message_id, handle timestamp, handle data, handle correlation_id,
+                               handle unique_id) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(F.event_message);
+    object args = nb::steal(PyTuple_New(0));
+    object record = nb::steal(PyBaseObject_Type.tp_new(cls, args.ptr(), nullptr));
+    if (!record.is_valid()) throw_current();
+    object values = nb::steal(PyDict_New());
+    if (!values.is_valid()) throw_current();
+    if (PyDict_SetItem(values.ptr(), "message_id"_id, message_id.ptr()) != 0 ||
+        PyDict_SetItem(values.ptr(), "timestamp"_id, timestamp.ptr()) != 0 ||
+        PyDict_SetItem(values.ptr(), "data"_id, data.ptr()) != 0 ||
+        PyDict_SetItem(values.ptr(), "correlation_id"_id, correlation_id.ptr()) != 0 ||
+        PyDict_SetItem(values.ptr(), "unique_id"_id, unique_id.ptr()) != 0)
+        throw_current();
+    object fields_set = nb::steal(PySet_New(record_fields));
+    if (!fields_set.is_valid()) throw_current();
+    if (PyObject_GenericSetAttr(record.ptr(), "__dict__"_id, values.ptr()) != 0 ||
+        PyObject_GenericSetAttr(record.ptr(), "__pydantic_fields_set__"_id, fields_set.ptr()) != 0 ||
+        PyObject_GenericSetAttr(record.ptr(), "__pydantic_extra__"_id, Py_None) != 0 ||
+        PyObject_GenericSetAttr(record.ptr(), "__pydantic_private__"_id, Py_None) != 0)
+        throw_current();
+    return record;
+}
+
+// True when an assembled record is indistinguishable from a validated one.
+bool assembly_matches() {
+    try {
+        object data = nb::steal(PyDict_New());
+        PyDict_SetItemString(data.ptr(), "k", py(1).ptr());
+        object a = validated_event_message(py("1-0"), py(1.5), data, py("c"), nb::none());
+        object b = assembled_event_message(py("1-0"), py(1.5), data, py("c"), nb::none());
+        for (PyObject* name : {"__dict__"_id, "__pydantic_fields_set__"_id, "__pydantic_extra__"_id,
+                               "__pydantic_private__"_id}) {
+            int eq = PyObject_RichCompareBool(getattr(a, name).ptr(), getattr(b, name).ptr(), Py_EQ);
+            if (eq != 1) return false;
+        }
+        return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ) == 1 &&
+               str(call_method(a, "model_dump_json"_id)) == str(call_method(b, "model_dump_json"_id));
+    } catch (nb::python_error& e) {
+        return false;
+    }
+}
+}  // namespace
+
+object make_event_message(handle message_id, handle timestamp, handle data, handle correlation_id,
+                          handle unique_id) {
+    if (fast_records) return assembled_event_message(message_id, timestamp, data, correlation_id, unique_id);
+    return validated_event_message(message_id, timestamp, data, correlation_id, unique_id);
+}
+
 void define_event_message(nb::module_& m) {
     object typing = import("typing");
     object any = getattr(typing, "Any"_id);
@@ -158,6 +222,10 @@ void define_event_message(nb::module_& m) {
                          tuple(optional_str, nb::none()), tuple(optional_str, nb::none()));
     F.event_message = cls.inc_ref().ptr();
     m.attr("EventMessage") = cls;
+    record_fields = PySet_New(nullptr);
+    for (const char* name : {"message_id", "timestamp", "data", "correlation_id", "unique_id"})
+        PySet_Add(record_fields, py(name).ptr());
+    fast_records = assembly_matches();
 }
 
 namespace {

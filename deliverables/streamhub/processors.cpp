@@ -245,9 +245,10 @@ Task<void> processor_entry(object self, object processor, object client, object 
             co_await call_method(client, "xack"_id, stream, group, entry_id);
             co_return;
         }
-        static const KwNames kw{"message_id", "timestamp", "data", "correlation_id", "unique_id"};
-        object message = call_kw(F.event_message, kw, field_text(entry_id), e.timestamp, e.data, e.correlation_id,
-                                 unique_id);
+        if (!PyDict_Check(e.data.ptr()))
+            raise_value_error(cat("data is not a JSON object (", Py_TYPE(e.data.ptr())->tp_name, ")"));
+        object message = make_event_message(field_text(entry_id), e.timestamp, e.data, e.correlation_id,
+                                            unique_id);
         object result = co_await invoke_async(self, "_process_message_in_thread"_id, message, processor);
         if (!result.is_none()) {
             static const KwNames pkw{"correlation_id", "redis_client"};

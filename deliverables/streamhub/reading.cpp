@@ -5,7 +5,6 @@
 namespace streamhub {
 
 object decode_entry(handle entry_id, handle fields) {
-    static const KwNames kw{"message_id", "timestamp", "data", "correlation_id", "unique_id"};
     static PyObject* b_data = PyBytes_FromString("data");
     static PyObject* b_timestamp = PyBytes_FromString("timestamp");
     static PyObject* b_correlation_id = PyBytes_FromString("correlation_id");
@@ -41,7 +40,7 @@ object decode_entry(handle entry_id, handle fields) {
     object correlation_id = optional_id(b_correlation_id, "correlation_id"_id);
     object unique_id = optional_id(b_unique_id, "unique_id"_id);
     object message_id = field_text(entry_id);
-    return call_kw(F.event_message, kw, message_id, timestamp, data, correlation_id, unique_id);
+    return make_event_message(message_id, timestamp, data, correlation_id, unique_id);
 }
 
 namespace ops {

@@ -13,6 +13,22 @@ bool Logger::enabled(Level level) const {
     if (!logger_) return false;
     PyObject* args[2] = {logger_, PyLong_FromLong(static_cast<long>(level))};
     if (!args[1]) throw_current();
+    // logging keeps each logger's answers in `_cache` (cleared whenever a
+    // level changes), so a hit answers without a Python call.
+    if (PyObject** dictptr = _PyObject_GetDictPtr(logger_); dictptr && *dictptr) {
+        PyObject* cache = PyDict_GetItemWithError(*dictptr, "_cache"_id);
+        if (cache && PyDict_CheckExact(cache)) {
+            PyObject* hit = PyDict_GetItemWithError(cache, args[1]);
+            if (hit == Py_True || hit == Py_False) {
+                Py_DECREF(args[1]);
+                return hit == Py_True;
+            }
+        }
+        if (PyErr_Occurred()) {
+            Py_DECREF(args[1]);
+            throw_current();
+        }
+    }
     PyObject* r = PyObject_VectorcallMethod("isEnabledFor"_id, args, 2, nullptr);
     Py_DECREF(args[1]);
     if (!r) throw_current();
