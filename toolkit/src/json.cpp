@@ -1,29 +1,459 @@
-// Placeholder: delegates to Python's json module until the native writer and
-// reader land.
+// The JSON writer: the bytes json.dumps(obj, cls=Encoder) gives with the
+// default options, written straight into a char buffer. Type checks, their
+// order, the key rules, the error texts and where circular references and
+// recursion are checked all follow the json module's C encoder, so that
+// every input, odd ones included, gives the same text or the same error.
 #include "korva/json.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
 namespace korva::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// What each of the first 256 code points becomes inside a string: 0 copies
+// it, 'u' writes \u00XX, anything else is the letter after a backslash.
+// ensure_ascii escapes DEL and everything above it too.
+constexpr std::array<char, 256> make_escapes() {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+    for (int c = 0x7f; c < 0x100; ++c) t[c] = 'u';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    return t;
+}
+constexpr std::array<char, 256> kEscape = make_escapes();
+
+// Output buffer over a std::string whose whole size serves as capacity; `n_`
+// is the length written. The string is cut to `n_` by finish().
+class Out {
+  public:
+    Out(std::string& s, std::size_t used) : s_(s), n_(used) {}
+    // Room for `extra` more bytes; write through the pointer, then commit().
+    char* room(std::size_t extra) {
+        if (s_.size() - n_ < extra) grow(extra);
+        return s_.data() + n_;
+    }
+    void commit(char* end) { n_ = static_cast<std::size_t>(end - s_.data()); }
+    void put(char c) {
+        *room(1) = c;
+        ++n_;
+    }
+    void put(std::string_view v) {
+        std::memcpy(room(v.size()), v.data(), v.size());
+        n_ += v.size();
+    }
+    std::size_t size() const { return n_; }
+    const char* data() const { return s_.data(); }
+    void finish() { s_.resize(n_); }
+
+  private:
+    void grow(std::size_t extra) {
+        std::size_t need = n_ + extra;
+        s_.resize(std::max({need, s_.capacity(), s_.size() * 2, std::size_t(256)}));
+    }
+    std::string& s_;
+    std::size_t n_;
+};
+
+// Python's float repr of a finite double: shortest round-trip digits, laid
+// out in positional form for exponents -4..15 and as d.ddde+XX otherwise.
+// Writes at most 32 bytes.
+char* write_float(char* p, double v) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* s = buf;
+    if (*s == '-') {
+        *p++ = '-';
+        ++s;
+    }
+    char digits[24];
+    int nd = 0;
+    digits[nd++] = *s++;
+    if (*s == '.')
+        for (++s; *s != 'e'; ++s) digits[nd++] = *s;
+    ++s;  // 'e'
+    bool negative_exp = *s++ == '-';
+    int e = 0;
+    for (; s < r.ptr; ++s) e = e * 10 + (*s - '0');
+    if (negative_exp) e = -e;
+
+    if (e >= -4 && e < 16) {
+        if (e < 0) {
+            *p++ = '0';
+            *p++ = '.';
+            for (int i = -1; i > e; --i) *p++ = '0';
+            std::memcpy(p, digits, static_cast<std::size_t>(nd));
+            p += nd;
+        } else if (nd <= e + 1) {
+            std::memcpy(p, digits, static_cast<std::size_t>(nd));
+            p += nd;
+            for (int i = nd; i < e + 1; ++i) *p++ = '0';
+            *p++ = '.';
+            *p++ = '0';
+        } else {
+            std::memcpy(p, digits, static_cast<std::size_t>(e + 1));
+            p += e + 1;
+            *p++ = '.';
+            std::memcpy(p, digits + e + 1, static_cast<std::size_t>(nd - e - 1));
+            p += nd - e - 1;
+        }
+        return p;
+    }
+    *p++ = digits[0];
+    if (nd > 1) {
+        *p++ = '.';
+        std::memcpy(p, digits + 1, static_cast<std::size_t>(nd - 1));
+        p += nd - 1;
+    }
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
+    int a = e < 0 ? -e : e;
+    if (a < 10) *p++ = '0';
+    return std::to_chars(p, p + 4, a).ptr;
+}
+
+// \uXXXX of one UTF-16 code unit (the backslash is already written).
+inline char* write_u(char* p, Py_UCS4 c) {
+    *p++ = 'u';
+    *p++ = kHex[(c >> 12) & 0xf];
+    *p++ = kHex[(c >> 8) & 0xf];
+    *p++ = kHex[(c >> 4) & 0xf];
+    *p++ = kHex[c & 0xf];
+    return p;
+}
+
+// The escaped body of a string (no quotes); `p` has room for the worst case.
+template <class Ch>
+char* escape(char* p, const Ch* s, Py_ssize_t n) {
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_ssize_t j = i;
+        if constexpr (sizeof(Ch) == 1) {
+            while (j < n && !kEscape[s[j]]) ++j;
+            std::memcpy(p, s + i, static_cast<std::size_t>(j - i));
+            p += j - i;
+        } else {
+            for (; j < n && s[j] < 0x100 && !kEscape[s[j]]; ++j) *p++ = static_cast<char>(s[j]);
+        }
+        if (j == n) break;
+        Py_UCS4 c = s[j];
+        i = j + 1;
+        char e = c < 0x100 ? kEscape[c] : 'u';
+        *p++ = '\\';
+        if (e != 'u') {
+            *p++ = e;
+        } else if (c >= 0x10000) {  // as a UTF-16 surrogate pair
+            Py_UCS4 v = c - 0x10000;
+            p = write_u(p, 0xd800 | (v >> 10));
+            *p++ = '\\';
+            p = write_u(p, 0xdc00 | (v & 0x3ff));
+        } else {
+            p = write_u(p, c);
+        }
+    }
+    return p;
+}
+
+// Holds a Python recursion level for one container, as the json encoder does.
+class Recursion {
+  public:
+    Recursion() {
+        if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw_current();
+    }
+    ~Recursion() { Py_LeaveRecursiveCall(); }
+    Recursion(const Recursion&) = delete;
+    Recursion& operator=(const Recursion&) = delete;
+};
+
+class Writer {
+  public:
+    Writer(Out& out, PyObject* default_fn)
+        : out_(out), default_(default_fn == Py_None ? nullptr : default_fn) {}
+    ~Writer() {
+        for (PyObject* o : held_) Py_DECREF(o);
+    }
+
+    void value(PyObject* o) {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyUnicode_Type) return string(o);
+        if (t == &PyFloat_Type) return floating(PyFloat_AS_DOUBLE(o));
+        if (t == &PyLong_Type) return integer(o);
+        if (t == &PyDict_Type) {
+            Recursion r;
+            return dict(o);
+        }
+        if (t == &PyList_Type || t == &PyTuple_Type) {
+            Recursion r;
+            return list(o);
+        }
+        if (o == Py_None) return out_.put("null");
+        if (o == Py_True) return out_.put("true");
+        if (o == Py_False) return out_.put("false");
+        // Subclasses, checked in the json encoder's order.
+        if (PyUnicode_Check(o)) return string(o);
+        if (PyLong_Check(o)) return integer(o);
+        if (PyFloat_Check(o)) return floating(PyFloat_AS_DOUBLE(o));
+        if (PyList_Check(o) || PyTuple_Check(o)) {
+            Recursion r;
+            return list(o);
+        }
+        if (PyDict_Check(o)) {
+            Recursion r;
+            return dict(o);
+        }
+        other(o);
+    }
+
+  private:
+    // Ids of the containers being written and of the objects handed to
+    // default(): meeting one again inside itself is a circular reference.
+    // A stack searched linearly, with a set once the nesting gets deep.
+    class Marker {
+      public:
+        Marker(Writer& w, PyObject* o) : w_(w) { w_.mark(o); }
+        ~Marker() { w_.unmark(); }
+        Marker(const Marker&) = delete;
+        Marker& operator=(const Marker&) = delete;
+
+      private:
+        Writer& w_;
+    };
+    static constexpr std::size_t kLinearMarkers = 64;
+
+    void mark(PyObject* o) {
+        std::size_t linear = std::min(markers_.size(), kLinearMarkers);
+        bool seen = std::find(markers_.begin(), markers_.begin() + static_cast<std::ptrdiff_t>(linear), o) !=
+                        markers_.begin() + static_cast<std::ptrdiff_t>(linear) ||
+                    (markers_.size() > kLinearMarkers && deep_markers_.count(o));
+        if (seen) raise_value_error("Circular reference detected");
+        if (markers_.size() >= kLinearMarkers) deep_markers_.insert(o);
+        markers_.push_back(o);
+    }
+    void unmark() {
+        if (markers_.size() > kLinearMarkers) deep_markers_.erase(markers_.back());
+        markers_.pop_back();
+    }
+
+    void string(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(s) < 0) throw_current();
+#endif
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        const void* data = PyUnicode_DATA(s);
+        int kind = PyUnicode_KIND(s);
+        std::size_t worst = 2 + static_cast<std::size_t>(n) * (kind == PyUnicode_4BYTE_KIND ? 12 : 6);
+        char* p = out_.room(worst);
+        *p++ = '"';
+        if (kind == PyUnicode_1BYTE_KIND)
+            p = escape(p, static_cast<const Py_UCS1*>(data), n);
+        else if (kind == PyUnicode_2BYTE_KIND)
+            p = escape(p, static_cast<const Py_UCS2*>(data), n);
+        else
+            p = escape(p, static_cast<const Py_UCS4*>(data), n);
+        *p++ = '"';
+        out_.commit(p);
+    }
+
+    // int.__repr__ of an int or int subclass (an IntEnum writes its value).
+    void integer(PyObject* o) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow) {
+            if (v == -1 && PyErr_Occurred()) throw_current();
+            char* p = out_.room(24);
+            out_.commit(std::to_chars(p, p + 24, v).ptr);
+            return;
+        }
+        // Big ints: int's own repr (which also enforces the digit limit).
+        PyObject* r = PyLong_Type.tp_repr(o);
+        if (!r) throw_current();
+        object held = nb::steal(r);
+        out_.put(std::string_view(static_cast<const char*>(PyUnicode_DATA(r)),
+                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(r))));
+    }
+
+    void floating(double v) {
+        if (!std::isfinite(v)) return out_.put(v > 0 ? "Infinity" : v < 0 ? "-Infinity" : "NaN");
+        char* p = out_.room(32);
+        out_.commit(write_float(p, v));
+    }
+
+    void list(PyObject* seq) {
+        // Exact lists and tuples are read in place; subclasses through
+        // iteration, as PySequence_Fast does.
+        object fast_held;
+        PyObject* fast = seq;
+        if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
+            fast = PySequence_Fast(seq, "_iterencode_list needs a sequence");
+            if (!fast) throw_current();
+            fast_held = nb::steal(fast);
+        }
+        if (PySequence_Fast_GET_SIZE(fast) == 0) return out_.put("[]");
+        Marker marker(*this, seq);
+        out_.put('[');
+        if (PyTuple_Check(fast)) {
+            Py_ssize_t n = PyTuple_GET_SIZE(fast);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i) out_.put(", ");
+                value(PyTuple_GET_ITEM(fast, i));
+            }
+        } else {
+            // The size is read each time round: default() may change the list.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fast); ++i) {
+                if (i) out_.put(", ");
+                object item = nb::borrow(PyList_GET_ITEM(fast, i));
+                value(item.ptr());
+            }
+        }
+        out_.put(']');
+    }
+
+    void dict(PyObject* d) {
+        if (PyDict_GET_SIZE(d) == 0) return out_.put("{}");
+        Marker marker(*this, d);
+        out_.put('{');
+        if (PyDict_CheckExact(d)) {
+            // The items as they are now (json takes a list of them): keep
+            // references, so a default() changing the dict changes nothing here.
+            std::size_t base = held_.size();
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            held_.reserve(base + 2 * static_cast<std::size_t>(PyDict_GET_SIZE(d)));
+            while (PyDict_Next(d, &pos, &k, &v)) {
+                Py_INCREF(k);
+                held_.push_back(k);
+                Py_INCREF(v);
+                held_.push_back(v);
+            }
+            std::size_t end = held_.size();
+            for (std::size_t i = base; i < end; i += 2) {
+                if (i != base) out_.put(", ");
+                key(held_[i]);
+                out_.put(": ");
+                value(held_[i + 1]);
+            }
+            for (std::size_t i = base; i < end; ++i) Py_DECREF(held_[i]);
+            held_.resize(base);
+        } else {
+            // A subclass may override items().
+            PyObject* items = PyMapping_Items(d);
+            if (!items) throw_current();
+            object items_held = nb::steal(items);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+                PyObject* item = PyList_GET_ITEM(items, i);
+                if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
+                    raise_value_error("items must return 2-tuples");
+                if (i) out_.put(", ");
+                key(PyTuple_GET_ITEM(item, 0));
+                out_.put(": ");
+                value(PyTuple_GET_ITEM(item, 1));
+            }
+        }
+        out_.put('}');
+    }
+
+    void key(PyObject* k) {
+        if (PyUnicode_Check(k)) return string(k);
+        if (PyFloat_Check(k)) {
+            double v = PyFloat_AS_DOUBLE(k);
+            if (!std::isfinite(v)) return out_.put(v > 0 ? "\"Infinity\"" : v < 0 ? "\"-Infinity\"" : "\"NaN\"");
+            char* p = out_.room(34);
+            *p++ = '"';
+            p = write_float(p, v);
+            *p++ = '"';
+            return out_.commit(p);
+        }
+        if (k == Py_True) return out_.put("\"true\"");
+        if (k == Py_False) return out_.put("\"false\"");
+        if (k == Py_None) return out_.put("\"null\"");
+        if (PyLong_Check(k)) {
+            out_.put('"');
+            integer(k);
+            return out_.put('"');
+        }
+        PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                     Py_TYPE(k)->tp_name);
+        throw_current();
+    }
+
+    // Anything else: what default(o) returns is written in its place.
+    void other(PyObject* o) {
+        Marker marker(*this, o);
+        if (!default_) {
+            // The text JSONEncoder.default raises.
+            object cls = getattr(o, "__class__"_id);
+            raise_type_error(cat("Object of type ", getattr(cls, "__name__"_id), " is not JSON serializable"));
+        }
+        PyObject* r = PyObject_CallOneArg(default_, o);
+        if (!r) throw_current();
+        object replacement = nb::steal(r);
+        Recursion rec;
+        value(r);
+    }
+
+    Out& out_;
+    PyObject* default_;
+    std::vector<PyObject*> markers_;
+    std::unordered_set<PyObject*> deep_markers_;
+    std::vector<PyObject*> held_;  // references to dict items being written
+};
+
+// Output buffer reused by dumps() on each thread; a nested dumps() (from a
+// default function) takes a fresh one.
+thread_local std::string t_buffer;
+thread_local bool t_buffer_busy = false;
+constexpr std::size_t kKeptBuffer = std::size_t(1) << 20;
+
+}  // namespace
 
 void write(std::string& out, handle obj, handle default_fn) {
-    object s = dumps(obj, default_fn);
-    out.append(utf8(s));
+    std::size_t start = out.size();
+    Out o(out, start);
+    try {
+        Writer w(o, default_fn.ptr());
+        w.value(obj.ptr());
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+    o.finish();
 }
 
 object dumps(handle obj, handle default_fn) {
-    static const KwNames kw{"default"};
-    return call_kw(import_attr("json", "dumps"), kw, obj, default_fn);
-}
+    std::string local;
+    bool reuse = !t_buffer_busy;
+    std::string& buf = reuse ? t_buffer : local;
+    struct Release {
+        bool reuse;
+        ~Release() {
+            if (!reuse) return;
+            t_buffer_busy = false;
+            if (t_buffer.size() > kKeptBuffer) std::string().swap(t_buffer);
+        }
+    } release{reuse};
+    t_buffer_busy = t_buffer_busy || reuse;
 
-object loads(std::string_view text) { return call(import_attr("json", "loads"), py(text)); }
-
-object loads(handle text_or_bytes) {
-    if (PyBytes_Check(text_or_bytes.ptr())) {
-        PyObject* s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text_or_bytes.ptr()),
-                                           PyBytes_GET_SIZE(text_or_bytes.ptr()), "strict");
-        if (!s) throw_current();
-        return call(import_attr("json", "loads"), nb::steal(s));
-    }
-    return call(import_attr("json", "loads"), text_or_bytes);
+    Out o(buf, 0);
+    Writer w(o, default_fn.ptr());
+    w.value(obj.ptr());
+    // The text is ASCII (ensure_ascii), so it is copied into a compact str as is.
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(o.size()), 127);
+    if (!s) throw_current();
+    std::memcpy(PyUnicode_1BYTE_DATA(s), o.data(), o.size());
+    return nb::steal(s);
 }
 
 }  // namespace korva::json

@@ -8,8 +8,11 @@
 // raises TypeError, a circular structure ValueError, too deep nesting
 // RecursionError, all as nb::python_error.
 //
-// Reading gives what json.loads gives for the same text (ValueError subclass
-// json.JSONDecodeError on bad input, with json's own message).
+// Reading gives what json.loads gives for the same text: dict, list, str,
+// int (any size), float, True/False/None, and json's own NaN/Infinity float
+// objects. Text it does not accept is handed to json.loads itself, so the
+// error (json.JSONDecodeError with json's message, the int digit limit's
+// ValueError, RecursionError) is exactly json's.
 #pragma once
 
 #include "korva/py.hpp"
@@ -19,17 +22,21 @@
 
 namespace korva::json {
 
-// Appends the JSON text of `obj` to `out`.
+// Appends the JSON text of `obj` to `out` (left as it was on error).
+// `default_fn` may be None or null: unknown objects then raise the TypeError
+// JSONEncoder.default raises.
 void write(std::string& out, handle obj, handle default_fn);
 
 // The JSON text of `obj` as a Python str.
 object dumps(handle obj, handle default_fn);
 
-// Parses JSON text given as UTF-8 (already validated as UTF-8).
+// Parses JSON text given as UTF-8 (invalid UTF-8 raises UnicodeDecodeError).
 object loads(std::string_view utf8);
 
-// Parses a Python str or bytes value: bytes are decoded as strict UTF-8
-// first (UnicodeDecodeError on an invalid byte).
+// Parses a Python str, or bytes/bytearray decoded as strict UTF-8 first
+// (UnicodeDecodeError on an invalid byte; a UTF-8 BOM is then refused as
+// json.loads refuses a str starting with U+FEFF). Other types raise json's
+// TypeError.
 object loads(handle text_or_bytes);
 
 }  // namespace korva::json
