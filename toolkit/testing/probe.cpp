@@ -106,7 +106,7 @@ Task<object> abstract_op(object, Args) { co_return nb::none(); }
 object kinds(handle, Args& a) {
     object out = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(a.size())));
     for (std::size_t i = 0; i < a.size(); ++i)
-        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), a.obj(i).inc_ref().ptr());
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), a.obj(i).release().ptr());
     return out;
 }
 
