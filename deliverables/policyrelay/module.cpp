@@ -1,0 +1,102 @@
+// korva_core.networking.remote_agent.v2.policyrelay: the agent node. This
+// file binds the module's names in their load order and defines the class;
+// the operations are in state.cpp, barrier.cpp, registry.cpp and dispatch.cpp.
+#include "policyrelay.hpp"
+
+namespace policyrelay {
+
+Logger logger;
+
+namespace {
+PyObject* module_dict = nullptr;  // the module's globals (kept for the process)
+}
+
+object bound(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(module_dict, name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw_current();
+    }
+    return nb::borrow(v);
+}
+
+namespace {
+
+object define_policy_relay() {
+    using namespace ops;
+    ClassBuilder b(kModule, "PolicyRelay", {bound("StreamHub"_id)}, Meta::ABC);
+    b.doc("The agent node: one agent component per unique id; answers step requests with actions, resets a "
+          "unique id's component on a reset request, routes model updates to every component behind a barrier, "
+          "negotiates and locks the training observation schema, and follows the trainer across training "
+          "boundaries.");
+    b.def("__init__",
+          {{"context"},
+           {"agent_processor_component_cls"},
+           {"redis_url", Kind::Any, "redis://localhost:6379"},
+           {"input_topic", Kind::Any, "korva.agent.input"},
+           {"output_topic", Kind::Any, "korva.agent.output"},
+           {"consumer_group", Kind::Any, "korva-agent-consumer-group"},
+           {"consumer_name", Kind::Any, nullptr},
+           {"processor_idle_timeout", Kind::Any, 300},
+           {"max_in_flight_messages", Kind::Any, 256},
+           {"assigned_sim_id", Kind::Any, nullptr},
+           {"context_factory", Kind::Any, nullptr}},
+          &init_relay)
+        .def("_get_processing_lock", {{"unique_id", Kind::Text}}, &get_processing_lock)
+        .def_async("_try_begin_processing", {}, &try_begin_processing)
+        .def_async("_wait_for_model_update", {{"timeout_s", Kind::Double, 120.0}}, &wait_for_model_update)
+        .def_async("_end_processing", {}, &end_processing)
+        .def("_note_policy_less_step", {{"unique_id", Kind::Text}}, &note_policy_less_step)
+        .def_async("init", {}, &init)
+        .def_async("_get_or_create_agent_processor", {{"unique_id", Kind::Text}}, &get_or_create_agent_processor_impl)
+        .def_async("get_or_create_agent_processor", {{"unique_id", Kind::Text}}, &get_or_create_agent_processor)
+        .attr("_SCHEMA_PROBE_UNIQUE_ID", py("__schema_probe__"))
+        .def_async("process_message", {{"message"}}, &process_message)
+        .def_async("_handle_reset_request",
+                   {{"request_data", Kind::Dict}, {"message"}, {"agent_processor"}, {"unique_id", Kind::Text}},
+                   &handle_reset_request)
+        .def_async("_handle_step_request",
+                   {{"request_data", Kind::Dict}, {"message"}, {"agent_processor"}, {"unique_id", Kind::Text}},
+                   &handle_step_request)
+        .def_async("_handle_update_model_request", {{"request_data", Kind::Dict}, {"message"}},
+                   &handle_update_model_request)
+        .def_async("_update_all_agent_processors_model", {{"model_uri", Kind::Text}},
+                   &update_all_agent_processors_model)
+        .def_async("reset", {}, &reset)
+        .def_async("is_compute_done", {}, &is_compute_done)
+        .def("get_name", {}, &get_name)
+        .def("get_agent_name", {}, &get_agent_name)
+        .def("get_action_space", {}, &get_action_space)
+        .def("get_agent_sensor_space", {}, &get_agent_sensor_space)
+        .def("get_vantorium_sensor_space", {}, &get_vantorium_sensor_space)
+        .def("get_teacher", {}, &get_teacher)
+        .def("get_agent", {}, &get_agent)
+        .def("is_done", {}, &is_done)
+        .def("get_agent_processor_for_unique_id", {{"unique_id", Kind::Text}}, &get_agent_processor_for_unique_id)
+        .def("get_all_agent_processors", {}, &get_all_agent_processors);
+    return b.build();
+}
+
+}  // namespace
+
+}  // namespace policyrelay
+
+using namespace policyrelay;
+
+NB_MODULE(policyrelay, m) {
+    init_module(m);
+    module_dict = nb::borrow(PyModule_GetDict(m.ptr())).release().ptr();
+    m.attr("asyncio") = import("asyncio");
+    m.attr("vantorium_spaces") = import("korva_core.spaces");
+    m.attr("logger_util") = import("korva_core.utils.logger");
+    m.attr("ensure_cls_is_initialized") =
+        import_attr("korva_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
+    m.attr("AgentProcessorContext") =
+        import_attr("korva_core.networking.config.agent_processor_context", "AgentProcessorContext");
+    m.attr("StreamHub") = import_attr("korva_core.networking.streamhub", "StreamHub");
+    m.attr("EventMessage") = import_attr("korva_core.networking.streamhub", "EventMessage");
+    m.attr("SensorSchema") = import_attr("korva_core.orchestration.sensors.sensor", "SensorSchema");
+    logger.bind(call(getattr(bound("logger_util"_id), "get_logger"_id), kModule));
+    m.attr("logger") = nb::borrow(logger.get());
+    m.attr("PolicyRelay") = call(bound("ensure_cls_is_initialized"_id), define_policy_relay());
+}

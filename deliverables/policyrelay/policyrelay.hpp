@@ -1,0 +1,134 @@
+// Shared pieces of the policyrelay module: the names bound at load, the
+// helpers the source files share and the operations of PolicyRelay by file.
+#pragma once
+
+#include <korva/toolkit.hpp>
+
+namespace policyrelay {
+
+using namespace korva;
+
+inline constexpr const char* kModule = "korva_core.networking.remote_agent.v2.policyrelay";
+
+extern Logger logger;
+
+// The module's global of that name (bound at load; host code may rebind it).
+object bound(PyObject* name);
+
+// ------------------------------------------------------------- helpers --
+
+// d.get(key, default) for a dict, or through the object's own get().
+object dget(handle d, PyObject* key, handle dflt = handle(Py_None));
+// key in d.
+bool dhas(handle d, PyObject* key);
+// d[key] = value.
+void dset(handle d, PyObject* key, handle value);
+// len(o).
+long long length(handle o);
+// a == b, as Python compares.
+bool equal(handle a, handle b);
+
+// The running event loop's monotonic clock.
+double loop_time();
+
+// {"type": "error", "error": text, "message_id": message_id}
+object error_reply(handle text, handle message_id);
+// The message's id, or None when it has none (for failure paths).
+object message_id_or_none(handle message);
+
+// A value that a message carries where a space is expected: space JSON (an
+// exact dict) and every other plain JSON value go through the space
+// library's from_json, which gives a space or a clear error; any other
+// object is taken as a space already.
+object space_from_message_value(handle value);
+
+// Holds an acquired asyncio lock or condition; releases it on every way out.
+class Held {
+  public:
+    explicit Held(object lock) : lock_(std::move(lock)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+    void release();
+
+  private:
+    object lock_;
+};
+
+// Acquires `lock` (an asyncio lock or condition): co_await acquire(lock);
+// then construct a Held.
+inline object acquire(handle lock) { return call_method(lock, "acquire"_id); }
+
+// The first registered component, or a null object with an empty registry.
+object first_component(handle self);
+// A snapshot of the registered components, in registry order.
+object component_list(handle self);
+
+// The next episode id made up from the loop clock: "episode_<s>" the first
+// time this relay issues it, "episode_<s>_<n>" (n = 2, 3, ...) after that.
+object new_episode_id(handle self);
+
+// ------------------------------------------------------------ barrier --
+
+// Raises the update barrier and waits until no admitted message is in flight.
+// Any way out of the wait (a cancellation included) lowers it again.
+Task<void> raise_barrier(object self);
+// Lowers the update barrier and wakes every waiter.
+Task<void> lower_barrier(object self);
+
+// --------------------------------------------------------- operations --
+
+namespace ops {
+// state.cpp
+object init_relay(handle self, Args& a);
+object get_processing_lock(handle self, Args& a);
+object note_policy_less_step(handle self, Args& a);
+object apply_checkpoint_uris(handle self, Args& a);
+object reset_per_agent_state(handle self, Args& a);
+Task<object> init(object self, Args a);
+Task<object> reset(object self, Args a);
+Task<object> is_compute_done(object self, Args a);
+object is_done(handle self, Args& a);
+object get_name(handle self, Args& a);
+object get_agent_name(handle self, Args& a);
+object get_action_space(handle self, Args& a);
+object get_agent_sensor_space(handle self, Args& a);
+object get_vantorium_sensor_space(handle self, Args& a);
+object get_teacher(handle self, Args& a);
+object get_agent(handle self, Args& a);
+object get_agent_processor_for_unique_id(handle self, Args& a);
+object get_all_agent_processors(handle self, Args& a);
+// barrier.cpp
+Task<object> try_begin_processing(object self, Args a);
+Task<object> wait_for_model_update(object self, Args a);
+Task<object> end_processing(object self, Args a);
+Task<object> handle_update_model_request(object self, Args a);
+Task<object> update_all_agent_processors_model(object self, Args a);
+Task<object> activate_agent(object self, Args a);
+Task<object> handle_skill_training_started_request(object self, Args a);
+// registry.cpp
+Task<object> get_or_create_agent_processor_impl(object self, Args a);
+Task<object> get_or_create_agent_processor(object self, Args a);
+// dispatch.cpp
+Task<object> process_message(object self, Args a);
+Task<object> handle_reset_request(object self, Args a);
+Task<object> handle_step_request(object self, Args a);
+// schema.cpp
+object flat_shape(handle self, Args& a);
+object schema_is_complete(handle self, Args& a);
+object lock_schema(handle self, Args& a);
+Task<object> set_discovered_vantorium_sensor_space(object self, Args a);
+Task<object> remote_filter_keys(object self, Args a);
+Task<object> declared_keys_from(object self, Args a);
+Task<object> rebuild_shared_observation_schema_bundle(object self, Args a);
+Task<object> sync_shared_observation_schema_bundle(object self, Args a);
+Task<object> handle_set_action_space_request(object self, Args a);
+Task<object> handle_set_sensor_space_request(object self, Args a);
+Task<object> handle_set_sensors_request(object self, Args a);
+Task<object> handle_sensor_space_info_response(object self, Args a);
+Task<object> handle_training_observation_space_info_request(object self, Args a);
+Task<object> respond_training_observation_space_info(object self, Args a);
+Task<object> handle_training_observation_space_broadcast(object self, Args a);
+}  // namespace ops
+
+}  // namespace policyrelay
