@@ -1,0 +1,151 @@
+// WorldRelay: the single entry point for stream traffic.
+#include "worldrelay.hpp"
+
+#include <string_view>
+
+namespace worldrelay::ops {
+
+namespace {
+
+enum class Route { Reset, Step, Handler, Error };
+
+struct Entry {
+    std::string_view type;
+    Route route;
+    PyObject* (*handler)();
+};
+
+template <fixed_string S>
+PyObject* name_of() {
+    return interned<S>();
+}
+
+constexpr Entry kTable[] = {
+    {"make", Route::Handler, &name_of<"_handle_make_request">},
+    {"reset", Route::Reset, &name_of<"_handle_reset_request">},
+    {"step", Route::Step, &name_of<"_handle_step_request">},
+    {"sensor_space_info", Route::Handler, &name_of<"_handle_sensor_space_info_request">},
+    {"action_space_info", Route::Handler, &name_of<"_handle_action_space_info_request">},
+    {"action_space_sample", Route::Handler, &name_of<"_handle_action_space_sample_request">},
+    {"set_scenario", Route::Handler, &name_of<"_handle_set_scenario_request">},
+    {"get_scenario", Route::Handler, &name_of<"_handle_get_scenario_request">},
+    {"get_render", Route::Handler, &name_of<"_handle_get_render_request">},
+    {"close", Route::Handler, &name_of<"_handle_close_request">},
+    {"error", Route::Error, nullptr},
+};
+
+const Entry* route_of(handle type) {
+    if (!PyUnicode_Check(type.ptr())) return nullptr;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(type.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();  // text that is not valid UTF-8 names no request
+        return nullptr;
+    }
+    std::string_view text(s, static_cast<std::size_t>(n));
+    for (const Entry& e : kTable)
+        if (e.type == text) return &e;
+    return nullptr;
+}
+
+// The sim step message around a reset or step handler's result.
+object sim_step_message(handle self, handle result, handle sim_id, handle episode_id, handle data, handle message) {
+    return Reply()
+        .set("type"_id, "step")
+        .set("result"_id, result)
+        .set("sim_id"_id, sim_id)
+        .set("episode_id"_id, episode_id)
+        .set("request_id"_id, item_or(data, "request_id"_id, Py_None))
+        .set("message_id"_id, getattr(message, "message_id"_id))
+        .set("correlation_id"_id, getattr(message, "correlation_id"_id))
+        .set("episode_step"_id, getattr(self, "_episode_step"_id))
+        .done();
+}
+
+}  // namespace
+
+Task<object> process_message(object self, Args a) {
+    object message = a.obj(0);
+    object reply;
+    try {
+        if (!truthy(getattr(self, "_is_initialized"_id))) {
+            logger.warning_text([] { return std::string("WorldRelay not initialized, skipping message"); });
+            co_return none();
+        }
+        object data = getattr(message, "data"_id);
+        object type = item_or(data, "type"_id, Py_None);
+        object message_id = getattr(message, "message_id"_id);
+        if (type.is_none()) {
+            logger.debug_text([&] { return cat("[WorldRelay] Skipping message without type field: ", message_id); });
+            co_return none();
+        }
+        logger.debug_text(
+            [&] { return cat("[WorldRelay] Received message on sim_input: type=", type, ", message_id=", message_id); });
+
+        object sim_id = routing_sim_id(data, message);
+        object assigned = getattr(self, "assigned_sim_id"_id);
+        if (!assigned.is_none() && truthy(assigned)) {
+            int same = PyObject_RichCompareBool(sim_id.ptr(), assigned.ptr(), Py_EQ);
+            if (same < 0) throw_current();
+            if (!same) {
+                // Every paired replica reads every entry: the others' are not ours to answer.
+                logger.debug_text(
+                    [&] { return cat("[WorldRelay] Ignoring message for sim_id=", sim_id, " (assigned=", assigned, ")"); });
+                co_return none();
+            }
+        }
+
+        // Only text sim ids are registered: another kind fails here with a type error.
+        object component = co_await invoke_async(self, "_get_or_create_sim_component"_id, sim_id);
+
+        const Entry* entry = route_of(type);
+        if (!entry) {
+            object text = py(cat("Unknown request type: ", type));
+            logger.warning_text([&] { return text; });
+            co_return error_reply(text, message);
+        }
+        switch (entry->route) {
+            case Route::Reset: {
+                logger.debug_text([&] { return cat("[WorldRelay] Calling _handle_reset_request for sim_id: ", sim_id); });
+                object result = co_await invoke_async(self, entry->handler(), data, message, component);
+                logger.debug_text([&] { return cat("[WorldRelay] Reset request processed for sim_id: ", sim_id); });
+                if (result.is_none()) co_return none();
+                reply = sim_step_message(self, result, sim_id, getattr(self, "_current_episode_id"_id), data, message);
+                break;
+            }
+            case Route::Step: {
+                object result = co_await invoke_async(self, entry->handler(), data, message, component);
+                if (result.is_none()) co_return none();
+                object episode_id = item(data, "episode_id"_id);
+                if (!episode_id.is_valid() || !truthy(episode_id)) episode_id = getattr(self, "_current_episode_id"_id);
+                reply = sim_step_message(self, result, sim_id, episode_id, data, message);
+                break;
+            }
+            case Route::Error: {
+                object error = item_or(data, "error"_id, py("Unknown error"));
+                logger.debug_text([&] { return cat("[WorldRelay] Received error message: ", error); });
+                co_return none();
+            }
+            default: {
+                object result = co_await invoke_async(self, entry->handler(), data, message, component);
+                // The loop publishes only a plain dict; anything else is this message's error.
+                if (!result.is_none() && !PyDict_CheckExact(result.ptr()))
+                    raise_type_error(cat(utf8(entry->handler()), " returned ", Py_TYPE(result.ptr())->tp_name,
+                                         ", expected a dict or None"));
+                reply = std::move(result);
+                break;
+            }
+        }
+    } catch (...) {
+        CaughtError err = caught();
+        if (!err.ordinary()) throw;
+        object text = err.text_object();
+        object message_id = getattr_or(message, "message_id"_id, Py_None);
+        logger.error_text([&] { return cat("Error processing message ", message_id, ": ", text); });
+        err.print_traceback();
+        reply = Reply().set("type"_id, "error").set("error"_id, text).set("message_id"_id, message_id).done();
+    }
+    co_return reply;
+}
+
+}  // namespace worldrelay::ops

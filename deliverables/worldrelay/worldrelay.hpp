@@ -1,0 +1,100 @@
+// Shared state of the worldrelay module: the names bound at load and the
+// helpers its source files share.
+#pragma once
+
+#include <korva/toolkit.hpp>
+
+namespace worldrelay {
+
+using namespace korva;
+
+inline constexpr const char* kModule = "korva_core.networking.sim.v2.worldrelay";
+
+// Bound when the module loads (kept for the process).
+struct Facilities {
+    PyObject* module;      // this module: SimComponent is looked up on it per creation, so a patched one is used
+    PyObject* asyncio;     // the host's event-loop library
+    PyObject* stream_hub;  // the base class
+};
+
+extern Facilities F;
+extern Logger logger;
+
+// ------------------------------------------------------------ payloads --
+
+// mapping[key], or a null object when the key is absent (exact dicts on the
+// fast path, any other mapping through its own lookup).
+object item(handle mapping, PyObject* key);
+// mapping.get(key, fallback).
+object item_or(handle mapping, PyObject* key, handle fallback);
+// mapping[key] = value for a dict or any mapping.
+void set_item(handle mapping, handle key, handle value);
+
+// A new dict filled in the given key order.
+class Reply {
+  public:
+    Reply();
+    Reply& set(PyObject* key, handle value);
+    Reply& set(PyObject* key, const object& value) { return set(key, handle(value)); }
+    template <class T>
+    Reply& set(PyObject* key, T&& value) {
+        return set(key, handle(py(std::forward<T>(value))));
+    }
+    object done() { return std::move(d_); }
+
+  private:
+    object d_;
+};
+
+// {"type": "error", "error": text, "message_id": the message's id}.
+object error_reply(handle error_text, handle message);
+
+// `a, b, ... = value` with Python's own error texts; fills `out[0..n)`.
+void unpack(handle value, std::size_t n, object* out);
+
+// ------------------------------------------------------ episode state --
+
+// The key under which a sim's episode id and step counter are kept: the
+// paired sim for a paired relay, else the handler's sim id.
+object episode_key(handle self, handle sim_id);
+// Makes `_current_episode_id` and `_episode_step` describe the sim `key`
+// (saving those of the sim they described until now).
+void activate_sim(handle self, handle key);
+// The step counter of the sim `key`, without switching to it.
+object step_count_of(handle self, handle key);
+// The dispatcher's sim id: the payload's "sim_id" when truthy, else the
+// entry's unique id when not empty, else "default".
+object routing_sim_id(handle data, handle message);
+
+// Operations of WorldRelay, by source file.
+namespace ops {
+// registry.cpp
+object init(handle self, Args& a);
+Task<object> initialize(object self, Args a);
+Task<object> get_or_create_sim_component(object self, Args a);
+Task<object> reset(object self, Args a);
+Task<object> is_compute_done(object self, Args a);
+object get_name(handle self, Args& a);
+object get_sim_count(handle self, Args& a);
+object get_sim_ids(handle self, Args& a);
+object get_sim_component_for_sim_id(handle self, Args& a);
+object get_all_sim_components(handle self, Args& a);
+object is_initialized(handle self, Args& a);
+// dispatch.cpp
+Task<object> process_message(object self, Args a);
+// episodes.cpp
+Task<object> handle_reset_request(object self, Args a);
+Task<object> handle_step_request(object self, Args a);
+// requests.cpp
+Task<object> handle_make_request(object self, Args a);
+Task<object> handle_sensor_space_info_request(object self, Args a);
+object space_to_json(handle self, Args& a);
+Task<object> handle_action_space_info_request(object self, Args a);
+Task<object> handle_action_space_sample_request(object self, Args a);
+Task<object> handle_set_scenario_request(object self, Args a);
+Task<object> handle_get_scenario_request(object self, Args a);
+Task<object> handle_get_render_request(object self, Args a);
+Task<object> handle_close_request(object self, Args a);
+}  // namespace ops
+
+}  // namespace worldrelay
