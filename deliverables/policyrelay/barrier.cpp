@@ -125,8 +125,7 @@ Task<object> locked_update(object self, object model_uri, object message) {
     setattr(self, "_last_model_update_uri"_id, model_uri);
     setattr(self, "_awaiting_first_step_after_model_update"_id, true);
     logger.debug_text([&] { return cat("Model update request routed successfully for ", model_uri); });
-    object reply = nb::steal(PyDict_New());
-    if (!reply.is_valid()) throw_current();
+    object reply = new_dict();
     dset(reply, "type"_id, py("update_model_response"));
     dset(reply, "status"_id, py("success"));
     dset(reply, "model_uri"_id, model_uri);

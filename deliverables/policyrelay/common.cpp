@@ -23,6 +23,24 @@ void dset(handle d, PyObject* key, handle value) {
     if (PyObject_SetItem(d.ptr(), key, value.ptr()) != 0) throw_current();
 }
 
+object new_dict() {
+    object d = nb::steal(PyDict_New());
+    if (!d.is_valid()) throw_current();
+    return d;
+}
+
+object new_list() {
+    object l = nb::steal(PyList_New(0));
+    if (!l.is_valid()) throw_current();
+    return l;
+}
+
+object new_set() {
+    object s = nb::steal(PySet_New(nullptr));
+    if (!s.is_valid()) throw_current();
+    return s;
+}
+
 long long length(handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
     if (n < 0) throw_current();
@@ -41,8 +59,7 @@ double loop_time() {
 }
 
 object error_reply(handle text, handle message_id) {
-    object reply = nb::steal(PyDict_New());
-    if (!reply.is_valid()) throw_current();
+    object reply = new_dict();
     dset(reply, "type"_id, py("error"));
     dset(reply, "error"_id, text);
     dset(reply, "message_id"_id, message_id);
@@ -74,11 +91,6 @@ Held::~Held() {
     PyObject* r = PyObject_VectorcallMethod("release"_id, args, 1, nullptr);
     if (!r) PyErr_WriteUnraisable(lock_.ptr());
     Py_XDECREF(r);
-}
-
-void Held::release() {
-    object lock = std::move(lock_);
-    call_method(lock, "release"_id);
 }
 
 object first_component(handle self) {

@@ -48,8 +48,7 @@ object checked_reply(object reply) {
 }
 
 object step_reply(handle self, handle data, handle message, handle result, handle uid, handle component) {
-    object reply = nb::steal(PyDict_New());
-    if (!reply.is_valid()) throw_current();
+    object reply = new_dict();
     dset(reply, "type"_id, py("step"));
     dset(reply, "result"_id, result);
     dset(reply, "sim_id"_id, dget(data, "sim_id"_id));
@@ -234,16 +233,14 @@ object as_mapping(object result) {
         raise_value_error(cat("compute_step returned a tuple of ", static_cast<long long>(n),
                               " values; expected 7 (action, sensors_filtered, korva_obs, teacher_reward, "
                               "teacher_success, teacher_terminated, truncated)"));
-    object mapping = nb::steal(PyDict_New());
-    if (!mapping.is_valid()) throw_current();
+    object mapping = new_dict();
     for (Py_ssize_t i = 0; i < 7; ++i)
         dset(mapping, py(kRequiredKeys[i]).ptr(), nb::borrow(PyTuple_GET_ITEM(result.ptr(), i)));
     return mapping;
 }
 
 object step_result(handle mapping) {
-    object out = nb::steal(PyDict_New());
-    if (!out.is_valid()) throw_current();
+    object out = new_dict();
     for (const char* key : kResultKeys) {
         object name = py(key);
         object value;
@@ -279,7 +276,7 @@ Task<object> compute_step(object self, object data, object message, object compo
     object sim_reward = dget(sim_result, "sim_reward"_id, py(0.0));
     object sim_terminated = dget(sim_result, "sim_terminated"_id, py(false));
     object truncated = dget(sim_result, "truncated"_id, py(false));
-    object info = dhas(sim_result, "info"_id) ? dget(sim_result, "info"_id) : nb::steal(PyDict_New());
+    object info = dhas(sim_result, "info"_id) ? dget(sim_result, "info"_id) : new_dict();
     object previous_action = dget(sim_result, "action"_id);
     object step_number = dhas(data, "episode_step"_id) ? dget(data, "episode_step"_id) : dget(data, "step_number"_id);
 

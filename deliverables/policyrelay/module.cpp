@@ -1,6 +1,7 @@
 // korva_core.networking.remote_agent.v2.policyrelay: the agent node. This
 // file binds the module's names in their load order and defines the class;
-// the operations are in state.cpp, barrier.cpp, registry.cpp and dispatch.cpp.
+// the operations are in state.cpp, barrier.cpp, registry.cpp, dispatch.cpp,
+// switch.cpp and schema.cpp.
 #include "policyrelay.hpp"
 
 namespace policyrelay {
@@ -47,10 +48,19 @@ object define_policy_relay() {
         .def_async("_wait_for_model_update", {{"timeout_s", Kind::Double, 120.0}}, &wait_for_model_update)
         .def_async("_end_processing", {}, &end_processing)
         .def("_note_policy_less_step", {{"unique_id", Kind::Text}}, &note_policy_less_step)
+        .def("_flat_shape", {{"space"}}, &flat_shape)
+        .def("_schema_is_complete", {}, &schema_is_complete)
+        .def("_lock_schema", {{"bundle", Kind::Dict}}, &lock_schema)
         .def_async("init", {}, &init)
         .def_async("_get_or_create_agent_processor", {{"unique_id", Kind::Text}}, &get_or_create_agent_processor_impl)
         .def_async("get_or_create_agent_processor", {{"unique_id", Kind::Text}}, &get_or_create_agent_processor)
+        .def_async("set_discovered_vantorium_sensor_space", {{"vantorium_sensor_space"}},
+                   &set_discovered_vantorium_sensor_space)
         .attr("_SCHEMA_PROBE_UNIQUE_ID", py("__schema_probe__"))
+        .def_async("_remote_filter_keys", {}, &remote_filter_keys)
+        .def_async("_declared_keys_from", {{"processor"}}, &declared_keys_from)
+        .def_async("_rebuild_shared_observation_schema_bundle", {}, &rebuild_shared_observation_schema_bundle)
+        .def_async("_sync_shared_observation_schema_bundle", {}, &sync_shared_observation_schema_bundle)
         .def_async("process_message", {{"message"}}, &process_message)
         .def_async("_handle_reset_request",
                    {{"request_data", Kind::Dict}, {"message"}, {"agent_processor"}, {"unique_id", Kind::Text}},
@@ -60,6 +70,25 @@ object define_policy_relay() {
                    &handle_step_request)
         .def_async("_handle_update_model_request", {{"request_data", Kind::Dict}, {"message"}},
                    &handle_update_model_request)
+        .def("_apply_checkpoint_uris", {{"orchestration"}, {"checkpoint_uris", Kind::Dict}}, &apply_checkpoint_uris)
+        .def("_reset_per_agent_state", {}, &reset_per_agent_state)
+        .def_async("_activate_agent", {{"agent_name", Kind::Text}, {"checkpoint_uris", Kind::Dict}}, &activate_agent)
+        .def_async("_handle_skill_training_started_request", {{"request_data", Kind::Dict}, {"message"}},
+                   &handle_skill_training_started_request)
+        .def_async("_handle_set_action_space_request", {{"request_data", Kind::Dict}, {"message"}},
+                   &handle_set_action_space_request)
+        .def_async("_handle_set_sensor_space_request", {{"request_data", Kind::Dict}, {"message"}},
+                   &handle_set_sensor_space_request)
+        .def_async("_handle_set_sensors_request", {{"request_data", Kind::Dict}, {"message"}},
+                   &handle_set_sensors_request)
+        .def_async("_handle_sensor_space_info_response", {{"request_data", Kind::Dict}, {"message"}},
+                   &handle_sensor_space_info_response)
+        .def_async("_handle_training_observation_space_info_request", {{"request_data", Kind::Dict}, {"message"}},
+                   &handle_training_observation_space_info_request)
+        .def_async("_respond_training_observation_space_info", {{"request_data", Kind::Dict}, {"message"}},
+                   &respond_training_observation_space_info)
+        .def_async("_handle_training_observation_space_broadcast", {{"request_data", Kind::Dict}, {"message"}},
+                   &handle_training_observation_space_broadcast)
         .def_async("_update_all_agent_processors_model", {{"model_uri", Kind::Text}},
                    &update_all_agent_processors_model)
         .def_async("reset", {}, &reset)

@@ -1,4 +1,4 @@
-// Shared pieces of the policyrelay module: the names bound at load, the
+// What the policyrelay sources share: the names bound at load, the
 // helpers the source files share and the operations of PolicyRelay by file.
 #pragma once
 
@@ -23,6 +23,10 @@ object dget(handle d, PyObject* key, handle dflt = handle(Py_None));
 bool dhas(handle d, PyObject* key);
 // d[key] = value.
 void dset(handle d, PyObject* key, handle value);
+// New empty containers.
+object new_dict();
+object new_list();
+object new_set();
 // len(o).
 long long length(handle o);
 // a == b, as Python compares.
@@ -49,7 +53,6 @@ class Held {
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held();
-    void release();
 
   private:
     object lock_;

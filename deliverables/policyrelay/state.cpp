@@ -30,18 +30,6 @@ enum InitArg : std::size_t {
     kIdleTimeout, kMaxInFlight, kAssignedSimId, kContextFactory,
 };
 
-object new_dict() {
-    object d = nb::steal(PyDict_New());
-    if (!d.is_valid()) throw_current();
-    return d;
-}
-
-object new_set() {
-    object s = nb::steal(PySet_New(nullptr));
-    if (!s.is_valid()) throw_current();
-    return s;
-}
-
 }  // namespace
 
 object init_relay(handle self, Args& a) {
