@@ -1,0 +1,95 @@
+"""Building and running the two relays of an episode: in this process as tasks, or one per process.
+
+    python -m korva_core.episodes.nodes sim|agent --redis-url URL [--env ENV_ID]
+
+runs one node until SIGINT or SIGTERM.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import signal
+from dataclasses import dataclass
+
+from korva_core.networking.config.agent_processor_context import build_context
+
+SIM_INPUT = "korva.sim.input"
+SIM_OUTPUT = "korva.sim.output"
+AGENT_OUTPUT = "korva.agent.output"
+AGENT_NAME = "cartpole-agent"
+
+
+@dataclass
+class Streams:
+    sim_input: str = SIM_INPUT
+    sim_output: str = SIM_OUTPUT
+    agent_output: str = AGENT_OUTPUT
+
+
+def make_sim_relay(redis_url: str, env_id: str, streams: Streams = Streams()):
+    from korva_core.networking.sim.v2.worldrelay import WorldRelay
+
+    return WorldRelay({"env_id": env_id}, redis_url, streams.sim_input, streams.sim_output)
+
+
+def make_agent_relay(redis_url: str, streams: Streams = Streams(), agent_name: str = AGENT_NAME):
+    from korva_core.networking.remote_agent.v2.agent_component import AgentComponent
+    from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
+
+    return PolicyRelay(build_context(agent_name), AgentComponent, redis_url, streams.sim_output,
+                       streams.agent_output)
+
+
+class RunningNodes:
+    """Relays started as tasks of the running event loop; stop() ends them cleanly."""
+
+    def __init__(self, *relays) -> None:
+        self.relays = relays
+        self.tasks: list[asyncio.Task] = []
+
+    async def start(self) -> "RunningNodes":
+        for relay in self.relays:
+            await relay.init()
+            self.tasks.append(asyncio.create_task(relay.start()))
+        # Each relay has its consumer group once its loop is running.
+        while not all(relay._is_running for relay in self.relays):
+            for task in self.tasks:
+                if task.done():
+                    task.result()  # a start-up failure surfaces here
+            await asyncio.sleep(0.01)
+        return self
+
+    async def stop(self) -> None:
+        for relay in self.relays:
+            await relay.stop()
+        for task in self.tasks:
+            try:
+                await asyncio.wait_for(task, 10)
+            except asyncio.CancelledError:
+                pass
+
+
+async def serve(role: str, redis_url: str, env_id: str) -> None:
+    relay = make_sim_relay(redis_url, env_id) if role == "sim" else make_agent_relay(redis_url)
+    nodes = await RunningNodes(relay).start()
+    stopping = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stopping.set)
+    print(f"{role} node ready", flush=True)
+    await stopping.wait()
+    await nodes.stop()
+
+
+def main(argv=None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("role", choices=["sim", "agent"])
+    parser.add_argument("--redis-url", required=True)
+    parser.add_argument("--env", default="CartPole-v1")
+    args = parser.parse_args(argv)
+    asyncio.run(serve(args.role, args.redis_url, args.env))
+
+
+if __name__ == "__main__":
+    main()

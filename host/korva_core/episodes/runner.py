@@ -1,0 +1,264 @@
+"""The host's episode loop around a simulator relay and an agent relay.
+
+The relays are wired the way the host wires them without a perceptor relay: the simulator relay reads
+``sim_input`` and publishes on ``sim_output``, which is the agent relay's input; the agent relay publishes its
+replies on ``agent_output``. This runner plays the trainer and the episode manager:
+
+* set-up (the control road): make, the simulator's space information, the space and sensor pushes to the agent
+  relay, then a schema information request that returns once the agent relay has locked its training
+  observation schema;
+* episodes (the road of one simulation step): a reset request to the simulator relay; for every agent step
+  reply, the next step request with the action, ``done``, ``step_number`` and ``episode_id``; the episode ends
+  with a step request carrying ``done`` once the agent reports it done. Each step is written as an episode step
+  record (the simulator's step under "sim_data", the agent's under "skill_data") on the episodes stream;
+* model updates between episodes.
+
+Every request carries a correlation id of its own; replies are matched by it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import json
+import time
+import uuid
+from dataclasses import dataclass, field
+from typing import Any, Awaitable, Callable
+
+import redis.asyncio as aioredis
+
+from korva_core.networking.json_encoder import JsonEncoder
+
+
+@dataclass
+class EpisodeResult:
+    episode_id: str
+    steps: int = 0
+    total_return: float = 0.0
+    terminated: bool = False
+    truncated: bool = False
+    seconds: float = 0.0
+    replies: list[dict[str, Any]] = field(default_factory=list)
+
+    @property
+    def termination(self) -> str:
+        if self.terminated:
+            return "terminated"
+        if self.truncated:
+            return "truncated"
+        return "step limit"
+
+
+class ReplyTimeout(TimeoutError):
+    pass
+
+
+class StreamTap:
+    """Reads one stream from a position on, keeping what it has seen for matching by correlation id."""
+
+    def __init__(self, client: aioredis.Redis, stream: str) -> None:
+        self.client = client
+        self.stream = stream
+        self.last_id = b"$"
+        self.seen: list[tuple[str | None, dict[str, Any]]] = []
+
+    async def start(self) -> None:
+        # Only entries after this point belong to us.
+        info = await self.client.xrevrange(self.stream, count=1)
+        self.last_id = info[0][0] if info else b"0-0"
+
+    async def pull(self, block_ms: int) -> None:
+        reply = await self.client.xread({self.stream: self.last_id}, count=100, block=block_ms)
+        for _stream, entries in reply or []:
+            for entry_id, fields in entries:
+                self.last_id = entry_id
+                correlation = fields.get(b"correlation_id")
+                self.seen.append((correlation.decode() if correlation else None,
+                                  json.loads(fields.get(b"data", b"{}"))))
+
+    async def take(self, predicate: Callable[[str | None, dict[str, Any]], bool], timeout: float) -> dict[str, Any]:
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, (correlation, payload) in enumerate(self.seen):
+                if predicate(correlation, payload):
+                    del self.seen[i]
+                    return payload
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise ReplyTimeout(f"no matching reply on {self.stream} within {timeout}s")
+            await self.pull(max(1, min(int(remaining * 1000), 500)))
+
+
+class EpisodeRunner:
+    def __init__(
+        self,
+        redis_url: str,
+        *,
+        sim_id: str = "sim-0",
+        sim_input: str = "korva.sim.input",
+        sim_output: str = "korva.sim.output",
+        agent_output: str = "korva.agent.output",
+        episodes_stream: str | None = "korva.episodes",
+        reply_timeout: float = 30.0,
+    ) -> None:
+        self.redis_url = redis_url
+        self.sim_id = sim_id
+        self.sim_input = sim_input
+        self.agent_input = sim_output  # without a perceptor relay the simulator's output feeds the agent
+        self.agent_output = agent_output
+        self.episodes_stream = episodes_stream
+        self.reply_timeout = reply_timeout
+        self.client: aioredis.Redis | None = None
+        self._sim_tap: StreamTap | None = None
+        self._agent_tap: StreamTap | None = None
+        self._ids = itertools.count(1)
+        self._run = uuid.uuid4().hex[:8]
+
+    # ----------------------------------------------------------- plumbing --
+
+    async def open(self) -> None:
+        self.client = aioredis.Redis.from_url(self.redis_url, decode_responses=False, protocol=2)
+        self._sim_tap = StreamTap(self.client, self.agent_input)
+        self._agent_tap = StreamTap(self.client, self.agent_output)
+        await self._sim_tap.start()
+        await self._agent_tap.start()
+
+    async def close(self) -> None:
+        if self.client is not None:
+            await self.client.aclose()
+            self.client = None
+
+    async def __aenter__(self) -> "EpisodeRunner":
+        await self.open()
+        return self
+
+    async def __aexit__(self, *exc: Any) -> None:
+        await self.close()
+
+    def _correlation_id(self, kind: str) -> str:
+        return f"{kind}-{self._run}-{next(self._ids)}"
+
+    async def send(self, stream: str, payload: dict[str, Any], correlation_id: str | None = None) -> str:
+        """Appends a request as a stream entry: data, timestamp, correlation_id, unique_id."""
+        assert self.client is not None, "open() first"
+        fields: dict[str, Any] = {"data": json.dumps(payload, cls=JsonEncoder), "timestamp": repr(time.time())}
+        if correlation_id:
+            fields["correlation_id"] = correlation_id
+        fields["unique_id"] = self.sim_id
+        entry_id = await self.client.xadd(stream, fields)
+        return entry_id.decode()
+
+    async def request_sim(self, payload: dict[str, Any], reply_type: str) -> dict[str, Any]:
+        """A control request to the simulator relay; its reply arrives on the simulator's output stream."""
+        correlation_id = self._correlation_id(payload["type"])
+        await self.send(self.sim_input, {**payload, "sim_id": self.sim_id}, correlation_id)
+        reply = await self._sim_tap.take(
+            lambda c, p: c == correlation_id and p.get("type") in (reply_type, "error"), self.reply_timeout)
+        if reply.get("type") == "error":
+            raise RuntimeError(f"{payload['type']} failed: {reply.get('error')}")
+        return reply
+
+    async def request_agent(self, payload: dict[str, Any], reply_type: str | None,
+                            timeout: float | None = None) -> dict[str, Any] | None:
+        """A control request to the agent relay; its reply arrives on the agent's output stream."""
+        correlation_id = self._correlation_id(payload["type"])
+        await self.send(self.agent_input, payload, correlation_id)
+        if reply_type is None:
+            return None
+        reply = await self._agent_tap.take(
+            lambda c, p: c == correlation_id and p.get("type") in (reply_type, "error"),
+            timeout or self.reply_timeout)
+        if reply.get("type") == "error":
+            raise RuntimeError(f"{payload['type']} failed: {reply.get('error')}")
+        return reply
+
+    # -------------------------------------------------------------- set-up --
+
+    async def setup(self, env_id: str = "CartPole-v1", *, schema_timeout: float = 30.0) -> dict[str, Any]:
+        """Make the simulation, hand its spaces and sensors to the agent relay and wait for its schema."""
+        made = await self.request_sim({"type": "make", "run_id": self._run, "env_id": env_id,
+                                       "env_init": {"env_id": env_id}}, "make_response")
+        sensor_space = (await self.request_sim({"type": "sensor_space_info", "request_id": "sensors"},
+                                               "sensor_space_info_response"))["result"]
+        action_space = (await self.request_sim({"type": "action_space_info", "request_id": "actions"},
+                                               "action_space_info_response"))["result"]
+        sensors = [{"name": key} for key in sensor_space.get("spaces", {})]
+        await self.request_agent({"type": "set_action_space", "action_space": action_space},
+                                 "set_action_space_response")
+        await self.request_agent({"type": "set_sensor_space", "sensor_space": sensor_space},
+                                 "set_sensor_space_response")
+        await self.request_agent({"type": "set_sensors", "sensors": sensors}, "set_sensors_response")
+        schema = await self.request_agent(
+            {"type": "training_observation_space_info", "request_id": "schema", "timeout_s": schema_timeout},
+            "training_observation_space_info_response", timeout=schema_timeout + self.reply_timeout)
+        if schema.get("result") is None:
+            raise RuntimeError(schema.get("error", "the agent relay did not settle its schema"))
+        return {"make": made, "sensor_space": sensor_space, "action_space": action_space, "schema": schema}
+
+    async def update_model(self, model_uri: str) -> dict[str, Any]:
+        return await self.request_agent({"type": "update_model", "model_uri": model_uri}, "update_model_response")
+
+    # ------------------------------------------------------------ episodes --
+
+    async def run_episode(
+        self,
+        *,
+        max_steps: int = 1_000,
+        on_step: Callable[[EpisodeResult, dict[str, Any]], Awaitable[None] | None] | None = None,
+    ) -> EpisodeResult:
+        """One episode: reset, then step with the agent's actions until the agent reports the episode done."""
+        episode_id = f"episode-{self._run}-{next(self._ids)}"
+        result = EpisodeResult(episode_id)
+        started = time.perf_counter()
+        # The agent's component of this sim starts the episode afresh; the reset is not answered.
+        await self.request_agent({"type": "reset", "sim_id": self.sim_id, "episode_id": episode_id}, None)
+        correlation_id = self._correlation_id("reset")
+        await self.send(self.sim_input, {"type": "reset", "sim_id": self.sim_id, "episode_id": episode_id,
+                                         "request_id": correlation_id}, correlation_id)
+        step_number = 0
+        while True:
+            reply = await self._agent_tap.take(
+                lambda c, p: c == correlation_id and p.get("type") in ("step", "error"), self.reply_timeout)
+            sim_step = await self._sim_tap.take(
+                lambda c, p: c == correlation_id and p.get("type") == "step", self.reply_timeout)
+            if reply.get("type") == "error":
+                raise RuntimeError(f"agent relay error: {reply.get('error')}")
+            agent_result = reply["result"]
+            if agent_result.get("type") == "error":
+                raise RuntimeError(f"agent step failed: {agent_result.get('error')}")
+            sim_result = sim_step["result"]
+            if sim_result.get("type") == "error":
+                raise RuntimeError(f"simulator step failed: {sim_result.get('error')}")
+            result.replies.append(reply)
+            if step_number > 0:
+                result.steps += 1
+                result.total_return += float(sim_result.get("sim_reward") or 0.0)
+            result.terminated = bool(sim_result.get("sim_terminated"))
+            result.truncated = bool(sim_result.get("truncated"))
+            await self._record(episode_id, step_number, sim_step, reply)
+            if on_step is not None:
+                maybe = on_step(result, reply)
+                if asyncio.iscoroutine(maybe):
+                    await maybe
+            done = bool(reply.get("done")) or result.terminated or result.truncated or result.steps >= max_steps
+            action = agent_result.get("action")
+            if action is None and not done:
+                raise RuntimeError("the agent answered without an action (no model loaded yet)")
+            correlation_id = self._correlation_id("step")
+            await self.send(self.sim_input, {"type": "step", "sim_id": self.sim_id, "action": action,
+                                             "done": done, "step_number": step_number, "episode_id": episode_id,
+                                             "request_id": correlation_id}, correlation_id)
+            if done:
+                break
+            step_number += 1
+        result.seconds = time.perf_counter() - started
+        return result
+
+    async def _record(self, episode_id: str, step_number: int, sim_step: dict[str, Any],
+                      agent_reply: dict[str, Any]) -> None:
+        if not self.episodes_stream:
+            return
+        record = {"episode_id": episode_id, "sim_id": self.sim_id, "step_number": step_number,
+                  "sim_data": sim_step, "skill_data": agent_reply}
+        await self.send(self.episodes_stream, record, agent_reply.get("correlation_id"))

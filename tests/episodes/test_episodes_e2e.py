@@ -1,0 +1,136 @@
+"""Episodes through the simulator relay and the agent relay over a real redis-server, driven by the host's
+episode loop."""
+
+import asyncio
+import json
+import os
+
+import pytest
+
+from korva_core.episodes.nodes import RunningNodes, Streams
+from korva_core.episodes.runner import EpisodeRunner
+from korva_core.networking.config.agent_processor_context import build_context
+from korva_core.networking.remote_agent.v2.agent_component import (
+    AgentComponent,
+    save_cartpole_controller,
+    save_linear_policy,
+)
+from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
+from korva_core.networking.sim.v2.worldrelay import WorldRelay
+
+AGENT_RESULT_KEYS = ["action", "top_orchestrator_action", "policy_action", "sensors_filtered", "korva_obs",
+                     "teacher_reward", "teacher_success", "teacher_terminated", "truncated", "policy_observation",
+                     "_agent_action_space_json", "_agent_action_space_resolved"]
+AGENT_REPLY_KEYS = ["type", "result", "sim_id", "episode_id", "connection_urls", "message_id", "correlation_id",
+                    "episode_step", "done"]
+SIM_STEP_KEYS = ["type", "result", "sim_id", "episode_id", "request_id", "message_id", "correlation_id",
+                 "episode_step"]
+SIM_RESULT_KEYS = ["sim_sensors", "sim_reward", "sim_terminated", "truncated", "info"]
+
+
+@pytest.fixture
+def models(tmp_path):
+    return {
+        "left": save_linear_policy(os.path.join(tmp_path, "left.json"), [[0, 0, 0, 0], [0, 0, 0, 0]], [1, 0]),
+        "controller": save_cartpole_controller(os.path.join(tmp_path, "controller.json")),
+    }
+
+
+@pytest.fixture
+def wiring(streams):
+    return Streams(sim_input=streams.name("sim.in"), sim_output=streams.name("sim.out"),
+                   agent_output=streams.name("agent.out"))
+
+
+def relays(redis_url, wiring, component_cls=AgentComponent, group_suffix=""):
+    sim = WorldRelay({"env_id": "CartPole-v1"}, redis_url, wiring.sim_input, wiring.sim_output,
+                     consumer_group=f"sim-group{group_suffix}")
+    agent = PolicyRelay(build_context("cartpole-agent"), component_cls, redis_url, wiring.sim_output,
+                        wiring.agent_output, consumer_group=f"agent-group{group_suffix}")
+    return sim, agent
+
+
+@pytest.fixture
+async def running(redis_url, wiring):
+    nodes = await RunningNodes(*relays(redis_url, wiring)).start()
+    yield nodes
+    await nodes.stop()
+
+
+async def test_episodes_through_both_relays(running, redis_url, wiring, redis, models):
+    async with EpisodeRunner(redis_url, episodes_stream=None, **vars(wiring)) as runner:
+        setup = await runner.setup("CartPole-v1")
+        schema = setup["schema"]
+        assert list(schema) == ["type", "request_id", "message_id", "correlation_id", "result"]
+        assert list(schema["result"]) == ["observation_space", "action_space"]
+        assert setup["make"]["type"] == "make_response" and setup["make"]["episode_step"] == 0
+        await runner.update_model(models["controller"])
+        results = [await runner.run_episode(max_steps=60) for _ in range(2)]
+
+    for result in results:
+        assert result.steps == 60 and result.termination == "step limit"
+        for n, reply in enumerate(result.replies):
+            assert list(reply) == AGENT_REPLY_KEYS and reply["type"] == "step"
+            assert list(reply["result"]) == AGENT_RESULT_KEYS
+            assert reply["sim_id"] == "sim-0" and reply["episode_id"] == result.episode_id
+            assert reply["episode_step"] == n and reply["result"]["action"] in (0, 1)
+    # The simulator's step messages, as the agent relay read them.
+    sim_steps = [json.loads(f[b"data"]) for _, f in await redis.xrange(wiring.sim_output)]
+    step_messages = [m for m in sim_steps if m["type"] == "step"]
+    assert len(step_messages) == 2 * 61
+    for message in step_messages:
+        assert list(message) == SIM_STEP_KEYS and list(message["result"]) == SIM_RESULT_KEYS
+
+
+async def test_model_update_between_episodes_takes_effect(running, redis_url, wiring, models):
+    async with EpisodeRunner(redis_url, episodes_stream=None, **vars(wiring)) as runner:
+        await runner.setup("CartPole-v1")
+        await runner.update_model(models["left"])
+        first = await runner.run_episode()
+        assert {r["result"]["action"] for r in first.replies[:-1]} == {0}  # always pushes left
+        assert first.terminated and first.steps < 30
+
+        await runner.update_model(models["controller"])
+        second = await runner.run_episode(max_steps=200)
+    assert second.steps == 200  # the controller balances the pole
+    assert {r["result"]["action"] for r in second.replies} == {0, 1}
+
+
+class BlockingComponent(AgentComponent):
+    """Blocks the first time it computes step number `block_at`, until released."""
+
+    block_at = 5
+    entered: asyncio.Event
+    release: asyncio.Event
+
+    async def compute_step(self, **kwargs):
+        if kwargs["episode_step"] == self.block_at and not BlockingComponent.release.is_set():
+            BlockingComponent.entered.set()
+            await BlockingComponent.release.wait()
+        return await super().compute_step(**kwargs)
+
+
+async def test_cancelled_relay_restarts_and_no_step_is_lost(redis_url, wiring, redis, models):
+    BlockingComponent.entered, BlockingComponent.release = asyncio.Event(), asyncio.Event()
+    sim, agent = relays(redis_url, wiring, BlockingComponent)
+    nodes = await RunningNodes(sim, agent).start()
+    agent_task = nodes.tasks[1]
+    try:
+        async with EpisodeRunner(redis_url, episodes_stream=None, **vars(wiring)) as runner:
+            await runner.setup("CartPole-v1")
+            await runner.update_model(models["controller"])
+            episode = asyncio.create_task(runner.run_episode(max_steps=20))
+            await asyncio.wait_for(BlockingComponent.entered.wait(), 10)
+            agent_task.cancel()  # mid-episode, while the step of step number 5 is being computed
+            with pytest.raises(asyncio.CancelledError):
+                await agent_task
+            pending = await redis.xpending(wiring.sim_output, agent.consumer_group)
+            assert pending["pending"] >= 1
+            BlockingComponent.release.set()
+            nodes.tasks[1] = asyncio.create_task(agent.start())  # the same relay, started again
+            result = await asyncio.wait_for(episode, 30)
+    finally:
+        await nodes.stop()
+    assert result.steps == 20
+    assert [r["episode_step"] for r in result.replies] == list(range(21))
+    assert (await redis.xpending(wiring.sim_output, agent.consumer_group))["pending"] == 0
