@@ -1,6 +1,5 @@
 """Shared fixtures: a real redis-server for the session and fresh stream names per test."""
 
-import os
 import shutil
 import socket
 import subprocess
@@ -50,6 +49,8 @@ def redis_server():
         proc.wait(timeout=5)
     except subprocess.TimeoutExpired:
         proc.kill()
+        proc.wait()
+    proc.stderr.close()
     shutil.rmtree(workdir, ignore_errors=True)
 
 
@@ -80,7 +81,3 @@ async def redis(redis_url):
     yield client
     await client.aclose()
 
-
-def pytest_configure(config):
-    # Keep the per-module loggers quiet unless a test asks for them.
-    os.environ.setdefault("PYTHONASYNCIODEBUG", "0")

@@ -11,7 +11,7 @@ import weakref
 
 import pytest
 
-from korva_core._toolkit_probe import AbstractProbe, Probe
+from korva_core._toolkit_probe import SANITIZED, AbstractProbe, Probe
 
 
 @pytest.fixture
@@ -207,7 +207,8 @@ def test_million_awaits_leak_nothing(probe):
     start = rss_kb()
     drive(1_000_000)
     assert sys.getrefcount(sentinel) == before
-    assert rss_kb() - start < 4096
+    if not SANITIZED:  # the sanitizer's quarantine keeps freed memory resident on purpose
+        assert rss_kb() - start < 4096
     loop = asyncio.new_event_loop()
     try:
         assert loop.run_until_complete(probe.cxx_awaits(1_000_000)) == 1_000_000

@@ -164,6 +164,11 @@ NB_MODULE(_toolkit_probe, m) {
     abstract.def_abstract_async("abstract_op", {}, &abstract_op);
     m.attr("AbstractProbe") = abstract.build();
 
+#ifdef KORVA_SANITIZE
+    m.attr("SANITIZED") = true;
+#else
+    m.attr("SANITIZED") = false;
+#endif
     m.def("dumps", [](nb::handle obj, nb::handle default_fn) { return json::dumps(obj, default_fn); },
           nb::arg("obj").none(), nb::arg("default_fn").none() = nb::none());
     m.def("loads", [](nb::handle text) { return json::loads(text); }, nb::arg("text").none());
