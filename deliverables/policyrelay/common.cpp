@@ -84,15 +84,6 @@ object space_from_message_value(handle value) {
     return call(getattr(bound("vantorium_spaces"_id), "from_json"_id), value);
 }
 
-Held::~Held() {
-    if (!lock_.is_valid()) return;
-    nb::error_scope keep;  // releasing must not disturb an error in flight
-    PyObject* args[1] = {lock_.ptr()};
-    PyObject* r = PyObject_VectorcallMethod("release"_id, args, 1, nullptr);
-    if (!r) PyErr_WriteUnraisable(lock_.ptr());
-    Py_XDECREF(r);
-}
-
 object first_component(handle self) {
     object registry = getattr(self, "agent_processors"_id);
     if (PyDict_Check(registry.ptr())) {

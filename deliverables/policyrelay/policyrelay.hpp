@@ -46,18 +46,6 @@ object message_id_or_none(handle message);
 // object is taken as a space already.
 object space_from_message_value(handle value);
 
-// Holds an acquired asyncio lock or condition; releases it on every way out.
-class Held {
-  public:
-    explicit Held(object lock) : lock_(std::move(lock)) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held();
-
-  private:
-    object lock_;
-};
-
 // Acquires `lock` (an asyncio lock or condition): co_await acquire(lock);
 // then construct a Held.
 inline object acquire(handle lock) { return call_method(lock, "acquire"_id); }

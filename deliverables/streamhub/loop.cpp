@@ -98,7 +98,7 @@ Task<object> stop(object self, Args) {
     setattr(self, "_is_running"_id, false);
     logger.debug_text([&] { return cat("Stopped event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });
     {
-        LockGuard guard(getattr(self, "processor_lock"_id));
+        ThreadLockHold guard(getattr(self, "processor_lock"_id));
         object ids = nb::steal(PySequence_List(getattr(self, "processors"_id).ptr()));
         if (!ids.is_valid()) throw_current();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i)

@@ -24,7 +24,7 @@ void print_error(const CaughtError& err) { err.print_traceback(); }
 
 object stop_processor(handle self, Args& a) {
     object unique_id = a.obj(0);
-    LockGuard guard(getattr(self, "processor_lock"_id));
+    ThreadLockHold guard(getattr(self, "processor_lock"_id));
     object processors = getattr(self, "processors"_id);
     PyObject* found = PyObject_GetItem(processors.ptr(), unique_id.ptr());
     if (!found) {
@@ -47,7 +47,7 @@ object stop_processor(handle self, Args& a) {
 
 object cleanup_idle_processors(handle self, Args&) {
     const double now = wall_clock();
-    LockGuard guard(getattr(self, "processor_lock"_id));
+    ThreadLockHold guard(getattr(self, "processor_lock"_id));
     object processors = getattr(self, "processors"_id);
     std::vector<object> idle;
     // Select every idle processor first, so the registry does not change while walked.
@@ -97,7 +97,7 @@ object start_cleanup_thread(handle self, Args&) {
 }
 
 object get_processor_stats(handle self, Args&) {
-    LockGuard guard(getattr(self, "processor_lock"_id));
+    ThreadLockHold guard(getattr(self, "processor_lock"_id));
     object processors = getattr(self, "processors"_id);
     object details = nb::steal(PyDict_New());
     object keys = list_of_keys(processors);
@@ -124,7 +124,7 @@ object get_processor_stats(handle self, Args&) {
 object detect_new_unique_id(handle self, Args& a) {
     object unique_id = getattr(a[0], "unique_id"_id);
     if (unique_id.is_none() || !truthy(unique_id)) return nb::none();
-    LockGuard guard(getattr(self, "processor_lock"_id));
+    ThreadLockHold guard(getattr(self, "processor_lock"_id));
     object ids = getattr(self, "unique_ids"_id);
     int seen = PySequence_Contains(ids.ptr(), unique_id.ptr());
     if (seen < 0) throw_current();
@@ -137,7 +137,7 @@ Task<object> create_processor_for_unique_id(object self, Args a) {
     // Never suspends: the lock is held across the registry test, the thread
     // start and the registration.
     object unique_id = a.obj(0);
-    LockGuard guard(getattr(self, "processor_lock"_id));
+    ThreadLockHold guard(getattr(self, "processor_lock"_id));
     object processors = getattr(self, "processors"_id);
     int exists = PySequence_Contains(processors.ptr(), unique_id.ptr());
     if (exists < 0) throw_current();

@@ -94,24 +94,6 @@ Task<object> process_message_in_thread(object self, Args a);
 Task<object> publish_message_in_thread(object self, Args a);
 }  // namespace ops
 
-// Holds a threading lock for a scope (the lock's acquire releases the GIL
-// while it waits).
-class LockGuard {
-  public:
-    explicit LockGuard(handle lock) : lock_(nb::borrow(lock)) { call_method(lock_, "acquire"_id); }
-    ~LockGuard() {
-        nb::error_scope keep;  // releasing must not disturb an error in flight
-        PyObject* args[1] = {lock_.ptr()};
-        PyObject* r = PyObject_VectorcallMethod("release"_id, args, 1, nullptr);
-        if (!r) PyErr_WriteUnraisable(lock_.ptr());
-        Py_XDECREF(r);
-    }
-    LockGuard(const LockGuard&) = delete;
-
-  private:
-    object lock_;
-};
-
 // An EventMessage from values already decoded by the reading rule (text id,
 // float timestamp, dict data, text-or-None ids).
 object make_event_message(handle message_id, handle timestamp, handle data, handle correlation_id,

@@ -14,24 +14,6 @@ object new_dict() {
 
 bool non_empty_text(handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
-// Holds an asyncio lock that has been acquired until the scope ends, also when
-// the coroutine frame is destroyed by a cancellation.
-class HeldLock {
-  public:
-    explicit HeldLock(object lock) : lock_(std::move(lock)) {}
-    ~HeldLock() {
-        nb::error_scope keep;  // releasing must not disturb an error in flight
-        PyObject* args[1] = {lock_.ptr()};
-        PyObject* r = PyObject_VectorcallMethod("release"_id, args, 1, nullptr);
-        if (!r) PyErr_WriteUnraisable(lock_.ptr());
-        Py_XDECREF(r);
-    }
-    HeldLock(const HeldLock&) = delete;
-
-  private:
-    object lock_;
-};
-
 }  // namespace
 
 object init(handle self, Args& a) {
@@ -88,7 +70,7 @@ Task<object> get_or_create_sim_component(object self, Args a) {
         set_item(locks, sim_id, lock);
     }
     co_await call_method(lock, "acquire"_id);
-    HeldLock held(lock);
+    Held held(lock);
     // Another caller may have created it while this one waited.
     if (object found = item(getattr(self, "sim_components"_id), sim_id.ptr()); found.is_valid()) co_return found;
 

@@ -226,6 +226,22 @@ object vectorcall_method(PyObject* name, PyObject* const* args, std::size_t narg
     return nb::steal(r);
 }
 
+Held::~Held() {
+    if (!lock_.is_valid()) return;
+    nb::error_scope keep;  // releasing must not disturb an error in flight
+    PyObject* args[1] = {lock_.ptr()};
+    PyObject* r = PyObject_VectorcallMethod("release"_id, args, 1, nullptr);
+    if (!r) PyErr_WriteUnraisable(lock_.ptr());
+    Py_XDECREF(r);
+}
+
+static object acquired(handle lock) {
+    call_method(lock, "acquire"_id);
+    return nb::borrow(lock);
+}
+
+ThreadLockHold::ThreadLockHold(handle lock) : held_(acquired(lock)) {}
+
 object import(const char* module) {
     PyObject* m = PyImport_ImportModule(module);
     if (!m) throw_current();

@@ -203,6 +203,32 @@ object call_method_kw(handle o, PyObject* name, const KwNames& kw, A&&... args) 
                              kw.tuple());
 }
 
+// Releases a lock that is held (a threading lock, or an asyncio lock or
+// condition acquired with `co_await call_method(lock, "acquire"_id)`) when the
+// scope ends: on every way out, also when a coroutine frame is destroyed. A
+// failing release is reported as unraisable, never thrown from a destructor.
+class Held {
+  public:
+    explicit Held(object lock) noexcept : lock_(std::move(lock)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+
+  private:
+    object lock_;
+};
+
+// Acquires a threading lock (its acquire() releases the GIL while it waits)
+// and holds it for the scope.
+class ThreadLockHold {
+  public:
+    explicit ThreadLockHold(handle lock);
+    ThreadLockHold(const ThreadLockHold&) = delete;
+
+  private:
+    Held held_;
+};
+
 // import module; module.attr
 object import(const char* module);
 object import_attr(const char* module, const char* attr);
