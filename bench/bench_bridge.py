@@ -3,8 +3,9 @@
     python bench/bench_bridge.py
 
 Rows:
-  python pair    an `async def` that awaits an already finished `async def` (driven by send(None))
-  native pair    a C++ coroutine method that awaits the same finished `async def`
+  python pair    an `async def` method that calls and awaits an already finished `async def` (driven by
+                 send(None))
+  native pair    the C++ coroutine method that does the same, called the same way
   C++ -> C++     one await of a trivial C++ coroutine from C++ (per await)
 """
 
@@ -18,8 +19,9 @@ async def inner():
     return 1
 
 
-async def outer():
-    return await inner()
+class PythonProbe:
+    async def call_and_await(self, fn):
+        return await fn()
 
 
 def drive(make, *args):
@@ -46,10 +48,11 @@ def interleaved(stmts, number, rounds=15):
 
 def main():
     probe = Probe()
-    call_and_await = probe.call_and_await
-    assert drive(outer) == drive(call_and_await, inner) == 1
+    native = probe.call_and_await
+    python = PythonProbe().call_and_await
+    assert drive(python, inner) == drive(native, inner) == 1
     n = 200_000
-    python_pair, native_pair = interleaved([lambda: drive(outer), lambda: drive(call_and_await, inner)], n // 4)
+    python_pair, native_pair = interleaved([lambda: drive(python, inner), lambda: drive(native, inner)], n // 4)
     awaits = 2_000_000
     loop_cost = best(lambda: drive(probe.cxx_awaits, awaits), 1, repeat=5) / awaits
     print(f"python pair   {python_pair * 1e9:8.1f} ns")
