@@ -78,6 +78,12 @@ class PromiseBase {
     Driver* driver = nullptr;
     std::coroutine_handle<> continuation;
     std::exception_ptr exception;
+    // True while the parent runs this coroutine from inside its own await
+    // (see Task::Awaiter): finishing then hands control back by returning,
+    // not by resuming the parent, so a loop of awaits of coroutines that
+    // finish at once never deepens the stack (symmetric transfer is a tail
+    // call only when the compiler optimises).
+    bool parent_waits_inline = false;
 
     std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -85,7 +91,9 @@ class PromiseBase {
         bool await_ready() noexcept { return false; }
         template <class P>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-            std::coroutine_handle<> c = h.promise().continuation;
+            PromiseBase& p = h.promise();
+            if (p.parent_waits_inline) return std::noop_coroutine();
+            std::coroutine_handle<> c = p.continuation;
             return c ? c : std::noop_coroutine();
         }
         void await_resume() noexcept {}
@@ -152,17 +160,22 @@ class [[nodiscard]] Task {
     handle_type handle() const noexcept { return h_; }
     handle_type release() noexcept { return std::exchange(h_, {}); }
 
-    // Awaiting from another toolkit coroutine: symmetric transfer into the
-    // child, which hands control back to the parent when it finishes.
+    // Awaiting from another toolkit coroutine: the child runs at once; when
+    // it finishes without suspending, the parent goes on without suspending;
+    // when it suspends on a Python awaitable, the parent stays suspended and
+    // the child resumes it when it finishes.
     struct Awaiter {
         Task task;
         detail::PromiseBase* parent;
         bool await_ready() noexcept { return false; }
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<> h) noexcept {
+        bool await_suspend(std::coroutine_handle<> h) noexcept {
             auto& p = task.h_.promise();
             p.driver = parent->driver;
             p.continuation = h;
-            return task.h_;
+            p.parent_waits_inline = true;
+            task.h_.resume();
+            p.parent_waits_inline = false;
+            return !task.h_.done();
         }
         T await_resume() {
             auto& p = task.h_.promise();
