@@ -36,8 +36,10 @@ def local_redis():
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     workdir = tempfile.mkdtemp(prefix="korva-demo-redis-")
+    # A session of its own: Ctrl-C reaches only the demo, which stops the nodes before the server.
     proc = subprocess.Popen([binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                             "--dir", workdir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             "--dir", workdir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
     try:
         deadline = time.monotonic() + 10
         while True:
@@ -60,7 +62,8 @@ class NodeProcesses:
 
     def __init__(self, redis_url: str, env_id: str) -> None:
         self.procs = [subprocess.Popen([sys.executable, "-m", "korva_core.episodes.nodes", role, "--redis-url",
-                                        redis_url, "--env", env_id], stdout=subprocess.PIPE, text=True)
+                                        redis_url, "--env", env_id], stdout=subprocess.PIPE, text=True,
+                                       start_new_session=True)
                       for role in ("sim", "agent")]
 
     async def start(self) -> "NodeProcesses":
