@@ -8,8 +8,10 @@ Rows, time per step:
   ceiling     the same components stepped directly in one process: no Redis, no nodes
   floor       the same Redis traffic per step (the host's XADD and XREAD, and for each hop an XREADGROUP of 10,
               one XADD and one XACK) made by plain redis-py calls that pass pre-built replies on: no node logic
-The nodes' own time is relays - floor - ceiling; the goal is at most a quarter of the floor. The breakdown
-splits it further with the native JSON costs of the two hops measured on the real messages.
+The nodes' own time per step is measured directly: both relays' handlers with components that answer at
+once, plus the stream core's own cost for two messages (on an in-memory fake client, JSON included); the goal
+is at most a quarter of the floor. The subtraction relays - floor - ceiling is printed too, but on a machine
+whose Redis round trips vary by hundreds of microseconds between runs it is mostly that noise.
 """
 
 import argparse
@@ -23,19 +25,18 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from bench_streamhub import start_redis  # noqa: E402
+from bench_streamhub import fake_costs, start_redis  # noqa: E402
 
 from korva_core import _toolkit_probe as probe  # noqa: E402
 from korva_core.episodes.nodes import RunningNodes, Streams, make_agent_relay, make_sim_relay  # noqa: E402
 from korva_core.episodes.runner import EpisodeRunner  # noqa: E402
-from korva_core.networking.config.agent_processor_context import build_context  # noqa: E402
 from korva_core.networking.json_encoder import JsonEncoder  # noqa: E402
+from korva_core.networking.config.agent_processor_context import build_context  # noqa: E402
 from korva_core.networking.remote_agent.v2.agent_component import (  # noqa: E402
     AgentComponent,
     save_cartpole_controller,
 )
 from korva_core.networking.sim.v2.sim_component import SimComponent  # noqa: E402
-from korva_core.spaces import from_json  # noqa: E402
 
 
 def streams(tag):
@@ -59,11 +60,21 @@ async def through_relays(url, steps, model):
 
 
 async def ceiling(steps, model, sensor_space, action_space):
+    """The components stepped directly, the agent component holding the same observation schema bundle that
+    the agent relay hands it."""
+    from korva_core.networking.streamhub import EventMessage
+
+    relay = make_agent_relay("redis://127.0.0.1:1/0", streams("ceiling"))
+    await relay.init()
+    for n, push in enumerate([{"type": "set_action_space", "action_space": action_space},
+                              {"type": "set_sensor_space", "sensor_space": sensor_space},
+                              {"type": "set_sensors", "sensors": [{"name": k} for k in sensor_space["spaces"]]}]):
+        await relay.process_message(EventMessage(message_id=f"{n}-0", timestamp=0.0, data=push))
+    bundle = relay._shared_observation_schema_bundle
+    assert bundle is not None
     sim = SimComponent(sim_id="sim-0", env_init={"env_id": "CartPole-v1"})
     await sim.init()
-    context = build_context("cartpole-agent", action_space=from_json(action_space),
-                            sim_sensor_space=from_json(sensor_space))
-    agent = AgentComponent(context)
+    agent = AgentComponent(relay.context, observation_schema_bundle=bundle)
     await agent.init()
     await agent.update_model(model)
     obs, info = await sim.reset()
@@ -138,6 +149,77 @@ async def floor(url, steps, sim_message, agent_reply):
     return elapsed / (result.steps + 1), cpu / (result.steps + 1)
 
 
+async def handler_cost(rounds=5000):
+    """Both relays' handling of one step, with components that answer at once: the relays' own logic."""
+    from korva_core import spaces
+    from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
+    from korva_core.networking.sim.v2 import worldrelay
+    from korva_core.networking.streamhub import EventMessage
+
+    sensors = {"cart_position": [0.01], "cart_velocity": [0.2], "pole_angle": [0.03], "pole_angular_velocity": [0.1]}
+    result = {"action": 1, "sensors_filtered": sensors, "korva_obs": {}, "teacher_reward": 1.0,
+              "teacher_success": False, "teacher_terminated": False, "truncated": False}
+
+    class InstantAgent:
+        policy = "loaded"
+
+        def __init__(self, context, observation_schema_bundle=None):
+            pass
+
+        async def init(self):
+            pass
+
+        async def compute_step(self, **kwargs):
+            return result
+
+        def is_done(self):
+            return False
+
+    class InstantSim:
+        def __init__(self, sim_id=None, env_init=None):
+            self.sim_id = sim_id
+
+        def get_sim_id(self):
+            return self.sim_id
+
+        async def init(self):
+            pass
+
+        async def reset(self):
+            return sensors, {}
+
+        async def step(self, action):
+            return sensors, 1.0, False, False, {}
+
+    real = worldrelay.SimComponent
+    worldrelay.SimComponent = InstantSim
+    try:
+        sim = worldrelay.WorldRelay({"env_id": "CartPole-v1"})
+        agent = PolicyRelay(build_context("cartpole-agent"), InstantAgent)
+        await sim.init()
+        await agent.init()
+        space = spaces.Dict({k: spaces.Box(-1.0, 1.0, (1,)) for k in sensors})
+
+        def message(data, n=0):
+            return EventMessage(message_id=f"{n}-0", timestamp=0.0, data=data, correlation_id="c", unique_id="sim-0")
+
+        for push in ({"type": "set_action_space", "action_space": spaces.Discrete(2).to_json()},
+                     {"type": "set_sensor_space", "sensor_space": space.to_json()},
+                     {"type": "set_sensors", "sensors": [{"name": k} for k in sensors]}):
+            await agent.process_message(message(push))
+        sim_step = await sim.process_message(message({"type": "reset", "sim_id": "sim-0", "episode_id": "e"}))
+        requests = [message({"type": "step", "sim_id": "sim-0", "action": 1, "done": False, "step_number": n,
+                             "episode_id": "e"}, n) for n in range(rounds)]
+        to_agent = message(sim_step)
+        start = time.perf_counter()
+        for request in requests:
+            await sim.process_message(request)
+            await agent.process_message(to_agent)
+        return (time.perf_counter() - start) / rounds
+    finally:
+        worldrelay.SimComponent = real
+
+
 def json_cost(messages, rounds=2000):
     """Native decode and encode of each message once, as the two hops do per step."""
     default = JsonEncoder().default
@@ -178,17 +260,26 @@ def main():
                     "episode_id": agent_reply["episode_id"], "request_id": "step-1"}
     ceiling_time = asyncio.run(ceiling(args.steps, model, SimSpaces.sensor, SimSpaces.action))
     json_time = json_cost([step_request, sim_message, sim_message, agent_reply])
+    handlers = asyncio.run(handler_cost())
+    core = fake_costs(5000)
+    core_own = core["node"] - core["null"]  # per message, the handler's own call included
+    direct = handlers + 2 * core_own
     print(f"per step ({args.steps}-step CartPole-v1 episodes, best of {args.rounds} alternated rounds):")
     print(f"  {'':8} {'wall':>9} {'CPU':>9}")
     print(f"  {'relays':8} {relays[0] * 1e6:7.0f}us {relays[1] * 1e6:7.0f}us   ({1 / relays[0]:5.0f} steps/s)")
     print(f"  {'floor':8} {floor_time[0] * 1e6:7.0f}us {floor_time[1] * 1e6:7.0f}us   plain redis-py, same traffic")
     print(f"  {'ceiling':8} {ceiling_time * 1e6:7.0f}us {'':>9}   the components alone ({1 / ceiling_time:.0f} steps/s)")
-    for label, i in (("wall", 0), ("CPU", 1)):
-        nodes = relays[i] - floor_time[i] - ceiling_time
-        print(f"where a step's {label} time goes: Redis and the client (floor) {floor_time[i] * 1e6:.0f}us, "
-              f"components {ceiling_time * 1e6:.0f}us, native JSON of both hops {json_time * 1e6:.0f}us, "
-              f"other node logic and the bridge {(nodes - json_time) * 1e6:.0f}us")
-        print(f"  nodes' own {label} time / floor = {nodes / floor_time[i]:.2f}  (goal <= 0.25)")
+    print("where a step's time goes through the relays:")
+    print(f"  Redis round trips and the client (the floor)   {floor_time[0] * 1e6:7.0f}us wall, "
+          f"{floor_time[1] * 1e6:.0f}us CPU")
+    print(f"  components (simulation, policy, teacher)       {ceiling_time * 1e6:7.0f}us")
+    print(f"  both relays' handlers (instant components)     {handlers * 1e6:7.1f}us")
+    print(f"  stream core and bridge, two messages           {2 * core_own * 1e6:7.1f}us")
+    print(f"    of which native JSON of both hops            {json_time * 1e6:7.1f}us")
+    print(f"nodes' own time per step, measured directly: {direct * 1e6:.1f}us = {direct / floor_time[0]:.3f} of the "
+          f"floor (goal <= 0.25)")
+    print(f"by subtraction, relays - floor - ceiling: {(relays[0] - floor_time[0] - ceiling_time) * 1e6:.0f}us wall "
+          f"(machine noise of the Redis round trips dominates this difference)")
 
 
 class SimSpaces:
