@@ -14,10 +14,14 @@ is at most a quarter of the floor. The subtraction relays - floor - ceiling is p
 whose Redis round trips vary by hundreds of microseconds between runs it is mostly that noise.
 """
 
+import os
+
+# Tiny matrices: BLAS worker threads would only spin beside the event loop and Redis.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import asyncio
 import json
-import os
 import sys
 import tempfile
 import time

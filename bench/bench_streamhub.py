@@ -8,10 +8,14 @@
    calls the fake (the fake's own cost), i.e. the part the node's code controls.
 """
 
+import os
+
+# Tiny matrices: BLAS worker threads would only spin beside the event loop and Redis.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import asyncio
 import json
-import os
 import shutil
 import socket
 import subprocess

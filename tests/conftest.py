@@ -1,5 +1,10 @@
 """Shared fixtures: a real redis-server for the session and fresh stream names per test."""
 
+import os
+
+# Tiny matrices in the tests: BLAS worker threads would only spin beside the event loop and Redis.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import shutil
 import socket
 import subprocess

@@ -10,10 +10,14 @@ second. Ctrl-C stops the nodes cleanly.
 
 from __future__ import annotations
 
+import os
+
+# Tiny matrices: BLAS worker threads would only spin beside the event loop and Redis.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import asyncio
 import contextlib
-import os
 import shutil
 import socket
 import subprocess

@@ -7,6 +7,11 @@ runs one node until SIGINT or SIGTERM.
 
 from __future__ import annotations
 
+import os
+
+# Tiny matrices: BLAS worker threads would only spin beside the event loop and Redis.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import asyncio
 import signal
