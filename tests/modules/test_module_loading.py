@@ -46,15 +46,18 @@ except ImportError as error:
     assert result.stdout.strip() == "ImportError", result.stderr
 
 
-def test_streamhub_falls_back_to_the_plain_redis_interface():
-    # The client factory is the host's and needs the asynchronous interface; stand it in.
+def test_streamhub_needs_an_interface_of_the_redis_library():
+    # The client factory is the host's; stand it in so that only the library itself is missing.
     result = run("""
 import sys, types
 sys.modules["redis.asyncio"] = None
+sys.modules["redis"] = None
 factory = types.ModuleType("korva_core.networking.redis_util")
 factory.async_client_from_url = lambda url: None
 sys.modules["korva_core.networking.redis_util"] = factory
-import korva_core.networking.streamhub as sh
-print(sh.StreamHub.__name__)
+try:
+    import korva_core.networking.streamhub
+except ImportError:
+    print("ImportError")
 """)
-    assert result.returncode == 0 and result.stdout.strip() == "StreamHub", result.stderr
+    assert result.stdout.strip() == "ImportError", result.stderr
