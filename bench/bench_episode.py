@@ -278,8 +278,9 @@ def main():
           f"{floor_time[1] * 1e6:.0f}us CPU")
     print(f"  components (simulation, policy, teacher)       {ceiling_time * 1e6:7.0f}us")
     print(f"  both relays' handlers (instant components)     {handlers * 1e6:7.1f}us")
-    print(f"  stream core and bridge, two messages           {2 * core_own * 1e6:7.1f}us")
-    print(f"    of which native JSON of both hops            {json_time * 1e6:7.1f}us")
+    print(f"  stream core and bridge, two messages           {2 * core_own * 1e6:7.1f}us   (step-sized payloads, JSON "
+          f"included)")
+    print(f"  for scale: native JSON of this path's four messages, read and written once each: {json_time * 1e6:.1f}us")
     print(f"nodes' own time per step, measured directly: {direct * 1e6:.1f}us = {direct / floor_time[0]:.3f} of the "
           f"floor (goal <= 0.25)")
     print(f"by subtraction, relays - floor - ceiling: {(relays[0] - floor_time[0] - ceiling_time) * 1e6:.0f}us wall "
