@@ -293,28 +293,34 @@ Task<object> sync_shared_observation_schema_bundle(object self, Args) {
 
 // ------------------------------------------------------------- pushes --
 
-Task<object> handle_set_action_space_request(object self, Args a) {
+namespace {
+
+// A space push: the space goes to the agent through `setter`, then the schema is synchronised.
+Task<object> space_push(object self, Args a, PyObject* key, const char* missing, PyObject* setter,
+                        const char* received, const char* reply_type) {
     object data = a.obj(0);
     object message = a.obj(1);
-    object value = dget(data, "action_space"_id);
-    if (value.is_none()) raise_value_error("action_space is required for set_action_space request");
+    object value = dget(data, key);
+    if (value.is_none()) raise_value_error(missing);
     object space = space_from_message_value(value);
-    call_method(getattr(getattr(self, "context"_id), "agent"_id), "set_action_space"_id, space);
-    logger.info("[PolicyRelay] Received set_action_space (message_id=%s).", getattr(message, "message_id"_id));
+    call_method(getattr(getattr(self, "context"_id), "agent"_id), setter, space);
+    logger.info(received, getattr(message, "message_id"_id));
     co_await invoke_async(self, "_sync_shared_observation_schema_bundle"_id);
-    co_return push_reply("set_action_space_response", message);
+    co_return push_reply(reply_type, message);
+}
+
+}  // namespace
+
+Task<object> handle_set_action_space_request(object self, Args a) {
+    return space_push(std::move(self), std::move(a), "action_space"_id,
+                      "action_space is required for set_action_space request", "set_action_space"_id,
+                      "[PolicyRelay] Received set_action_space (message_id=%s).", "set_action_space_response");
 }
 
 Task<object> handle_set_sensor_space_request(object self, Args a) {
-    object data = a.obj(0);
-    object message = a.obj(1);
-    object value = dget(data, "sensor_space"_id);
-    if (value.is_none()) raise_value_error("sensor_space is required for set_sensor_space request");
-    object space = space_from_message_value(value);
-    call_method(getattr(getattr(self, "context"_id), "agent"_id), "set_sim_sensor_space"_id, space);
-    logger.info("[PolicyRelay] Received set_sensor_space (message_id=%s).", getattr(message, "message_id"_id));
-    co_await invoke_async(self, "_sync_shared_observation_schema_bundle"_id);
-    co_return push_reply("set_sensor_space_response", message);
+    return space_push(std::move(self), std::move(a), "sensor_space"_id,
+                      "sensor_space is required for set_sensor_space request", "set_sim_sensor_space"_id,
+                      "[PolicyRelay] Received set_sensor_space (message_id=%s).", "set_sensor_space_response");
 }
 
 Task<object> handle_set_sensors_request(object self, Args a) {
