@@ -10,12 +10,26 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 
 
+def _flag(value: str | None, default: bool) -> bool:
+    if value is None or value.strip() == "":
+        return default
+    return value.strip().lower() in ("1", "true", "yes", "on")
+
+
 @dataclass
 class Settings:
     RUN_ID: str | None = None
     KORVA_ENV: str = "local"
     # When set, the agent component loads models only from files inside this directory.
     KORVA_MODEL_ROOT: str | None = None
+    # Direct prints on standard output stay visible during a training run.
+    KORVA_PRINTS_ENABLED: bool = True
+    KORVA_TELEMETRY_OPT_OUT: bool = False
+    # Base URL of the platform's API (the job service appends its version path).
+    URL_API: str = "http://localhost:8080/api"
+    KORVA_HISTORIAN_MONIKER: str | None = None
+    KORVA_HISTORIAN_TOPIC: str = "korva/historian"
+    KORVA_HISTORIAN_ENABLED: bool = False
 
     @classmethod
     def from_environ(cls, environ: Mapping[str, str] = os.environ) -> "Settings":
@@ -23,7 +37,17 @@ class Settings:
             RUN_ID=environ.get("KORVA_RUN_ID") or None,
             KORVA_ENV=environ.get("KORVA_ENV") or "local",
             KORVA_MODEL_ROOT=environ.get("KORVA_MODEL_ROOT") or None,
+            KORVA_PRINTS_ENABLED=_flag(environ.get("KORVA_PRINTS_ENABLED"), True),
+            KORVA_TELEMETRY_OPT_OUT=_flag(environ.get("KORVA_TELEMETRY_OPT_OUT"), False),
+            URL_API=environ.get("KORVA_URL_API") or cls.URL_API,
+            KORVA_HISTORIAN_MONIKER=environ.get("KORVA_HISTORIAN_MONIKER") or None,
+            KORVA_HISTORIAN_TOPIC=environ.get("KORVA_HISTORIAN_TOPIC") or cls.KORVA_HISTORIAN_TOPIC,
+            KORVA_HISTORIAN_ENABLED=_flag(environ.get("KORVA_HISTORIAN_ENABLED"), False),
         )
+
+    def _enable_historian(self) -> None:
+        """Turn the telemetry historian on for this process (the trainer's historian step)."""
+        self.KORVA_HISTORIAN_ENABLED = True
 
 
 settings = Settings.from_environ()

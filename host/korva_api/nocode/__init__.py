@@ -1,0 +1,1 @@
+"""The no-code platform API."""

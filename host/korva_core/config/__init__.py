@@ -1,0 +1,1 @@
+"""Configuration models of the host package."""

@@ -1,0 +1,1 @@
+"""Process-wide services of the host package."""
