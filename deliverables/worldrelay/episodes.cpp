@@ -1,5 +1,6 @@
 // WorldRelay: reset and step requests, the done-lock, the duplicate guards
-// and the episode state kept per sim.
+// and the episode state kept per sim (under the key its component is
+// registered under).
 #include "worldrelay.hpp"
 
 #include <cmath>
@@ -16,12 +17,11 @@ bool equal(handle a, handle b) {
 
 }  // namespace
 
-object episode_key(handle self, handle sim_id) {
-    // A paired relay serves one sim: all its requests share one episode state,
-    // whatever id a component reports.
+object episode_key(handle self, handle data, handle message) {
+    // A paired relay serves one sim: all its requests share one episode state.
     object assigned = getattr(self, "assigned_sim_id"_id);
     if (!assigned.is_none() && truthy(assigned)) return assigned;
-    return nb::borrow(sim_id);
+    return routing_sim_id(data, message);
 }
 
 void activate_sim(handle self, handle key) {
@@ -114,7 +114,9 @@ Task<object> handle_reset_request(object self, Args a) {
             if (!truthy(sim_id)) sim_id = py("default");
         }
         logger.debug_text([&] { return cat("Reset request for sim_id: ", sim_id); });
-        object key = episode_key(self, sim_id);
+        // The sim id above names the sim in log lines; the state is kept under
+        // the same key as the steps', whatever the component reports.
+        object key = episode_key(self, data, message);
         activate_sim(self, key);
 
         object episode_id = item(data, "episode_id"_id);
@@ -125,11 +127,11 @@ Task<object> handle_reset_request(object self, Args a) {
         }
 
         object done_state = getattr(self, "sim_done_state"_id);
-        int locked = PySequence_Contains(done_state.ptr(), sim_id.ptr());
+        int locked = PySequence_Contains(done_state.ptr(), key.ptr());
         if (locked < 0) throw_current();
         if (locked) {
             logger.debug_text([&] { return cat("Clearing done state for sim_id: ", sim_id); });
-            if (PyObject_DelItem(done_state.ptr(), sim_id.ptr()) != 0) throw_current();
+            if (PyObject_DelItem(done_state.ptr(), key.ptr()) != 0) throw_current();
         }
 
         object scenario = item(data, "scenario"_id);
@@ -182,11 +184,11 @@ Task<object> handle_step_request(object self, Args a) {
                 sim_id = !unique_id.is_none() && truthy(unique_id) ? unique_id : py("default");
             }
         }
-        object key = episode_key(self, sim_id);
+        object key = episode_key(self, data, message);
         activate_sim(self, key);
 
         object done_state = getattr(self, "sim_done_state"_id);
-        if (object locked = item(done_state, sim_id.ptr()); locked.is_valid() && truthy(locked)) {
+        if (object locked = item(done_state, key.ptr()); locked.is_valid() && truthy(locked)) {
             logger.debug_text([&] { return cat("Sim ", sim_id, " is done, ignoring step request until reset"); });
             co_return none();
         }
@@ -215,7 +217,7 @@ Task<object> handle_step_request(object self, Args a) {
         if (action.is_none()) raise_value_error("action is required for step request");
         if (truthy(done)) {
             logger.debug_text([&] { return cat("Sim ", sim_id, " marked as done, locking until reset"); });
-            set_item(done_state, sim_id, py(true));
+            set_item(done_state, key, py(true));
             co_return none();
         }
 

@@ -42,7 +42,7 @@ Task<object> handle_make_request(object self, Args a) {
         r.set("type"_id, "make_response").set("result"_id, result);
         answer_ids(r, message);
         // The counter of the sim this request names; make neither resets nor advances it.
-        r.set("episode_step"_id, step_count_of(self, episode_key(self, routing_sim_id(data, message))));
+        r.set("episode_step"_id, step_count_of(self, episode_key(self, data, message)));
         reply = r.done();
     } catch (...) {
         CaughtError err = caught();

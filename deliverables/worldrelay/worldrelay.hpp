@@ -54,9 +54,11 @@ void unpack(handle value, std::size_t n, object* out);
 
 // ------------------------------------------------------ episode state --
 
-// The key under which a sim's episode id and step counter are kept: the
-// paired sim for a paired relay, else the handler's sim id.
-object episode_key(handle self, handle sim_id);
+// The key under which a request's episode state (episode id, step counter,
+// done-lock) is kept: the key its component is registered under, so a reset
+// and the steps after it meet whatever id the component reports. The paired
+// sim for a paired relay, else the dispatcher's sim id of the request.
+object episode_key(handle self, handle data, handle message);
 // Makes `_current_episode_id` and `_episode_step` describe the sim `key`
 // (saving those of the sim they described until now).
 void activate_sim(handle self, handle key);

@@ -199,3 +199,35 @@ async def test_host_writes_to_the_episode_attributes_are_honoured(relay, message
     assert await relay.process_message(message(reset("set-by-host"))) is None
     reply = await relay.process_message(message(step(2, episode="set-by-host")))
     assert reply["episode_step"] == 3
+
+
+def routed(payload, in_payload):
+    """The payload as sent with its "sim_id", or routed by the entry's unique id alone."""
+    return payload if in_payload else {k: v for k, v in payload.items() if k != "sim_id"}
+
+
+@pytest.mark.parametrize("paired", [False, True], ids=["unpaired", "paired"])
+@pytest.mark.parametrize("reported", ["own", None, "other"], ids=["reports-own-id", "reports-none", "reports-other"])
+@pytest.mark.parametrize("in_payload", [True, False], ids=["sim-id-in-payload", "routed-by-unique-id"])
+async def test_resets_and_steps_share_one_episode_state_in_every_routing_case(sims, message, paired, reported,
+                                                                               in_payload):
+    from korva_core.networking.sim.v2.worldrelay import WorldRelay
+
+    if reported != "own":
+        sims.reported_ids["u1"] = reported
+    relay = WorldRelay(assigned_sim_id="u1" if paired else None)
+    await relay.init()
+
+    def send(payload):
+        payload = routed({**payload, "sim_id": "u1"}, in_payload)
+        return relay.process_message(message(payload, unique_id="u1"))
+
+    requests = [reset("ep1"), step(0, "ep1"), step(1, "ep1"), step(2, "ep1"),
+                reset("ep2"), step(0, "ep2"), step(1, "ep2"), step(1, "ep2"),  # a redelivered step
+                step(2, "ep2", done=True), step(3, "ep2"),                      # locked until the next reset
+                reset("ep3"), step(0, "ep3")]
+    got = [outcome(await send(payload)) for payload in requests]
+    assert got == [0, 1, 2, 3, 0, 1, 2, None, None, None, 0, 1]
+    [component] = sims.created
+    assert len([c for c in component.calls if c[0] == "step"]) == 6
+    assert relay.sim_done_state == {}
