@@ -14,6 +14,51 @@ object new_dict() {
 
 bool non_empty_text(handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
+// One caller of a sim's creation lock, holding it or waiting for it, counted
+// in `_sim_creation_waiting` for its whole scope. The last caller to leave
+// drops the sim's lock and count, however the creation ended (a destroyed
+// frame included); while others wait the lock stays, so one sim id never has
+// two creations at once.
+class CreationTurn {
+  public:
+    CreationTurn(handle self, handle sim_id)
+        : waiting_(getattr(self, "_sim_creation_waiting"_id)),
+          locks_(getattr(self, "_sim_creation_locks"_id)),
+          sim_id_(nb::borrow(sim_id)) {
+        object count = item_or(waiting_, sim_id.ptr(), py(0));
+        object more = nb::steal(PyNumber_Add(count.ptr(), py(1).ptr()));
+        if (!more.is_valid()) throw_current();
+        set_item(waiting_, sim_id, more);
+    }
+    CreationTurn(const CreationTurn&) = delete;
+    CreationTurn& operator=(const CreationTurn&) = delete;
+
+    ~CreationTurn() {
+        nb::error_scope keep;  // leaving must not disturb an error in flight
+        try {
+            object count = item(waiting_, sim_id_.ptr());
+            if (!count.is_valid()) return;
+            object left = nb::steal(PyNumber_Subtract(count.ptr(), py(1).ptr()));
+            if (!left.is_valid()) throw_current();
+            if (truthy(left)) {
+                set_item(waiting_, sim_id_, left);
+                return;
+            }
+            for (const object& map : {waiting_, locks_})
+                if (PyObject_DelItem(map.ptr(), sim_id_.ptr()) != 0) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_current();
+                    PyErr_Clear();
+                }
+        } catch (...) {
+            restore_exception(std::current_exception());
+            PyErr_WriteUnraisable(sim_id_.ptr());
+        }
+    }
+
+  private:
+    object waiting_, locks_, sim_id_;
+};
+
 }  // namespace
 
 object init(handle self, Args& a) {
@@ -44,8 +89,11 @@ object init(handle self, Args& a) {
     // Clock-made episode ids issued so far: the last second used and how many.
     setattr(self, "_generated_episode_second"_id, none());
     setattr(self, "_generated_episode_count"_id, 0);
-    // One creation at a time per sim id; a sim's entry goes once its component is registered.
+    // One creation at a time per sim id. A sim's lock lives while callers hold
+    // or wait for it (counted per sim id); the last one to leave drops it, so
+    // failed creations leave nothing behind.
     setattr(self, "_sim_creation_locks"_id, new_dict());
+    setattr(self, "_sim_creation_waiting"_id, new_dict());
     return none();
 }
 
@@ -69,6 +117,7 @@ Task<object> get_or_create_sim_component(object self, Args a) {
         lock = call(getattr(F.asyncio, "Lock"_id));
         set_item(locks, sim_id, lock);
     }
+    CreationTurn turn(self, sim_id);  // left after the lock is released: declared first
     co_await call_method(lock, "acquire"_id);
     Held held(lock);
     // Another caller may have created it while this one waited.
@@ -78,7 +127,6 @@ Task<object> get_or_create_sim_component(object self, Args a) {
     object component = call_kw(getattr(F.module, "SimComponent"_id), kw, sim_id, getattr(self, "env_init"_id));
     co_await call_method(component, "init"_id);
     set_item(getattr(self, "sim_components"_id), sim_id, component);
-    if (PyDict_Check(locks.ptr()) && PyDict_DelItem(locks.ptr(), sim_id.ptr()) != 0) PyErr_Clear();
     logger.debug_text([&] { return cat("Created new sim component for sim_id: ", sim_id); });
     co_return component;
 }

@@ -132,6 +132,60 @@ async def test_concurrent_requests_for_a_new_sim_share_one_component(sims):
     assert first is second and len(sims.created) == 1 and relay._sim_creation_locks == {}
 
 
+async def test_failed_creations_leave_no_creation_lock_behind(sims):
+    sims.fail["init"] = RuntimeError("simulator unreachable")
+    relay = WorldRelay()
+    for n in range(200):
+        with pytest.raises(RuntimeError):
+            await relay._get_or_create_sim_component(f"s{n}")
+    assert relay._sim_creation_locks == {}
+    assert relay._sim_creation_waiting == {}
+
+
+@pytest.mark.parametrize("second", ["succeeds", "fails", "is-cancelled-while-waiting"])
+async def test_a_failed_creation_leaves_its_lock_to_a_waiting_caller_then_drops_it(monkeypatch, second):
+    import asyncio
+
+    outcomes = ["fail", "fail" if second == "fails" else "ok"]
+    creating = []
+    overlaps = []
+
+    class Sim:
+        def __init__(self, sim_id=None, env_init=None):
+            self.sim_id = sim_id
+
+        def get_sim_id(self):
+            return self.sim_id
+
+        async def init(self):
+            overlaps.append(len(creating))
+            creating.append(self)
+            await asyncio.sleep(0.01)
+            creating.remove(self)
+            if outcomes.pop(0) == "fail":
+                raise RuntimeError("simulator unreachable")
+
+    monkeypatch.setattr(worldrelay, "SimComponent", Sim)
+    relay = WorldRelay()
+    first = asyncio.ensure_future(relay._get_or_create_sim_component("s1"))
+    await asyncio.sleep(0)
+    waiter = asyncio.ensure_future(relay._get_or_create_sim_component("s1"))
+    await asyncio.sleep(0)
+    if second == "is-cancelled-while-waiting":
+        waiter.cancel()
+    results = await asyncio.gather(first, waiter, return_exceptions=True)
+    assert isinstance(results[0], RuntimeError)
+    if second == "succeeds":
+        assert results[1] is relay.get_sim_component_for_sim_id("s1")
+    elif second == "fails":
+        assert isinstance(results[1], RuntimeError) and relay.get_sim_count() == 0
+    else:
+        assert isinstance(results[1], asyncio.CancelledError) and outcomes == ["ok"]
+    assert set(overlaps) == {0}  # never two creations of one sim at once
+    assert relay._sim_creation_locks == {}
+    assert relay._sim_creation_waiting == {}
+
+
 async def test_queries_see_the_registry(relay, sims):
     a = await relay._get_or_create_sim_component("a")
     sims.reported_ids.update({"b": None, "c": "", "d": "other"})
