@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 
 def _flag(value: str | None, default: bool) -> bool:
@@ -30,6 +30,11 @@ class Settings:
     KORVA_HISTORIAN_MONIKER: str | None = None
     KORVA_HISTORIAN_TOPIC: str = "korva/historian"
     KORVA_HISTORIAN_ENABLED: bool = False
+    # Teacher plug-ins load only from files under these folders (KORVA_PLUGIN_DIRS, os.pathsep-separated;
+    # default: the working directory at start-up) ...
+    KORVA_PLUGIN_DIRS: tuple[str, ...] = field(default_factory=lambda: (os.getcwd(),))
+    # ... or over http(s) from these hosts (KORVA_PLUGIN_HOSTS, comma-separated; default: none).
+    KORVA_PLUGIN_HOSTS: tuple[str, ...] = ()
 
     @classmethod
     def from_environ(cls, environ: Mapping[str, str] = os.environ) -> "Settings":
@@ -43,6 +48,11 @@ class Settings:
             KORVA_HISTORIAN_MONIKER=environ.get("KORVA_HISTORIAN_MONIKER") or None,
             KORVA_HISTORIAN_TOPIC=environ.get("KORVA_HISTORIAN_TOPIC") or cls.KORVA_HISTORIAN_TOPIC,
             KORVA_HISTORIAN_ENABLED=_flag(environ.get("KORVA_HISTORIAN_ENABLED"), False),
+            KORVA_PLUGIN_DIRS=tuple(d for d in environ.get("KORVA_PLUGIN_DIRS", "").split(os.pathsep) if d)
+            or (os.getcwd(),),
+            KORVA_PLUGIN_HOSTS=tuple(
+                h.strip().lower() for h in environ.get("KORVA_PLUGIN_HOSTS", "").split(",") if h.strip()
+            ),
         )
 
     def _enable_historian(self) -> None:

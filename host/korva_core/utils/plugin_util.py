@@ -1,0 +1,184 @@
+"""Loading a teacher plug-in from a URL.
+
+A plug-in is code, and the URL may come from a remote caller, so it loads only from sources the settings allow,
+and a refused source is refused before anything of it runs:
+
+- a local path or a ``file:`` URL (host empty or ``localhost``) naming a ``.py`` file, or a folder that is a
+  package (has ``__init__.py``), that lies inside one of ``settings.KORVA_PLUGIN_DIRS`` once every symbolic link
+  is resolved;
+- an ``http:`` or ``https:`` URL of a single ``.py`` file on a host of ``settings.KORVA_PLUGIN_HOSTS`` (also for
+  every redirect), at most ``MAX_DOWNLOAD_BYTES`` long.
+
+The URL's fragment may name the teacher class (``/plugins/teacher.py#PilotTeacher``); without one the plug-in
+must define exactly one concrete class with the teacher hooks. Each call loads the plug-in afresh.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import importlib.util
+import inspect
+import os
+import sys
+import tempfile
+import urllib.error
+import urllib.parse
+import urllib.request
+from types import ModuleType
+from typing import Any
+
+from korva_core.utils.logger import get_logger
+
+logger = get_logger(__name__)
+
+MAX_DOWNLOAD_BYTES = 8 * 1024 * 1024
+DOWNLOAD_TIMEOUT_S = 30.0
+# The hooks a teacher class must have (the abstract ones of the teacher base class).
+REQUIRED_HOOKS = ("compute_reward", "compute_success_criteria", "transform_action", "filtered_sensor_space")
+
+
+class PluginSourceRefused(PermissionError):
+    """The URL names a source that the settings do not allow plug-ins to load from."""
+
+
+def _shown(parts: urllib.parse.SplitResult) -> str:
+    # The URL without user name or password, for error texts and log lines.
+    netloc = parts.hostname or ""
+    if parts.port is not None:
+        netloc = f"{netloc}:{parts.port}"
+    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", parts.fragment))
+
+
+def _settings():
+    from korva_core.settings import settings
+
+    return settings
+
+
+def _inside_allowed_dirs(path: str) -> str:
+    real = os.path.realpath(path)
+    for root in _settings().KORVA_PLUGIN_DIRS:
+        root_real = os.path.realpath(root)
+        if os.path.commonpath([real, root_real]) == root_real:
+            return real
+    raise PluginSourceRefused(f"teacher plug-in {path!r} is outside the allowed plug-in folders")
+
+
+def _local_entry(path: str) -> tuple[str, bool]:
+    """(file to execute, is a package) for an allowed local plug-in path."""
+    real = _inside_allowed_dirs(path)
+    if os.path.isdir(real):
+        init = os.path.join(real, "__init__.py")
+        if not os.path.isfile(init):
+            raise ValueError(f"teacher plug-in folder {path!r} is not a package (no __init__.py)")
+        return init, True
+    if not real.endswith(".py"):
+        raise ValueError(f"teacher plug-in {path!r} is neither a .py file nor a package folder")
+    if not os.path.isfile(real):
+        raise FileNotFoundError(f"teacher plug-in {path!r} does not exist")
+    return real, False
+
+
+class _AllowListedRedirects(urllib.request.HTTPRedirectHandler):
+    def __init__(self, hosts: tuple[str, ...]):
+        self._hosts = hosts
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        parts = urllib.parse.urlsplit(newurl)
+        if parts.scheme not in ("http", "https") or (parts.hostname or "").lower() not in self._hosts:
+            raise PluginSourceRefused(f"teacher plug-in download redirected to a host that is not allowed: "
+                                      f"{_shown(parts)}")
+        return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+
+def _download(url: str, shown: str, hosts: tuple[str, ...]) -> bytes:
+    opener = urllib.request.build_opener(_AllowListedRedirects(hosts))
+    try:
+        with opener.open(url, timeout=DOWNLOAD_TIMEOUT_S) as response:
+            body = response.read(MAX_DOWNLOAD_BYTES + 1)
+    except urllib.error.URLError as exc:
+        raise OSError(f"teacher plug-in download from {shown} failed: {exc.reason}") from None
+    if len(body) > MAX_DOWNLOAD_BYTES:
+        raise ValueError(f"teacher plug-in at {shown} is larger than {MAX_DOWNLOAD_BYTES} bytes")
+    return body
+
+
+async def _fetch(parts: urllib.parse.SplitResult) -> str:
+    """Downloads an allowed http(s) plug-in into a private folder; the path of the file."""
+    if not parts.path.endswith(".py"):
+        raise ValueError(f"teacher plug-in URL {_shown(parts)} does not name a .py file")
+    url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path, parts.query, ""))
+    body = await asyncio.to_thread(_download, url, _shown(parts), _settings().KORVA_PLUGIN_HOSTS)
+    folder = tempfile.mkdtemp(prefix="korva-plugin-")
+    path = os.path.join(folder, os.path.basename(parts.path))
+    with open(path, "wb") as f:
+        f.write(body)
+    return path
+
+
+def _execute(entry: str, package: bool) -> ModuleType:
+    name = "korva_plugin_" + hashlib.sha256(entry.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+    spec = importlib.util.spec_from_file_location(
+        name, entry, submodule_search_locations=[os.path.dirname(entry)] if package else None)
+    if spec is None or spec.loader is None:
+        raise ImportError(f"cannot load teacher plug-in {entry!r}")
+    module = importlib.util.module_from_spec(spec)
+    # Registered so that the plug-in's classes pickle and its relative imports work.
+    sys.modules[name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        sys.modules.pop(name, None)
+        raise
+    return module
+
+
+def _teacher_class(module: ModuleType, class_name: str, shown: str) -> type:
+    if class_name:
+        cls = getattr(module, class_name, None)
+        if not isinstance(cls, type):
+            raise ValueError(f"teacher plug-in {shown} has no class {class_name!r}")
+        return cls
+    found = [obj for obj in vars(module).values()
+             if isinstance(obj, type) and obj.__module__ == module.__name__ and not inspect.isabstract(obj)
+             and all(callable(getattr(obj, hook, None)) for hook in REQUIRED_HOOKS)]
+    if len(found) != 1:
+        what = "no teacher class" if not found else \
+            "several teacher classes (" + ", ".join(c.__name__ for c in found) + ")"
+        raise ValueError(f"teacher plug-in {shown} defines {what}: name one as the URL's fragment (#ClassName)")
+    return found[0]
+
+
+async def load_from_url(url: str) -> tuple[ModuleType, type, tuple[Any, ...]]:
+    """Loads the plug-in at ``url``: (its module, its teacher class, its declared requirements).
+
+    The requirements are the plug-in's ``REQUIREMENTS`` sequence, as declared (nothing is installed).
+    PluginSourceRefused for a source the settings do not allow; ValueError or FileNotFoundError for a URL
+    that names no loadable teacher; whatever the plug-in's own code raises while it loads.
+    """
+    if type(url) is not str:
+        raise TypeError(f"a plug-in URL is text, got {type(url).__name__}")
+    parts = urllib.parse.urlsplit(url)
+    shown = _shown(parts)
+    class_name = urllib.parse.unquote(parts.fragment)
+    if class_name and not class_name.isidentifier():
+        raise ValueError(f"teacher plug-in URL {shown} names no class in its fragment")
+    scheme = parts.scheme.lower()
+    if parts.query and scheme not in ("http", "https"):
+        raise ValueError(f"teacher plug-in URL {shown} has a query, which only http(s) URLs take")
+    if scheme == "" and not parts.netloc:
+        entry, package = _local_entry(parts.path)
+    elif scheme == "file":
+        if (parts.hostname or "localhost") != "localhost":
+            raise PluginSourceRefused(f"teacher plug-in URL {shown} names another machine")
+        entry, package = _local_entry(urllib.parse.unquote(parts.path))
+    elif scheme in ("http", "https"):
+        if not parts.path or (parts.hostname or "").lower() not in _settings().KORVA_PLUGIN_HOSTS:
+            raise PluginSourceRefused(f"teacher plug-in host of {shown} is not allowed")
+        entry, package = await _fetch(parts), False
+    else:
+        raise PluginSourceRefused(f"teacher plug-in URL {shown} has a scheme that is not allowed")
+    logger.info("Loading teacher plug-in %s", shown)
+    module = _execute(entry, package)
+    return module, _teacher_class(module, class_name, shown), tuple(getattr(module, "REQUIREMENTS", ()))

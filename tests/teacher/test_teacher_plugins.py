@@ -1,0 +1,170 @@
+"""Loading teacher plug-ins: only from allowed folders and hosts, refused before any of their code runs."""
+
+import http.server
+import os
+import threading
+
+import pytest
+
+from korva_core.settings import settings
+from korva_core.utils import plugin_util
+from korva_core.utils.plugin_util import PluginSourceRefused, load_from_url
+
+TEACHER = '''
+import pathlib
+pathlib.Path({marker!r}).write_text("ran")
+REQUIREMENTS = ["numpy"]
+
+class {name}:
+    async def compute_reward(self, transformed_sensors, action, sim_reward): return 1.0
+    async def compute_success_criteria(self, transformed_sensors, action): return False
+    async def transform_action(self, transformed_sensors, action): return action
+    async def filtered_sensor_space(self): return ["a"]
+'''
+
+
+@pytest.fixture
+def folders(tmp_path, monkeypatch):
+    allowed, outside = tmp_path / "allowed", tmp_path / "outside"
+    allowed.mkdir()
+    outside.mkdir()
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_DIRS", (str(allowed),))
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_HOSTS", ())
+    return allowed, outside, tmp_path / "ran"
+
+
+def write_teacher(folder, marker, name="Teacher", file="teacher.py", extra=""):
+    path = folder / file
+    path.write_text(TEACHER.format(marker=str(marker), name=name) + extra)
+    return path
+
+
+async def test_a_local_plugin_gives_module_class_and_requirements(folders):
+    allowed, _, marker = folders
+    path = write_teacher(allowed, marker)
+    module, cls, deps = await load_from_url(str(path))
+    assert marker.read_text() == "ran"
+    assert cls.__name__ == "Teacher" and cls.__module__ == module.__name__ and deps == ("numpy",)
+    assert await cls().compute_reward({}, 0, 0) == 1.0
+
+
+async def test_each_load_runs_the_plugin_afresh(folders):
+    allowed, _, marker = folders
+    path = write_teacher(allowed, marker)
+    first = await load_from_url(f"file://{path}")
+    marker.unlink()
+    second = await load_from_url(f"file://localhost{path}")
+    assert marker.exists() and first[1] is not second[1]
+
+
+async def test_a_package_folder_loads_with_its_relative_imports(folders):
+    allowed, _, marker = folders
+    package = allowed / "pkg"
+    package.mkdir()
+    (package / "helpers.py").write_text("REWARD = 2.5\n")
+    write_teacher(package, marker, file="__init__.py", extra="from .helpers import REWARD\n")
+    module, cls, _ = await load_from_url(str(package))
+    assert module.REWARD == 2.5 and cls.__name__ == "Teacher"
+
+
+async def test_the_fragment_names_the_class_among_several(folders):
+    allowed, _, marker = folders
+    path = write_teacher(allowed, marker, extra=TEACHER.format(marker=str(marker), name="Other"))
+    with pytest.raises(ValueError, match=r"several teacher classes \(Teacher, Other\)"):
+        await load_from_url(str(path))
+    _, cls, _ = await load_from_url(f"{path}#Other")
+    assert cls.__name__ == "Other"
+    with pytest.raises(ValueError, match="has no class 'Missing'"):
+        await load_from_url(f"{path}#Missing")
+
+
+@pytest.mark.parametrize("url, error, match", [
+    ("{outside}/teacher.py", PluginSourceRefused, "outside the allowed plug-in folders"),
+    ("{allowed}/../outside/teacher.py", PluginSourceRefused, "outside the allowed plug-in folders"),
+    ("{allowed}/link.py", PluginSourceRefused, "outside the allowed plug-in folders"),
+    ("file://{outside}/teacher.py", PluginSourceRefused, "outside the allowed plug-in folders"),
+    ("file://build-host{allowed}/teacher.py", PluginSourceRefused, "names another machine"),
+    ("https://user:s3cret@plugins.example/teacher.py", PluginSourceRefused, "host of https://plugins.example"),
+    ("ftp://plugins.example/teacher.py", PluginSourceRefused, "scheme that is not allowed"),
+    ("data:text/x-python,import os", PluginSourceRefused, "scheme that is not allowed"),
+    ("{allowed}/teacher.py?x=1", ValueError, "has a query"),
+    ("{allowed}/teacher.py#not a name", ValueError, "names no class"),
+    ("{allowed}/notes.txt", ValueError, "neither a .py file nor a package folder"),
+    ("{allowed}", ValueError, "not a package"),
+    ("{allowed}/absent.py", FileNotFoundError, "does not exist"),
+])
+async def test_refused_sources_run_nothing(folders, url, error, match):
+    allowed, outside, marker = folders
+    write_teacher(outside, marker)
+    (allowed / "link.py").symlink_to(outside / "teacher.py")
+    (allowed / "notes.txt").write_text("x")
+    with pytest.raises(error, match=match) as info:
+        await load_from_url(url.format(allowed=allowed, outside=outside))
+    assert not marker.exists()
+    assert "s3cret" not in str(info.value)
+
+
+async def test_a_url_that_is_not_text_is_a_type_error():
+    with pytest.raises(TypeError):
+        await load_from_url(b"/teacher.py")
+
+
+class _Routes(http.server.BaseHTTPRequestHandler):
+    routes = {}
+
+    def do_GET(self):
+        status, headers, body = self.routes.get(self.path, (404, {}, b""))
+        self.send_response(status)
+        for key, value in headers.items():
+            self.send_header(key, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def web():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Routes)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+async def test_http_plugins_load_only_from_allow_listed_hosts_and_redirects(folders, web, monkeypatch):
+    _, _, marker = folders
+    port = web.server_address[1]
+    body = TEACHER.format(marker=str(marker), name="Remote").encode()
+    _Routes.routes = {
+        "/teacher.py": (200, {}, body),
+        "/moved.py": (302, {"Location": f"http://localhost:{port}/teacher.py"}, b""),
+        "/big.py": (200, {}, b"#" * (plugin_util.MAX_DOWNLOAD_BYTES + 1)),
+    }
+    url = f"http://127.0.0.1:{port}"
+    with pytest.raises(PluginSourceRefused):
+        await load_from_url(f"{url}/teacher.py")
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_HOSTS", ("127.0.0.1",))
+    with pytest.raises(PluginSourceRefused, match="redirected to a host that is not allowed"):
+        await load_from_url(f"{url}/moved.py")
+    with pytest.raises(ValueError, match="larger than"):
+        await load_from_url(f"{url}/big.py")
+    with pytest.raises(OSError, match="download from .* failed"):
+        await load_from_url(f"{url}/absent.py")
+    assert not marker.exists()
+    module, cls, deps = await load_from_url(f"{url}/teacher.py")
+    assert cls.__name__ == "Remote" and marker.exists() and deps == ("numpy",)
+    assert os.path.basename(module.__file__) == "teacher.py"
+
+
+def test_settings_read_plugin_sources_from_the_environment(tmp_path):
+    from korva_core.settings import Settings
+
+    read = Settings.from_environ({"KORVA_PLUGIN_DIRS": f"{tmp_path}{os.pathsep}/srv/plugins",
+                                  "KORVA_PLUGIN_HOSTS": " Plugins.Example , cdn.example"})
+    assert read.KORVA_PLUGIN_DIRS == (str(tmp_path), "/srv/plugins")
+    assert read.KORVA_PLUGIN_HOSTS == ("plugins.example", "cdn.example")
+    assert Settings.from_environ({}).KORVA_PLUGIN_DIRS == (os.getcwd(),)
