@@ -43,3 +43,16 @@ make_venv() {
     cp "$root/requirements-dev.txt" "$venv/.requirements"
   fi
 }
+
+# Installs both distributions into a venv, rebuilt and reinstalled on every call: the product (the compiled
+# modules; any further arguments are -C options of its build, made incrementally in BUILD_DIR), then the host
+# layer from host/ (every file under host/korva_core, .proto files compiled). The product goes first: it
+# replaces a wheel of older layout that still carried the host files.
+#   install_project VENV BUILD_DIR [-C option ...]
+install_project() {
+  local venv=$1 build_dir=$2 root
+  shift 2
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall -C "build-dir=$build_dir" "$@" "$root"
+  "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$root/host"
+}

@@ -259,7 +259,10 @@ def test_encoder_writes_protobuf_messages():
     struct_pb2 = pytest.importorskip("google.protobuf.struct_pb2")
     message = struct_pb2.Struct()
     message.update({"a": 1.5, "b": [True, "x"]})
-    assert probe.dumps({"m": message}, DEFAULT) == python_dumps({"m": message}) == '{"m": {"a": 1.5, "b": [true, "x"]}}'
+    text = probe.dumps({"m": message}, DEFAULT)
+    assert text == python_dumps({"m": message})
+    # A Struct is a protobuf map: its key order is the library's, not the order of insertion.
+    assert json.loads(text) == {"m": {"a": 1.5, "b": [True, "x"]}}
 
 
 # ----------------------------------------------------------------- read --
