@@ -320,7 +320,7 @@ PySendResult throw_pending(CoroObject* c, PyObject** presult) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         PyObject* close = nullptr;
-        if (_PyObject_LookupAttr(delegate, "close"_id, &close) < 0) {
+        if (lookup_attr(delegate, "close"_id, &close) < 0) {
             Py_XDECREF(t), Py_XDECREF(v), Py_XDECREF(tb);
         } else if (close) {
             PyObject* r = PyObject_CallNoArgs(close);
@@ -340,7 +340,7 @@ PySendResult throw_pending(CoroObject* c, PyObject** presult) {
     {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        int found = _PyObject_LookupAttr(delegate, "throw"_id, &meth);
+        int found = lookup_attr(delegate, "throw"_id, &meth);
         if (found <= 0) {
             if (found < 0) {
                 Py_XDECREF(t), Py_XDECREF(v), Py_XDECREF(tb);
@@ -454,7 +454,7 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     drop_frames(c);
     if (delegate) {
         PyObject* close = nullptr;
-        int found = _PyObject_LookupAttr(delegate, "close"_id, &close);
+        int found = lookup_attr(delegate, "close"_id, &close);
         Py_DECREF(delegate);
         if (found < 0) return nullptr;
         if (close) {

@@ -183,11 +183,7 @@ object getattr(handle o, PyObject* name) {
 
 object getattr_opt(handle o, PyObject* name) {
     PyObject* r = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int rc = PyObject_GetOptionalAttr(o.ptr(), name, &r);
-#else
-    int rc = _PyObject_LookupAttr(o.ptr(), name, &r);
-#endif
+    int rc = lookup_attr(o.ptr(), name, &r);
     if (rc < 0) throw_current();
     return nb::steal(r);
 }

@@ -140,6 +140,15 @@ object getattr_opt(handle o, PyObject* name);
 // The attribute, or `fallback` when it does not exist.
 object getattr_or(handle o, PyObject* name, handle fallback);
 bool hasattr(handle o, PyObject* name);
+// PyObject_GetOptionalAttr under every supported Python (3.13 gave the older
+// private call this public name): 1 found (*result set), 0 missing, -1 error.
+inline int lookup_attr(PyObject* o, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(o, name, result);
+#else
+    return _PyObject_LookupAttr(o, name, result);
+#endif
+}
 void setattr(handle o, PyObject* name, handle value);
 inline void setattr(handle o, PyObject* name, const object& value) {
     setattr(o, name, handle(value));
