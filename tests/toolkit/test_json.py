@@ -209,7 +209,8 @@ def test_dumps_edge_cases_match_json(value, default):
 
 
 def test_default_that_changes_the_container_being_written():
-    # json reads a list's live length but a dict's items as they were when it started.
+    # json reads a list's live length; a dict's items as they were when it started before 3.12, the dict
+    # itself as it goes from 3.12 on.
     def make():
         in_list, in_dict = Opaque(), Opaque()
         items = [1, in_list]
@@ -227,7 +228,8 @@ def test_default_that_changes_the_container_being_written():
 
     value, default = make()
     expected = json.dumps(value, default=default)
-    assert expected == '[[1, "replaced", "appended"], {"a": "replaced", "b": 2}]'
+    rest = '"c": 3' if sys.version_info >= (3, 12) else '"b": 2'
+    assert expected == '[[1, "replaced", "appended"], {"a": "replaced", %s}]' % rest
     value, default = make()
     assert probe.dumps(value, default) == expected
 

@@ -326,6 +326,19 @@ class Writer {
         Marker marker(*this, d);
         out_.put('{');
         if (PyDict_CheckExact(d)) {
+#if PY_VERSION_HEX >= 0x030C0000
+            // json walks the dict itself from 3.12 on: what a default() changes
+            // in it shows. Each item is held while it is written.
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            for (bool first = true; PyDict_Next(d, &pos, &k, &v); first = false) {
+                object k_held = nb::borrow(k), v_held = nb::borrow(v);
+                if (!first) out_.put(", ");
+                key(k);
+                out_.put(": ");
+                value(v);
+            }
+#else
             // The items as they are now (json takes a list of them): keep
             // references, so a default() changing the dict changes nothing here.
             std::size_t base = held_.size();
@@ -347,6 +360,7 @@ class Writer {
             }
             for (std::size_t i = base; i < end; ++i) Py_DECREF(held_[i]);
             held_.resize(base);
+#endif
         } else {
             // A subclass may override items().
             PyObject* items = PyMapping_Items(d);
