@@ -29,7 +29,7 @@ Task<object> end_processing(object self, Args) {
 
 Task<object> wait_for_model_update(object self, Args a) {
     const double deadline = loop_time() + a.f64(0);
-    object asyncio = bound("asyncio"_id);
+    object asyncio = global("asyncio"_id);
     object timeout_error = getattr(asyncio, "TimeoutError"_id);
     object cond = getattr(self, "_active_processing_cond"_id);
     co_await acquire(cond);
@@ -61,16 +61,16 @@ Task<object> update_all_agent_processors_model(object self, Args a) {
     std::vector<std::pair<object, object>> failures;  // (unique id, reason)
     long long successes = 0;
     // A live walk: a registry that changes under it stops the walk with an error.
-    object items = nb::steal(PyObject_GetIter(call_method(registry, "items"_id).ptr()));
+    object items = steal(PyObject_GetIter(call_method(registry, "items"_id).ptr()));
     if (!items.is_valid()) throw_current();
     while (true) {
-        object item = nb::steal(PyIter_Next(items.ptr()));
+        object item = steal(PyIter_Next(items.ptr()));
         if (!item.is_valid()) {
             if (PyErr_Occurred()) throw_current();
             break;
         }
-        object uid = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        object component = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        object uid = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+        object component = borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         if (equal(uid, probe_id)) continue;
         try {
             if (object update = getattr_opt(component, "update_model"_id); update.is_valid()) {
@@ -126,16 +126,16 @@ Task<object> locked_update(object self, object model_uri, object message) {
     setattr(self, "_awaiting_first_step_after_model_update"_id, true);
     logger.debug_text([&] { return cat("Model update request routed successfully for ", model_uri); });
     object reply = new_dict();
-    dset(reply, "type"_id, py("update_model_response"));
-    dset(reply, "status"_id, py("success"));
-    dset(reply, "model_uri"_id, model_uri);
-    dset(reply, "message_id"_id, getattr(message, "message_id"_id));
-    dset(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
+    set_item(reply, "type"_id, py("update_model_response"));
+    set_item(reply, "status"_id, py("success"));
+    set_item(reply, "model_uri"_id, model_uri);
+    set_item(reply, "message_id"_id, getattr(message, "message_id"_id));
+    set_item(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
     co_return reply;
 }
 
 Task<object> update_model(object self, object data, object message) {
-    object model_uri = dget(data, "model_uri"_id);
+    object model_uri = get_or(data, "model_uri"_id, Py_None);
     if (model_uri.is_none()) raise_value_error("model_uri is required for update_model request");
     logger.info("[PolicyRelay] Received new model weights update: model_uri=%s", model_uri);
     logger.debug_text([&] { return cat("Routing model update request with URI: ", model_uri); });
@@ -146,7 +146,7 @@ Task<object> update_model(object self, object data, object message) {
     try {
         reply = co_await locked_update(self, model_uri, message);
     } catch (...) {
-        pending = std::current_exception();
+        pending = current_error();
     }
     // The barrier comes down however the update ended, cancellation included.
     co_await lower_barrier(self);

@@ -49,18 +49,18 @@ object checked_reply(object reply) {
 
 object step_reply(handle self, handle data, handle message, handle result, handle uid, handle component) {
     object reply = new_dict();
-    dset(reply, "type"_id, py("step"));
-    dset(reply, "result"_id, result);
-    dset(reply, "sim_id"_id, dget(data, "sim_id"_id));
-    dset(reply, "episode_id"_id, dget(data, "episode_id"_id));
-    dset(reply, "connection_urls"_id, dget(data, "connection_urls"_id));
-    dset(reply, "message_id"_id, getattr(message, "message_id"_id));
-    dset(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
-    object episode_step = dhas(data, "episode_step"_id)
-                              ? dget(data, "episode_step"_id)
-                              : dget(getattr(self, "_episode_step_by_unique"_id), uid.ptr(), py(0));
-    dset(reply, "episode_step"_id, episode_step);
-    dset(reply, "done"_id, call_method(component, "is_done"_id));
+    set_item(reply, "type"_id, py("step"));
+    set_item(reply, "result"_id, result);
+    set_item(reply, "sim_id"_id, get_or(data, "sim_id"_id, Py_None));
+    set_item(reply, "episode_id"_id, get_or(data, "episode_id"_id, Py_None));
+    set_item(reply, "connection_urls"_id, get_or(data, "connection_urls"_id, Py_None));
+    set_item(reply, "message_id"_id, getattr(message, "message_id"_id));
+    set_item(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
+    object episode_step = contains(data, "episode_step"_id)
+                              ? get_or(data, "episode_step"_id, Py_None)
+                              : get_or(getattr(self, "_episode_step_by_unique"_id), uid.ptr(), py(0));
+    set_item(reply, "episode_step"_id, episode_step);
+    set_item(reply, "done"_id, call_method(component, "is_done"_id));
     return reply;
 }
 
@@ -79,7 +79,7 @@ Task<object> handle_admitted(object self, object data, object message, object re
         co_return step_reply(self, data, message, result, uid, component);
     }
     if (is_type(request_type, "error")) {
-        object error = dget(data, "error"_id, py("Unknown error"));
+        object error = get_or(data, "error"_id, py("Unknown error"));
         logger.debug_text([&] { return cat("[PolicyRelay] Received error message: ", error); });
         co_return none();
     }
@@ -105,7 +105,7 @@ Task<object> dispatch(object self, object message) {
         co_return none();
     }
     object data = getattr(message, "data"_id);
-    object request_type = dget(data, "type"_id);
+    object request_type = get_or(data, "type"_id, Py_None);
     if (request_type.is_none()) {
         logger.debug_text([&] { return cat("[PolicyRelay] Skipping message without type field: ", message_id); });
         co_return none();
@@ -136,7 +136,7 @@ Task<object> dispatch(object self, object message) {
     }
     if (is_step) invoke(self, "_note_policy_less_step"_id, uid);
 
-    object urls = dget(data, "connection_urls"_id);
+    object urls = get_or(data, "connection_urls"_id, Py_None);
     if (truthy(urls)) call_method(getattr(getattr(self, "context"_id), "connection_urls"_id), "update"_id, urls);
 
     object lock = invoke(self, "_get_processing_lock"_id, uid);
@@ -162,7 +162,7 @@ Task<object> dispatch(object self, object message) {
     try {
         reply = co_await handle_admitted(self, data, message, request_type, uid);
     } catch (...) {
-        pending = std::current_exception();
+        pending = current_error();
     }
     co_await invoke_async(self, "_end_processing"_id);
     if (pending) std::rethrow_exception(pending);
@@ -193,10 +193,10 @@ Task<object> handle_reset_request(object self, Args a) {
     std::exception_ptr failure;
     try {
         co_await call_method(component, "reset"_id);
-        dset(getattr(self, "_episode_step_by_unique"_id), uid.ptr(), py(0));
+        set_item(getattr(self, "_episode_step_by_unique"_id), uid.ptr(), py(0));
         object correlation_id = getattr(message, "correlation_id"_id);
         object episode_id = truthy(correlation_id) ? correlation_id : new_episode_id(self);
-        dset(getattr(self, "_current_episode_by_unique"_id), uid.ptr(), episode_id);
+        set_item(getattr(self, "_current_episode_by_unique"_id), uid.ptr(), episode_id);
         logger.debug("[PolicyRelay] Reset completed for unique_id=%s episode=%s", uid, episode_id);
         co_return none();
     } catch (...) {
@@ -235,7 +235,7 @@ object as_mapping(object result) {
                               "teacher_success, teacher_terminated, truncated)"));
     object mapping = new_dict();
     for (Py_ssize_t i = 0; i < 7; ++i)
-        dset(mapping, py(kRequiredKeys[i]).ptr(), nb::borrow(PyTuple_GET_ITEM(result.ptr(), i)));
+        set_item(mapping, py(kRequiredKeys[i]).ptr(), borrow(PyTuple_GET_ITEM(result.ptr(), i)));
     return mapping;
 }
 
@@ -247,11 +247,11 @@ object step_result(handle mapping) {
         if (is_required(key)) {
             PyObject* v = PyObject_GetItem(mapping.ptr(), name.ptr());
             if (!v) throw_current();
-            value = nb::steal(v);
+            value = steal(v);
         } else {
-            value = dget(mapping, name.ptr());
+            value = get_or(mapping, name.ptr(), Py_None);
         }
-        dset(out, name.ptr(), value);
+        set_item(out, name.ptr(), value);
     }
     return out;
 }
@@ -262,23 +262,23 @@ Task<object> compute_step(object self, object data, object message, object compo
         object message_uid = getattr(message, "unique_id"_id);
         logger.info("[PolicyRelay] First step request received after model update (unique_id=%s, episode_id=%s, "
                     "model_uri=%s).",
-                    truthy(message_uid) ? message_uid : py("default"), dget(data, "episode_id"_id),
+                    truthy(message_uid) ? message_uid : py("default"), get_or(data, "episode_id"_id, Py_None),
                     getattr(self, "_last_model_update_uri"_id));
         setattr(self, "_awaiting_first_step_after_model_update"_id, false);
     }
     PyObject* raw = PyObject_GetItem(data.ptr(), "result"_id);
     if (!raw) throw_current();
-    object sim_result = nb::steal(raw);
+    object sim_result = steal(raw);
     if (!PyDict_Check(sim_result.ptr()))
         raise_type_error(cat("the step request's 'result' must be an object, not ", Py_TYPE(sim_result.ptr())->tp_name));
-    object sim_sensors = dget(sim_result, "sim_sensors"_id);
+    object sim_sensors = get_or(sim_result, "sim_sensors"_id, Py_None);
     if (sim_sensors.is_none()) raise_value_error("sim_sensors is required for step request");
-    object sim_reward = dget(sim_result, "sim_reward"_id, py(0.0));
-    object sim_terminated = dget(sim_result, "sim_terminated"_id, py(false));
-    object truncated = dget(sim_result, "truncated"_id, py(false));
-    object info = dhas(sim_result, "info"_id) ? dget(sim_result, "info"_id) : new_dict();
-    object previous_action = dget(sim_result, "action"_id);
-    object step_number = dhas(data, "episode_step"_id) ? dget(data, "episode_step"_id) : dget(data, "step_number"_id);
+    object sim_reward = get_or(sim_result, "sim_reward"_id, py(0.0));
+    object sim_terminated = get_or(sim_result, "sim_terminated"_id, py(false));
+    object truncated = get_or(sim_result, "truncated"_id, py(false));
+    object info = contains(sim_result, "info"_id) ? get_or(sim_result, "info"_id, Py_None) : new_dict();
+    object previous_action = get_or(sim_result, "action"_id, Py_None);
+    object step_number = contains(data, "episode_step"_id) ? get_or(data, "episode_step"_id, Py_None) : get_or(data, "step_number"_id, Py_None);
 
     static const KwNames kw{"sim_sensors", "sim_reward", "sim_terminated", "truncated", "info", "previous_action",
                             "episode_step"};
@@ -287,9 +287,9 @@ Task<object> compute_step(object self, object data, object message, object compo
     object mapping = as_mapping(std::move(result));
 
     object steps = getattr(self, "_episode_step_by_unique"_id);
-    dset(steps, uid.ptr(), py(as_int(dget(steps, uid.ptr(), py(0))) + 1));
+    set_item(steps, uid.ptr(), py(as_int(get_or(steps, uid.ptr(), py(0))) + 1));
     logger.debug("[PolicyRelay] step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", uid,
-                 dget(data, "episode_id"_id), step_number, loop_time() - started);
+                 get_or(data, "episode_id"_id, Py_None), step_number, loop_time() - started);
     co_return step_result(mapping);
 }
 

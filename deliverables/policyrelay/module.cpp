@@ -9,23 +9,10 @@ namespace policyrelay {
 Logger logger;
 
 namespace {
-PyObject* module_dict = nullptr;  // the module's globals (kept for the process)
-}
-
-object bound(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(module_dict, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw_current();
-    }
-    return nb::borrow(v);
-}
-
-namespace {
 
 object define_policy_relay() {
     using namespace ops;
-    ClassBuilder b(kModule, "PolicyRelay", {bound("StreamHub"_id)}, Meta::ABC);
+    ClassBuilder b(kModule, "PolicyRelay", {global("StreamHub"_id)}, Meta::ABC);
     b.doc("The agent node: one agent component per unique id; answers step requests with actions, resets a "
           "unique id's component on a reset request, routes model updates to every component behind a barrier, "
           "negotiates and locks the training observation schema, and follows the trainer across training "
@@ -114,18 +101,16 @@ using namespace policyrelay;
 
 NB_MODULE(policyrelay, m) {
     init_module(m);
-    module_dict = nb::borrow(PyModule_GetDict(m.ptr())).release().ptr();
-    m.attr("asyncio") = import("asyncio");
-    m.attr("vantorium_spaces") = import("korva_core.spaces");
-    m.attr("logger_util") = import("korva_core.utils.logger");
-    m.attr("ensure_cls_is_initialized") =
-        import_attr("korva_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
-    m.attr("AgentProcessorContext") =
-        import_attr("korva_core.networking.config.agent_processor_context", "AgentProcessorContext");
-    m.attr("StreamHub") = import_attr("korva_core.networking.streamhub", "StreamHub");
-    m.attr("EventMessage") = import_attr("korva_core.networking.streamhub", "EventMessage");
-    m.attr("SensorSchema") = import_attr("korva_core.orchestration.sensors.sensor", "SensorSchema");
-    logger.bind(call(getattr(bound("logger_util"_id), "get_logger"_id), kModule));
-    m.attr("logger") = nb::borrow(logger.get());
-    m.attr("PolicyRelay") = call(bound("ensure_cls_is_initialized"_id), define_policy_relay());
+    bind_import("asyncio", "asyncio");
+    bind_import("vantorium_spaces", "korva_core.spaces");
+    bind_import("logger_util", "korva_core.utils.logger");
+    bind_import_attr("ensure_cls_is_initialized", "korva_core.decorators.ensure_is_initialized",
+                     "ensure_cls_is_initialized");
+    bind_import_attr("AgentProcessorContext", "korva_core.networking.config.agent_processor_context",
+                     "AgentProcessorContext");
+    bind_import_attr("StreamHub", "korva_core.networking.streamhub", "StreamHub");
+    bind_import_attr("EventMessage", "korva_core.networking.streamhub", "EventMessage");
+    bind_import_attr("SensorSchema", "korva_core.orchestration.sensors.sensor", "SensorSchema");
+    logger.bind(call(getattr(global("logger_util"_id), "get_logger"_id), kModule));
+    bind("PolicyRelay", call(global("ensure_cls_is_initialized"_id), define_policy_relay()));
 }

@@ -12,33 +12,10 @@ inline constexpr const char* kModule = "korva_core.networking.remote_agent.v2.po
 
 extern Logger logger;
 
-// The module's global of that name (bound at load; host code may rebind it).
-object bound(PyObject* name);
 
 // ------------------------------------------------------------- helpers --
 
-// d.get(key, default) for a dict, or through the object's own get().
-object dget(handle d, PyObject* key, handle dflt = handle(Py_None));
-// key in d.
-bool dhas(handle d, PyObject* key);
-// d[key] = value.
-void dset(handle d, PyObject* key, handle value);
-// New empty containers.
-object new_dict();
-object new_list();
-object new_set();
-// len(o).
-long long length(handle o);
-// a == b, as Python compares.
-bool equal(handle a, handle b);
 
-// The running event loop's monotonic clock.
-double loop_time();
-
-// {"type": "error", "error": text, "message_id": message_id}
-object error_reply(handle text, handle message_id);
-// The message's id, or None when it has none (for failure paths).
-object message_id_or_none(handle message);
 
 // A value that a message carries where a space is expected: space JSON (an
 // exact dict) and every other plain JSON value go through the space
@@ -55,9 +32,6 @@ object first_component(handle self);
 // A snapshot of the registered components, in registry order.
 object component_list(handle self);
 
-// The next episode id made up from the loop clock: "episode_<s>" the first
-// time this relay issues it, "episode_<s>_<n>" (n = 2, 3, ...) after that.
-object new_episode_id(handle self);
 
 // ------------------------------------------------------------ barrier --
 

@@ -47,7 +47,7 @@ Task<object> get_or_create_agent_processor_impl(object self, Args a) {
     logger.debug_text([&] {
         return cat("[PolicyRelay] Current agent_processors count: ", length(getattr(self, "agent_processors"_id)));
     });
-    if (dhas(getattr(self, "agent_processors"_id), uid.ptr())) {
+    if (contains(getattr(self, "agent_processors"_id), uid.ptr())) {
         logger.debug_text([&] { return cat("[PolicyRelay] Reusing existing agent processor for unique ID: ", uid); });
     } else {
         logger.debug_text([&] { return cat("[PolicyRelay] Creating new agent processor for unique ID: ", uid); });
@@ -67,7 +67,7 @@ Task<object> get_or_create_agent_processor_impl(object self, Args a) {
         if (retry) component = call(cls, context);
         co_await call_method(component, "init"_id);
         object registry = getattr(self, "agent_processors"_id);
-        dset(registry, uid.ptr(), component);
+        set_item(registry, uid.ptr(), component);
         logger.debug_text([&] {
             return cat("[PolicyRelay] ✓ Created new agent processor for unique ID: ", uid,
                        ", total count: ", length(registry));
@@ -78,7 +78,7 @@ Task<object> get_or_create_agent_processor_impl(object self, Args a) {
     object registry = getattr(self, "agent_processors"_id);
     PyObject* current = PyObject_GetItem(registry.ptr(), uid.ptr());
     if (!current) throw_current();
-    co_return nb::steal(current);
+    co_return steal(current);
 }
 
 Task<object> get_or_create_agent_processor(object self, Args a) {

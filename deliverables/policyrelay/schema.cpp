@@ -15,7 +15,7 @@ object schema_ready(handle self) { return getattr(self, "_schema_ready"_id); }
 object to_tuple(handle value) {
     PyObject* t = PySequence_Tuple(value.ptr());
     if (!t) throw_current();
-    return nb::steal(t);
+    return steal(t);
 }
 
 bool empty(handle keys) {
@@ -28,10 +28,10 @@ bool empty(handle keys) {
 
 object push_reply(const char* type, handle message) {
     object reply = new_dict();
-    dset(reply, "type"_id, py(type));
-    dset(reply, "status"_id, py("success"));
-    dset(reply, "message_id"_id, getattr(message, "message_id"_id));
-    dset(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
+    set_item(reply, "type"_id, py(type));
+    set_item(reply, "status"_id, py("success"));
+    set_item(reply, "message_id"_id, getattr(message, "message_id"_id));
+    set_item(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
     return reply;
 }
 
@@ -67,10 +67,10 @@ object schema_is_complete(handle self, Args&) {
     object perceptors = getattr_or(getattr(context, "orchestration"_id), "perceptors"_id, Py_None);
     object declared = new_set();
     if (truthy(perceptors)) {
-        object it = nb::steal(PyObject_GetIter(perceptors.ptr()));
+        object it = steal(PyObject_GetIter(perceptors.ptr()));
         if (!it.is_valid()) throw_current();
         while (PyObject* raw = PyIter_Next(it.ptr())) {
-            object perceptor = nb::steal(raw);
+            object perceptor = steal(raw);
             object name = getattr_or(perceptor, "name"_id, Py_None);
             if (PySet_Add(declared.ptr(), name.ptr()) != 0) throw_current();
         }
@@ -82,9 +82,9 @@ object schema_is_complete(handle self, Args&) {
 
 object lock_schema(handle self, Args& a) {
     object bundle = a.obj(0);
-    object space = dget(bundle, "filtered_vantorium_sensor_space"_id);
+    object space = get_or(bundle, "filtered_vantorium_sensor_space"_id, Py_None);
     setattr(self, "_locked_training_observation_space"_id, space);
-    setattr(self, "_locked_action_space"_id, dget(bundle, "action_space"_id));
+    setattr(self, "_locked_action_space"_id, get_or(bundle, "action_space"_id, Py_None));
     object shape = invoke(self, "_flat_shape"_id, space);
     setattr(self, "_locked_observation_flat_shape"_id, shape);
     call_method(schema_ready(self), "set"_id);
@@ -116,10 +116,10 @@ Task<object> declared_keys_from(object, Args a) {
     }
     if (!PyList_Check(result.ptr()) && !PyTuple_Check(result.ptr()) && !PySet_Check(result.ptr())) co_return none();
     object keys = new_list();
-    object it = nb::steal(PyObject_GetIter(result.ptr()));
+    object it = steal(PyObject_GetIter(result.ptr()));
     if (!it.is_valid()) throw_current();
     while (PyObject* raw = PyIter_Next(it.ptr())) {
-        object key = nb::steal(raw);
+        object key = steal(raw);
         if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) continue;
         PyObject* plain = PyUnicode_CheckExact(key.ptr()) ? Py_NewRef(key.ptr()) : PyObject_Str(key.ptr());
         if (!plain) throw_current();
@@ -137,7 +137,7 @@ Task<object> remote_filter_keys(object self, Args) {
     object components = component_list(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i) {
         object keys = co_await invoke_async(self, "_declared_keys_from"_id,
-                                            nb::borrow(PyList_GET_ITEM(components.ptr(), i)));
+                                            borrow(PyList_GET_ITEM(components.ptr(), i)));
         if (truthy(keys)) {
             setattr(self, "_remote_filter_keys_cache"_id, keys);
             co_return keys;
@@ -186,7 +186,7 @@ Task<object> filter_keys(object self, object agent, object enriched) {
     if (empty(keys)) {
         PyObject* all = PySequence_List(getattr(enriched, "spaces"_id).ptr());
         if (!all) throw_current();
-        keys = nb::steal(all);
+        keys = steal(all);
     }
     co_return keys;
 }
@@ -244,19 +244,19 @@ Task<object> rebuild_shared_observation_schema_bundle(object self, Args) {
         no_mask = call_method(action_space, "get_no_action_mask"_id);
     }
     object parts = new_dict();
-    dset(parts, "observation"_id, call_method(filtered, "flatten"_id));
-    if (!mask_space.is_none()) dset(parts, "action_mask"_id, call_method(mask_space, "flatten"_id));
-    object observation_space = call(getattr(bound("vantorium_spaces"_id), "Dict"_id), parts);
+    set_item(parts, "observation"_id, call_method(filtered, "flatten"_id));
+    if (!mask_space.is_none()) set_item(parts, "action_mask"_id, call_method(mask_space, "flatten"_id));
+    object observation_space = call(getattr(global("vantorium_spaces"_id), "Dict"_id), parts);
 
     object bundle = new_dict();
-    dset(bundle, "sim_sensor_space"_id, sim_space);
-    dset(bundle, "action_space"_id, action_space);
-    dset(bundle, "filter_keys"_id, keys);
-    dset(bundle, "vantorium_sensor_space"_id, enriched);
-    dset(bundle, "filtered_vantorium_sensor_space"_id, filtered);
-    dset(bundle, "action_mask_space"_id, mask_space);
-    dset(bundle, "no_action_mask"_id, no_mask);
-    dset(bundle, "observation_space"_id, observation_space);
+    set_item(bundle, "sim_sensor_space"_id, sim_space);
+    set_item(bundle, "action_space"_id, action_space);
+    set_item(bundle, "filter_keys"_id, keys);
+    set_item(bundle, "vantorium_sensor_space"_id, enriched);
+    set_item(bundle, "filtered_vantorium_sensor_space"_id, filtered);
+    set_item(bundle, "action_mask_space"_id, mask_space);
+    set_item(bundle, "no_action_mask"_id, no_mask);
+    set_item(bundle, "observation_space"_id, observation_space);
     setattr(self, "_shared_observation_schema_bundle"_id, bundle);
     logger.info("[PolicyRelay] Built shared schema bundle: sensor_count=%d filter_keys=%s action_space_present=%s",
                 length(sensors), keys, py(!action_space.is_none()));
@@ -272,15 +272,15 @@ Task<object> sync_shared_observation_schema_bundle(object self, Args) {
         co_return none();
     }
     if (!is_set(schema_ready(self)) && truthy(invoke(self, "_schema_is_complete"_id)) &&
-        !dget(bundle, "action_space"_id).is_none())
+        !get_or(bundle, "action_space"_id, Py_None).is_none())
         invoke(self, "_lock_schema"_id, bundle);
     object registry = getattr(self, "agent_processors"_id);
     logger.info("[PolicyRelay] Schema sync #%d applying bundle to %d processor(s).", attempts, length(registry));
     // A live walk: a registry that changes under the push stops it with an error.
-    object items = nb::steal(PyObject_GetIter(call_method(registry, "values"_id).ptr()));
+    object items = steal(PyObject_GetIter(call_method(registry, "values"_id).ptr()));
     if (!items.is_valid()) throw_current();
     while (true) {
-        object component = nb::steal(PyIter_Next(items.ptr()));
+        object component = steal(PyIter_Next(items.ptr()));
         if (!component.is_valid()) {
             if (PyErr_Occurred()) throw_current();
             break;
@@ -300,7 +300,7 @@ Task<object> space_push(object self, Args a, PyObject* key, const char* missing,
                         const char* received, const char* reply_type) {
     object data = a.obj(0);
     object message = a.obj(1);
-    object value = dget(data, key);
+    object value = get_or(data, key, Py_None);
     if (value.is_none()) raise_value_error(missing);
     object space = space_from_message_value(value);
     call_method(getattr(getattr(self, "context"_id), "agent"_id), setter, space);
@@ -326,16 +326,16 @@ Task<object> handle_set_sensor_space_request(object self, Args a) {
 Task<object> handle_set_sensors_request(object self, Args a) {
     object data = a.obj(0);
     object message = a.obj(1);
-    object value = dget(data, "sensors"_id);
+    object value = get_or(data, "sensors"_id, Py_None);
     if (value.is_none()) raise_value_error("sensors is required for set_sensors request");
     // A text or an object would be taken apart into characters or keys: only a list of definitions is read.
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
         raise_type_error(cat("sensors must be a list of sensor definitions for set_sensors request, not ",
                              Py_TYPE(value.ptr())->tp_name));
-    object from_json = getattr(bound("SensorSchema"_id), "from_json"_id);
+    object from_json = getattr(global("SensorSchema"_id), "from_json"_id);
     object sensors = new_list();
     for (Py_ssize_t i = 0, n = PySequence_Size(value.ptr()); i < n; ++i) {
-        object item = nb::steal(PySequence_GetItem(value.ptr(), i));
+        object item = steal(PySequence_GetItem(value.ptr(), i));
         if (!item.is_valid()) throw_current();
         object sensor = PyDict_CheckExact(item.ptr()) ? call(from_json, item) : item;
         if (PyList_Append(sensors.ptr(), sensor.ptr()) != 0) throw_current();
@@ -350,25 +350,25 @@ Task<object> handle_set_sensors_request(object self, Args a) {
 
 Task<object> handle_sensor_space_info_response(object self, Args a) {
     object data = a.obj(0);
-    object result = dget(data, "result"_id);
+    object result = get_or(data, "result"_id, Py_None);
     if (result.is_none()) co_return none();
     try {
         // Everything is read before anything is stored, so a bad reply changes nothing.
         object incoming = PyDict_CheckExact(result.ptr())
-                              ? call(getattr(bound("vantorium_spaces"_id), "from_json"_id), result)
+                              ? call(getattr(global("vantorium_spaces"_id), "from_json"_id), result)
                               : result;
         object held = getattr(self, "_discovered_vantorium_sensor_space"_id);
         object merged = held.is_none() ? new_dict()
-                                       : call(nb::borrow((PyObject*)&PyDict_Type), getattr(held, "spaces"_id));
+                                       : call(borrow((PyObject*)&PyDict_Type), getattr(held, "spaces"_id));
         call_method(merged, "update"_id, getattr(incoming, "spaces"_id));
-        object space = call(getattr(bound("vantorium_spaces"_id), "Dict"_id), merged);
+        object space = call(getattr(global("vantorium_spaces"_id), "Dict"_id), merged);
         object names = new_set();
-        object listed = dget(data, "perceptor_names"_id);
+        object listed = get_or(data, "perceptor_names"_id, Py_None);
         if (truthy(listed)) {
-            object it = nb::steal(PyObject_GetIter(listed.ptr()));
+            object it = steal(PyObject_GetIter(listed.ptr()));
             if (!it.is_valid()) throw_current();
             while (PyObject* raw = PyIter_Next(it.ptr())) {
-                object name = nb::steal(raw);
+                object name = steal(raw);
                 if (truthy(name) && PySet_Add(names.ptr(), name.ptr()) != 0) throw_current();
             }
             if (PyErr_Occurred()) throw_current();
@@ -390,7 +390,7 @@ Task<object> handle_sensor_space_info_response(object self, Args a) {
 
 Task<object> handle_training_observation_space_info_request(object self, Args a) {
     object responder = invoke(self, "_respond_training_observation_space_info"_id, a.obj(0), a.obj(1));
-    object task = call(getattr(bound("asyncio"_id), "create_task"_id), responder);
+    object task = call(getattr(global("asyncio"_id), "create_task"_id), responder);
     object tasks = getattr(self, "_background_tasks"_id);
     call_method(tasks, "add"_id, task);
     call_method(task, "add_done_callback"_id, getattr(tasks, "discard"_id));
@@ -400,8 +400,8 @@ Task<object> handle_training_observation_space_info_request(object self, Args a)
 namespace {
 
 Task<void> respond(object self, object data, object message) {
-    object request_id = dget(data, "request_id"_id);
-    object given = dget(data, "timeout_s"_id);
+    object request_id = get_or(data, "request_id"_id, Py_None);
+    object given = get_or(data, "timeout_s"_id, Py_None);
     double timeout = 60.0;
     if (truthy(given)) {
         PyObject* f = PyNumber_Float(given.ptr());
@@ -414,7 +414,7 @@ Task<void> respond(object self, object data, object message) {
     object ready = schema_ready(self);
     bool timed_out = false;
     if (!is_set(ready)) {
-        object asyncio = bound("asyncio"_id);
+        object asyncio = global("asyncio"_id);
         object timeout_error = getattr(asyncio, "TimeoutError"_id);
         try {
             co_await call(getattr(asyncio, "wait_for"_id), call_method(ready, "wait"_id), timeout);
@@ -425,22 +425,20 @@ Task<void> respond(object self, object data, object message) {
         }
     }
     object reply = new_dict();
-    dset(reply, "type"_id, py("training_observation_space_info_response"));
-    dset(reply, "request_id"_id, request_id);
-    dset(reply, "message_id"_id, getattr(message, "message_id"_id));
-    dset(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
+    set_item(reply, "type"_id, py("training_observation_space_info_response"));
+    set_item(reply, "request_id"_id, request_id);
+    set_item(reply, "message_id"_id, getattr(message, "message_id"_id));
+    set_item(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
     if (timed_out) {
-        dset(reply, "result"_id, none());
-        dset(reply, "error"_id,
-             py(cat("Training observation schema did not settle within ", float_repr(timeout), "s")));
+        set_item(reply, "result"_id, none());
+        set_item(reply, "error"_id, py(cat("Training observation schema did not settle within ", float_repr(timeout), "s")));
     } else {
         object result = new_dict();
         object observation = getattr(self, "_locked_training_observation_space"_id);
         object action = getattr(self, "_locked_action_space"_id);
-        dset(result, "observation_space"_id,
-             observation.is_none() ? none() : call_method(observation, "to_json"_id));
-        dset(result, "action_space"_id, action.is_none() ? none() : call_method(action, "to_json"_id));
-        dset(reply, "result"_id, result);
+        set_item(result, "observation_space"_id, observation.is_none() ? none() : call_method(observation, "to_json"_id));
+        set_item(result, "action_space"_id, action.is_none() ? none() : call_method(action, "to_json"_id));
+        set_item(reply, "result"_id, result);
     }
     static const KwNames kw{"correlation_id", "unique_id"};
     co_await invoke_async_kw(self, "publish_message"_id, kw, reply, getattr(message, "correlation_id"_id),
@@ -461,7 +459,7 @@ Task<object> respond_training_observation_space_info(object self, Args a) {
         if (!err.ordinary()) throw;
         logger.error("[PolicyRelay] Could not answer training_observation_space_info request_id=%s "
                      "(message id=%s): %s",
-                     dget(data, "request_id"_id), message_id_or_none(message), err.python());
+                     get_or(data, "request_id"_id, Py_None), message_id_or_none(message), err.python());
     }
     co_return none();
 }
@@ -469,7 +467,7 @@ Task<object> respond_training_observation_space_info(object self, Args a) {
 Task<object> handle_training_observation_space_broadcast(object self, Args a) {
     object data = a.obj(0);
     if (is_set(schema_ready(self))) co_return none();
-    object value = dget(data, "observation_space"_id);
+    object value = get_or(data, "observation_space"_id, Py_None);
     if (value.is_none()) co_return none();
     object space;
     try {

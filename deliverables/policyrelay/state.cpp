@@ -49,11 +49,11 @@ object init_relay(handle self, Args& a) {
 
     static const KwNames kw{"redis_url", "input_topic", "output_topic", "consumer_group", "consumer_name",
                             "processor_idle_timeout", "max_in_flight_messages"};
-    object base_init = getattr(bound("StreamHub"_id), "__init__"_id);
-    call_kw(base_init, kw, nb::borrow(self), checked[kRedisUrl], checked[kInputTopic], checked[kOutputTopic], group,
+    object base_init = getattr(global("StreamHub"_id), "__init__"_id);
+    call_kw(base_init, kw, borrow(self), checked[kRedisUrl], checked[kInputTopic], checked[kOutputTopic], group,
             checked[kConsumerName], checked[kIdleTimeout], checked[kMaxInFlight]);
 
-    object asyncio = bound("asyncio"_id);
+    object asyncio = global("asyncio"_id);
     setattr(self, "context"_id, checked[kContext]);
     setattr(self, "agent_processor_component_cls"_id, checked[kComponentCls]);
     setattr(self, "assigned_sim_id"_id, sim_id);
@@ -89,17 +89,17 @@ object init_relay(handle self, Args& a) {
 object get_processing_lock(handle self, Args& a) {
     object uid = a.obj(0);
     object locks = getattr(self, "_processing_locks"_id);
-    object lock = dget(locks, uid.ptr());
+    object lock = get_or(locks, uid.ptr(), Py_None);
     if (lock.is_none()) {
-        lock = call(getattr(bound("asyncio"_id), "Lock"_id));
-        dset(locks, uid.ptr(), lock);
+        lock = call(getattr(global("asyncio"_id), "Lock"_id));
+        set_item(locks, uid.ptr(), lock);
     }
     return lock;
 }
 
 object note_policy_less_step(handle self, Args& a) {
     object uid = a.obj(0);
-    object component = dget(getattr(self, "agent_processors"_id), uid.ptr());
+    object component = get_or(getattr(self, "agent_processors"_id), uid.ptr(), Py_None);
     if (!component.is_none() && !getattr(component, "policy"_id).is_none()) return none();
     object logged = getattr(self, "_policy_less_logged_unique_ids"_id);
     int seen = PySequence_Contains(logged.ptr(), uid.ptr());
@@ -126,7 +126,7 @@ Task<object> reset(object self, Args) {
     // A snapshot: a component registered while a reset() is awaited is not walked.
     object components = component_list(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i) {
-        object component = nb::borrow(PyList_GET_ITEM(components.ptr(), i));
+        object component = borrow(PyList_GET_ITEM(components.ptr(), i));
         co_await call_method(component, "reset"_id);
     }
     call_method(getattr(self, "_episode_step_by_unique"_id), "clear"_id);
@@ -189,11 +189,11 @@ object get_teacher(handle self, Args&) {
 }
 
 object get_agent_processor_for_unique_id(handle self, Args& a) {
-    return dget(getattr(self, "agent_processors"_id), a[0].ptr());
+    return get_or(getattr(self, "agent_processors"_id), a[0].ptr(), Py_None);
 }
 
 object get_all_agent_processors(handle self, Args&) {
-    return call(nb::borrow((PyObject*)&PyDict_Type), getattr(self, "agent_processors"_id));
+    return call(borrow((PyObject*)&PyDict_Type), getattr(self, "agent_processors"_id));
 }
 
 }  // namespace policyrelay::ops

@@ -8,10 +8,10 @@ namespace policyrelay::ops {
 namespace {
 
 object as_text(handle value) {
-    if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
+    if (PyUnicode_Check(value.ptr())) return borrow(value);
     PyObject* s = PyObject_Str(value.ptr());
     if (!s) throw_current();
-    return nb::steal(s);
+    return steal(s);
 }
 
 // The applied names as the log lines show them.
@@ -27,11 +27,11 @@ object agent_name_or_none(handle context) {
 
 object success_reply(handle skill_name, handle message) {
     object reply = new_dict();
-    dset(reply, "type"_id, py("skill_training_started_response"));
-    dset(reply, "status"_id, py("success"));
-    dset(reply, "skill_name"_id, skill_name);
-    dset(reply, "message_id"_id, getattr(message, "message_id"_id));
-    dset(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
+    set_item(reply, "type"_id, py("skill_training_started_response"));
+    set_item(reply, "status"_id, py("success"));
+    set_item(reply, "skill_name"_id, skill_name);
+    set_item(reply, "message_id"_id, getattr(message, "message_id"_id));
+    set_item(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
     return reply;
 }
 
@@ -42,12 +42,12 @@ object apply_checkpoint_uris(handle, Args& a) {
     object uris = a.obj(1);
     object applied = new_list();
     if (orchestration.is_none()) return applied;
-    object items = nb::steal(PyObject_GetIter(call_method(uris, "items"_id).ptr()));
+    object items = steal(PyObject_GetIter(call_method(uris, "items"_id).ptr()));
     if (!items.is_valid()) throw_current();
     while (PyObject* raw = PyIter_Next(items.ptr())) {
-        object item = nb::steal(raw);
-        object name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        object uri = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        object item = steal(raw);
+        object name = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+        object uri = borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         if (!truthy(name) || !truthy(uri)) continue;
         object node;
         try {
@@ -106,12 +106,12 @@ Task<object> activate_agent(object self, Args a) {
     object current = getattr(self, "context"_id);
     object old_urls = getattr_opt(current, "connection_urls"_id);
     if (old_urls.is_valid() && truthy(old_urls)) {
-        object carried = call(nb::borrow((PyObject*)&PyDict_Type), old_urls);
+        object carried = call(borrow((PyObject*)&PyDict_Type), old_urls);
         object new_urls = getattr(context, "connection_urls"_id);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(carried.ptr(), &pos, &key, &value))
-            call_method(new_urls, "setdefault"_id, nb::borrow(key), nb::borrow(value));
+            call_method(new_urls, "setdefault"_id, borrow(key), borrow(value));
     } else {
         getattr(context, "connection_urls"_id);  // the new context must have its own mapping
     }
@@ -152,7 +152,7 @@ Task<object> switch_agent(object self, object skill_name, object uris, object me
             reply = error_reply(err.text_object(), getattr(message, "message_id"_id));
         }
     } catch (...) {
-        pending = std::current_exception();
+        pending = current_error();
     }
     co_await lower_barrier(self);
     if (pending) std::rethrow_exception(pending);
@@ -164,8 +164,8 @@ Task<object> switch_agent(object self, object skill_name, object uris, object me
 Task<object> handle_skill_training_started_request(object self, Args a) {
     object data = a.obj(0);
     object message = a.obj(1);
-    object skill_name = dget(data, "skill_name"_id);
-    object uris = dget(data, "checkpoint_uris"_id);
+    object skill_name = get_or(data, "skill_name"_id, Py_None);
+    object uris = get_or(data, "checkpoint_uris"_id, Py_None);
     if (!truthy(uris)) uris = new_dict();
     object context = getattr(self, "context"_id);
     object current = agent_name_or_none(context);

@@ -3,7 +3,7 @@
 
 namespace streamhub {
 
-void define_stream_hub(nb::module_& m) {
+void define_stream_hub() {
     using namespace ops;
     ClassBuilder b(kModule, "StreamHub", {}, Meta::ABC);
     b.doc("Base class of every stream node: Redis connection with retries, the consumer group, reading and "
@@ -49,7 +49,7 @@ void define_stream_hub(nb::module_& m) {
         .def_async("_publish_message_in_thread",
                    {{"data", Kind::Dict}, {"correlation_id", Kind::TextOrNone, nullptr}, {"redis_client", Kind::Any, nullptr}},
                    &publish_message_in_thread);
-    m.attr("StreamHub") = b.build();
+    bind("StreamHub", b.build());
 }
 
 }  // namespace streamhub

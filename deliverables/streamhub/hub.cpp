@@ -19,18 +19,19 @@ object init(handle self, Args& a) {
     }
     setattr(self, "consumer_name"_id, name);
     setattr(self, "max_in_flight_messages"_id, a.obj(6));
-    setattr(self, "redis_client"_id, nb::none());
+    setattr(self, "redis_client"_id, none());
     setattr(self, "_is_running"_id, false);
     setattr(self, "_recover_pending"_id, false);
     setattr(self, "processor_idle_timeout"_id, a.obj(5));
-    setattr(self, "processors"_id, nb::steal(PyDict_New()));
-    setattr(self, "processor_lock"_id, call(getattr(F.threading, "RLock"_id)));
-    setattr(self, "unique_ids"_id, nb::steal(PySet_New(nullptr)));
-    setattr(self, "_cleanup_thread"_id, nb::none());
-    return nb::none();
+    setattr(self, "processors"_id, steal(PyDict_New()));
+    setattr(self, "processor_lock"_id, call(getattr(global("threading"_id), "RLock"_id)));
+    setattr(self, "unique_ids"_id, steal(PySet_New(nullptr)));
+    setattr(self, "_cleanup_thread"_id, none());
+    return none();
 }
 
 Task<object> connect(object self, Args a) {
+    object max_retries_given = a.obj(0);  // shown as given; counted up to 2**63 - 1
     const long long max_retries = a.i64(0);
     const double base_delay = a.f64(1);
     std::string url(utf8(getattr(self, "redis_url"_id)));
@@ -39,11 +40,11 @@ Task<object> connect(object self, Args a) {
         double delay = -1.0;
         try {
             // Stored at once, before it has answered: a failed client stays until replaced.
-            object client = call(getattr(F.redis_util, "async_client_from_url"_id), py(url));
+            object client = call(getattr(global("redis_util"_id), "async_client_from_url"_id), py(url));
             setattr(self, "redis_client"_id, client);
             co_await call_method(client, "ping"_id);
             logger.debug_text([&] { return cat("Connected to Redis at ", mask_url(url)); });
-            co_return nb::none();
+            co_return none();
         } catch (...) {
             CaughtError err = caught();
             if (!err.ordinary()) throw;  // a cancellation ends connect at once
@@ -53,24 +54,24 @@ Task<object> connect(object self, Args a) {
                 // Doubling waits; the cap applies to the product.
                 delay = std::min(base_delay * std::pow(2.0, static_cast<double>(attempt - 1)), 30.0);
                 logger.warning_text([&] {
-                    return cat("Failed to connect to Redis (attempt ", attempt, "/", max_retries, "): ", text,
+                    return cat("Failed to connect to Redis (attempt ", attempt, "/", max_retries_given, "): ", text,
                                ". Retrying in ", fixed(delay, 1), "s...");
                 });
             } else {
                 logger.error_text(
-                    [&] { return cat("Failed to connect to Redis after ", max_retries, " attempts: ", text); });
+                    [&] { return cat("Failed to connect to Redis after ", max_retries_given, " attempts: ", text); });
             }
         }
-        if (delay >= 0.0) co_await call(getattr(F.asyncio, "sleep"_id), delay);
+        if (delay >= 0.0) co_await call(getattr(global("asyncio"_id), "sleep"_id), delay);
     }
     if (last_error) std::rethrow_exception(last_error);
     raise(PyExc_ConnectionError,
-          cat("Failed to connect to Redis: no connection attempt was made (max_retries=", max_retries, ")"));
+          cat("Failed to connect to Redis: no connection attempt was made (max_retries=", max_retries_given, ")"));
 }
 
 Task<object> disconnect(object self, Args) {
     object client = getattr(self, "redis_client"_id);
-    if (client.is_none()) co_return nb::none();
+    if (client.is_none()) co_return none();
     try {
         object close = getattr_opt(client, "aclose"_id);
         if (!close.is_valid()) close = getattr_opt(client, "close"_id);
@@ -81,7 +82,7 @@ Task<object> disconnect(object self, Args) {
         logger.debug_text([&] { return cat("Error during Redis disconnect: ", err.text()); });
     }
     logger.debug_text([] { return std::string("Disconnected from Redis"); });
-    co_return nb::none();
+    co_return none();
 }
 
 Task<object> create_consumer_group(object self, Args) {
@@ -95,7 +96,7 @@ Task<object> create_consumer_group(object self, Args) {
     } catch (...) {
         CaughtError err = caught();
         // Only the server's own error reply can say the group exists.
-        if (!err.matches(F.response_error) || err.text().find("BUSYGROUP") == std::string::npos) throw;
+        if (!err.matches(global("ResponseError"_id)) || err.text().find("BUSYGROUP") == std::string::npos) throw;
         exists = true;
     }
     if (exists)
@@ -103,7 +104,7 @@ Task<object> create_consumer_group(object self, Args) {
     else
         logger.debug_text([&] { return cat("Created consumer group '", group, "' for topic '", topic, "'"); });
     setattr(self, "_recover_pending"_id, true);
-    co_return nb::none();
+    co_return none();
 }
 
 Task<object> aenter(object self, Args) {
@@ -114,7 +115,7 @@ Task<object> aenter(object self, Args) {
 
 Task<object> aexit(object self, Args) {
     co_await invoke_async(self, "disconnect"_id);
-    co_return nb::none();
+    co_return none();
 }
 
 Task<object> publish_message(object self, Args a) {
@@ -125,7 +126,7 @@ Task<object> publish_message(object self, Args a) {
     try {
         PyObject* fields = PyDict_New();
         if (!fields) throw_current();
-        object held = nb::steal(fields);
+        object held = steal(fields);
         // Field order is the entry's field order: data, timestamp, then the ids.
         if (PyDict_SetItem(fields, "data"_id, encode_payload(data).ptr()) != 0) throw_current();
         if (PyDict_SetItem(fields, "timestamp"_id, timestamp_bytes(wall_clock()).ptr()) != 0) throw_current();
@@ -147,7 +148,7 @@ Task<object> publish_message(object self, Args a) {
 Task<object> acknowledge_messages(object self, Args a) {
     object ids = a.obj(0);
     const Py_ssize_t count = PyList_GET_SIZE(ids.ptr());
-    if (count == 0) co_return nb::none();
+    if (count == 0) co_return none();
     object client = require_client(self);
     try {
         std::vector<PyObject*> args;
@@ -165,15 +166,15 @@ Task<object> acknowledge_messages(object self, Args a) {
         if (!err.ordinary()) throw;
         logger.error_text([&] { return cat("Error acknowledging ", static_cast<long long>(count), " message(s): ", err.text()); });
     }
-    co_return nb::none();
+    co_return none();
 }
 
 Task<object> acknowledge_message(object self, Args a) {
-    object one = nb::steal(PyList_New(1));
+    object one = steal(PyList_New(1));
     if (!one.is_valid()) throw_current();
     PyList_SET_ITEM(one.ptr(), 0, a.obj(0).release().ptr());
     co_await invoke_async(self, "acknowledge_messages"_id, one);
-    co_return nb::none();
+    co_return none();
 }
 
 }  // namespace streamhub::ops

@@ -4,20 +4,20 @@
 namespace streamhub::ops {
 
 // The base's body of the abstract handler: nothing to publish.
-Task<object> process_message(object, Args) { co_return nb::none(); }
+Task<object> process_message(object, Args) { co_return none(); }
 
 namespace {
 
 // The routing id of a reply entry: the message's unique id, else the reply's "sim_id".
 object reply_routing_id(handle message_unique_id, handle reply) {
-    if (!message_unique_id.is_none() && truthy(message_unique_id)) return nb::borrow(message_unique_id);
+    if (!message_unique_id.is_none() && truthy(message_unique_id)) return borrow(message_unique_id);
     if (PyDict_CheckExact(reply.ptr())) {
         PyObject* v = PyDict_GetItemWithError(reply.ptr(), "sim_id"_id);
         if (!v && PyErr_Occurred()) throw_current();
-        return v ? nb::borrow(v) : nb::none();
+        return v ? borrow(v) : none();
     }
     if (PyDict_Check(reply.ptr())) return call_method(reply, "get"_id, "sim_id");
-    return nb::none();
+    return none();
 }
 
 // Handles one message; an ordinary failure is logged as that message's error.
@@ -47,11 +47,11 @@ Task<void> iteration(object self) {
     Py_ssize_t n = PyObject_Length(batch.ptr());
     if (n < 0) throw_current();
     logger.debug("[StreamHub] Received %d message(s)", static_cast<long long>(n));
-    object acks = nb::steal(PyList_New(0));
-    object iter = nb::steal(PyObject_GetIter(batch.ptr()));
+    object acks = steal(PyList_New(0));
+    object iter = steal(PyObject_GetIter(batch.ptr()));
     if (!iter.is_valid()) throw_current();
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        object message = nb::steal(raw);
+        object message = steal(raw);
         co_await handle_one(self, message);
         // Handled messages are acknowledged whether they succeeded or failed.
         if (PyList_Append(acks.ptr(), getattr(message, "message_id"_id).ptr()) != 0) throw_current();
@@ -82,34 +82,35 @@ Task<object> start(object self, Args) {
                 logger.error_text([&] { return cat("Error in event processing loop: ", err.text()); });
                 pause = true;
             }
-            if (pause) co_await call(getattr(F.asyncio, "sleep"_id), 1);
+            if (pause) co_await call(getattr(global("asyncio"_id), "sleep"_id), 1);
         }
     } catch (...) {
-        leaving = std::current_exception();
+        leaving = current_error();
     }
     co_await invoke_async(self, "disconnect"_id);
     if (leaving) std::rethrow_exception(leaving);
-    co_return nb::none();
+    co_return none();
 }
 
 Task<object> stop(object self, Args) {
-    // Never suspends: blocks the loop's thread while it stops processors and
-    // joins the clean-up thread.
+    // Never suspends: stops the processors and joins the clean-up thread,
+    // whose wait it cuts short.
     setattr(self, "_is_running"_id, false);
     logger.debug_text([&] { return cat("Stopped event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });
     {
         ThreadLockHold guard(getattr(self, "processor_lock"_id));
-        object ids = nb::steal(PySequence_List(getattr(self, "processors"_id).ptr()));
+        object ids = steal(PySequence_List(getattr(self, "processors"_id).ptr()));
         if (!ids.is_valid()) throw_current();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i)
-            invoke(self, "_stop_processor"_id, nb::borrow(PyList_GET_ITEM(ids.ptr(), i)));
+            invoke(self, "_stop_processor"_id, borrow(PyList_GET_ITEM(ids.ptr(), i)));
     }
+    if (object wakeup = getattr_opt(self, "_cleanup_wakeup"_id); wakeup.is_valid()) call_method(wakeup, "set"_id);
     object thread = getattr(self, "_cleanup_thread"_id);
     if (!thread.is_none() && truthy(call_method(thread, "is_alive"_id))) {
         static const KwNames kw{"timeout"};
         call_method_kw(thread, "join"_id, kw, 5.0);
     }
-    co_return nb::none();
+    co_return none();
 }
 
 }  // namespace streamhub::ops

@@ -8,12 +8,10 @@ namespace streamhub::ops {
 namespace {
 
 object list_of_keys(handle mapping) {
-    object keys = nb::steal(PySequence_List(mapping.ptr()));
+    object keys = steal(PySequence_List(mapping.ptr()));
     if (!keys.is_valid()) throw_current();
     return keys;
 }
-
-void sleep_seconds(double seconds) { call(getattr(F.time, "sleep"_id), seconds); }
 
 // Prints the error being handled with its traceback on standard error.
 void print_error(const CaughtError& err) { err.print_traceback(); }
@@ -30,9 +28,9 @@ object stop_processor(handle self, Args& a) {
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_current();
         PyErr_Clear();
-        return nb::none();
+        return none();
     }
-    object processor = nb::steal(found);
+    object processor = steal(found);
     setattr(processor, "is_running"_id, false);
     object thread = getattr(processor, "thread"_id);
     if (!thread.is_none() && truthy(call_method(thread, "is_alive"_id))) {
@@ -42,7 +40,7 @@ object stop_processor(handle self, Args& a) {
     if (PyObject_DelItem(processors.ptr(), unique_id.ptr()) != 0) throw_current();
     call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
     logger.debug_text([&] { return cat("Stopped processor for unique ID: ", unique_id); });
-    return nb::none();
+    return none();
 }
 
 object cleanup_idle_processors(handle self, Args&) {
@@ -53,12 +51,12 @@ object cleanup_idle_processors(handle self, Args&) {
     // Select every idle processor first, so the registry does not change while walked.
     object keys = list_of_keys(processors);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-        object unique_id = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
-        object processor = nb::steal(PyObject_GetItem(processors.ptr(), unique_id.ptr()));
+        object unique_id = borrow(PyList_GET_ITEM(keys.ptr(), i));
+        object processor = steal(PyObject_GetItem(processors.ptr(), unique_id.ptr()));
         if (!processor.is_valid()) throw_current();
         object last = getattr(processor, "last_activity"_id);
         if (last.is_none()) continue;
-        object idle_time = nb::steal(PyNumber_Subtract(py(now).ptr(), last.ptr()));
+        object idle_time = steal(PyNumber_Subtract(py(now).ptr(), last.ptr()));
         if (!idle_time.is_valid()) throw_current();
         int over = PyObject_RichCompareBool(idle_time.ptr(), getattr(self, "processor_idle_timeout"_id).ptr(), Py_GT);
         if (over < 0) throw_current();
@@ -68,51 +66,50 @@ object cleanup_idle_processors(handle self, Args&) {
         logger.debug_text([&] { return cat("Cleaning up idle processor for unique ID: ", unique_id); });
         invoke(self, "_stop_processor"_id, unique_id);
     }
-    return nb::none();
+    return none();
 }
 
+namespace {
+// The clean-up thread's body: a sweep every second until the node stops;
+// stop() sets `wakeup` so that the wait ends at once.
+object cleanup_loop(handle node, object wakeup) {
+    while (truthy(getattr(node, "_is_running"_id))) {
+        auto sweep = attempt_now([&] { invoke(node, "_cleanup_idle_processors"_id); });
+        if (!sweep) logger.error_text([&] { return cat("Error in cleanup thread: ", sweep.error().text()); });
+        call_method(wakeup, "wait"_id, 1.0);
+    }
+    return none();
+}
+}  // namespace
+
 object start_cleanup_thread(handle self, Args&) {
-    object node = nb::borrow(self);
-    // The thread's body, bound to this node.
-    object cleanup_loop = nb::cpp_function(
-        [node]() {
-            while (truthy(getattr(node, "_is_running"_id))) {
-                try {
-                    invoke(node, "_cleanup_idle_processors"_id);
-                    sleep_seconds(1.0);
-                } catch (...) {
-                    CaughtError err = caught();
-                    if (!err.ordinary()) throw;
-                    logger.error_text([&] { return cat("Error in cleanup thread: ", err.text()); });
-                    sleep_seconds(1.0);
-                }
-            }
-        },
-        nb::name("cleanup_loop"));
-    static const KwNames kw{"target", "daemon"};
-    object thread = call_kw(getattr(F.threading, "Thread"_id), kw, cleanup_loop, true);
+    static PyObject* body = function<&cleanup_loop>(kModule, "cleanup_loop", arg("wakeup")).release().ptr();
+    object wakeup = call(getattr(global("threading"_id), "Event"_id));
+    setattr(self, "_cleanup_wakeup"_id, wakeup);
+    static const KwNames kw{"target", "args", "daemon"};
+    object thread = call_kw(getattr(global("threading"_id), "Thread"_id), kw, body, tuple(self, wakeup), true);
     setattr(self, "_cleanup_thread"_id, thread);
     call_method(thread, "start"_id);
-    return nb::none();
+    return none();
 }
 
 object get_processor_stats(handle self, Args&) {
     ThreadLockHold guard(getattr(self, "processor_lock"_id));
     object processors = getattr(self, "processors"_id);
-    object details = nb::steal(PyDict_New());
+    object details = steal(PyDict_New());
     object keys = list_of_keys(processors);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
         PyObject* unique_id = PyList_GET_ITEM(keys.ptr(), i);
-        object processor = nb::steal(PyObject_GetItem(processors.ptr(), unique_id));
+        object processor = steal(PyObject_GetItem(processors.ptr(), unique_id));
         if (!processor.is_valid()) throw_current();
-        object entry = nb::steal(PyDict_New());
+        object entry = steal(PyDict_New());
         for (PyObject* name : {"is_running"_id, "message_count"_id, "last_activity"_id, "consumer_name"_id})
             if (PyDict_SetItem(entry.ptr(), name, getattr(processor, name).ptr()) != 0) throw_current();
         if (PyDict_SetItem(details.ptr(), unique_id, entry.ptr()) != 0) throw_current();
     }
-    object stats = nb::steal(PyDict_New());
+    object stats = steal(PyDict_New());
     PyDict_SetItemString(stats.ptr(), "total_processors", py(static_cast<long long>(PyList_GET_SIZE(keys.ptr()))).ptr());
-    object ids = nb::steal(PySequence_List(getattr(self, "unique_ids"_id).ptr()));
+    object ids = steal(PySequence_List(getattr(self, "unique_ids"_id).ptr()));
     if (!ids.is_valid()) throw_current();
     PyDict_SetItemString(stats.ptr(), "unique_ids", ids.ptr());
     PyDict_SetItemString(stats.ptr(), "processor_details", details.ptr());
@@ -123,12 +120,12 @@ object get_processor_stats(handle self, Args&) {
 
 object detect_new_unique_id(handle self, Args& a) {
     object unique_id = getattr(a[0], "unique_id"_id);
-    if (unique_id.is_none() || !truthy(unique_id)) return nb::none();
+    if (unique_id.is_none() || !truthy(unique_id)) return none();
     ThreadLockHold guard(getattr(self, "processor_lock"_id));
     object ids = getattr(self, "unique_ids"_id);
     int seen = PySequence_Contains(ids.ptr(), unique_id.ptr());
     if (seen < 0) throw_current();
-    if (seen) return nb::none();
+    if (seen) return none();
     call_method(ids, "add"_id, unique_id);
     return unique_id;
 }
@@ -146,11 +143,11 @@ Task<object> create_processor_for_unique_id(object self, Args a) {
         co_return py(true);
     }
     try {
-        object hex = getattr(call(getattr(F.uuid, "uuid4"_id)), "hex"_id);
+        object hex = getattr(call(getattr(global("uuid"_id), "uuid4"_id)), "hex"_id);
         std::string consumer = cat(getattr(self, "consumer_name"_id), "-", unique_id, "-", utf8(hex).substr(0, 8));
-        object processor = call(F.processor_instance, unique_id, consumer);
+        object processor = call(global("ProcessorInstance"_id), unique_id, consumer);
         static const KwNames kw{"target", "args", "daemon", "name"};
-        object thread = call_kw(getattr(F.threading, "Thread"_id), kw, getattr(self, "_run_processor"_id),
+        object thread = call_kw(getattr(global("threading"_id), "Thread"_id), kw, getattr(self, "_run_processor"_id),
                                 tuple(processor), true, cat("processor-", unique_id));
         setattr(processor, "thread"_id, thread);
         setattr(processor, "is_running"_id, true);
@@ -174,9 +171,9 @@ object run_processor(handle self, Args& a) {
     std::exception_ptr leaving;
     try {
         try {
-            loop = call(getattr(F.asyncio, "new_event_loop"_id));
-            call(getattr(F.asyncio, "set_event_loop"_id), loop);
-            setattr(call(getattr(F.threading, "current_thread"_id)), "name"_id, cat("StreamHub-", unique_id));
+            loop = call(getattr(global("asyncio"_id), "new_event_loop"_id));
+            call(getattr(global("asyncio"_id), "set_event_loop"_id), loop);
+            setattr(call(getattr(global("threading"_id), "current_thread"_id)), "name"_id, cat("StreamHub-", unique_id));
             call_method(loop, "run_until_complete"_id, invoke(self, "_processor_main_loop"_id, processor));
         } catch (...) {
             CaughtError err = caught();
@@ -184,7 +181,7 @@ object run_processor(handle self, Args& a) {
             logger.error_text([&] { return cat("Error in processor ", unique_id, ": ", err.text()); });
         }
     } catch (...) {
-        leaving = std::current_exception();
+        leaving = current_error();
     }
     if (loop.is_valid()) {
         try {
@@ -199,7 +196,7 @@ object run_processor(handle self, Args& a) {
     setattr(processor, "is_running"_id, false);
     logger.debug_text([&] { return cat("Processor for unique ID ", unique_id, " stopped"); });
     if (leaving) std::rethrow_exception(leaving);
-    return nb::none();
+    return none();
 }
 
 // ------------------------------------------------------ processor loop --
@@ -223,10 +220,10 @@ ProcessorEntry decode_processor_entry(handle fields) {
     raw = field(fields, b_timestamp, "timestamp"_id);
     PyObject* f = PyFloat_FromString((raw.is_valid() ? field_text(raw) : py("0")).ptr());
     if (!f) throw_current();
-    e.timestamp = nb::steal(f);
+    e.timestamp = steal(f);
     raw = field(fields, b_correlation_id, "correlation_id"_id);
     e.correlation_id = raw.is_valid() ? field_text(raw) : py("");
-    if (PyUnicode_GET_LENGTH(e.correlation_id.ptr()) == 0) e.correlation_id = nb::none();
+    if (PyUnicode_GET_LENGTH(e.correlation_id.ptr()) == 0) e.correlation_id = none();
     raw = field(fields, b_unique_id, "unique_id"_id);
     e.unique_id = raw.is_valid() ? field_text(raw) : py("");
     return e;
@@ -256,7 +253,7 @@ Task<void> processor_entry(object self, object processor, object client, object 
                                      getattr(message, "correlation_id"_id), client);
         }
         co_await call_method(client, "xack"_id, stream, group, entry_id);
-        object count = nb::steal(PyNumber_Add(getattr(processor, "message_count"_id).ptr(), py(1).ptr()));
+        object count = steal(PyNumber_Add(getattr(processor, "message_count"_id).ptr(), py(1).ptr()));
         if (!count.is_valid()) throw_current();
         setattr(processor, "message_count"_id, count);
         setattr(processor, "last_activity"_id, py(wall_clock()));
@@ -279,7 +276,7 @@ Task<object> processor_main_loop(object self, Args a) {
     object client;
     std::exception_ptr leaving;
     try {
-        client = call(getattr(F.redis_util, "async_client_from_url"_id), getattr(self, "redis_url"_id));
+        client = call(getattr(global("redis_util"_id), "async_client_from_url"_id), getattr(self, "redis_url"_id));
         co_await call_method(client, "ping"_id);
         logger.debug_text([&] { return cat("Processor ", unique_id, " connected to Redis"); });
         object stream = getattr(self, "input_topic"_id);
@@ -289,26 +286,26 @@ Task<object> processor_main_loop(object self, Args a) {
             co_await call_method_kw(client, "xgroup_create"_id, kw, stream, group, "0", true);
         } catch (...) {
             CaughtError err = caught();
-            if (!err.matches(F.response_error) || err.text().find("BUSYGROUP") == std::string::npos) throw;
+            if (!err.matches(global("ResponseError"_id)) || err.text().find("BUSYGROUP") == std::string::npos) throw;
         }
         static const KwNames rkw{"count", "block"};
         while (truthy(getattr(processor, "is_running"_id)) && truthy(getattr(self, "_is_running"_id))) {
             bool pause = false;
             try {
-                object streams = nb::steal(PyDict_New());
+                object streams = steal(PyDict_New());
                 if (PyDict_SetItem(streams.ptr(), stream.ptr(), py(">").ptr()) != 0) throw_current();
                 object reply = co_await call_method_kw(client, "xreadgroup"_id, rkw, group,
                                                        getattr(processor, "consumer_name"_id), streams, 1, 1);
-                object pairs = nb::steal(PyObject_GetIter(reply.ptr()));
+                object pairs = steal(PyObject_GetIter(reply.ptr()));
                 if (!pairs.is_valid()) throw_current();
                 while (PyObject* raw_pair = PyIter_Next(pairs.ptr())) {
-                    object pair = nb::steal(raw_pair);
-                    auto [stream_name, entries] = unpack2(pair);
-                    object entry_iter = nb::steal(PyObject_GetIter(entries.ptr()));
+                    object pair = steal(raw_pair);
+                    auto [stream_name, entries] = unpack<2>(pair);
+                    object entry_iter = steal(PyObject_GetIter(entries.ptr()));
                     if (!entry_iter.is_valid()) throw_current();
                     while (PyObject* raw_entry = PyIter_Next(entry_iter.ptr())) {
-                        object entry = nb::steal(raw_entry);
-                        auto [entry_id, fields] = unpack2(entry);
+                        object entry = steal(raw_entry);
+                        auto [entry_id, fields] = unpack<2>(entry);
                         co_await processor_entry(self, processor, client, stream, group, entry_id, fields);
                     }
                     if (PyErr_Occurred()) throw_current();
@@ -320,10 +317,10 @@ Task<object> processor_main_loop(object self, Args a) {
                 logger.error_text([&] { return cat("Error in processor ", unique_id, " main loop: ", err.text()); });
                 pause = true;
             }
-            if (pause) co_await call(getattr(F.asyncio, "sleep"_id), 1);
+            if (pause) co_await call(getattr(global("asyncio"_id), "sleep"_id), 1);
         }
     } catch (...) {
-        leaving = std::current_exception();
+        leaving = current_error();
     }
     if (client.is_valid() && truthy(client)) {
         try {
@@ -338,13 +335,13 @@ Task<object> processor_main_loop(object self, Args a) {
         }
     }
     if (leaving) std::rethrow_exception(leaving);
-    co_return nb::none();
+    co_return none();
 }
 
 Task<object> process_message_in_thread(object, Args a) {
     object message = a.obj(0);
     object processor = a.obj(1);
-    object reply = nb::steal(PyDict_New());
+    object reply = steal(PyDict_New());
     PyDict_SetItemString(reply.ptr(), "processed", Py_True);
     PyDict_SetItemString(reply.ptr(), "message_id", getattr(message, "message_id"_id).ptr());
     PyDict_SetItemString(reply.ptr(), "unique_id", getattr(message, "unique_id"_id).ptr());
@@ -359,7 +356,7 @@ Task<object> publish_message_in_thread(object self, Args a) {
     object correlation_id = a.obj(1);
     object client = a.obj(2);
     if (client.is_none() || !truthy(client)) co_return py("");
-    object fields = nb::steal(PyDict_New());
+    object fields = steal(PyDict_New());
     if (PyDict_SetItem(fields.ptr(), "data"_id, encode_payload(data).ptr()) != 0) throw_current();
     if (PyDict_SetItem(fields.ptr(), "timestamp"_id, timestamp_bytes(wall_clock()).ptr()) != 0) throw_current();
     if (!correlation_id.is_none() && PyUnicode_GET_LENGTH(correlation_id.ptr()) > 0)

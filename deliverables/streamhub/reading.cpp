@@ -17,7 +17,7 @@ object decode_entry(handle entry_id, handle fields) {
         else
             data = json::loads(field_text(raw));
     } else {
-        data = nb::steal(PyDict_New());
+        data = steal(PyDict_New());
     }
     if (!PyDict_Check(data.ptr()))
         raise_value_error(cat("data is not a JSON object (", Py_TYPE(data.ptr())->tp_name, ")"));
@@ -26,16 +26,16 @@ object decode_entry(handle entry_id, handle fields) {
     if (object raw = field(fields, b_timestamp, "timestamp"_id); raw.is_valid()) {
         PyObject* f = PyFloat_FromString(field_text(raw).ptr());
         if (!f) throw_current();
-        timestamp = nb::steal(f);
+        timestamp = steal(f);
     } else {
         timestamp = py(0.0);
     }
 
     auto optional_id = [&](PyObject* bname, PyObject* tname) -> object {
         object raw = field(fields, bname, tname);
-        if (!raw.is_valid()) return nb::none();
+        if (!raw.is_valid()) return none();
         object text = field_text(raw);
-        return PyUnicode_GET_LENGTH(text.ptr()) == 0 ? nb::none() : text;
+        return PyUnicode_GET_LENGTH(text.ptr()) == 0 ? none() : text;
     };
     object correlation_id = optional_id(b_correlation_id, "correlation_id"_id);
     object unique_id = optional_id(b_unique_id, "unique_id"_id);
@@ -49,19 +49,7 @@ namespace {
 
 bool is_list_or_tuple(handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 
-Py_ssize_t length(handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw_current();
-    return n;
-}
-
-object item(handle seq, Py_ssize_t i) {
-    PyObject* r = PySequence_GetItem(seq.ptr(), i);
-    if (!r) throw_current();
-    return nb::steal(r);
-}
-
-object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, long long count) {
+object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count) {
     static const KwNames kw{"min_idle_time", "start_id", "count"};
     return call_method_kw(client, "xautoclaim"_id, kw, topic, group, consumer, 0, start, count);
 }
@@ -69,7 +57,7 @@ object autoclaim(handle client, handle topic, handle group, handle consumer, han
 }  // namespace
 
 Task<object> reclaim_pending_entries(object self, Args a) {
-    const long long count = a.i64(0);
+    object count = a.obj(0);  // any int: the server judges its range
     object client = getattr(self, "redis_client"_id);
     object topic = getattr(self, "input_topic"_id);
     object reply;
@@ -82,19 +70,19 @@ Task<object> reclaim_pending_entries(object self, Args a) {
         if (!err.ordinary()) throw;
         logger.debug("[StreamHub] XAUTOCLAIM unavailable on %s: %s", topic, err.python());
         setattr(self, "_recover_pending"_id, false);
-        co_return nb::steal(PyList_New(0));
+        co_return steal(PyList_New(0));
     }
-    object usable = nb::steal(PyList_New(0));
+    object usable = steal(PyList_New(0));
     if (is_list_or_tuple(reply) && length(reply) > 1) {
-        object entries = item(reply, 1);
+        object entries = item_at(reply, 1);
         if (!entries.is_none() && truthy(entries)) {
-            object iter = nb::steal(PyObject_GetIter(entries.ptr()));
+            object iter = steal(PyObject_GetIter(entries.ptr()));
             if (!iter.is_valid()) throw_current();
             while (PyObject* raw = PyIter_Next(iter.ptr())) {
-                object entry = nb::steal(raw);
+                object entry = steal(raw);
                 // Entries deleted from the stream come back without fields: skip them.
                 if (!truthy(entry) || !PySequence_Check(entry.ptr()) || length(entry) != 2) continue;
-                if (!truthy(item(entry, 1))) continue;
+                if (!truthy(item_at(entry, 1))) continue;
                 if (PyList_Append(usable.ptr(), entry.ptr()) != 0) throw_current();
             }
             if (PyErr_Occurred()) throw_current();
@@ -103,14 +91,14 @@ Task<object> reclaim_pending_entries(object self, Args a) {
     const Py_ssize_t n = PyList_GET_SIZE(usable.ptr());
     if (n == 0) {
         setattr(self, "_recover_pending"_id, false);
-        co_return nb::steal(PyList_New(0));
+        co_return steal(PyList_New(0));
     }
     logger.warning("[StreamHub] Recovered %d message(s) on '%s' that were delivered but never processed.",
                    static_cast<long long>(n), topic);
-    object pair = nb::steal(PyList_New(2));
+    object pair = steal(PyList_New(2));
     PyList_SET_ITEM(pair.ptr(), 0, topic.inc_ref().ptr());
     PyList_SET_ITEM(pair.ptr(), 1, usable.release().ptr());
-    object result = nb::steal(PyList_New(1));
+    object result = steal(PyList_New(1));
     PyList_SET_ITEM(result.ptr(), 0, pair.release().ptr());
     co_return result;
 }
@@ -127,7 +115,7 @@ Task<object> discard_pending_entries(object self, Args a) {
         object reply;
         bool failed = false;
         try {
-            reply = co_await autoclaim(client, topic, group, consumer, start, 100);
+            reply = co_await autoclaim(client, topic, group, consumer, start, py(100));
         } catch (...) {
             CaughtError err = caught();
             if (!err.ordinary()) throw;
@@ -135,17 +123,17 @@ Task<object> discard_pending_entries(object self, Args a) {
             failed = true;
         }
         if (failed || !is_list_or_tuple(reply) || length(reply) < 2) break;
-        object cursor = item(reply, 0);
-        object batch = item(reply, 1);
-        if (batch.is_none() || !truthy(batch)) batch = nb::steal(PyList_New(0));
+        object cursor = item_at(reply, 0);
+        object batch = item_at(reply, 1);
+        if (batch.is_none() || !truthy(batch)) batch = steal(PyList_New(0));
         std::vector<object> ids;
-        object iter = nb::steal(PyObject_GetIter(batch.ptr()));
+        object iter = steal(PyObject_GetIter(batch.ptr()));
         if (!iter.is_valid()) throw_current();
         while (PyObject* raw = PyIter_Next(iter.ptr())) {
-            object entry = nb::steal(raw);
+            object entry = steal(raw);
             // Entries deleted from the stream are acknowledged as well.
             if (!truthy(entry) || length(entry) < 1) continue;
-            ids.push_back(item(entry, 0));
+            ids.push_back(item_at(entry, 0));
         }
         if (PyErr_Occurred()) throw_current();
         if (!ids.empty()) {
@@ -165,7 +153,7 @@ Task<object> discard_pending_entries(object self, Args a) {
         if (PyBytes_Check(cursor.ptr())) {
             PyObject* s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(cursor.ptr()), PyBytes_GET_SIZE(cursor.ptr()), "ignore");
             if (!s) throw_current();
-            cursor = nb::steal(s);
+            cursor = steal(s);
         }
         if (length(batch) == 0 || cursor.is_none() || !truthy(cursor)) break;
         if (PyUnicode_Check(cursor.ptr()) && utf8(cursor) == "0-0") break;
@@ -189,8 +177,9 @@ Task<object> drain_pending_entries(object self, Args) {
 }
 
 Task<object> read_messages(object self, Args a) {
-    const long long count = a.i64(0);
-    const long long block = a.i64(1);
+    // Any ints: the server judges their range.
+    object count = a.obj(0);
+    object block = a.obj(1);
     object client = require_client(self);
     try {
         object topic = getattr(self, "input_topic"_id);
@@ -200,24 +189,24 @@ Task<object> read_messages(object self, Args a) {
             messages = co_await invoke_async(self, "_reclaim_pending_entries"_id, count);
         if (!messages.is_valid() || !truthy(messages)) {
             static const KwNames kw{"count", "block"};
-            object streams = nb::steal(PyDict_New());
+            object streams = steal(PyDict_New());
             if (PyDict_SetItem(streams.ptr(), topic.ptr(), py(">").ptr()) != 0) throw_current();
             object consumer = getattr(self, "consumer_name"_id);
             messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count, block);
         }
         logger.debug("[StreamHub] xreadgroup returned %d topic(s)", static_cast<long long>(length(messages)));
-        object result = nb::steal(PyList_New(0));
-        object pairs = nb::steal(PyObject_GetIter(messages.ptr()));
+        object result = steal(PyList_New(0));
+        object pairs = steal(PyObject_GetIter(messages.ptr()));
         if (!pairs.is_valid()) throw_current();
         while (PyObject* raw_pair = PyIter_Next(pairs.ptr())) {
-            object pair = nb::steal(raw_pair);
-            auto [stream, entries] = unpack2(pair);
+            object pair = steal(raw_pair);
+            auto [stream, entries] = unpack<2>(pair);
             logger.debug("[StreamHub] Topic '%s' has %d message(s)", stream, static_cast<long long>(length(entries)));
-            object entry_iter = nb::steal(PyObject_GetIter(entries.ptr()));
+            object entry_iter = steal(PyObject_GetIter(entries.ptr()));
             if (!entry_iter.is_valid()) throw_current();
             while (PyObject* raw_entry = PyIter_Next(entry_iter.ptr())) {
-                object entry = nb::steal(raw_entry);
-                auto [entry_id, fields] = unpack2(entry);
+                object entry = steal(raw_entry);
+                auto [entry_id, fields] = unpack<2>(entry);
                 bool undecodable = false;
                 try {
                     object message = decode_entry(entry_id, fields);
@@ -241,7 +230,7 @@ Task<object> read_messages(object self, Args a) {
         logger.error_text([&] { return cat("Error reading messages: ", err.text()); });
     }
     setattr(self, "_recover_pending"_id, true);
-    co_return nb::steal(PyList_New(0));
+    co_return steal(PyList_New(0));
 }
 
 }  // namespace ops

@@ -10,22 +10,10 @@ using namespace korva;
 
 inline constexpr const char* kModule = "korva_core.networking.streamhub";
 
-// Facilities bound when the module loads (kept for the process).
-struct Facilities {
-    PyObject* asyncio;          // the host's event-loop library
-    PyObject* time;             // wall clock and plain sleeps
-    PyObject* threading;        // locks and daemon threads
-    PyObject* uuid;             // UUID version 4
-    PyObject* traceback;        // printing the error being handled
-    PyObject* redis_util;       // korva_core.networking.redis_util
-    PyObject* json_encoder;     // JsonEncoder class
-    PyObject* response_error;   // the Redis library's server-error class
-    PyObject* base_model;       // the typed-record base class
-    PyObject* event_message;    // EventMessage
-    PyObject* processor_instance;  // ProcessorInstance
-};
-
-extern Facilities F;
+// Names the module binds when it loads (looked up in its dictionary when
+// used): asyncio, time, threading, uuid, traceback, ResponseError (the Redis
+// library's server-error class), BaseModel, JsonEncoder, redis_util, logger,
+// and its classes EventMessage, ProcessorInstance and StreamHub.
 extern Logger logger;
 
 // The node's client, or a RuntimeError "Not connected to Redis".
@@ -52,13 +40,10 @@ object field(handle fields, PyObject* bytes_name, PyObject* text_name);
 std::string mask_url(std::string_view url);
 std::string mask_secret(std::string_view text, std::string_view url);
 
-// Unpacks a pair as `a, b = value` would, with Python's error texts.
-std::pair<object, object> unpack2(handle value);
-
 // Module parts.
-void define_event_message(nb::module_& m);
-void define_processor_instance(nb::module_& m);
-void define_stream_hub(nb::module_& m);
+void define_event_message();
+void define_processor_instance();
+void define_stream_hub();
 
 // Operations of StreamHub, by source file.
 namespace ops {

@@ -50,12 +50,12 @@ const Entry* route_of(handle type) {
 
 // The sim step message around a reset or step handler's result.
 object sim_step_message(handle self, handle result, handle sim_id, handle episode_id, handle data, handle message) {
-    return Reply()
+    return DictBuilder()
         .set("type"_id, "step")
         .set("result"_id, result)
         .set("sim_id"_id, sim_id)
         .set("episode_id"_id, episode_id)
-        .set("request_id"_id, item_or(data, "request_id"_id, Py_None))
+        .set("request_id"_id, get_or(data, "request_id"_id, Py_None))
         .set("message_id"_id, getattr(message, "message_id"_id))
         .set("correlation_id"_id, getattr(message, "correlation_id"_id))
         .set("episode_step"_id, getattr(self, "_episode_step"_id))
@@ -73,7 +73,7 @@ Task<object> process_message(object self, Args a) {
             co_return none();
         }
         object data = getattr(message, "data"_id);
-        object type = item_or(data, "type"_id, Py_None);
+        object type = get_or(data, "type"_id, Py_None);
         object message_id = getattr(message, "message_id"_id);
         if (type.is_none()) {
             logger.debug_text([&] { return cat("[WorldRelay] Skipping message without type field: ", message_id); });
@@ -102,7 +102,7 @@ Task<object> process_message(object self, Args a) {
         if (!entry) {
             object text = py(cat("Unknown request type: ", type));
             logger.warning_text([&] { return text; });
-            co_return error_reply(text, message);
+            co_return error_reply(text, getattr(message, "message_id"_id));
         }
         switch (entry->route) {
             case Route::Reset: {
@@ -116,13 +116,13 @@ Task<object> process_message(object self, Args a) {
             case Route::Step: {
                 object result = co_await invoke_async(self, entry->handler(), data, message, component);
                 if (result.is_none()) co_return none();
-                object episode_id = item(data, "episode_id"_id);
+                object episode_id = get(data, "episode_id"_id);
                 if (!episode_id.is_valid() || !truthy(episode_id)) episode_id = getattr(self, "_current_episode_id"_id);
                 reply = sim_step_message(self, result, sim_id, episode_id, data, message);
                 break;
             }
             case Route::Error: {
-                object error = item_or(data, "error"_id, py("Unknown error"));
+                object error = get_or(data, "error"_id, py("Unknown error"));
                 logger.debug_text([&] { return cat("[WorldRelay] Received error message: ", error); });
                 co_return none();
             }
@@ -143,7 +143,7 @@ Task<object> process_message(object self, Args a) {
         object message_id = getattr_or(message, "message_id"_id, Py_None);
         logger.error_text([&] { return cat("Error processing message ", message_id, ": ", text); });
         err.print_traceback();
-        reply = Reply().set("type"_id, "error").set("error"_id, text).set("message_id"_id, message_id).done();
+        reply = DictBuilder().set("type"_id, "error").set("error"_id, text).set("message_id"_id, message_id).done();
     }
     co_return reply;
 }

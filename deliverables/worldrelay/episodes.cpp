@@ -7,16 +7,6 @@
 
 namespace worldrelay {
 
-namespace {
-
-bool equal(handle a, handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_current();
-    return r == 1;
-}
-
-}  // namespace
-
 object episode_key(handle self, handle data, handle message) {
     // A paired relay serves one sim: all its requests share one episode state.
     object assigned = getattr(self, "assigned_sim_id"_id);
@@ -37,8 +27,8 @@ void activate_sim(handle self, handle key) {
     // Saved from the attributes, so a value that host code wrote there is kept.
     set_item(episodes, active, getattr(self, "_current_episode_id"_id));
     set_item(steps, active, getattr(self, "_episode_step"_id));
-    setattr(self, "_current_episode_id"_id, item_or(episodes, key.ptr(), Py_None));
-    object step = item(steps, key.ptr());
+    setattr(self, "_current_episode_id"_id, get_or(episodes, key.ptr(), Py_None));
+    object step = get(steps, key.ptr());
     setattr(self, "_episode_step"_id, step.is_valid() ? step : py(0));
     setattr(self, "_episode_state_sim_id"_id, key);
 }
@@ -46,31 +36,11 @@ void activate_sim(handle self, handle key) {
 object step_count_of(handle self, handle key) {
     object active = getattr(self, "_episode_state_sim_id"_id);
     if (active.is_none() || equal(active, key)) return getattr(self, "_episode_step"_id);
-    object step = item(getattr(self, "_episode_step_by_sim"_id), key.ptr());
+    object step = get(getattr(self, "_episode_step_by_sim"_id), key.ptr());
     return step.is_valid() ? step : py(0);
 }
 
 namespace {
-
-// "episode_<whole seconds of the loop clock>", with "_<n>" (n = 2, 3, ...)
-// for the further ids made within the same second, so no two resets share one.
-// The loop clock is monotonic, so a second once left never comes back.
-object clock_episode_id(handle self) {
-    object loop = call(getattr(F.asyncio, "get_running_loop"_id));
-    double now = as_double(call_method(loop, "time"_id));
-    object second = nb::steal(PyLong_FromDouble(std::trunc(now)));
-    if (!second.is_valid()) throw_current();
-    object last = getattr(self, "_generated_episode_second"_id);
-    if (!last.is_none() && equal(last, second)) {
-        object count = nb::steal(PyNumber_Add(getattr(self, "_generated_episode_count"_id).ptr(), py(1).ptr()));
-        if (!count.is_valid()) throw_current();
-        setattr(self, "_generated_episode_count"_id, count);
-        return py(cat("episode_", second, "_", count));
-    }
-    setattr(self, "_generated_episode_second"_id, second);
-    setattr(self, "_generated_episode_count"_id, 1);
-    return py(cat("episode_", second));
-}
 
 // Both run without a suspension after activating the sim, so a handler that
 // another request overtook while it awaited its component writes its own sim.
@@ -84,14 +54,14 @@ void record_reset(handle self, handle key, handle episode_id) {
 
 void record_step(handle self, handle key) {
     activate_sim(self, key);
-    object step = nb::steal(PyNumber_Add(getattr(self, "_episode_step"_id).ptr(), py(1).ptr()));
+    object step = steal(PyNumber_Add(getattr(self, "_episode_step"_id).ptr(), py(1).ptr()));
     if (!step.is_valid()) throw_current();
     setattr(self, "_episode_step"_id, step);
     set_item(getattr(self, "_episode_step_by_sim"_id), key, step);
 }
 
 object sim_step_result(handle sensors, handle reward, handle terminated, handle truncated, handle info) {
-    return Reply()
+    return DictBuilder()
         .set("sim_sensors"_id, sensors)
         .set("sim_reward"_id, reward)
         .set("sim_terminated"_id, terminated)
@@ -108,7 +78,7 @@ Task<object> handle_reset_request(object self, Args a) {
     object data = a.obj(0), message = a.obj(1), component = a.obj(2);
     object reply;
     try {
-        object sim_id = item(data, "sim_id"_id);
+        object sim_id = get(data, "sim_id"_id);
         if (!sim_id.is_valid() || !truthy(sim_id)) {
             sim_id = call_method(component, "get_sim_id"_id);
             if (!truthy(sim_id)) sim_id = py("default");
@@ -119,7 +89,7 @@ Task<object> handle_reset_request(object self, Args a) {
         object key = episode_key(self, data, message);
         activate_sim(self, key);
 
-        object episode_id = item(data, "episode_id"_id);
+        object episode_id = get(data, "episode_id"_id);
         if (episode_id.is_valid() && !episode_id.is_none() &&
             equal(episode_id, getattr(self, "_current_episode_id"_id))) {
             logger.warning("[WorldRelay] Ignoring duplicate reset for sim_id=%s episode=%s", sim_id, episode_id);
@@ -134,7 +104,7 @@ Task<object> handle_reset_request(object self, Args a) {
             if (PyObject_DelItem(done_state.ptr(), key.ptr()) != 0) throw_current();
         }
 
-        object scenario = item(data, "scenario"_id);
+        object scenario = get(data, "scenario"_id);
         if (scenario.is_valid() && !scenario.is_none()) {
             try {
                 co_await call_method(component, "set_scenario"_id, scenario);
@@ -148,15 +118,14 @@ Task<object> handle_reset_request(object self, Args a) {
         }
 
         object result = co_await call_method(component, "reset"_id);
-        object items[2];
-        unpack(result, 2, items);
+        auto items = unpack<2>(result);
 
         object new_episode;
         if (episode_id.is_valid() && truthy(episode_id)) {
             new_episode = episode_id;
         } else {
             object correlation_id = getattr(message, "correlation_id"_id);
-            new_episode = !correlation_id.is_none() && truthy(correlation_id) ? correlation_id : clock_episode_id(self);
+            new_episode = !correlation_id.is_none() && truthy(correlation_id) ? correlation_id : new_episode_id(self);
         }
         record_reset(self, key, new_episode);
         logger.debug_text([&] { return cat("[WorldRelay] Reset completed for sim_id: ", sim_id, ", episode: ", new_episode); });
@@ -167,7 +136,7 @@ Task<object> handle_reset_request(object self, Args a) {
         std::string text = cat("Error in reset request: ", err.text_object());
         logger.error_text([&] { return text; });
         err.print_traceback();
-        reply = error_reply(py(text), message);
+        reply = error_reply(py(text), getattr(message, "message_id"_id));
     }
     co_return reply;
 }
@@ -178,7 +147,7 @@ Task<object> handle_step_request(object self, Args a) {
     try {
         object sim_id = call_method(component, "get_sim_id"_id);
         if (!truthy(sim_id)) {
-            sim_id = item(data, "sim_id"_id);
+            sim_id = get(data, "sim_id"_id);
             if (!sim_id.is_valid() || !truthy(sim_id)) {
                 object unique_id = getattr(message, "unique_id"_id);
                 sim_id = !unique_id.is_none() && truthy(unique_id) ? unique_id : py("default");
@@ -188,21 +157,21 @@ Task<object> handle_step_request(object self, Args a) {
         activate_sim(self, key);
 
         object done_state = getattr(self, "sim_done_state"_id);
-        if (object locked = item(done_state, key.ptr()); locked.is_valid() && truthy(locked)) {
+        if (object locked = get(done_state, key.ptr()); locked.is_valid() && truthy(locked)) {
             logger.debug_text([&] { return cat("Sim ", sim_id, " is done, ignoring step request until reset"); });
             co_return none();
         }
 
-        object action = item_or(data, "action"_id, Py_None);
-        object done = item_or(data, "done"_id, Py_False);
+        object action = get_or(data, "action"_id, Py_None);
+        object done = get_or(data, "done"_id, Py_False);
         logger.debug_text([&] { return cat("Step request for sim ", sim_id, ": action=", action, ", done=", done); });
 
         // A step numbered below the sim's count of executed steps in the same
         // episode has been executed already: a repeated delivery.
-        object step_number = item(data, "step_number"_id);
+        object step_number = get(data, "step_number"_id);
         if (step_number.is_valid() && !step_number.is_none()) {
             object current = getattr(self, "_current_episode_id"_id);
-            if (equal(item_or(data, "episode_id"_id, Py_None), current) && is_number(step_number)) {
+            if (equal(get_or(data, "episode_id"_id, Py_None), current) && is_number(step_number)) {
                 object counter = getattr(self, "_episode_step"_id);
                 int below = PyObject_RichCompareBool(to_int(step_number).ptr(), counter.ptr(), Py_LT);
                 if (below < 0) throw_current();
@@ -222,8 +191,7 @@ Task<object> handle_step_request(object self, Args a) {
         }
 
         object result = co_await call_method(component, "step"_id, action);
-        object items[5];
-        unpack(result, 5, items);
+        auto items = unpack<5>(result);
         record_step(self, key);
         logger.debug_text([&] {
             return cat("Step completed successfully for sim ", sim_id, ", reward=", items[1], ", terminated=", items[2]);
@@ -235,7 +203,7 @@ Task<object> handle_step_request(object self, Args a) {
         object text = err.text_object();
         logger.error_text([&] { return cat("Error in step request: ", text); });
         err.print_traceback();
-        reply = error_reply(text, message);
+        reply = error_reply(text, getattr(message, "message_id"_id));
     }
     co_return reply;
 }

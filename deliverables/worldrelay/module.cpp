@@ -5,79 +5,13 @@
 
 namespace worldrelay {
 
-Facilities F{};
 Logger logger;
 
 // ------------------------------------------------------------ payloads --
 
-object item(handle mapping, PyObject* key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
-        if (!v) {
-            if (PyErr_Occurred()) throw_current();
-            return object();
-        }
-        return nb::borrow(v);
-    }
-    PyObject* v = PyObject_GetItem(mapping.ptr(), key);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_current();
-    PyErr_Clear();
-    return object();
-}
-
-object item_or(handle mapping, PyObject* key, handle fallback) {
-    object v = item(mapping, key);
-    return v.is_valid() ? v : nb::borrow(fallback);
-}
-
-void set_item(handle mapping, handle key, handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw_current();
-}
-
-Reply::Reply() : d_(nb::steal(PyDict_New())) {
-    if (!d_.is_valid()) throw_current();
-}
-
-Reply& Reply::set(PyObject* key, handle value) {
-    if (PyDict_SetItem(d_.ptr(), key, value.ptr()) != 0) throw_current();
-    return *this;
-}
-
-object error_reply(handle error_text, handle message) {
-    return Reply()
-        .set("type"_id, "error")
-        .set("error"_id, error_text)
-        .set("message_id"_id, getattr(message, "message_id"_id))
-        .done();
-}
-
-void unpack(handle value, std::size_t n, object* out) {
-    object iter = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!iter.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current();
-        PyErr_Clear();
-        raise_type_error(cat("cannot unpack non-iterable ", Py_TYPE(value.ptr())->tp_name, " object"));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw_current();
-            raise_value_error(cat("not enough values to unpack (expected ", static_cast<long long>(n), ", got ",
-                                  static_cast<long long>(i), ")"));
-        }
-        out[i] = nb::steal(v);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise_value_error(cat("too many values to unpack (expected ", static_cast<long long>(n), ")"));
-    }
-    if (PyErr_Occurred()) throw_current();
-}
 
 object routing_sim_id(handle data, handle message) {
-    object sim_id = item(data, "sim_id"_id);
+    object sim_id = get(data, "sim_id"_id);
     if (sim_id.is_valid() && truthy(sim_id)) return sim_id;
     object unique_id = getattr_or(message, "unique_id"_id, Py_None);
     if (!unique_id.is_none() && truthy(unique_id)) return unique_id;
@@ -86,9 +20,9 @@ object routing_sim_id(handle data, handle message) {
 
 namespace {
 
-void define_world_relay(nb::module_& m) {
+void define_world_relay() {
     using namespace ops;
-    ClassBuilder b(kModule, "WorldRelay", {nb::borrow(F.stream_hub)}, Meta::ABC);
+    ClassBuilder b(kModule, "WorldRelay", {borrow(global("StreamHub"_id))}, Meta::ABC);
     b.doc("The simulator node: drives one simulator component per sim id, answers reset and step requests with "
           "sim step messages and serves the make, space-information, sample, scenario, render and close requests.");
     b.def("__init__",
@@ -127,11 +61,8 @@ void define_world_relay(nb::module_& m) {
         .def("get_all_sim_components", {}, &get_all_sim_components)
         .def("is_initialized", {}, &is_initialized);
     object cls = b.build();
-    object decorated = call(m.attr("ensure_cls_is_initialized"), cls);
-    m.attr("WorldRelay") = decorated;
+    bind("WorldRelay", call(global("ensure_cls_is_initialized"_id), cls));
 }
-
-PyObject* leak(object o) { return o.release().ptr(); }
 
 }  // namespace
 
@@ -141,23 +72,14 @@ using namespace worldrelay;
 
 NB_MODULE(worldrelay, m) {
     init_module(m);
-    F.module = m.inc_ref().ptr();
-    F.asyncio = leak(import("asyncio"));
+    bind_import("asyncio", "asyncio");
     object logger_module = import("korva_core.utils.logger");
-    object decorator = import_attr("korva_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
+    bind_import_attr("ensure_cls_is_initialized", "korva_core.decorators.ensure_is_initialized",
+                     "ensure_cls_is_initialized");
     object streamhub = import("korva_core.networking.streamhub");
-    F.stream_hub = leak(getattr(streamhub, "StreamHub"_id));
-    object event_message = getattr(streamhub, "EventMessage"_id);
-    object sim_component = import_attr("korva_core.networking.sim.v2.sim_component", "SimComponent");
-
-    m.attr("asyncio") = nb::borrow(F.asyncio);
-    m.attr("ensure_cls_is_initialized") = decorator;
-    m.attr("StreamHub") = nb::borrow(F.stream_hub);
-    m.attr("EventMessage") = event_message;
-    m.attr("SimComponent") = sim_component;
-
+    bind("StreamHub", getattr(streamhub, "StreamHub"_id));
+    bind("EventMessage", getattr(streamhub, "EventMessage"_id));
+    bind_import_attr("SimComponent", "korva_core.networking.sim.v2.sim_component", "SimComponent");
     logger.bind(call(getattr(logger_module, "get_logger"_id), kModule));
-    m.attr("logger") = nb::borrow(logger.get());
-
-    define_world_relay(m);
+    define_world_relay();
 }

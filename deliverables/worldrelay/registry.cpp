@@ -9,7 +9,7 @@ namespace {
 object new_dict() {
     PyObject* d = PyDict_New();
     if (!d) throw_current();
-    return nb::steal(d);
+    return steal(d);
 }
 
 bool non_empty_text(handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
@@ -25,7 +25,7 @@ class CreationTurn {
         : waiting_(getattr(self, "_sim_creation_waiting"_id)),
           locks_(getattr(self, "_sim_creation_locks"_id)),
           sim_id_(nb::borrow(sim_id)) {
-        object count = item_or(waiting_, sim_id.ptr(), py(0));
+        object count = get_or(waiting_, sim_id.ptr(), py(0));
         object more = nb::steal(PyNumber_Add(count.ptr(), py(1).ptr()));
         if (!more.is_valid()) throw_current();
         set_item(waiting_, sim_id, more);
@@ -36,7 +36,7 @@ class CreationTurn {
     ~CreationTurn() {
         nb::error_scope keep;  // leaving must not disturb an error in flight
         try {
-            object count = item(waiting_, sim_id_.ptr());
+            object count = get(waiting_, sim_id_.ptr());
             if (!count.is_valid()) return;
             object left = nb::steal(PyNumber_Subtract(count.ptr(), py(1).ptr()));
             if (!left.is_valid()) throw_current();
@@ -68,7 +68,7 @@ object init(handle self, Args& a) {
     if (non_empty_text(assigned)) group = py(cat(group, "-", assigned));
     static const KwNames kw{"redis_url",     "input_topic",           "output_topic",          "consumer_group",
                             "consumer_name", "processor_idle_timeout", "max_in_flight_messages"};
-    call_kw(getattr(F.stream_hub, "__init__"_id), kw, self, a.obj(1), a.obj(2), a.obj(3), group, a.obj(5), a.obj(6),
+    call_kw(getattr(global("StreamHub"_id), "__init__"_id), kw, self, a.obj(1), a.obj(2), a.obj(3), group, a.obj(5), a.obj(6),
             a.obj(9));
 
     object env_init = a.obj(0);
@@ -87,8 +87,7 @@ object init(handle self, Args& a) {
     setattr(self, "_episode_step_by_sim"_id, new_dict());
     setattr(self, "_episode_state_sim_id"_id, none());
     // Clock-made episode ids issued so far: the last second used and how many.
-    setattr(self, "_generated_episode_second"_id, none());
-    setattr(self, "_generated_episode_count"_id, 0);
+    setattr(self, "_last_generated_episode"_id, none());
     // One creation at a time per sim id. A sim's lock lives while callers hold
     // or wait for it (counted per sim id); the last one to leave drops it, so
     // failed creations leave nothing behind.
@@ -109,22 +108,22 @@ Task<object> initialize(object self, Args) {
 
 Task<object> get_or_create_sim_component(object self, Args a) {
     object sim_id = a.obj(0);
-    if (object found = item(getattr(self, "sim_components"_id), sim_id.ptr()); found.is_valid()) co_return found;
+    if (object found = get(getattr(self, "sim_components"_id), sim_id.ptr()); found.is_valid()) co_return found;
 
     object locks = getattr(self, "_sim_creation_locks"_id);
-    object lock = item(locks, sim_id.ptr());
+    object lock = get(locks, sim_id.ptr());
     if (!lock.is_valid()) {
-        lock = call(getattr(F.asyncio, "Lock"_id));
+        lock = call(getattr(global("asyncio"_id), "Lock"_id));
         set_item(locks, sim_id, lock);
     }
     CreationTurn turn(self, sim_id);  // left after the lock is released: declared first
     co_await call_method(lock, "acquire"_id);
     Held held(lock);
     // Another caller may have created it while this one waited.
-    if (object found = item(getattr(self, "sim_components"_id), sim_id.ptr()); found.is_valid()) co_return found;
+    if (object found = get(getattr(self, "sim_components"_id), sim_id.ptr()); found.is_valid()) co_return found;
 
     static const KwNames kw{"sim_id", "env_init"};
-    object component = call_kw(getattr(F.module, "SimComponent"_id), kw, sim_id, getattr(self, "env_init"_id));
+    object component = call_kw(global("SimComponent"_id), kw, sim_id, getattr(self, "env_init"_id));
     co_await call_method(component, "init"_id);
     set_item(getattr(self, "sim_components"_id), sim_id, component);
     logger.debug_text([&] { return cat("Created new sim component for sim_id: ", sim_id); });
@@ -133,7 +132,7 @@ Task<object> get_or_create_sim_component(object self, Args a) {
 
 Task<object> reset(object self, Args) {
     object values = call_method(getattr(self, "sim_components"_id), "values"_id);
-    object iter = nb::steal(PyObject_GetIter(values.ptr()));
+    object iter = steal(PyObject_GetIter(values.ptr()));
     if (!iter.is_valid()) throw_current();
     // One after the other; the dict iterator itself refuses a registry that
     // grew meanwhile.
@@ -143,12 +142,12 @@ Task<object> reset(object self, Args) {
             if (PyErr_Occurred()) throw_current();
             break;
         }
-        object component = nb::steal(raw);
+        object component = steal(raw);
         co_await call_method(component, "reset"_id);
     }
     setattr(self, "_episode_step"_id, 0);
     object counters = getattr(self, "_episode_step_by_sim"_id);
-    object keys = nb::steal(PySequence_List(counters.ptr()));
+    object keys = steal(PySequence_List(counters.ptr()));
     if (!keys.is_valid()) throw_current();
     object zero = py(0);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) set_item(counters, PyList_GET_ITEM(keys.ptr(), i), zero);
@@ -166,9 +165,9 @@ object get_sim_count(handle self, Args&) {
 }
 
 object get_sim_ids(handle self, Args&) {
-    object components = nb::steal(PySequence_List(call_method(getattr(self, "sim_components"_id), "values"_id).ptr()));
+    object components = steal(PySequence_List(call_method(getattr(self, "sim_components"_id), "values"_id).ptr()));
     if (!components.is_valid()) throw_current();
-    object out = nb::steal(PyList_New(0));
+    object out = steal(PyList_New(0));
     if (!out.is_valid()) throw_current();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i) {
         object id = call_method(PyList_GET_ITEM(components.ptr(), i), "get_sim_id"_id);
@@ -178,7 +177,7 @@ object get_sim_ids(handle self, Args&) {
 }
 
 object get_sim_component_for_sim_id(handle self, Args& a) {
-    return item_or(getattr(self, "sim_components"_id), a[0].ptr(), Py_None);
+    return get_or(getattr(self, "sim_components"_id), a[0].ptr(), Py_None);
 }
 
 object get_all_sim_components(handle self, Args&) {

@@ -9,11 +9,11 @@ namespace {
 object new_dict() {
     PyObject* d = PyDict_New();
     if (!d) throw_current();
-    return nb::steal(d);
+    return steal(d);
 }
 
 // The reply's ids: the entry being answered and its correlation id.
-void answer_ids(Reply& r, handle message) {
+void answer_ids(DictBuilder& r, handle message) {
     r.set("message_id"_id, getattr(message, "message_id"_id));
     r.set("correlation_id"_id, getattr(message, "correlation_id"_id));
 }
@@ -22,7 +22,7 @@ void answer_ids(Reply& r, handle message) {
 object failed(const char* prefix, const CaughtError& err, handle message) {
     object text = err.text_object();
     logger.error_text([&] { return cat(prefix, text); });
-    return error_reply(text, message);
+    return error_reply(text, getattr(message, "message_id"_id));
 }
 
 }  // namespace
@@ -33,12 +33,12 @@ Task<object> handle_make_request(object self, Args a) {
     object data = a.obj(0), message = a.obj(1), component = a.obj(2);
     object reply;
     try {
-        object run_id = item_or(data, "run_id"_id, py("default"));
-        object env_id = item_or(data, "env_id"_id, py("default"));
-        object env_init = item(data, "env_init"_id);
+        object run_id = get_or(data, "run_id"_id, py("default"));
+        object env_id = get_or(data, "env_id"_id, py("default"));
+        object env_init = get(data, "env_init"_id);
         if (!env_init.is_valid()) env_init = new_dict();
         object result = co_await call_method(component, "make"_id, run_id, env_id, env_init);
-        Reply r;
+        DictBuilder r;
         r.set("type"_id, "make_response").set("result"_id, result);
         answer_ids(r, message);
         // The counter of the sim this request names; make neither resets nor advances it.
@@ -58,10 +58,10 @@ Task<object> space_info(object self, Args a, PyObject* operation, const char* re
     object data = a.obj(0), message = a.obj(1), component = a.obj(2);
     object reply;
     try {
-        object request_id = item_or(data, "request_id"_id, Py_None);
+        object request_id = get_or(data, "request_id"_id, Py_None);
         object space = co_await call_method(component, operation);
         object result = invoke(self, "_space_to_json"_id, space);
-        Reply r;
+        DictBuilder r;
         r.set("type"_id, reply_type).set("result"_id, result).set("request_id"_id, request_id);
         answer_ids(r, message);
         reply = r.done();
@@ -82,7 +82,7 @@ Task<object> simple(object self, Args a, PyObject* operation, const char* reply_
     object reply;
     try {
         object result = co_await call_method(component, operation);
-        Reply r;
+        DictBuilder r;
         r.set("type"_id, reply_type);
         if (with_result) r.set("result"_id, result);
         answer_ids(r, message);
@@ -133,11 +133,11 @@ Task<object> handle_set_scenario_request(object self, Args a) {
     object data = a.obj(0), message = a.obj(1), component = a.obj(2);
     object reply;
     try {
-        object scenario = item(data, "scenario"_id);
+        object scenario = get(data, "scenario"_id);
         if (!scenario.is_valid() || scenario.is_none())
             raise_value_error("scenario is required for set_scenario request");
         co_await call_method(component, "set_scenario"_id, scenario);
-        Reply r;
+        DictBuilder r;
         r.set("type"_id, "set_scenario_response");
         answer_ids(r, message);
         reply = r.done();

@@ -10,47 +10,10 @@ using namespace korva;
 
 inline constexpr const char* kModule = "korva_core.networking.sim.v2.worldrelay";
 
-// Bound when the module loads (kept for the process).
-struct Facilities {
-    PyObject* module;      // this module: SimComponent is looked up on it per creation, so a patched one is used
-    PyObject* asyncio;     // the host's event-loop library
-    PyObject* stream_hub;  // the base class
-};
-
-extern Facilities F;
+// Names bound when the module loads (looked up in its dictionary when used):
+// asyncio, ensure_cls_is_initialized, StreamHub, EventMessage, SimComponent,
+// logger and the class WorldRelay.
 extern Logger logger;
-
-// ------------------------------------------------------------ payloads --
-
-// mapping[key], or a null object when the key is absent (exact dicts on the
-// fast path, any other mapping through its own lookup).
-object item(handle mapping, PyObject* key);
-// mapping.get(key, fallback).
-object item_or(handle mapping, PyObject* key, handle fallback);
-// mapping[key] = value for a dict or any mapping.
-void set_item(handle mapping, handle key, handle value);
-
-// A new dict filled in the given key order.
-class Reply {
-  public:
-    Reply();
-    Reply& set(PyObject* key, handle value);
-    Reply& set(PyObject* key, const object& value) { return set(key, handle(value)); }
-    template <class T>
-    Reply& set(PyObject* key, T&& value) {
-        return set(key, handle(py(std::forward<T>(value))));
-    }
-    object done() { return std::move(d_); }
-
-  private:
-    object d_;
-};
-
-// {"type": "error", "error": text, "message_id": the message's id}.
-object error_reply(handle error_text, handle message);
-
-// `a, b, ... = value` with Python's own error texts; fills `out[0..n)`.
-void unpack(handle value, std::size_t n, object* out);
 
 // ------------------------------------------------------ episode state --
 

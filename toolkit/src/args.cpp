@@ -6,8 +6,7 @@ namespace {
 
 bool isinstance_abc(handle value, const char* abc) {
     static PyObject* numbers = import("numbers").release().ptr();  // kept for the process
-    object cls = nb::steal(PyObject_GetAttrString(numbers, abc));
-    if (!cls.is_valid()) throw_current();
+    object cls = checked(PyObject_GetAttrString(numbers, abc));
     int r = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (r < 0) throw_current();
     return r != 0;
@@ -28,20 +27,20 @@ bool is_number(handle value) {
 
 object to_int(handle value) {
     PyObject* v = value.ptr();
-    if (PyLong_CheckExact(v)) return nb::borrow(value);
+    if (PyLong_CheckExact(v)) return borrow(value);
     if (!is_number(value)) raise_type_error(std::string("must be a number, not ") + tp_name_of(value));
     PyObject* r = PyNumber_Long(v);
     if (!r) throw_current();
-    return nb::steal(r);
+    return steal(r);
 }
 
 object to_double(handle value) {
     PyObject* v = value.ptr();
-    if (PyFloat_CheckExact(v)) return nb::borrow(value);
+    if (PyFloat_CheckExact(v)) return borrow(value);
     if (!is_number(value)) raise_type_error(std::string("must be a real number, not ") + tp_name_of(value));
     PyObject* r = PyNumber_Float(v);
     if (!r) throw_current();
-    return nb::steal(r);
+    return steal(r);
 }
 
 const char* kind_description(Kind k) {
@@ -58,8 +57,8 @@ const char* kind_description(Kind k) {
     return "any value";
 }
 
-Signature::Signature(std::string qualname, std::initializer_list<Param> params)
-    : qualname_(std::move(qualname)), params_(params) {
+Signature::Signature(std::string qualname, std::vector<Param> params)
+    : qualname_(std::move(qualname)), params_(std::move(params)) {
     if (params_.size() > kMaxParams) throw std::length_error("too many parameters");
     for (const Param& p : params_) {
         names_.push_back(intern(p.name));
@@ -81,25 +80,25 @@ object Signature::check(std::size_t index, handle value) const {
     PyObject* v = value.ptr();
     bool ok = true;
     switch (p.kind) {
-        case Kind::Any: return nb::borrow(value);
+        case Kind::Any: return borrow(value);
         case Kind::Text: ok = PyUnicode_CheckExact(v); break;
         case Kind::TextOrNone: ok = v == Py_None || PyUnicode_CheckExact(v); break;
         case Kind::Dict: ok = PyDict_CheckExact(v); break;
         case Kind::DictOrNone: ok = v == Py_None || PyDict_CheckExact(v); break;
         case Kind::List: ok = PyList_CheckExact(v); break;
         case Kind::Int:
-            if (PyLong_CheckExact(v)) return nb::borrow(value);
+            if (PyLong_CheckExact(v)) return borrow(value);
             if (!is_number(value)) { ok = false; break; }
             return to_int(value);
         case Kind::Double:
-            if (PyFloat_CheckExact(v)) return nb::borrow(value);
+            if (PyFloat_CheckExact(v)) return borrow(value);
             if (!is_number(value)) { ok = false; break; }
             return to_double(value);
     }
     if (!ok)
         fail(std::string("argument '") + p.name + "' must be " + kind_description(p.kind) + ", not " +
              tp_name_of(value));
-    return nb::borrow(value);
+    return borrow(value);
 }
 
 void Signature::bind(Args& out, PyObject* const* args, std::size_t nargs, PyObject* kwnames) const {

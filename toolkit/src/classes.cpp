@@ -29,10 +29,14 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, std::size_t
     try {
         Args a;
         def->sig.bind(a, args + 1, static_cast<std::size_t>(nargs - 1), kwnames);
-        if (def->async) return wrap(def->async(nb::borrow(args[0]), std::move(a)), def->name, def->qualname).release().ptr();
+        if (def->async)
+            return wrap(def->async(borrow(args[0]), std::move(a)), def->name, def->qualname, &def->site)
+                .release()
+                .ptr();
         return def->plain(args[0], a).release().ptr();
     } catch (...) {
-        restore_exception(std::current_exception());
+        restore_exception(current_error());
+        add_traceback_entry(def->site.name.c_str(), def->site.file, def->site.line);
         return nullptr;
     }
 }
@@ -76,7 +80,7 @@ PyObject* get_text_signature(PyObject* self, void*) {
     try {
         return py(reinterpret_cast<FuncObject*>(self)->def->sig.text_signature()).release().ptr();
     } catch (...) {
-        restore_exception(std::current_exception());
+        restore_exception(current_error());
         return nullptr;
     }
 }
@@ -107,8 +111,8 @@ object make_function(FuncDef* def, const std::string& module, const char* doc) {
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->module = py(module).release().ptr();
-    f->doc = doc ? py(doc).release().ptr() : nb::none().release().ptr();
-    object fn = nb::steal(reinterpret_cast<PyObject*>(f));
+    f->doc = doc ? py(doc).release().ptr() : none().release().ptr();
+    object fn = steal(reinterpret_cast<PyObject*>(f));
     if (def->async) {
         // The marker asyncio.iscoroutinefunction looks for on non-Python functions.
         object coroutines = import("asyncio.coroutines");
@@ -152,34 +156,42 @@ ClassBuilder::ClassBuilder(const char* module, const char* name, std::vector<obj
     : module_(module), name_(name), bases_(std::move(bases)), meta_(meta) {
     PyObject* d = PyDict_New();
     if (!d) throw_current();
-    ns_ = nb::steal(d);
+    ns_ = steal(d);
     PyDict_SetItemString(d, "__module__", py(module_).ptr());
     PyDict_SetItemString(d, "__qualname__", py(name_).ptr());
 }
 
-ClassBuilder& ClassBuilder::add(const char* name, FuncDef* def, const char* doc) {
-    def->name = intern(name);
-    def->qualname = py(name_ + "." + name).release().ptr();
-    if (PyDict_SetItemString(ns_.ptr(), name, make_function(def, module_, doc).ptr()) != 0) throw_current();
+namespace detail {
+object make_function(const char* module, const OpName& op, const std::string& qualname, std::vector<Param> params,
+                     PlainImpl plain, AsyncImpl async, bool abstract, const char* doc) {
+    auto* def = new FuncDef{Signature(qualname, std::move(params)), plain, async, abstract};  // kept for the process
+    def->name = intern(op.name);
+    def->qualname = py(qualname).release().ptr();
+    def->site = Site{qualname, op.at.file_name(), static_cast<int>(op.at.line())};
+    return korva::make_function(def, module, doc);
+}
+}  // namespace detail
+
+ClassBuilder& ClassBuilder::add_def(const OpName& op, std::vector<Param> params, PlainImpl plain, AsyncImpl async,
+                                    bool abstract, const char* doc) {
+    object fn = detail::make_function(module_.c_str(), op, name_ + "." + op.name, std::move(params), plain, async,
+                                      abstract, doc);
+    if (PyDict_SetItemString(ns_.ptr(), op.name, fn.ptr()) != 0) throw_current();
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def(const char* name, std::initializer_list<Param> params, PlainImpl impl,
-                                const char* doc) {
-    auto* d = new FuncDef{Signature(name_ + "." + name, params), impl, nullptr, false};  // kept for the process
-    return add(name, d, doc);
+ClassBuilder& ClassBuilder::def(OpName name, std::initializer_list<Param> params, PlainImpl impl, const char* doc) {
+    return add_def(name, params, impl, nullptr, false, doc);
 }
 
-ClassBuilder& ClassBuilder::def_async(const char* name, std::initializer_list<Param> params, AsyncImpl impl,
+ClassBuilder& ClassBuilder::def_async(OpName name, std::initializer_list<Param> params, AsyncImpl impl,
                                       const char* doc) {
-    auto* d = new FuncDef{Signature(name_ + "." + name, params), nullptr, impl, false};
-    return add(name, d, doc);
+    return add_def(name, params, nullptr, impl, false, doc);
 }
 
-ClassBuilder& ClassBuilder::def_abstract_async(const char* name, std::initializer_list<Param> params,
-                                               AsyncImpl impl, const char* doc) {
-    auto* d = new FuncDef{Signature(name_ + "." + name, params), nullptr, impl, true};
-    return add(name, d, doc);
+ClassBuilder& ClassBuilder::def_abstract_async(OpName name, std::initializer_list<Param> params, AsyncImpl impl,
+                                               const char* doc) {
+    return add_def(name, params, nullptr, impl, true, doc);
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, object value) {
@@ -190,10 +202,10 @@ ClassBuilder& ClassBuilder::attr(const char* name, object value) {
 ClassBuilder& ClassBuilder::doc(const char* text) { return attr("__doc__", py(text)); }
 
 object ClassBuilder::build() {
-    object meta = meta_ == Meta::ABC ? import_attr("abc", "ABCMeta") : nb::borrow((PyObject*)&PyType_Type);
+    object meta = meta_ == Meta::ABC ? import_attr("abc", "ABCMeta") : borrow((PyObject*)&PyType_Type);
     PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(bases_.size()));
     if (!t) throw_current();
-    object bases = nb::steal(t);
+    object bases = steal(t);
     for (std::size_t i = 0; i < bases_.size(); ++i)
         PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), bases_[i].inc_ref().ptr());
     return call(meta, py(name_), bases, ns_);
@@ -226,7 +238,7 @@ Task<object> call_native_async(const FuncDef* def, handle self, PyObject* const*
                                PyObject* kwnames) {
     Args a;
     def->sig.bind(a, args, nargs, kwnames);
-    return def->async(nb::borrow(self), std::move(a));
+    return def->async(borrow(self), std::move(a));
 }
 
 namespace detail {

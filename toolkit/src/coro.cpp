@@ -144,8 +144,20 @@ bool PyAwaiter::await_ready() noexcept {
 void PyAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
     Driver* d = promise_->driver;
     d->resume_point = h;
+    d->innermost = promise_;
     d->waiter = this;
 }
+
+int PromiseBase::traverse(visitproc visit, void* arg) const {
+    for (int i = 0; i < nroots_; ++i) Py_VISIT(roots_[i]->ptr());
+    if (args_) {
+        PyObject* const* v = args_->data();
+        for (std::size_t i = 0; i < args_->size(); ++i) Py_VISIT(v[i]);
+    }
+    return 0;
+}
+
+Task<object> await_any(object awaitable) { co_return co_await std::move(awaitable); }
 
 object PyAwaiter::await_resume() {
     if (error_) {
@@ -153,7 +165,7 @@ object PyAwaiter::await_resume() {
         error_.reset();
         throw e;
     }
-    return nb::steal(std::exchange(result_, nullptr));
+    return steal(std::exchange(result_, nullptr));
 }
 
 }  // namespace detail
@@ -174,6 +186,7 @@ struct CoroObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* weakrefs;
+    const Site* site;
 };
 
 PyTypeObject* coro_type = nullptr;
@@ -202,6 +215,7 @@ void drop_frames(CoroObject* c) {
     PyObject* yielded = std::exchange(c->driver.yielded, nullptr);
     c->driver.waiter = nullptr;
     c->driver.resume_point = {};
+    c->driver.innermost = nullptr;
     if (top) top.destroy();
     Py_XDECREF(delegate);
     Py_XDECREF(yielded);
@@ -223,6 +237,7 @@ PySendResult run(CoroObject* c, PyObject** presult) {
         std::exception_ptr e = std::move(promise.exception);
         drop_frames(c);
         restore_exception(std::move(e));
+        if (c->site) add_traceback_entry(c->site->name.c_str(), c->site->file, c->site->line);
         if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
             // A StopIteration escaping a coroutine would read as its return.
             PyObject *type, *value, *tb;
@@ -242,7 +257,7 @@ PySendResult run(CoroObject* c, PyObject** presult) {
         *presult = nullptr;
         return PYGEN_ERROR;
     }
-    object value = promise.value ? std::move(*promise.value) : nb::none();
+    object value = promise.value ? std::move(*promise.value) : none();
     drop_frames(c);
     *presult = value.release().ptr();
     return PYGEN_RETURN;
@@ -477,6 +492,11 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->driver.delegate);
     Py_VISIT(c->driver.yielded);
+    // What the suspended frames' parameters hold (a running coroutine is
+    // reachable from the stack that runs it, so nothing is visited then).
+    if (c->state == State::Suspended || c->state == State::Created)
+        for (const detail::PromiseBase* p = c->driver.innermost; p; p = p->parent)
+            if (int r = p->traverse(visit, arg)) return r;
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
     return 0;
@@ -567,20 +587,22 @@ PyMemberDef coro_members[] = {
 
 }  // namespace
 
-object wrap(Task<object> task, PyObject* name, PyObject* qualname) {
+object wrap(Task<object> task, PyObject* name, PyObject* qualname, const Site* site) {
     auto* c = PyObject_GC_New(CoroObject, coro_type);
     if (!c) throw_current();
     new (&c->driver) detail::Driver();
     new (&c->top) TopHandle(task.release());
     c->top.promise().driver = &c->driver;
+    c->driver.innermost = &c->top.promise();
     c->state = State::Created;
     Py_XINCREF(name);
     Py_XINCREF(qualname);
     c->name = name;
     c->qualname = qualname;
     c->weakrefs = nullptr;
+    c->site = site;
     PyObject_GC_Track(c);
-    return nb::steal(reinterpret_cast<PyObject*>(c));
+    return steal(reinterpret_cast<PyObject*>(c));
 }
 
 bool is_toolkit_coroutine(handle o) { return coro_type && Py_TYPE(o.ptr()) == coro_type; }

@@ -36,17 +36,17 @@ constexpr std::array<char, 256> make_escapes() {
 }
 constexpr std::array<char, 256> kEscape = make_escapes();
 
-// Output buffer over a std::string whose whole size serves as capacity; `n_`
-// is the length written. The string is cut to `n_` by finish().
+// Output buffer: the bytes written so far and room after them, grown with
+// the output (half again each time), never reserved ahead for a whole input.
 class Out {
   public:
-    Out(std::string& s, std::size_t used) : s_(s), n_(used) {}
+    virtual ~Out() = default;
     // Room for `extra` more bytes; write through the pointer, then commit().
     char* room(std::size_t extra) {
-        if (s_.size() - n_ < extra) grow(extra);
-        return s_.data() + n_;
+        if (cap_ - n_ < extra) grow(n_ + extra);
+        return buf_ + n_;
     }
-    void commit(char* end) { n_ = static_cast<std::size_t>(end - s_.data()); }
+    void commit(char* end) { n_ = static_cast<std::size_t>(end - buf_); }
     void put(char c) {
         *room(1) = c;
         ++n_;
@@ -56,16 +56,63 @@ class Out {
         n_ += v.size();
     }
     std::size_t size() const { return n_; }
-    const char* data() const { return s_.data(); }
+    const char* data() const { return buf_; }
+
+  protected:
+    std::size_t next_capacity(std::size_t need) const {
+        return std::max({need, cap_ + cap_ / 2, std::size_t(256)});
+    }
+    // Makes room for at least `need` bytes in all; sets buf_ and cap_.
+    virtual void grow(std::size_t need) = 0;
+    char* buf_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t n_ = 0;
+};
+
+// Appends to a std::string (cut to the written length by finish()).
+class StringOut final : public Out {
+  public:
+    explicit StringOut(std::string& s) : s_(s) {
+        n_ = s_.size();
+        s_.resize(s_.capacity());
+        buf_ = s_.data();
+        cap_ = s_.size();
+    }
     void finish() { s_.resize(n_); }
 
   private:
-    void grow(std::size_t extra) {
-        std::size_t need = n_ + extra;
-        s_.resize(std::max({need, s_.capacity(), s_.size() * 2, std::size_t(256)}));
+    void grow(std::size_t need) override {
+        s_.resize(next_capacity(need));
+        buf_ = s_.data();
+        cap_ = s_.size();
     }
     std::string& s_;
-    std::size_t n_;
+};
+
+// Writes straight into a bytes object, resized in place as it grows (for a
+// large text realloc can move pages instead of copying them).
+class BytesOut final : public Out {
+  public:
+    BytesOut() { grow(0); }
+    ~BytesOut() override { Py_XDECREF(bytes_); }
+    object finish() {
+        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(n_)) != 0) throw_current();
+        return steal(std::exchange(bytes_, nullptr));
+    }
+
+  private:
+    void grow(std::size_t need) override {
+        std::size_t cap = next_capacity(need);
+        if (!bytes_) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
+            if (!bytes_) throw_current();
+        } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(cap)) != 0) {
+            throw_current();
+        }
+        buf_ = PyBytes_AS_STRING(bytes_);
+        cap_ = cap;
+    }
+    PyObject* bytes_ = nullptr;
 };
 
 // Python's float repr of a finite double: shortest round-trip digits, laid
@@ -254,17 +301,23 @@ class Writer {
         Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         const void* data = PyUnicode_DATA(s);
         int kind = PyUnicode_KIND(s);
-        std::size_t worst = 2 + static_cast<std::size_t>(n) * (kind == PyUnicode_4BYTE_KIND ? 12 : 6);
-        char* p = out_.room(worst);
-        *p++ = '"';
-        if (kind == PyUnicode_1BYTE_KIND)
-            p = escape(p, static_cast<const Py_UCS1*>(data), n);
-        else if (kind == PyUnicode_2BYTE_KIND)
-            p = escape(p, static_cast<const Py_UCS2*>(data), n);
-        else
-            p = escape(p, static_cast<const Py_UCS4*>(data), n);
-        *p++ = '"';
-        out_.commit(p);
+        // Escaped a piece at a time, so the buffer grows with what is
+        // written rather than with the worst case of the whole text.
+        constexpr Py_ssize_t kPiece = 4096;
+        const std::size_t per_char = kind == PyUnicode_4BYTE_KIND ? 12 : 6;
+        out_.put('"');
+        for (Py_ssize_t i = 0; i < n; i += kPiece) {
+            Py_ssize_t m = std::min(kPiece, n - i);
+            char* p = out_.room(static_cast<std::size_t>(m) * per_char);
+            if (kind == PyUnicode_1BYTE_KIND)
+                p = escape(p, static_cast<const Py_UCS1*>(data) + i, m);
+            else if (kind == PyUnicode_2BYTE_KIND)
+                p = escape(p, static_cast<const Py_UCS2*>(data) + i, m);
+            else
+                p = escape(p, static_cast<const Py_UCS4*>(data) + i, m);
+            out_.commit(p);
+        }
+        out_.put('"');
     }
 
     // int.__repr__ of an int or int subclass (an IntEnum writes its value).
@@ -280,7 +333,7 @@ class Writer {
         // Big ints: int's own repr (which also enforces the digit limit).
         PyObject* r = PyLong_Type.tp_repr(o);
         if (!r) throw_current();
-        object held = nb::steal(r);
+        object held = steal(r);
         out_.put(std::string_view(static_cast<const char*>(PyUnicode_DATA(r)),
                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(r))));
     }
@@ -299,7 +352,7 @@ class Writer {
         if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
             fast = PySequence_Fast(seq, "_iterencode_list needs a sequence");
             if (!fast) throw_current();
-            fast_held = nb::steal(fast);
+            fast_held = steal(fast);
         }
         if (PySequence_Fast_GET_SIZE(fast) == 0) return out_.put("[]");
         Marker marker(*this, seq);
@@ -314,7 +367,7 @@ class Writer {
             // The size is read each time round: default() may change the list.
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fast); ++i) {
                 if (i) out_.put(", ");
-                object item = nb::borrow(PyList_GET_ITEM(fast, i));
+                object item = borrow(PyList_GET_ITEM(fast, i));
                 value(item.ptr());
             }
         }
@@ -365,7 +418,7 @@ class Writer {
             // A subclass may override items().
             PyObject* items = PyMapping_Items(d);
             if (!items) throw_current();
-            object items_held = nb::steal(items);
+            object items_held = steal(items);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
                 PyObject* item = PyList_GET_ITEM(items, i);
                 if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
@@ -413,7 +466,7 @@ class Writer {
         }
         PyObject* r = PyObject_CallOneArg(default_, o);
         if (!r) throw_current();
-        object replacement = nb::steal(r);
+        object replacement = steal(r);
         Recursion rec;
         value(r);
     }
@@ -425,17 +478,11 @@ class Writer {
     std::vector<PyObject*> held_;  // references to dict items being written
 };
 
-// Output buffer reused by dumps() on each thread; a nested dumps() (from a
-// default function) takes a fresh one.
-thread_local std::string t_buffer;
-thread_local bool t_buffer_busy = false;
-constexpr std::size_t kKeptBuffer = std::size_t(1) << 20;
-
 }  // namespace
 
 void write(std::string& out, handle obj, handle default_fn) {
     std::size_t start = out.size();
-    Out o(out, start);
+    StringOut o(out);
     try {
         Writer w(o, default_fn.ptr());
         w.value(obj.ptr());
@@ -447,27 +494,85 @@ void write(std::string& out, handle obj, handle default_fn) {
 }
 
 object dumps(handle obj, handle default_fn) {
-    std::string local;
-    bool reuse = !t_buffer_busy;
-    std::string& buf = reuse ? t_buffer : local;
-    struct Release {
-        bool reuse;
-        ~Release() {
-            if (!reuse) return;
-            t_buffer_busy = false;
-            if (t_buffer.size() > kKeptBuffer) std::string().swap(t_buffer);
-        }
-    } release{reuse};
-    t_buffer_busy = t_buffer_busy || reuse;
-
-    Out o(buf, 0);
+    BytesOut o;
     Writer w(o, default_fn.ptr());
     w.value(obj.ptr());
     // The text is ASCII (ensure_ascii), so it is copied into a compact str as is.
-    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(o.size()), 127);
-    if (!s) throw_current();
-    std::memcpy(PyUnicode_1BYTE_DATA(s), o.data(), o.size());
-    return nb::steal(s);
+    object s = checked(PyUnicode_New(static_cast<Py_ssize_t>(o.size()), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(s.ptr()), o.data(), o.size());
+    return s;
+}
+
+object dumps_bytes(handle obj, handle default_fn) {
+    BytesOut o;
+    {
+        Writer w(o, default_fn.ptr());
+        w.value(obj.ptr());
+    }
+    return o.finish();
+}
+
+// ------------------------------------------------------------ encoders --
+
+namespace {
+
+// The encoder class last seen and what it takes to reproduce it.
+struct EncoderChoice {
+    PyObject* cls = nullptr;         // kept while chosen
+    PyObject* default_fn = nullptr;  // its instance's bound default(), or null: use json.dumps
+};
+EncoderChoice choice;
+
+// True when instances of `cls` write exactly what the native writer writes
+// given their default(): encode() and iterencode() are JSONEncoder's own and
+// the options are the defaults.
+bool reproducible(handle cls, handle instance) {
+    object base = import_attr("json", "JSONEncoder");
+    int sub = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (sub < 0) throw_current();
+    if (!sub) return false;
+    for (PyObject* name : {"encode"_id, "iterencode"_id})
+        if (getattr(cls, name).ptr() != getattr(base, name).ptr()) return false;
+    struct Option {
+        PyObject* name;
+        PyObject* expected;
+    };
+    object item_sep = py(", "), key_sep = py(": ");
+    const Option options[] = {
+        {"skipkeys"_id, Py_False},  {"ensure_ascii"_id, Py_True}, {"check_circular"_id, Py_True},
+        {"allow_nan"_id, Py_True},  {"sort_keys"_id, Py_False},   {"indent"_id, Py_None},
+        {"item_separator"_id, item_sep.ptr()}, {"key_separator"_id, key_sep.ptr()},
+    };
+    for (const Option& o : options) {
+        object v = getattr_opt(instance, o.name);
+        if (!v.is_valid()) return false;
+        if (PyBool_Check(o.expected) || o.expected == Py_None) {
+            if (v.ptr() != o.expected) return false;
+        } else if (!PyUnicode_CheckExact(v.ptr()) || PyUnicode_Compare(v.ptr(), o.expected) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+object encode(handle obj, handle encoder_class) {
+    object default_fn;
+    if (encoder_class.ptr() == choice.cls) {
+        default_fn = borrow(choice.default_fn);
+    } else {
+        object instance = call(encoder_class);
+        if (reproducible(encoder_class, instance)) default_fn = getattr(instance, "default"_id);
+        PyObject* old_cls = std::exchange(choice.cls, borrow(encoder_class).release().ptr());
+        PyObject* old_default = std::exchange(choice.default_fn, object(default_fn).release().ptr());
+        Py_XDECREF(old_cls);
+        Py_XDECREF(old_default);
+    }
+    if (default_fn.is_valid()) return dumps_bytes(obj, default_fn);
+    static const KwNames kw{"cls"};
+    object text = call_kw(import_attr("json", "dumps"), kw, obj, encoder_class);
+    return checked(PyUnicode_AsUTF8String(text.ptr()));
 }
 
 }  // namespace korva::json

@@ -90,7 +90,7 @@ class Reader {
     // The value of the whole text, surrounded by optional whitespace.
     PyObject* document() {
         skip_ws();
-        object v = nb::steal(value());
+        object v = steal(value());
         skip_ws();
         if (p_ != end_) throw Invalid{};
         return v.release().ptr();
@@ -172,7 +172,7 @@ class Reader {
         skip_ws();
         PyObject* d = PyDict_New();
         if (!d) throw Invalid{};
-        object dict = nb::steal(d);
+        object dict = steal(d);
         if (p_ < end_ && *p_ == '}') {
             ++p_;
             return dict.release().ptr();
@@ -180,12 +180,12 @@ class Reader {
         for (;;) {
             if (p_ == end_ || *p_ != '"') throw Invalid{};
             ++p_;
-            object k = nb::steal(key());
+            object k = steal(key());
             skip_ws();
             if (p_ == end_ || *p_ != ':') throw Invalid{};
             ++p_;
             skip_ws();
-            object v = nb::steal(value());
+            object v = steal(value());
             // A repeated key keeps its first place and takes the last value.
             if (PyDict_SetItem(d, k.ptr(), v.ptr()) < 0) throw Invalid{};
             skip_ws();
@@ -448,7 +448,7 @@ class Reader {
 object parse(const char* text, std::size_t n) {
     try {
         Reader r(text, n);
-        return nb::steal(r.document());
+        return steal(r.document());
     } catch (Invalid&) {
         PyErr_Clear();
         return object();
@@ -487,7 +487,7 @@ object loads(handle text_or_bytes) {
         if (PyUnicode_IS_ASCII(o)) {
             v = parse(static_cast<const char*>(PyUnicode_DATA(o)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
         } else if (PyObject* b = PyUnicode_AsUTF8String(o)) {
-            object bytes = nb::steal(b);
+            object bytes = steal(b);
             v = parse(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
         } else {
             PyErr_Clear();  // lone surrogates: not UTF-8, json.loads reads it
@@ -502,7 +502,7 @@ object loads(handle text_or_bytes) {
         if (!all_ascii(data, n)) {
             PyObject* s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(n), "strict");
             if (!s) throw_current();
-            text = nb::steal(s);
+            text = steal(s);
         }
         object v = parse(data, n);
         if (v.is_valid()) return v;

@@ -1,16 +1,22 @@
 #include "korva/log.hpp"
 
+#include "korva/module.hpp"
+
 #include <vector>
 
 namespace korva {
 
 void Logger::bind(handle logger) {
-    Py_XDECREF(logger_);
-    logger_ = nb::borrow(logger).release().ptr();
+    korva::bind("logger", logger);
+    bound_ = true;
 }
 
+object Logger::get() const { return global("logger"_id); }
+
 bool Logger::enabled(Level level) const {
-    if (!logger_) return false;
+    if (!bound_) return false;
+    object held = get();
+    PyObject* logger_ = held.ptr();
     PyObject* args[2] = {logger_, PyLong_FromLong(static_cast<long>(level))};
     if (!args[1]) throw_current();
     // logging keeps each logger's answers in `_cache` (cleared whenever a
@@ -45,9 +51,10 @@ void Logger::emit(Level level, object msg, std::initializer_list<object> args, h
         case Level::Warning: name = "warning"_id; break;
         case Level::Error: name = "error"_id; break;
     }
+    object logger = get();
     std::vector<PyObject*> raw;
     raw.reserve(args.size() + 3);
-    raw.push_back(logger_);
+    raw.push_back(logger.ptr());
     raw.push_back(msg.ptr());
     for (const object& a : args) raw.push_back(a.ptr());
     PyObject* kwnames = nullptr;

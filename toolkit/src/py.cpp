@@ -1,12 +1,29 @@
 #include "korva/py.hpp"
 
+#include <cxxabi.h>
+#include <frameobject.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
 namespace korva {
+
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+object checked(PyObject* result) {
+    if (!result) throw_current();
+    return steal(result);
+}
 
 PyObject* intern(const char* text) {
     PyObject* p = PyUnicode_InternFromString(text);
@@ -21,13 +38,15 @@ void throw_current() {
     throw nb::python_error();
 }
 
-void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+void raise(PyObject* type, std::string_view message, source_location at) {
+    object text = py(message);
+    PyErr_SetObject(type, text.ptr());
+    add_traceback_entry(at);
     throw nb::python_error();
 }
-void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
-void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
-void raise_runtime_error(const std::string& message) { raise(PyExc_RuntimeError, message); }
+void raise_type_error(std::string_view message, source_location at) { raise(PyExc_TypeError, message, at); }
+void raise_value_error(std::string_view message, source_location at) { raise(PyExc_ValueError, message, at); }
+void raise_runtime_error(std::string_view message, source_location at) { raise(PyExc_RuntimeError, message, at); }
 
 static PyObject* builtin_type(nb::exception_type t) {
     switch (t) {
@@ -59,11 +78,55 @@ void restore_exception(std::exception_ptr e) noexcept {
     }
 }
 
+void add_traceback_entry(const char* name, const char* file, int line) noexcept {
+    // As compiled extensions do it: an empty code object naming the place, a
+    // frame for it, and PyTraceBack_Here, with the error kept aside meanwhile.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyCodeObject* code = PyCode_NewEmpty(file, name, line);
+    PyFrameObject* frame = nullptr;
+    if (code) {
+        object globals = steal(PyDict_New());
+        if (globals.is_valid()) frame = PyFrame_New(PyThreadState_Get(), code, globals.ptr(), nullptr);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (frame) {
+#if PY_VERSION_HEX < 0x030B0000
+        frame->f_lineno = line;
+#endif
+        PyTraceBack_Here(frame);
+    }
+    Py_XDECREF(frame);
+    Py_XDECREF(code);
+}
+
+void add_traceback_entry(const source_location& at) noexcept {
+    // "korva::Task<korva::object> streamhub::ops::read_messages(korva::object, korva::Args)"
+    std::string_view f = at.function_name();
+    std::size_t paren = f.find('(');
+    if (paren != std::string_view::npos) f = f.substr(0, paren);
+    std::size_t space = f.rfind(' ');
+    if (space != std::string_view::npos) f = f.substr(space + 1);
+    std::string name(f.empty() ? std::string_view("<native>") : f);
+    add_traceback_entry(name.c_str(), at.file_name(), static_cast<int>(at.line()));
+}
+
+std::exception_ptr current_error() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended at exit: let it unwind
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 CaughtError::CaughtError(std::exception_ptr e) : ptr_(std::move(e)) {
     try {
         std::rethrow_exception(ptr_);
     } catch (nb::python_error& err) {
-        exc_ = nb::borrow(err.value());
+        exc_ = borrow(err.value());
     } catch (...) {
         // Convert without consuming the original exception object.
         nb::error_scope scope;
@@ -72,7 +135,7 @@ CaughtError::CaughtError(std::exception_ptr e) : ptr_(std::move(e)) {
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
         if (tb && value) PyException_SetTraceback(value, tb);
-        exc_ = nb::steal(value);
+        exc_ = steal(value);
         Py_XDECREF(type);
         Py_XDECREF(tb);
     }
@@ -82,78 +145,83 @@ bool CaughtError::ordinary() const {
     return exc_.is_valid() && PyErr_GivenExceptionMatches(exc_.ptr(), PyExc_Exception);
 }
 
-bool CaughtError::matches(PyObject* type) const {
-    return exc_.is_valid() && PyErr_GivenExceptionMatches(exc_.ptr(), type);
+bool CaughtError::matches(handle type) const {
+    return exc_.is_valid() && PyErr_GivenExceptionMatches(exc_.ptr(), type.ptr());
 }
 
-object CaughtError::text_object() const {
-    PyObject* s = PyObject_Str(exc_.ptr());
-    if (!s) throw_current();
-    return nb::steal(s);
-}
+object CaughtError::text_object() const { return checked(PyObject_Str(exc_.ptr())); }
 
-std::string CaughtError::text() const { return std::string(utf8(text_object())); }
+std::string CaughtError::text() const { return utf8(text_object()); }
 
 object CaughtError::python() const { return exc_; }
 
-void CaughtError::print_traceback() const {
+void CaughtError::print_traceback(bool to_stdout) const {
     nb::error_scope scope;  // printing must not disturb an error being handled
     try {
-        object tb = nb::steal(PyException_GetTraceback(exc_.ptr()));
-        call(import_attr("traceback", "print_exception"), nb::borrow((PyObject*)Py_TYPE(exc_.ptr())),
-             exc_, tb.is_valid() ? object(tb) : none());
+        object stream = getattr(import("sys"), to_stdout ? "stdout"_id : "stderr"_id);
+        if (stream.is_none()) return;
+        object tb = steal(PyException_GetTraceback(exc_.ptr()));
+        object parts = call(import_attr("traceback", "format_exception"), borrow((PyObject*)Py_TYPE(exc_.ptr())),
+                            exc_, tb.is_valid() ? tb : none());
+        object text = call_method(py(""), "join"_id, parts);
+        PyObject* r = PyObject_CallMethodOneArg(stream.ptr(), "write"_id, text.ptr());
+        if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            // A stream that refuses lone surrogates gets them escaped.
+            PyErr_Clear();
+            object escaped = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+            text = checked(PyUnicode_FromEncodedObject(escaped.ptr(), "utf-8", "strict"));
+            r = PyObject_CallMethodOneArg(stream.ptr(), "write"_id, text.ptr());
+        }
+        checked(r);
     } catch (nb::python_error& e) {
         e.discard_as_unraisable("printing a traceback");
     }
 }
 
+std::string CaughtError::traceback_text() const {
+    nb::error_scope scope;
+    try {
+        object tb = steal(PyException_GetTraceback(exc_.ptr()));
+        object lines = call(import_attr("traceback", "format_exception"), borrow((PyObject*)Py_TYPE(exc_.ptr())),
+                            exc_, tb.is_valid() ? tb : none());
+        return utf8(call_method(py(""), "join"_id, lines));
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("formatting a traceback");
+        return text();
+    }
+}
+
 // ---------------------------------------------------------- conversion --
 
-object py(const char* s) {
-    PyObject* p = PyUnicode_FromString(s);
-    if (!p) throw_current();
-    return nb::steal(p);
-}
+object py(const char* s) { return py(std::string_view(s)); }
 
 object py(std::string_view s) {
-    PyObject* p = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!p) throw_current();
-    return nb::steal(p);
+    // "surrogatepass" only matters for text that carries lone surrogates in
+    // their 3-byte form (see utf8()); valid UTF-8 decodes as with "strict".
+    return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 
-object py(long long v) {
-    PyObject* p = PyLong_FromLongLong(v);
-    if (!p) throw_current();
-    return nb::steal(p);
-}
+object py(long long v) { return checked(PyLong_FromLongLong(v)); }
 
-object py(double v) {
-    PyObject* p = PyFloat_FromDouble(v);
-    if (!p) throw_current();
-    return nb::steal(p);
-}
+object py(double v) { return checked(PyFloat_FromDouble(v)); }
 
-std::string_view utf8(handle s) {
+std::string utf8(handle s) {
+    if (!PyUnicode_Check(s.ptr())) raise_type_error(cat("expected str, not ", type_name_of(s)));
     Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw_current();
-    return {p, static_cast<std::size_t>(n)};
+    if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, static_cast<std::size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_current();
+    PyErr_Clear();
+    // Lone surrogates: Python prints such text without trouble, so keep them.
+    object b = checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
 std::string str(handle o) {
-    if (PyUnicode_CheckExact(o.ptr())) return std::string(utf8(o));
-    PyObject* s = PyObject_Str(o.ptr());
-    if (!s) throw_current();
-    object held = nb::steal(s);
-    return std::string(utf8(held));
+    if (PyUnicode_CheckExact(o.ptr())) return utf8(o);
+    return utf8(checked(PyObject_Str(o.ptr())));
 }
 
-std::string repr(handle o) {
-    PyObject* s = PyObject_Repr(o.ptr());
-    if (!s) throw_current();
-    object held = nb::steal(s);
-    return std::string(utf8(held));
-}
+std::string repr(handle o) { return utf8(checked(PyObject_Repr(o.ptr()))); }
 
 bool truthy(handle o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -162,7 +230,10 @@ bool truthy(handle o) {
 }
 
 long long as_int(handle o) {
-    long long v = PyLong_AsLongLong(o.ptr());
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<long long>::max();
+    if (overflow < 0) return std::numeric_limits<long long>::min();
     if (v == -1 && PyErr_Occurred()) throw_current();
     return v;
 }
@@ -173,24 +244,22 @@ double as_double(handle o) {
     return v;
 }
 
+const char* type_name_of(handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
 // ---------------------------------------------------------- attributes --
 
-object getattr(handle o, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name);
-    if (!r) throw_current();
-    return nb::steal(r);
-}
+object getattr(handle o, PyObject* name) { return checked(PyObject_GetAttr(o.ptr(), name)); }
+
 
 object getattr_opt(handle o, PyObject* name) {
     PyObject* r = nullptr;
-    int rc = lookup_attr(o.ptr(), name, &r);
-    if (rc < 0) throw_current();
-    return nb::steal(r);
+    if (lookup_attr(o.ptr(), name, &r) < 0) throw_current();
+    return steal(r);
 }
 
 object getattr_or(handle o, PyObject* name, handle fallback) {
     object r = getattr_opt(o, name);
-    return r.is_valid() ? r : nb::borrow(fallback);
+    return r.is_valid() ? r : borrow(fallback);
 }
 
 bool hasattr(handle o, PyObject* name) { return getattr_opt(o, name).is_valid(); }
@@ -211,19 +280,15 @@ KwNames::KwNames(std::initializer_list<const char*> names) : size_(static_cast<P
 }
 
 object vectorcall(handle callable, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
-    PyObject* r = PyObject_Vectorcall(callable.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    if (!r) throw_current();
-    return nb::steal(r);
+    return checked(PyObject_Vectorcall(callable.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 object vectorcall_method(PyObject* name, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
-    PyObject* r = PyObject_VectorcallMethod(name, args, nargs, kwnames);
-    if (!r) throw_current();
-    return nb::steal(r);
+    return checked(PyObject_VectorcallMethod(name, args, nargs, kwnames));
 }
 
 Held::~Held() {
-    if (!lock_.is_valid()) return;
+    if (!lock_.is_valid() || finalizing()) return;
     nb::error_scope keep;  // releasing must not disturb an error in flight
     PyObject* args[1] = {lock_.ptr()};
     PyObject* r = PyObject_VectorcallMethod("release"_id, args, 1, nullptr);
@@ -233,22 +298,16 @@ Held::~Held() {
 
 static object acquired(handle lock) {
     call_method(lock, "acquire"_id);
-    return nb::borrow(lock);
+    return borrow(lock);
 }
 
 ThreadLockHold::ThreadLockHold(handle lock) : held_(acquired(lock)) {}
 
-object import(const char* module) {
-    PyObject* m = PyImport_ImportModule(module);
-    if (!m) throw_current();
-    return nb::steal(m);
-}
+object import(const char* module) { return checked(PyImport_ImportModule(module)); }
 
 object import_attr(const char* module, const char* attr) {
     object m = import(module);
-    PyObject* a = PyObject_GetAttrString(m.ptr(), attr);
-    if (!a) throw_current();
-    return nb::steal(a);
+    return checked(PyObject_GetAttrString(m.ptr(), attr));
 }
 
 // ---------------------------------------------------------------- text --
@@ -265,14 +324,7 @@ void append(std::string& out, handle o) {
         out.append("None");
         return;
     }
-    if (PyUnicode_CheckExact(o.ptr())) {
-        out.append(utf8(o));
-        return;
-    }
-    PyObject* s = PyObject_Str(o.ptr());
-    if (!s) throw_current();
-    object held = nb::steal(s);
-    out.append(utf8(held));
+    out.append(str(o));
 }
 }  // namespace detail
 

@@ -19,9 +19,9 @@ Task<object> await_all(object, Args a) {
     // Awaits each awaitable of a list in turn and returns their results as a tuple.
     object items = a.obj(0);
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    object out = nb::steal(PyTuple_New(n));
+    object out = steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        object r = co_await nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+        object r = co_await borrow(PyList_GET_ITEM(items.ptr(), i));
         PyTuple_SET_ITEM(out.ptr(), i, r.release().ptr());
     }
     co_return out;
@@ -45,7 +45,7 @@ Task<object> await_with_cleanup(object, Args a) {
         co_return co_await awaitable;
     } catch (...) {
         if (caught().ordinary()) throw;
-        pending = std::current_exception();
+        pending = current_error();
     }
     co_await call(cleanup);
     std::rethrow_exception(pending);
@@ -59,7 +59,7 @@ Task<object> raise_cpp(object, Args a) {
 
 Task<object> raise_cpp_now(object, Args a) {
     throw std::runtime_error(std::string(a.text(0)));
-    co_return nb::none();
+    co_return none();
 }
 
 // Returns ("ok", result) or ("error", type name, text) for an ordinary error;
@@ -75,7 +75,7 @@ Task<object> catch_ordinary(object, Args a) {
     }
 }
 
-Task<object> noop(object, Args) { co_return nb::none(); }
+Task<object> noop(object, Args) { co_return none(); }
 
 // Calls fn() and awaits what it returns: the bridge's basic cost.
 Task<object> call_and_await(object, Args a) { co_return co_await call(a.obj(0)); }
@@ -95,16 +95,16 @@ Task<object> invoke_by_name(object self, Args a) {
     PyObject* interned = name.ptr();
     Py_INCREF(interned);
     PyUnicode_InternInPlace(&interned);
-    object keep = nb::steal(interned);
+    object keep = steal(interned);
     co_return co_await invoke_async(self, interned, a.obj(1));
 }
 
-Task<object> abstract_op(object, Args) { co_return nb::none(); }
+Task<object> abstract_op(object, Args) { co_return none(); }
 
 // ------------------------------------------------------------- plain --
 
 object kinds(handle, Args& a) {
-    object out = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(a.size())));
+    object out = steal(PyTuple_New(static_cast<Py_ssize_t>(a.size())));
     for (std::size_t i = 0; i < a.size(); ++i)
         PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), a.obj(i).release().ptr());
     return out;
@@ -112,7 +112,7 @@ object kinds(handle, Args& a) {
 
 object init(handle self, Args& a) {
     setattr(self, "value"_id, a.obj(0));
-    return nb::none();
+    return none();
 }
 
 object get_value(handle self, Args&) { return getattr(self, "value"_id); }
@@ -123,7 +123,7 @@ object read_through(handle self, Args&) { return invoke(self, "get_value"_id); }
 object log_lines(handle, Args& a) {
     logger.info("printf %s and %d", a.obj(0), 7);
     logger.info_text([&] { return cat("formatted ", a.obj(0)); });
-    return nb::none();
+    return none();
 }
 
 }  // namespace
@@ -158,18 +158,18 @@ NB_MODULE(_toolkit_probe, m) {
         .def_async("call_and_await", {{"fn"}}, &call_and_await)
         .def_async("cxx_awaits", {{"n", Kind::Int}}, &cxx_awaits)
         .def_async("invoke_by_name", {{"name", Kind::Text}, {"arg"}}, &invoke_by_name);
-    m.attr("Probe") = probe.build();
+    bind("Probe", probe.build());
 
     ClassBuilder abstract(kModule, "AbstractProbe", {}, Meta::ABC);
     abstract.def_abstract_async("abstract_op", {}, &abstract_op);
-    m.attr("AbstractProbe") = abstract.build();
+    bind("AbstractProbe", abstract.build());
 
 #ifdef KORVA_SANITIZE
-    m.attr("SANITIZED") = true;
+    bind("SANITIZED", py(true));
 #else
-    m.attr("SANITIZED") = false;
+    bind("SANITIZED", py(false));
 #endif
     m.def("dumps", [](nb::handle obj, nb::handle default_fn) { return json::dumps(obj, default_fn); },
-          nb::arg("obj").none(), nb::arg("default_fn").none() = nb::none());
+          nb::arg("obj").none(), nb::arg("default_fn").none() = none());
     m.def("loads", [](nb::handle text) { return json::loads(text); }, nb::arg("text").none());
 }

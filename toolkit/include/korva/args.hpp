@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace korva {
@@ -72,18 +73,21 @@ class Args {
     ~Args() { release(); }
 
     handle operator[](std::size_t i) const { return v_[i]; }
-    object obj(std::size_t i) const { return nb::borrow(v_[i]); }
-    object take(std::size_t i) { return nb::steal(std::exchange(v_[i], nullptr)); }
+    object obj(std::size_t i) const { return borrow(v_[i]); }
+    object take(std::size_t i) { return steal(std::exchange(v_[i], nullptr)); }
     bool is_none(std::size_t i) const { return v_[i] == Py_None; }
+    // An Int argument as a long long, clamped to its range.
     long long i64(std::size_t i) const { return as_int(v_[i]); }
     double f64(std::size_t i) const { return as_double(v_[i]); }
-    std::string_view text(std::size_t i) const { return utf8(v_[i]); }
+    std::string text(std::size_t i) const { return utf8(v_[i]); }
     std::size_t size() const { return n_; }
+    // For the GC: each held reference, null where taken.
+    PyObject* const* data() const { return v_; }
 
   private:
     friend class Signature;
     void release() noexcept {
-        for (std::size_t i = 0; i < n_; ++i) Py_XDECREF(v_[i]);
+        for (std::size_t i = 0; i < n_; ++i) release_ref(v_[i]);
         n_ = 0;
     }
     PyObject* v_[kMaxParams];
@@ -94,7 +98,7 @@ class Args {
 class Signature {
   public:
     Signature() = default;
-    Signature(std::string qualname, std::initializer_list<Param> params);
+    Signature(std::string qualname, std::vector<Param> params);
 
     // Binds positional arguments (args[0..nargs)) and keywords (kwnames,
     // values after the positionals) to the parameters and checks them.
@@ -115,6 +119,71 @@ class Signature {
     std::vector<Param> params_;
     std::vector<PyObject*> names_;      // interned parameter names
     std::vector<object> defaults_;      // null where required
+};
+
+// --------------------------------------------------- typed parameters --
+//
+// An operation body declares its parameters as C++ parameters of these types;
+// ClassBuilder::def<&body>("name", arg("x"), arg("y", 10)) gives their names
+// and defaults, and derives each parameter's kind from its type. So every
+// parameter is declared once: its position and type in the body's signature,
+// its name and default beside the definition, checked together at compile
+// time (the counts must match).
+//
+//   object      any value
+//   Text        exactly str                 OptText     str or None
+//   Dict        exactly dict                OptDict     dict or None
+//   List        exactly list
+//   Int         any number, as int() converts it; value() clamps to 64 bits
+//   Real        any real number, as a float; value() is the double
+struct Text : object {
+    explicit Text(object o) noexcept : object(std::move(o)) {}
+    std::string text() const { return utf8(*this); }
+};
+struct OptText : object {
+    explicit OptText(object o) noexcept : object(std::move(o)) {}
+    // None or the empty text.
+    bool empty() const { return is_none() || PyUnicode_GET_LENGTH(ptr()) == 0; }
+};
+struct Dict : object {
+    explicit Dict(object o) noexcept : object(std::move(o)) {}
+};
+struct OptDict : object {
+    explicit OptDict(object o) noexcept : object(std::move(o)) {}
+};
+struct List : object {
+    explicit List(object o) noexcept : object(std::move(o)) {}
+};
+struct Int : object {
+    explicit Int(object o) noexcept : object(std::move(o)) {}
+    long long value() const { return as_int(*this); }
+};
+struct Real : object {
+    explicit Real(object o) noexcept : object(std::move(o)) {}
+    double value() const { return as_double(*this); }
+};
+
+template <class P>
+constexpr Kind kind_of() {
+    if constexpr (std::is_same_v<P, Text>) return Kind::Text;
+    else if constexpr (std::is_same_v<P, OptText>) return Kind::TextOrNone;
+    else if constexpr (std::is_same_v<P, Dict>) return Kind::Dict;
+    else if constexpr (std::is_same_v<P, OptDict>) return Kind::DictOrNone;
+    else if constexpr (std::is_same_v<P, List>) return Kind::List;
+    else if constexpr (std::is_same_v<P, Int>) return Kind::Int;
+    else if constexpr (std::is_same_v<P, Real>) return Kind::Double;
+    else {
+        static_assert(std::is_same_v<P, object>, "a parameter is object, Text, OptText, Dict, OptDict, List, Int or Real");
+        return Kind::Any;
+    }
+}
+
+// A parameter's name and default: arg("count", 10), arg("message").
+struct arg {
+    const char* name;
+    Default dflt = required;
+    constexpr arg(const char* n) : name(n) {}
+    constexpr arg(const char* n, Default d) : name(n), dflt(d) {}
 };
 
 // Conversion rules, also usable on their own.

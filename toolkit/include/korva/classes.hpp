@@ -24,6 +24,8 @@
 #include "korva/py.hpp"
 
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace korva {
@@ -38,9 +40,63 @@ struct FuncDef {
     bool abstract = false;
     PyObject* name = nullptr;      // interned
     PyObject* qualname = nullptr;
+    Site site;                     // where it is defined, for tracebacks
 };
 
 enum class Meta { Type, ABC };
+
+// An operation's name, remembering where it was defined (for tracebacks).
+struct OpName {
+    const char* name;
+    source_location at;
+    OpName(const char* n, source_location where = source_location::current()) : name(n), at(where) {}
+};
+
+namespace detail {
+template <class F>
+struct op_traits;
+template <class... P>
+struct op_traits<object (*)(handle, P...)> {
+    static constexpr bool is_async = false;
+    using params = std::tuple<P...>;
+};
+template <class... P>
+struct op_traits<Task<object> (*)(object, P...)> {
+    static constexpr bool is_async = true;
+    using params = std::tuple<P...>;
+};
+
+template <auto Fn, class... P, std::size_t... I>
+object call_plain(handle self, Args& a, std::index_sequence<I...>) {
+    return Fn(self, P(a.take(I))...);
+}
+template <auto Fn, class... P, std::size_t... I>
+Task<object> call_async(object self, Args& a, std::index_sequence<I...>) {
+    return Fn(std::move(self), P(a.take(I))...);
+}
+template <auto Fn, class Tuple>
+struct trampoline;
+template <auto Fn, class... P>
+struct trampoline<Fn, std::tuple<P...>> {
+    static object plain(handle self, Args& a) {
+        return call_plain<Fn, P...>(self, a, std::index_sequence_for<P...>{});
+    }
+    static Task<object> async(object self, Args a) {
+        // Not a coroutine itself: the body's own frame takes the arguments.
+        return call_async<Fn, P...>(std::move(self), a, std::index_sequence_for<P...>{});
+    }
+    static std::vector<Param> params(std::initializer_list<arg> names) {
+        static constexpr Kind kinds[] = {kind_of<P>()..., Kind::Any};
+        std::vector<Param> out;
+        std::size_t i = 0;
+        for (const arg& a : names) {
+            out.push_back(Param{a.name, kinds[i], a.dflt});
+            ++i;
+        }
+        return out;
+    }
+};
+}  // namespace detail
 
 class ClassBuilder {
   public:
@@ -48,10 +104,45 @@ class ClassBuilder {
     // full name, stored as the class's __module__.
     ClassBuilder(const char* module, const char* name, std::vector<object> bases = {}, Meta meta = Meta::Type);
 
-    ClassBuilder& def(const char* name, std::initializer_list<Param> params, PlainImpl impl, const char* doc = nullptr);
-    ClassBuilder& def_async(const char* name, std::initializer_list<Param> params, AsyncImpl impl,
+    // An operation: its body's C++ parameters give the kinds, the arg()s
+    // their names and defaults (as many as the body has parameters after
+    // self). A body `object f(handle self, ...)` makes a plain operation, a
+    // body `Task<object> f(object self, ...)` a coroutine operation.
+    //     b.def<&read_messages>("read_messages", arg("count", 10), arg("block", 500));
+    template <auto Fn, class... A>
+    ClassBuilder& def(OpName name, A... names) {
+        using traits = detail::op_traits<decltype(Fn)>;
+        using tramp = detail::trampoline<Fn, typename traits::params>;
+        static_assert(sizeof...(A) == std::tuple_size_v<typename traits::params>,
+                      "give one arg() for every parameter of the body after self");
+        auto params = tramp::params({arg(names)...});
+        if constexpr (traits::is_async)
+            return add_def(name, std::move(params), nullptr, &tramp::async, false);
+        else
+            return add_def(name, std::move(params), &tramp::plain, nullptr, false);
+    }
+    // An abstract coroutine operation (the class becomes abstract as abc
+    // makes it); the body runs when a subclass calls it through super().
+    template <auto Fn, class... A>
+    ClassBuilder& def_abstract(OpName name, A... names) {
+        using traits = detail::op_traits<decltype(Fn)>;
+        using tramp = detail::trampoline<Fn, typename traits::params>;
+        static_assert(sizeof...(A) == std::tuple_size_v<typename traits::params>,
+                      "give one arg() for every parameter of the body after self");
+        auto params = tramp::params({arg(names)...});
+        if constexpr (traits::is_async)
+            return add_def(name, std::move(params), nullptr, &tramp::async, true);
+        else
+            return add_def(name, std::move(params), &tramp::plain, nullptr, true);
+    }
+
+    // The same with a parameter list and a body taking Args (its values in
+    // parameter order): for operations whose parameters are not fixed at
+    // compile time.
+    ClassBuilder& def(OpName name, std::initializer_list<Param> params, PlainImpl impl, const char* doc = nullptr);
+    ClassBuilder& def_async(OpName name, std::initializer_list<Param> params, AsyncImpl impl,
                             const char* doc = nullptr);
-    ClassBuilder& def_abstract_async(const char* name, std::initializer_list<Param> params, AsyncImpl impl,
+    ClassBuilder& def_abstract_async(OpName name, std::initializer_list<Param> params, AsyncImpl impl,
                                      const char* doc = nullptr);
     // A class attribute (a constant).
     ClassBuilder& attr(const char* name, object value);
@@ -60,12 +151,21 @@ class ClassBuilder {
     object build();
 
   private:
-    ClassBuilder& add(const char* name, FuncDef* def, const char* doc);
+    ClassBuilder& add_def(const OpName& name, std::vector<Param> params, PlainImpl plain, AsyncImpl async,
+                          bool abstract, const char* doc = nullptr);
     std::string module_, name_;
     std::vector<object> bases_;
     Meta meta_;
     object ns_;
 };
+
+// A module-level function of this module's function type with a C++ body
+// `object f(handle first, ...)`: the first argument is taken like a method's
+// self, the others are declared by arg()s as for ClassBuilder::def.
+//     object loop = function<&cleanup_loop>("streamhub", "cleanup_loop", arg("wakeup"));
+//     call(loop, node, event);
+template <auto Fn, class... A>
+object function(const char* module, OpName name, A... names);
 
 // ---------------------------------------------------------- invoking --
 
@@ -94,9 +194,28 @@ void init_function_type(handle module);
 
 // ------------------------------------------------------ implementation --
 
+namespace detail {
+object make_function(const char* module, const OpName& name, const std::string& qualname, std::vector<Param> params,
+                     PlainImpl plain, AsyncImpl async, bool abstract, const char* doc);
+}
+
+template <auto Fn, class... A>
+object function(const char* module, OpName name, A... names) {
+    using traits = detail::op_traits<decltype(Fn)>;
+    using tramp = detail::trampoline<Fn, typename traits::params>;
+    static_assert(sizeof...(A) == std::tuple_size_v<typename traits::params>,
+                  "give one arg() for every parameter of the body after the first");
+    if constexpr (traits::is_async)
+        return detail::make_function(module, name, name.name, tramp::params({arg(names)...}), nullptr, &tramp::async,
+                                     false, nullptr);
+    else
+        return detail::make_function(module, name, name.name, tramp::params({arg(names)...}), &tramp::plain, nullptr,
+                                     false, nullptr);
+}
+
 template <class... A>
 object invoke(handle self, PyObject* name, A&&... args) {
-    object held[] = {nb::borrow(self), py(std::forward<A>(args))...};
+    object held[] = {borrow(self), py(std::forward<A>(args))...};
     PyObject* raw[sizeof...(A) + 1];
     for (std::size_t i = 0; i <= sizeof...(A); ++i) raw[i] = held[i].ptr();
     if (const FuncDef* def = native_method(self, name); def && def->plain)

@@ -16,6 +16,7 @@
 // cancellation that rethrows. The frames never cache an event loop.
 #pragma once
 
+#include "korva/args.hpp"
 #include "korva/py.hpp"
 
 #include <coroutine>
@@ -68,6 +69,7 @@ class PyAwaiter {
 // State of the Python coroutine object that drives a tree of frames.
 struct Driver {
     std::coroutine_handle<> resume_point;  // innermost suspended frame
+    PromiseBase* innermost = nullptr;      // its promise (the GC walks up from it)
     PyObject* delegate = nullptr;          // owned: the iterator being awaited
     PyAwaiter* waiter = nullptr;           // the await that waits on it
     PyObject* yielded = nullptr;           // owned: value to yield to the caller
@@ -77,6 +79,7 @@ class PromiseBase {
   public:
     Driver* driver = nullptr;
     std::coroutine_handle<> continuation;
+    PromiseBase* parent = nullptr;  // the frame awaiting this one
     std::exception_ptr exception;
     // True while the parent runs this coroutine from inside its own await
     // (see Task::Awaiter): finishing then hands control back by returning,
@@ -86,6 +89,17 @@ class PromiseBase {
     bool parent_waits_inline = false;
 
     std::suspend_always initial_suspend() noexcept { return {}; }
+
+    // The references the frame's parameters own (an operation's self and
+    // arguments), so that the GC sees them through the coroutine object. The
+    // promise is built with the parameters' frame copies, so these point
+    // into the frame and follow every move made there.
+    template <class... P>
+    explicit PromiseBase(P&... params) noexcept {
+        (note_root(params), ...);
+    }
+    PromiseBase() noexcept = default;
+    int traverse(visitproc visit, void* arg) const;
 
     struct FinalAwaiter {
         bool await_ready() noexcept { return false; }
@@ -99,10 +113,11 @@ class PromiseBase {
         void await_resume() noexcept {}
     };
     FinalAwaiter final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { exception = std::current_exception(); }
+    // A thread unwound at exit passes through (current_error rethrows it).
+    void unhandled_exception() { exception = current_error(); }
 
     PyAwaiter await_transform(object o) noexcept { return PyAwaiter(this, std::move(o)); }
-    PyAwaiter await_transform(handle h) noexcept { return PyAwaiter(this, nb::borrow(h)); }
+    PyAwaiter await_transform(handle h) noexcept { return PyAwaiter(this, borrow(h)); }
     template <class T>
     auto await_transform(Task<T>&& t) noexcept;
     // Native awaiters of the toolkit pass through.
@@ -114,10 +129,25 @@ class PromiseBase {
 
     static void* operator new(std::size_t n) { return frame_alloc(n); }
     static void operator delete(void* p, std::size_t n) noexcept { frame_free(p, n); }
+
+  private:
+    static constexpr int kMaxRoots = 6;
+    template <class X>
+    void note_root(X& x) noexcept {
+        if constexpr (std::is_same_v<X, Args>) {
+            args_ = &x;
+        } else if constexpr (std::is_base_of_v<object, X>) {
+            if (nroots_ < kMaxRoots) roots_[nroots_++] = &x;
+        }
+    }
+    const object* roots_[kMaxRoots];
+    int nroots_ = 0;
+    const Args* args_ = nullptr;
 };
 
 template <class T>
 struct ValuePromise : PromiseBase {
+    using PromiseBase::PromiseBase;
     std::optional<T> value;
     template <class U>
     void return_value(U&& v) {
@@ -128,6 +158,7 @@ struct ValuePromise : PromiseBase {
 
 template <>
 struct ValuePromise<void> : PromiseBase {
+    using PromiseBase::PromiseBase;
     void return_void() noexcept {}
     void take() noexcept {}
 };
@@ -138,6 +169,7 @@ template <class T>
 class [[nodiscard]] Task {
   public:
     struct promise_type : detail::ValuePromise<T> {
+        using detail::ValuePromise<T>::ValuePromise;
         Task get_return_object() noexcept { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     };
     using handle_type = std::coroutine_handle<promise_type>;
@@ -172,6 +204,7 @@ class [[nodiscard]] Task {
             auto& p = task.h_.promise();
             p.driver = parent->driver;
             p.continuation = h;
+            p.parent = parent;
             p.parent_waits_inline = true;
             task.h_.resume();
             p.parent_waits_inline = false;
@@ -193,9 +226,132 @@ auto detail::PromiseBase::await_transform(Task<T>&& t) noexcept {
     return typename Task<T>::Awaiter{std::move(t), this};
 }
 
+// ------------------------------------------------------------ attempt --
+
+// The outcome of a step that may fail: its value, or the error it raised.
+//
+//     auto step = co_await attempt(invoke_async(self, "init"_id));
+//     if (!step) {
+//         logger.error_text([&] { return cat("init failed: ", step.error().text()); });
+//         co_return error_reply(step.error().text_object(), message_id);
+//     }
+//     object value = step.value();
+//
+// attempt() catches ordinary errors only: a cancellation, an interrupt or an
+// exit request passes straight through. settle() catches everything, for a
+// clean-up that must be awaited before any error goes on (C++ allows no
+// co_await inside a catch block):
+//
+//     auto run = co_await settle(loop(self));
+//     co_await invoke_async(self, "disconnect"_id);
+//     run.rethrow_error();
+template <class T = object>
+class Outcome {
+  public:
+    Outcome(T value) : value_(std::move(value)) {}
+    Outcome(CaughtError error) : error_(std::move(error)) {}
+    bool ok() const noexcept { return value_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+    // The value; the error again when the step failed.
+    T& value() {
+        if (!value_) error_->rethrow();
+        return *value_;
+    }
+    const CaughtError& error() const { return *error_; }
+    // Rethrows the error, if any.
+    void rethrow_error() const {
+        if (error_) error_->rethrow();
+    }
+
+  private:
+    std::optional<T> value_;
+    std::optional<CaughtError> error_;
+};
+
+template <>
+class Outcome<void> {
+  public:
+    Outcome() = default;
+    Outcome(CaughtError error) : error_(std::move(error)) {}
+    bool ok() const noexcept { return !error_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+    void value() const { rethrow_error(); }
+    const CaughtError& error() const { return *error_; }
+    void rethrow_error() const {
+        if (error_) error_->rethrow();
+    }
+
+  private:
+    std::optional<CaughtError> error_;
+};
+
+namespace detail {
+template <class T>
+Task<Outcome<T>> catch_into(Task<T> step, bool everything) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(step);
+            co_return Outcome<void>();
+        } else {
+            co_return Outcome<T>(co_await std::move(step));
+        }
+    } catch (...) {
+        CaughtError err = caught();
+        if (!everything && !err.ordinary()) throw;
+        co_return Outcome<T>(std::move(err));
+    }
+}
+Task<object> await_any(object awaitable);
+}  // namespace detail
+
+// co_await attempt(task) / attempt(python_awaitable): ordinary errors become
+// the outcome; others pass through.
+template <class T>
+Task<Outcome<T>> attempt(Task<T>&& step) {
+    return detail::catch_into(std::move(step), false);
+}
+inline Task<Outcome<object>> attempt(object awaitable) {
+    return detail::catch_into(detail::await_any(std::move(awaitable)), false);
+}
+// co_await settle(...): every error becomes the outcome (cancellation too).
+template <class T>
+Task<Outcome<T>> settle(Task<T>&& step) {
+    return detail::catch_into(std::move(step), true);
+}
+inline Task<Outcome<object>> settle(object awaitable) {
+    return detail::catch_into(detail::await_any(std::move(awaitable)), true);
+}
+
+// The same for plain code: runs fn() now.
+//     auto parsed = attempt_now([&] { return json::loads(text); });
+template <class F>
+auto attempt_now(F&& fn) -> Outcome<decltype(fn())> {
+    using R = decltype(fn());
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            return Outcome<void>();
+        } else {
+            return Outcome<R>(fn());
+        }
+    } catch (...) {
+        CaughtError err = caught();
+        if (!err.ordinary()) throw;
+        return Outcome<R>(std::move(err));
+    }
+}
+
+// Where an operation is defined: named in the traceback entry an error gets
+// when it leaves the operation.
+struct Site {
+    std::string name;  // "StreamHub.start"
+    const char* file = nullptr;
+    int line = 0;
+};
+
 // Makes the Python coroutine object that runs `task`; `qualname` names it in
-// reprs (e.g. "StreamHub.start").
-object wrap(Task<object> task, PyObject* name, PyObject* qualname);
+// reprs (e.g. "StreamHub.start"); an error leaving it gets an entry for `site`.
+object wrap(Task<object> task, PyObject* name, PyObject* qualname, const Site* site = nullptr);
 
 // True when `o` is a coroutine object of this module's toolkit.
 bool is_toolkit_coroutine(handle o);

@@ -29,6 +29,15 @@ void write(std::string& out, handle obj, handle default_fn);
 
 // The JSON text of `obj` as a Python str.
 object dumps(handle obj, handle default_fn);
+// The same as bytes, written straight into the bytes object.
+object dumps_bytes(handle obj, handle default_fn);
+
+// The UTF-8 bytes of json.dumps(obj, cls=encoder_class). The native writer
+// writes them when the class is one it reproduces exactly (a JSONEncoder
+// subclass that customises default() only and keeps the default options),
+// asking an instance's default() for objects it does not know; any other
+// encoder class is handed to json.dumps itself.
+object encode(handle obj, handle encoder_class);
 
 // Parses JSON text given as UTF-8 (invalid UTF-8 raises UnicodeDecodeError).
 object loads(std::string_view utf8);

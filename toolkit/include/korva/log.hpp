@@ -6,6 +6,10 @@
 //       a line formatted before the call, built only when the level is on.
 //
 // Nothing is built or called into Python when the level is disabled.
+//
+// The logger object is the module's global "logger" (see module.hpp), looked
+// up when a line is logged, so a host test that patches the module's logger
+// sees every line.
 #pragma once
 
 #include "korva/py.hpp"
@@ -17,10 +21,11 @@ enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40 };
 class Logger {
   public:
     Logger() = default;
-    // Binds to a logging.Logger-like object (kept for the process).
+    // Binds the module's global "logger" to a logging.Logger-like object.
     void bind(handle logger);
-    bool bound() const { return logger_ != nullptr; }
-    handle get() const { return logger_; }
+    bool bound() const { return bound_; }
+    // The logger as it is now bound in the module.
+    object get() const;
 
     bool enabled(Level level) const;
 
@@ -63,7 +68,7 @@ class Logger {
 
   private:
     void emit(Level level, object msg, std::initializer_list<object> args, handle exc_info) const;
-    PyObject* logger_ = nullptr;
+    bool bound_ = false;
 };
 
 }  // namespace korva

@@ -1,6 +1,6 @@
-// Small helpers over the CPython API and nanobind's handles: interned names,
-// attribute access, vectorcall-based calls, error conversion and text building.
-// Every function here expects the GIL to be held.
+// Small helpers over the CPython API: owned references that are safe at
+// interpreter exit, interned names, attribute access, vectorcall-based calls,
+// error conversion and text building. Every function here expects the GIL.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +17,67 @@ namespace korva {
 
 namespace nb = nanobind;
 using nb::handle;
-using nb::object;
+
+// ------------------------------------------------------------ references --
+
+// True once the interpreter has begun to finalize. From then on no native
+// frame may drop a reference: a daemon thread unwound at exit would touch
+// freed interpreter state.
+bool finalizing() noexcept;
+
+// Drops one reference, unless the interpreter is finalizing (then the
+// reference is left to the process's end).
+inline void release_ref(PyObject* p) noexcept {
+    if (p && !finalizing()) Py_DECREF(p);
+}
+
+// An owned reference. Like nanobind's object, but its destructor never drops
+// the reference after the interpreter began to finalize, so frames unwound
+// on a daemon thread at exit are harmless.
+class object : public handle {
+  public:
+    object() noexcept = default;
+    object(handle h, nb::detail::borrow_t) noexcept : handle(h) { Py_XINCREF(m_ptr); }
+    object(handle h, nb::detail::steal_t) noexcept : handle(h) {}
+    object(const object& o) noexcept : handle(o) { Py_XINCREF(m_ptr); }
+    object(object&& o) noexcept : handle(o) { o.m_ptr = nullptr; }
+    object(nb::object&& o) noexcept : handle(o.release()) {}
+    object(const nb::object& o) noexcept : handle(o) { Py_XINCREF(m_ptr); }
+    ~object() { release_ref(m_ptr); }
+
+    object& operator=(const object& o) noexcept {
+        PyObject* old = m_ptr;
+        Py_XINCREF(o.m_ptr);
+        m_ptr = o.m_ptr;
+        release_ref(old);
+        return *this;
+    }
+    object& operator=(object&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = m_ptr;
+            m_ptr = o.m_ptr;
+            o.m_ptr = nullptr;
+            release_ref(old);
+        }
+        return *this;
+    }
+
+    // Gives up ownership: the caller now owns the reference.
+    handle release() noexcept { return handle(std::exchange(m_ptr, nullptr)); }
+    void reset() noexcept { release_ref(std::exchange(m_ptr, nullptr)); }
+    // A new reference for a C API that steals one.
+    PyObject* new_ref() const noexcept {
+        Py_XINCREF(m_ptr);
+        return m_ptr;
+    }
+};
+
+// A new reference taken over from the C API (a null result means the Python
+// error that is set; see checked()).
+inline object steal(handle h) noexcept { return object(h, nb::detail::steal_t()); }
+inline object borrow(handle h) noexcept { return object(h, nb::detail::borrow_t()); }
+// steal() of a C API result that must not be null: null throws the error set.
+object checked(PyObject* result);
 
 // ---------------------------------------------------------------- names --
 
@@ -32,7 +93,7 @@ struct fixed_string {
 PyObject* intern(const char* text);
 
 // "name"_id: an interned Python string made once per module and kept for its
-// lifetime; the cheap key for attribute lookups and keyword names.
+// lifetime; the cheap key for attribute lookups, dict keys and keyword names.
 template <fixed_string S>
 PyObject* interned() {
     static PyObject* p = intern(S.text);
@@ -51,17 +112,31 @@ using namespace literals;
 
 // Throws the Python error that is currently set as a C++ exception.
 [[noreturn]] void throw_current();
-// Sets `type` with `message` and throws it.
-[[noreturn]] void raise(PyObject* type, const std::string& message);
-[[noreturn]] void raise_type_error(const std::string& message);
-[[noreturn]] void raise_value_error(const std::string& message);
-[[noreturn]] void raise_runtime_error(const std::string& message);
+// Sets `type` with `message` (any text, lone surrogates included) and throws
+// it, with a traceback entry naming the C++ function and line that raised it.
+using source_location = std::source_location;
+[[noreturn]] void raise(PyObject* type, std::string_view message, source_location at = source_location::current());
+[[noreturn]] void raise_type_error(std::string_view message, source_location at = source_location::current());
+[[noreturn]] void raise_value_error(std::string_view message, source_location at = source_location::current());
+[[noreturn]] void raise_runtime_error(std::string_view message, source_location at = source_location::current());
 
 // Moves the exception `e` (any C++ exception) into the Python error indicator.
 // Python errors keep their type, value and traceback; nanobind's builtin
 // exceptions map to their Python types; other C++ exceptions become
 // RuntimeError with their what() text.
 void restore_exception(std::exception_ptr e) noexcept;
+
+// Adds a traceback entry "File <file>, line <line>, in <name>" to the Python
+// error that is set, as the interpreter does for a Python frame, so that a
+// printed traceback shows where a native operation failed.
+void add_traceback_entry(const char* name, const char* file, int line) noexcept;
+// The same for a C++ source location: the function's name without its
+// signature ("streamhub::ops::read_messages").
+void add_traceback_entry(const source_location& at) noexcept;
+
+// The exception being handled, inside a catch (...) block. A thread being
+// unwound at exit is not an error: it is passed on at once.
+std::exception_ptr current_error();
 
 // The exception being handled, seen from a catch (...) block. "Ordinary"
 // errors are those that a handler may log and swallow: everything except a
@@ -72,14 +147,18 @@ class CaughtError {
     explicit CaughtError(std::exception_ptr e);
     bool ordinary() const;
     // True when the Python exception matches `type`.
-    bool matches(PyObject* type) const;
+    bool matches(handle type) const;
     // str() of the error, as Python prints it in "{e}".
     std::string text() const;
     object text_object() const;
     // The exception as a Python object (C++ errors are converted).
     object python() const;
-    // Writes the exception and its traceback on standard error.
-    void print_traceback() const;
+    // Writes the exception and its traceback on standard error (or output),
+    // as traceback.print_exc() does; a stream that refuses lone surrogates
+    // gets them escaped.
+    void print_traceback(bool to_stdout = false) const;
+    // The traceback as text, as traceback.format_exc() gives it.
+    std::string traceback_text() const;
     [[noreturn]] void rethrow() const { std::rethrow_exception(ptr_); }
     std::exception_ptr ptr() const { return ptr_; }
 
@@ -89,13 +168,13 @@ class CaughtError {
 };
 
 // Call inside a catch (...) block.
-inline CaughtError caught() { return CaughtError(std::current_exception()); }
+inline CaughtError caught() { return CaughtError(current_error()); }
 
 // -------------------------------------------------------- conversion --
 
-inline object none() { return nb::none(); }
+inline object none() { return borrow(Py_None); }
 object py(const char* s);
-object py(std::string_view s);
+object py(std::string_view s);  // UTF-8; lone surrogates in their 3-byte form come back as they were
 inline object py(const std::string& s) { return py(std::string_view(s)); }
 object py(long long v);
 inline object py(int v) { return py(static_cast<long long>(v)); }
@@ -103,33 +182,38 @@ inline object py(long v) { return py(static_cast<long long>(v)); }
 inline object py(unsigned long v) { return py(static_cast<long long>(v)); }
 inline object py(unsigned long long v) { return py(static_cast<long long>(v)); }
 object py(double v);
-inline object py(bool v) { return nb::borrow(v ? Py_True : Py_False); }
-inline object py(handle h) { return nb::borrow(h); }
+inline object py(bool v) { return borrow(v ? Py_True : Py_False); }
+inline object py(handle h) { return borrow(h); }
+inline object py(PyObject* p) { return borrow(p); }
 inline object py(const object& o) { return o; }
 inline object py(object&& o) { return std::move(o); }
-inline object py(std::nullptr_t) { return nb::none(); }
+inline object py(const nb::object& o) { return object(o); }
+inline object py(nb::object&& o) { return object(std::move(o)); }
+inline object py(std::nullptr_t) { return none(); }
 
 // A new tuple of the values, each converted with py().
 template <class... A>
 object tuple(A&&... items) {
-    PyObject* t = PyTuple_New(sizeof...(A));
-    if (!t) throw nb::python_error();
-    object out = nb::steal(t);
+    object out = checked(PyTuple_New(sizeof...(A)));
     Py_ssize_t i = 0;
-    ((PyTuple_SET_ITEM(t, i++, py(std::forward<A>(items)).release().ptr())), ...);
+    ((PyTuple_SET_ITEM(out.ptr(), i++, py(std::forward<A>(items)).release().ptr())), ...);
     return out;
 }
 
-// UTF-8 text of a Python str (throws for anything else).
-std::string_view utf8(handle str);
-// str(o) as UTF-8.
+// The UTF-8 text of a str; lone surrogates are kept (in their 3-byte form), so
+// py() of the result gives the same str back. Throws for anything but a str.
+std::string utf8(handle str);
+// str(o) as UTF-8, lone surrogates kept.
 std::string str(handle o);
-// repr(o) as UTF-8.
+// repr(o) as UTF-8, lone surrogates kept.
 std::string repr(handle o);
 // Python truth value of o.
 bool truthy(handle o);
+// An int as a long long, clamped to its range (as a C++ width needs).
 long long as_int(handle o);
 double as_double(handle o);
+// The name of o's type, as Python shows it in error texts.
+const char* type_name_of(handle o);
 
 // ---------------------------------------------------------- attributes --
 
@@ -150,9 +234,7 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** result) {
 #endif
 }
 void setattr(handle o, PyObject* name, handle value);
-inline void setattr(handle o, PyObject* name, const object& value) {
-    setattr(o, name, handle(value));
-}
+inline void setattr(handle o, PyObject* name, const object& value) { setattr(o, name, handle(value)); }
 template <class T>
 void setattr(handle o, PyObject* name, T&& value) {
     setattr(o, name, handle(py(std::forward<T>(value))));
@@ -173,8 +255,7 @@ class KwNames {
 };
 
 object vectorcall(handle callable, PyObject* const* args, std::size_t nargs, PyObject* kwnames = nullptr);
-object vectorcall_method(PyObject* name, PyObject* const* args, std::size_t nargs,
-                         PyObject* kwnames = nullptr);
+object vectorcall_method(PyObject* name, PyObject* const* args, std::size_t nargs, PyObject* kwnames = nullptr);
 
 // f(args...)
 template <class... A>
@@ -188,7 +269,7 @@ object call(handle f, A&&... args) {
 // o.name(args...), through attribute lookup on the object so overrides run.
 template <class... A>
 object call_method(handle o, PyObject* name, A&&... args) {
-    object held[] = {nb::borrow(o), py(std::forward<A>(args))...};
+    object held[] = {borrow(o), py(std::forward<A>(args))...};
     PyObject* raw[sizeof...(A) + 1];
     for (std::size_t i = 0; i <= sizeof...(A); ++i) raw[i] = held[i].ptr();
     return vectorcall_method(name, raw, sizeof...(A) + 1);
@@ -205,11 +286,10 @@ object call_kw(handle f, const KwNames& kw, A&&... args) {
 
 template <class... A>
 object call_method_kw(handle o, PyObject* name, const KwNames& kw, A&&... args) {
-    object held[] = {nb::borrow(o), py(std::forward<A>(args))...};
+    object held[] = {borrow(o), py(std::forward<A>(args))...};
     PyObject* raw[sizeof...(A) + 1];
     for (std::size_t i = 0; i <= sizeof...(A); ++i) raw[i] = held[i].ptr();
-    return vectorcall_method(name, raw, sizeof...(A) + 1 - static_cast<std::size_t>(kw.size()),
-                             kw.tuple());
+    return vectorcall_method(name, raw, sizeof...(A) + 1 - static_cast<std::size_t>(kw.size()), kw.tuple());
 }
 
 // Releases a lock that is held (a threading lock, or an asyncio lock or
@@ -245,7 +325,8 @@ object import_attr(const char* module, const char* attr);
 // ----------------------------------------------------------------- text --
 
 // Text building for log lines and error texts: strings are copied, numbers
-// written in decimal, Python objects with str().
+// written in decimal, Python objects with str(). Texts keep lone surrogates
+// (see utf8()), so a line or an error built here never depends on its text.
 namespace detail {
 inline void append(std::string& out, std::string_view s) { out.append(s); }
 inline void append(std::string& out, const char* s) { out.append(s); }
@@ -257,8 +338,9 @@ inline void append(std::string& out, long v) { append(out, static_cast<long long
 inline void append(std::string& out, unsigned long v) { append(out, static_cast<long long>(v)); }
 inline void append(std::string& out, unsigned long long v) { append(out, static_cast<long long>(v)); }
 void append(std::string& out, double v);  // Python's repr of a float
-void append(std::string& out, handle o);   // str(o)
+void append(std::string& out, handle o);  // str(o)
 inline void append(std::string& out, const object& o) { append(out, handle(o)); }
+inline void append(std::string& out, PyObject* o) { append(out, handle(o)); }
 }  // namespace detail
 
 template <class... A>

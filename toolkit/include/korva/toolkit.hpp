@@ -8,6 +8,9 @@
 #include "korva/json.hpp"
 #include "korva/log.hpp"
 #include "korva/py.hpp"
+#include "korva/module.hpp"
+#include "korva/values.hpp"
+#include "korva/relay.hpp"
 
 namespace korva {
 

@@ -1,0 +1,117 @@
+// Words for Python values: iteration, lookups, containers, unpacking and a
+// dict builder. Exact dicts and lists take the fast paths; any other mapping,
+// sequence or iterable goes through its own Python protocol, so host objects
+// of other kinds work too.
+#pragma once
+
+#include "korva/py.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace korva {
+
+// ---------------------------------------------------------- iteration --
+
+// for (object item : iterate(value)) { ... }  — any iterable; an error of the
+// iterator is thrown from the loop.
+class Iterate {
+  public:
+    explicit Iterate(handle iterable);
+    class iterator {
+      public:
+        iterator() = default;
+        explicit iterator(handle it) : it_(it) { next(); }
+        const object& operator*() const { return item_; }
+        iterator& operator++() {
+            next();
+            return *this;
+        }
+        bool operator==(const iterator& o) const { return item_.ptr() == o.item_.ptr(); }
+
+      private:
+        void next();
+        handle it_;
+        object item_;
+    };
+    iterator begin() const { return iterator(it_); }
+    iterator end() const { return iterator(); }
+
+  private:
+    object it_;
+};
+inline Iterate iterate(handle iterable) { return Iterate(iterable); }
+
+// ------------------------------------------------------------- lookups --
+
+// mapping[key], or a null object when the key is absent (a missing key is the
+// only error taken as absence).
+object get(handle mapping, handle key);
+inline object get(handle mapping, PyObject* key) { return get(mapping, handle(key)); }
+// mapping[key], or `fallback` when absent (mapping.get(key, fallback)).
+object get_or(handle mapping, handle key, handle fallback);
+inline object get_or(handle mapping, PyObject* key, handle fallback) { return get_or(mapping, handle(key), fallback); }
+// mapping[key] when present and truthy, else a null object.
+object get_truthy(handle mapping, PyObject* key);
+// key in container
+bool contains(handle container, handle key);
+inline bool contains(handle container, PyObject* key) { return contains(container, handle(key)); }
+// mapping[key] = value
+void set_item(handle mapping, handle key, handle value);
+inline void set_item(handle mapping, PyObject* key, handle value) { set_item(mapping, handle(key), value); }
+template <class T>
+void set_item(handle mapping, PyObject* key, T&& value) {
+    set_item(mapping, handle(key), handle(py(std::forward<T>(value))));
+}
+// del mapping[key]; false when the key was absent.
+bool del_item(handle mapping, handle key);
+// seq[i]
+object item_at(handle sequence, Py_ssize_t i);
+// len(o) (named apart from nanobind's len, which argument lookup would also find)
+Py_ssize_t length(handle o);
+// a == b, as Python compares.
+bool equal(handle a, handle b);
+inline bool equal(handle a, PyObject* b) { return equal(a, handle(b)); }
+// a == "text" for a str (false for anything else).
+bool is_text(handle a, std::string_view text);
+
+// ---------------------------------------------------------- containers --
+
+object new_dict();
+object new_list();
+object new_set();
+// list.append(value) / set.add(value)
+void append(handle list, handle value);
+void add(handle set, handle value);
+// list(iterable): a new list of the items (of the keys, for a mapping).
+object list_of(handle iterable);
+// A shallow copy of a dict (of any mapping, as dict(mapping) makes it).
+object dict_of(handle mapping);
+
+// `a, b, c = value`, with Python's own error texts.
+void unpack_into(handle value, object* out, std::size_t n);
+template <std::size_t N>
+std::array<object, N> unpack(handle value) {
+    std::array<object, N> out;
+    unpack_into(value, out.data(), N);
+    return out;
+}
+
+// A new dict filled in the given key order:
+//     object reply = DictBuilder().set("type"_id, "error").set("error"_id, text).done();
+class DictBuilder {
+  public:
+    DictBuilder();
+    DictBuilder& set(PyObject* key, handle value);
+    DictBuilder& set(PyObject* key, const object& value) { return set(key, handle(value)); }
+    template <class T>
+    DictBuilder& set(PyObject* key, T&& value) {
+        return set(key, handle(py(std::forward<T>(value))));
+    }
+    object done() { return std::move(d_); }
+
+  private:
+    object d_;
+};
+
+}  // namespace korva

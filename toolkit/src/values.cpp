@@ -1,0 +1,135 @@
+#include "korva/values.hpp"
+
+namespace korva {
+
+// ---------------------------------------------------------- iteration --
+
+Iterate::Iterate(handle iterable) : it_(checked(PyObject_GetIter(iterable.ptr()))) {}
+
+void Iterate::iterator::next() {
+    PyObject* v = PyIter_Next(it_.ptr());
+    if (!v && PyErr_Occurred()) throw_current();
+    item_ = steal(v);
+}
+
+// ------------------------------------------------------------- lookups --
+
+object get(handle mapping, handle key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw_current();
+        return borrow(v);
+    }
+    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (v) return steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_current();
+    PyErr_Clear();
+    return object();
+}
+
+object get_or(handle mapping, handle key, handle fallback) {
+    object v = get(mapping, key);
+    return v.is_valid() ? v : borrow(fallback);
+}
+
+object get_truthy(handle mapping, PyObject* key) {
+    object v = get(mapping, key);
+    return v.is_valid() && truthy(v) ? v : object();
+}
+
+bool contains(handle container, handle key) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
+                                               : PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw_current();
+    return r != 0;
+}
+
+void set_item(handle mapping, handle key, handle value) {
+    int r = PyDict_CheckExact(mapping.ptr()) ? PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr())
+                                             : PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr());
+    if (r != 0) throw_current();
+}
+
+bool del_item(handle mapping, handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) == 0) return true;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_current();
+    PyErr_Clear();
+    return false;
+}
+
+object item_at(handle sequence, Py_ssize_t i) { return checked(PySequence_GetItem(sequence.ptr(), i)); }
+
+Py_ssize_t length(handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw_current();
+    return n;
+}
+
+bool equal(handle a, handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_current();
+    return r != 0;
+}
+
+bool is_text(handle a, std::string_view text) {
+    if (!PyUnicode_Check(a.ptr())) return false;
+    return utf8(a) == text;
+}
+
+// ---------------------------------------------------------- containers --
+
+object new_dict() { return checked(PyDict_New()); }
+object new_list() { return checked(PyList_New(0)); }
+object new_set() { return checked(PySet_New(nullptr)); }
+
+void append(handle list, handle value) {
+    int r = PyList_Check(list.ptr()) ? PyList_Append(list.ptr(), value.ptr())
+                                     : (call_method(list, "append"_id, value), 0);
+    if (r != 0) throw_current();
+}
+
+void add(handle set, handle value) {
+    int r = PySet_Check(set.ptr()) ? PySet_Add(set.ptr(), value.ptr()) : (call_method(set, "add"_id, value), 0);
+    if (r != 0) throw_current();
+}
+
+object list_of(handle iterable) { return checked(PySequence_List(iterable.ptr())); }
+
+object dict_of(handle mapping) {
+    if (PyDict_Check(mapping.ptr())) return checked(PyDict_Copy(mapping.ptr()));
+    return call(borrow((PyObject*)&PyDict_Type), mapping);
+}
+
+void unpack_into(handle value, object* out, std::size_t n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current();
+        PyErr_Clear();
+        raise_type_error(cat("cannot unpack non-iterable ", type_name_of(value), " object"));
+    }
+    object iter = steal(it);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = PyIter_Next(it);
+        if (!v) {
+            if (PyErr_Occurred()) throw_current();
+            raise_value_error(cat("not enough values to unpack (expected ", static_cast<long long>(n), ", got ",
+                                  static_cast<long long>(i), ")"));
+        }
+        out[i] = steal(v);
+    }
+    if (PyObject* extra = PyIter_Next(it)) {
+        Py_DECREF(extra);
+        raise_value_error(cat("too many values to unpack (expected ", static_cast<long long>(n), ")"));
+    }
+    if (PyErr_Occurred()) throw_current();
+}
+
+DictBuilder::DictBuilder() : d_(new_dict()) {}
+
+DictBuilder& DictBuilder::set(PyObject* key, handle value) {
+    if (PyDict_SetItem(d_.ptr(), key, value.ptr()) != 0) throw_current();
+    return *this;
+}
+
+}  // namespace korva
