@@ -112,7 +112,9 @@ void add_traceback_entry(const source_location& at) noexcept {
     add_traceback_entry(name.c_str(), at.file_name(), static_cast<int>(at.line()));
 }
 
-std::exception_ptr current_error() {
+// The unwinding of a thread ended at exit has no C++ exception object, which
+// the sanitizer would report at the catch.
+__attribute__((no_sanitize("undefined"))) std::exception_ptr current_error() {
     try {
         throw;
     } catch (abi::__forced_unwind&) {
