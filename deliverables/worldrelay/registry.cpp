@@ -24,9 +24,9 @@ class CreationTurn {
     CreationTurn(handle self, handle sim_id)
         : waiting_(getattr(self, "_sim_creation_waiting"_id)),
           locks_(getattr(self, "_sim_creation_locks"_id)),
-          sim_id_(nb::borrow(sim_id)) {
+          sim_id_(borrow(sim_id)) {
         object count = get_or(waiting_, sim_id.ptr(), py(0));
-        object more = nb::steal(PyNumber_Add(count.ptr(), py(1).ptr()));
+        object more = steal(PyNumber_Add(count.ptr(), py(1).ptr()));
         if (!more.is_valid()) throw_current();
         set_item(waiting_, sim_id, more);
     }
@@ -38,7 +38,7 @@ class CreationTurn {
         try {
             object count = get(waiting_, sim_id_.ptr());
             if (!count.is_valid()) return;
-            object left = nb::steal(PyNumber_Subtract(count.ptr(), py(1).ptr()));
+            object left = steal(PyNumber_Subtract(count.ptr(), py(1).ptr()));
             if (!left.is_valid()) throw_current();
             if (truthy(left)) {
                 set_item(waiting_, sim_id_, left);

@@ -385,7 +385,7 @@ class Writer {
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             for (bool first = true; PyDict_Next(d, &pos, &k, &v); first = false) {
-                object k_held = nb::borrow(k), v_held = nb::borrow(v);
+                object k_held = borrow(k), v_held = borrow(v);
                 if (!first) out_.put(", ");
                 key(k);
                 out_.put(": ");
