@@ -302,6 +302,19 @@ def test_argument_errors_name_the_parameter(probe, kwargs, message):
     assert str(info.value) == f"Probe.kinds() {message}"
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(first=1, second="2", third=()), "argument 'third' must be list, not tuple"),
+    (dict(first=1, second="2", third=[]), "argument 'first' must be str, not int"),
+    (dict(first="1", second="2", third=[]), "argument 'second' must be a number, not str"),
+    (dict(first=1, second="2"), "missing required argument 'third'"),
+])
+def test_arguments_are_checked_in_the_declared_order(probe, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        probe.ordered(**kwargs)
+    assert str(info.value) == f"Probe.ordered() {message}"
+    assert probe.ordered("a", 2.5, []) == ("a", 2, [])
+
+
 def test_coroutine_argument_errors_raise_at_the_call(probe):
     with pytest.raises(TypeError, match="argument 'n' must be a number"):
         probe.cxx_awaits("many")

@@ -1,5 +1,8 @@
 #include "korva/args.hpp"
 
+#include <stdexcept>
+#include <string_view>
+
 namespace korva {
 
 namespace {
@@ -60,6 +63,7 @@ const char* kind_description(Kind k) {
 Signature::Signature(std::string qualname, std::vector<Param> params)
     : qualname_(std::move(qualname)), params_(std::move(params)) {
     if (params_.size() > kMaxParams) throw std::length_error("too many parameters");
+    for (std::size_t i = 0; i < params_.size(); ++i) order_.push_back(i);
     for (const Param& p : params_) {
         names_.push_back(intern(p.name));
         switch (p.dflt.type) {
@@ -136,18 +140,35 @@ void Signature::bind(Args& out, PyObject* const* args, std::size_t nargs, PyObje
             out.v_[idx] = value;
         }
     }
+    bool given[kMaxParams];
     for (std::size_t i = 0; i < n; ++i) {
-        if (!out.v_[i]) {
+        given[i] = out.v_[i] != nullptr;
+        if (!given[i]) {
             if (!defaults_[i].is_valid()) fail(std::string("missing required argument '") + params_[i].name + "'");
-            out.v_[i] = defaults_[i].inc_ref().ptr();
-            continue;  // defaults are valid by construction
-        }
-        if (params_[i].kind != Kind::Any) {
-            object checked = check(i, out.v_[i]);
-            Py_DECREF(out.v_[i]);
-            out.v_[i] = checked.release().ptr();
+            out.v_[i] = defaults_[i].inc_ref().ptr();  // defaults are valid by construction
         }
     }
+    for (std::size_t i : order_) {
+        if (!given[i] || params_[i].kind == Kind::Any) continue;
+        object checked = check(i, out.v_[i]);
+        Py_DECREF(out.v_[i]);
+        out.v_[i] = checked.release().ptr();
+    }
+}
+
+void Signature::set_check_order(std::initializer_list<const char*> names) {
+    std::vector<std::size_t> order;
+    std::vector<bool> placed(params_.size(), false);
+    for (const char* name : names) {
+        std::size_t i = 0;
+        while (i < params_.size() && std::string_view(params_[i].name) != name) ++i;
+        if (i == params_.size() || placed[i]) throw std::invalid_argument(std::string("check order names ") + name);
+        order.push_back(i);
+        placed[i] = true;
+    }
+    for (std::size_t i = 0; i < params_.size(); ++i)
+        if (!placed[i]) order.push_back(i);
+    order_ = std::move(order);
 }
 
 std::string Signature::text_signature() const {

@@ -172,11 +172,19 @@ object make_function(const char* module, const OpName& op, const std::string& qu
 }
 }  // namespace detail
 
+FuncDef* detail::function_def(handle fn) { return reinterpret_cast<FuncObject*>(fn.ptr())->def; }
+
 ClassBuilder& ClassBuilder::add_def(const OpName& op, std::vector<Param> params, PlainImpl plain, AsyncImpl async,
                                     bool abstract, const char* doc) {
     object fn = detail::make_function(module_.c_str(), op, name_ + "." + op.name, std::move(params), plain, async,
                                       abstract, doc);
     if (PyDict_SetItemString(ns_.ptr(), op.name, fn.ptr()) != 0) throw_current();
+    last_ = detail::function_def(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::check_order(std::initializer_list<const char*> names) {
+    last_->sig.set_check_order(names);
     return *this;
 }
 

@@ -13,18 +13,13 @@ Logger logger;
 
 // ------------------------------------------------------------ awaiting --
 
-Task<object> await_value(object, Args a) { co_return co_await a.obj(0); }
+Task<object> await_value(object, object awaitable) { co_return co_await awaitable; }
 
-Task<object> await_all(object, Args a) {
+Task<object> await_all(object, List awaitables) {
     // Awaits each awaitable of a list in turn and returns their results as a tuple.
-    object items = a.obj(0);
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    object out = steal(PyTuple_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        object r = co_await borrow(PyList_GET_ITEM(items.ptr(), i));
-        PyTuple_SET_ITEM(out.ptr(), i, r.release().ptr());
-    }
-    co_return out;
+    object results = new_list();
+    for (object awaitable : iterate(awaitables)) append(results, co_await awaitable);
+    co_return checked(PyList_AsTuple(results.ptr()));
 }
 
 Task<object> nested(long long depth, object awaitable) {
@@ -32,99 +27,90 @@ Task<object> nested(long long depth, object awaitable) {
     co_return co_await nested(depth - 1, std::move(awaitable));
 }
 
-Task<object> await_nested(object, Args a) { co_return co_await nested(a.i64(0), a.obj(1)); }
+Task<object> await_nested(object, Int depth, object awaitable) { co_return co_await nested(depth.value(), awaitable); }
 
 // Awaits `awaitable`; on cancellation awaits cleanup() and re-raises.
-// (C++ forbids co_await inside a catch block, so the error is kept and the
-// clean-up awaited after it.)
-Task<object> await_with_cleanup(object, Args a) {
-    object awaitable = a.obj(0);
-    object cleanup = a.obj(1);
-    std::exception_ptr pending;
-    try {
-        co_return co_await awaitable;
-    } catch (...) {
-        if (caught().ordinary()) throw;
-        pending = current_error();
-    }
+Task<object> await_with_cleanup(object, object awaitable, object cleanup) {
+    auto outcome = co_await settle(awaitable);
+    if (outcome) co_return outcome.value();
+    if (outcome.error().ordinary()) outcome.rethrow_error();
     co_await call(cleanup);
-    std::rethrow_exception(pending);
+    outcome.rethrow_error();
+    co_return none();
 }
 
-Task<object> raise_cpp(object, Args a) {
-    std::string text(a.text(0));
+Task<object> raise_cpp(object, Text text) {
     co_await call(import_attr("asyncio", "sleep"), 0);
-    throw std::runtime_error(text);
+    throw std::runtime_error(text.text());
 }
 
-Task<object> raise_cpp_now(object, Args a) {
-    throw std::runtime_error(std::string(a.text(0)));
+Task<object> raise_cpp_now(object, Text text) {
+    throw std::runtime_error(text.text());
     co_return none();
 }
 
 // Returns ("ok", result) or ("error", type name, text) for an ordinary error;
 // cancellations pass through.
-Task<object> catch_ordinary(object, Args a) {
-    try {
-        object r = co_await a.obj(0);
-        co_return tuple("ok", r);
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        co_return tuple("error", Py_TYPE(err.python().ptr())->tp_name, err.text());
-    }
+Task<object> catch_ordinary(object, object awaitable) {
+    auto outcome = co_await attempt(awaitable);
+    if (outcome) co_return tuple("ok", outcome.value());
+    const CaughtError& err = outcome.error();
+    co_return tuple("error", type_name_of(err.python()), err.text());
 }
 
-Task<object> noop(object, Args) { co_return none(); }
+Task<object> noop(object) { co_return none(); }
 
 // Calls fn() and awaits what it returns: the bridge's basic cost.
-Task<object> call_and_await(object, Args a) { co_return co_await call(a.obj(0)); }
+Task<object> call_and_await(object, object fn) { co_return co_await call(fn); }
 
 Task<long long> add_one(long long v) { co_return v + 1; }
 
 // n awaits of a trivial C++ coroutine from C++.
-Task<object> cxx_awaits(object, Args a) {
-    long long n = a.i64(0), v = 0;
-    for (long long i = 0; i < n; ++i) v = co_await add_one(v);
+Task<object> cxx_awaits(object, Int n) {
+    long long count = n.value(), v = 0;
+    for (long long i = 0; i < count; ++i) v = co_await add_one(v);
     co_return py(v);
 }
 
-// Calls self.<name>(*args) through attribute lookup and awaits it.
-Task<object> invoke_by_name(object self, Args a) {
-    object name = a.obj(0);
+// Calls self.<name>(arg) through attribute lookup and awaits it.
+Task<object> invoke_named(object self, Text name, object arg) {
     PyObject* interned = name.ptr();
     Py_INCREF(interned);
     PyUnicode_InternInPlace(&interned);
     object keep = steal(interned);
-    co_return co_await invoke_async(self, interned, a.obj(1));
+    co_return co_await invoke_async(self, interned, arg);
 }
 
-Task<object> abstract_op(object, Args) { co_return none(); }
+Task<object> abstract_op(object) { co_return none(); }
 
 // ------------------------------------------------------------- plain --
 
-object kinds(handle, Args& a) {
-    object out = steal(PyTuple_New(static_cast<Py_ssize_t>(a.size())));
-    for (std::size_t i = 0; i < a.size(); ++i)
-        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), a.obj(i).release().ptr());
-    return out;
+object kinds(handle, Text text, OptText text_or_none, Dict mapping, OptDict mapping_or_none, List items, Int count,
+             Real ratio, object anything) {
+    return tuple(text, text_or_none, mapping, mapping_or_none, items, count, ratio, anything);
 }
 
-object init(handle self, Args& a) {
-    setattr(self, "value"_id, a.obj(0));
+// The same parameters, their kinds checked in an order of their own.
+object ordered(handle, Text first, Int second, List third) { return tuple(first, second, third); }
+
+object init(handle self, object value) {
+    setattr(self, "value"_id, value);
     return none();
 }
 
-object get_value(handle self, Args&) { return getattr(self, "value"_id); }
+object get_value(handle self) { return getattr(self, "value"_id); }
 
 // Calls self.get_value() through attribute lookup (override-aware).
-object read_through(handle self, Args&) { return invoke(self, "get_value"_id); }
+object read_through(handle self) { return invoke(self, "get_value"_id); }
 
-object log_lines(handle, Args& a) {
-    logger.info("printf %s and %d", a.obj(0), 7);
-    logger.info_text([&] { return cat("formatted ", a.obj(0)); });
+object log_lines(handle, object value) {
+    logger.info("printf %s and %d", value, 7);
+    logger.info_text([&] { return cat("formatted ", value); });
     return none();
 }
+
+object dumps(handle obj, object default_fn) { return json::dumps(obj, default_fn); }
+object loads(handle text) { return json::loads(text); }
 
 }  // namespace
 
@@ -133,35 +119,30 @@ NB_MODULE(_toolkit_probe, m) {
     logger.bind(call(import_attr("logging", "getLogger"), kModule));
 
     ClassBuilder probe(kModule, "Probe");
-    probe.def("__init__", {{"value", Kind::Any, nullptr}}, &init)
-        .def("get_value", {}, &get_value)
-        .def("read_through", {}, &read_through)
-        .def("kinds",
-             {{"text", Kind::Text, "t"},
-              {"text_or_none", Kind::TextOrNone, nullptr},
-              {"mapping", Kind::Dict, required},
-              {"mapping_or_none", Kind::DictOrNone, nullptr},
-              {"items", Kind::List, required},
-              {"count", Kind::Int, 1},
-              {"ratio", Kind::Double, 1.0},
-              {"anything", Kind::Any, nullptr}},
-             &kinds)
-        .def("log_lines", {{"value"}}, &log_lines)
-        .def_async("await_value", {{"awaitable"}}, &await_value)
-        .def_async("await_all", {{"awaitables", Kind::List}}, &await_all)
-        .def_async("await_nested", {{"depth", Kind::Int}, {"awaitable"}}, &await_nested)
-        .def_async("await_with_cleanup", {{"awaitable"}, {"cleanup"}}, &await_with_cleanup)
-        .def_async("raise_cpp", {{"text", Kind::Text}}, &raise_cpp)
-        .def_async("raise_cpp_now", {{"text", Kind::Text}}, &raise_cpp_now)
-        .def_async("catch_ordinary", {{"awaitable"}}, &catch_ordinary)
-        .def_async("noop", {}, &noop)
-        .def_async("call_and_await", {{"fn"}}, &call_and_await)
-        .def_async("cxx_awaits", {{"n", Kind::Int}}, &cxx_awaits)
-        .def_async("invoke_by_name", {{"name", Kind::Text}, {"arg"}}, &invoke_by_name);
+    probe.def<&init>("__init__", arg("value", nullptr))
+        .def<&get_value>("get_value")
+        .def<&read_through>("read_through")
+        .def<&kinds>("kinds", arg("text", "t"), arg("text_or_none", nullptr), arg("mapping"),
+                     arg("mapping_or_none", nullptr), arg("items"), arg("count", 1), arg("ratio", 1.0),
+                     arg("anything", nullptr))
+        .def<&ordered>("ordered", arg("first"), arg("second"), arg("third"))
+        .check_order({"third", "first"})
+        .def<&log_lines>("log_lines", arg("value"))
+        .def<&await_value>("await_value", arg("awaitable"))
+        .def<&await_all>("await_all", arg("awaitables"))
+        .def<&await_nested>("await_nested", arg("depth"), arg("awaitable"))
+        .def<&await_with_cleanup>("await_with_cleanup", arg("awaitable"), arg("cleanup"))
+        .def<&raise_cpp>("raise_cpp", arg("text"))
+        .def<&raise_cpp_now>("raise_cpp_now", arg("text"))
+        .def<&catch_ordinary>("catch_ordinary", arg("awaitable"))
+        .def<&noop>("noop")
+        .def<&call_and_await>("call_and_await", arg("fn"))
+        .def<&cxx_awaits>("cxx_awaits", arg("n"))
+        .def<&invoke_named>("invoke_by_name", arg("name"), arg("arg"));
     bind("Probe", probe.build());
 
     ClassBuilder abstract(kModule, "AbstractProbe", {}, Meta::ABC);
-    abstract.def_abstract_async("abstract_op", {}, &abstract_op);
+    abstract.def_abstract<&abstract_op>("abstract_op");
     bind("AbstractProbe", abstract.build());
 
 #ifdef KORVA_SANITIZE
@@ -169,7 +150,8 @@ NB_MODULE(_toolkit_probe, m) {
 #else
     bind("SANITIZED", py(false));
 #endif
-    m.def("dumps", [](nb::handle obj, nb::handle default_fn) { return json::dumps(obj, default_fn); },
-          nb::arg("obj").none(), nb::arg("default_fn").none() = none());
-    m.def("loads", [](nb::handle text) { return json::loads(text); }, nb::arg("text").none());
+    // JSON writer and reader as module functions (their first argument is
+    // the value, as a method's self would be).
+    bind("dumps", function<&dumps>(kModule, "dumps", arg("default_fn", nullptr)));
+    bind("loads", function<&loads>(kModule, "loads"));
 }

@@ -107,6 +107,10 @@ class Signature {
     // Checks one value against a parameter kind; returns the value to keep.
     object check(std::size_t index, handle value) const;
 
+    // Checks the named parameters' kinds first, in this order, then the others
+    // in parameter order (missing and unexpected arguments come before any).
+    void set_check_order(std::initializer_list<const char*> names);
+
     const std::string& qualname() const { return qualname_; }
     std::size_t size() const { return params_.size(); }
     const Param& param(std::size_t i) const { return params_[i]; }
@@ -119,6 +123,7 @@ class Signature {
     std::vector<Param> params_;
     std::vector<PyObject*> names_;      // interned parameter names
     std::vector<object> defaults_;      // null where required
+    std::vector<std::size_t> order_;    // the order kinds are checked in
 };
 
 // --------------------------------------------------- typed parameters --

@@ -144,6 +144,9 @@ class ClassBuilder {
                             const char* doc = nullptr);
     ClassBuilder& def_abstract_async(OpName name, std::initializer_list<Param> params, AsyncImpl impl,
                                      const char* doc = nullptr);
+    // Checks the named parameters of the operation defined last first, in
+    // this order (for operations whose checks have an order of their own).
+    ClassBuilder& check_order(std::initializer_list<const char*> names);
     // A class attribute (a constant).
     ClassBuilder& attr(const char* name, object value);
     ClassBuilder& doc(const char* text);
@@ -157,6 +160,7 @@ class ClassBuilder {
     std::vector<object> bases_;
     Meta meta_;
     object ns_;
+    FuncDef* last_ = nullptr;
 };
 
 // A module-level function of this module's function type with a C++ body
@@ -197,6 +201,7 @@ void init_function_type(handle module);
 namespace detail {
 object make_function(const char* module, const OpName& name, const std::string& qualname, std::vector<Param> params,
                      PlainImpl plain, AsyncImpl async, bool abstract, const char* doc);
+FuncDef* function_def(handle fn);
 }
 
 template <auto Fn, class... A>
