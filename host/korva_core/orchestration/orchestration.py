@@ -179,13 +179,24 @@ class Orchestration:
                     errors.append(f"{entity.kind} {entity.name!r} refers to unknown entity {dependency!r}")
         if not errors:
             try:
-                self.get_training_order()
+                self._order(self._dependency_graph())
             except OrchestrationError as error:
                 errors.append(str(error))
         return errors
 
     def build_graph(self) -> dict[str, list[str]]:
         """Name -> names it depends on; raises ``OrchestrationError`` on a reference to an unknown entity."""
+        self._graph = self._dependency_graph()
+        return self._graph
+
+    def get_training_order(self) -> list[str]:
+        """Names of the trainable entities, each after those it depends on (definition order otherwise).
+
+        Raises ``OrchestrationError`` when the dependencies form a cycle.
+        """
+        return self._order(self._graph if self._graph is not None else self._dependency_graph())
+
+    def _dependency_graph(self) -> dict[str, list[str]]:
         graph: dict[str, list[str]] = {}
         for entity in self.entities():
             if entity.name in graph:
@@ -196,15 +207,9 @@ class Orchestration:
                     raise OrchestrationError(
                         f"{entity.kind} {entity.name!r} refers to unknown entity {dependency!r}")
             graph[entity.name] = dependencies
-        self._graph = graph
         return graph
 
-    def get_training_order(self) -> list[str]:
-        """Names of the trainable entities, each after those it depends on (definition order otherwise).
-
-        Raises ``OrchestrationError`` when the dependencies form a cycle.
-        """
-        graph = self._graph if self._graph is not None else self.build_graph()
+    def _order(self, graph: dict[str, list[str]]) -> list[str]:
         order: list[str] = []
         state: dict[str, int] = {}  # 1: on the current path, 2: done
 
