@@ -53,6 +53,7 @@ const char* kind_description(Kind k) {
         case Kind::Dict: return "dict";
         case Kind::DictOrNone: return "dict or None";
         case Kind::List: return "list";
+        case Kind::ListOrNone: return "list or None";
         case Kind::Int: return "a number";
         case Kind::Double: return "a real number";
         case Kind::Any: break;
@@ -73,6 +74,7 @@ Signature::Signature(std::string qualname, std::vector<Param> params)
             case Default::Type::Double: defaults_.push_back(py(p.dflt.d)); break;
             case Default::Type::Text: defaults_.push_back(py(p.dflt.s)); break;
             case Default::Type::Bool: defaults_.push_back(py(p.dflt.i != 0)); break;
+            case Default::Type::EmptyDict: defaults_.push_back(checked(PyDict_New())); break;
         }
     }
 }
@@ -90,6 +92,7 @@ object Signature::check(std::size_t index, handle value) const {
         case Kind::Dict: ok = PyDict_CheckExact(v); break;
         case Kind::DictOrNone: ok = v == Py_None || PyDict_CheckExact(v); break;
         case Kind::List: ok = PyList_CheckExact(v); break;
+        case Kind::ListOrNone: ok = v == Py_None || PyList_CheckExact(v); break;
         case Kind::Int:
             if (PyLong_CheckExact(v)) return borrow(value);
             if (!is_number(value)) { ok = false; break; }
@@ -171,10 +174,10 @@ void Signature::set_check_order(std::initializer_list<const char*> names) {
     order_ = std::move(order);
 }
 
-std::string Signature::text_signature() const {
-    std::string s = "($self";
+std::string Signature::text_signature(bool with_self) const {
+    std::string s = with_self ? "($self" : "(";
     for (std::size_t i = 0; i < params_.size(); ++i) {
-        s += ", ";
+        if (with_self || i > 0) s += ", ";
         s += params_[i].name;
         const Default& d = params_[i].dflt;
         if (d.type != Default::Type::Required) {

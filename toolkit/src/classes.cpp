@@ -22,12 +22,19 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, std::size_t
     auto* f = reinterpret_cast<FuncObject*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const FuncDef* def = f->def;
-    if (nargs < 1) {
+    if (nargs < 1 && !def->free) {
         PyErr_Format(PyExc_TypeError, "%U() needs an argument", def->qualname);
         return nullptr;
     }
     try {
         Args a;
+        if (def->free) {
+            def->sig.bind(a, args, static_cast<std::size_t>(nargs), kwnames);
+            if (def->async) return wrap(def->async(none(), std::move(a)), def->name, def->qualname, &def->site)
+                .release()
+                .ptr();
+            return def->plain(Py_None, a).release().ptr();
+        }
         def->sig.bind(a, args + 1, static_cast<std::size_t>(nargs - 1), kwnames);
         if (def->async)
             return wrap(def->async(borrow(args[0]), std::move(a)), def->name, def->qualname, &def->site)
@@ -78,7 +85,8 @@ PyObject* get_qualname(PyObject* self, void*) {
 PyObject* get_abstract(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<FuncObject*>(self)->def->abstract); }
 PyObject* get_text_signature(PyObject* self, void*) {
     try {
-        return py(reinterpret_cast<FuncObject*>(self)->def->sig.text_signature()).release().ptr();
+        const FuncDef* def = reinterpret_cast<FuncObject*>(self)->def;
+        return py(def->sig.text_signature(!def->free)).release().ptr();
     } catch (...) {
         restore_exception(current_error());
         return nullptr;
@@ -163,8 +171,8 @@ ClassBuilder::ClassBuilder(const char* module, const char* name, std::vector<obj
 
 namespace detail {
 object make_function(const char* module, const OpName& op, const std::string& qualname, std::vector<Param> params,
-                     PlainImpl plain, AsyncImpl async, bool abstract, const char* doc) {
-    auto* def = new FuncDef{Signature(qualname, std::move(params)), plain, async, abstract};  // kept for the process
+                     PlainImpl plain, AsyncImpl async, bool abstract, const char* doc, bool free) {
+    auto* def = new FuncDef{Signature(qualname, std::move(params)), plain, async, abstract, free};  // kept for the process
     def->name = intern(op.name);
     def->qualname = py(qualname).release().ptr();
     def->site = Site{qualname, op.at.file_name(), static_cast<int>(op.at.line())};

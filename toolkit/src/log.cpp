@@ -43,7 +43,7 @@ bool Logger::enabled(Level level) const {
     return on;
 }
 
-void Logger::emit(Level level, object msg, std::initializer_list<object> args, handle exc_info) const {
+void Logger::emit(Level level, object msg, std::initializer_list<object> args, handle exc_info, handle extra) const {
     PyObject* name = nullptr;
     switch (level) {
         case Level::Debug: name = "debug"_id; break;
@@ -58,12 +58,25 @@ void Logger::emit(Level level, object msg, std::initializer_list<object> args, h
     raw.push_back(msg.ptr());
     for (const object& a : args) raw.push_back(a.ptr());
     PyObject* kwnames = nullptr;
-    if (exc_info.is_valid()) {
+    std::size_t nkw = 0;
+    if (exc_info.is_valid() && extra.is_valid()) {
+        static const KwNames kw{"exc_info", "extra"};
+        raw.push_back(exc_info.ptr());
+        raw.push_back(extra.ptr());
+        kwnames = kw.tuple();
+        nkw = 2;
+    } else if (exc_info.is_valid()) {
         static const KwNames kw{"exc_info"};
         raw.push_back(exc_info.ptr());
         kwnames = kw.tuple();
+        nkw = 1;
+    } else if (extra.is_valid()) {
+        static const KwNames kw{"extra"};
+        raw.push_back(extra.ptr());
+        kwnames = kw.tuple();
+        nkw = 1;
     }
-    std::size_t npos = raw.size() - (kwnames ? 1 : 0);
+    std::size_t npos = raw.size() - nkw;
     vectorcall_method(name, raw.data(), npos, kwnames);
 }
 

@@ -47,6 +47,14 @@ void raise(PyObject* type, std::string_view message, source_location at) {
 void raise_type_error(std::string_view message, source_location at) { raise(PyExc_TypeError, message, at); }
 void raise_value_error(std::string_view message, source_location at) { raise(PyExc_ValueError, message, at); }
 void raise_runtime_error(std::string_view message, source_location at) { raise(PyExc_RuntimeError, message, at); }
+void raise_from(PyObject* type, std::string_view message, handle cause, source_location at) {
+    object error = checked(PyObject_CallOneArg(type, py(message).ptr()));
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());  // each steals a reference
+    PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject(type, error.ptr());
+    add_traceback_entry(at);
+    throw nb::python_error();
+}
 
 static PyObject* builtin_type(nb::exception_type t) {
     switch (t) {
@@ -387,6 +395,11 @@ std::string fixed(double v, int decimals) {
     std::snprintf(big.data(), big.size(), "%.*f", decimals, v);
     big.resize(static_cast<std::size_t>(n));
     return big;
+}
+
+object call_dict(handle f, handle kwargs) {
+    object args = checked(PyTuple_New(0));
+    return checked(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 }  // namespace korva

@@ -12,6 +12,14 @@ void Iterate::iterator::next() {
     item_ = steal(v);
 }
 
+object iter(handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
+
+object next_item(handle iterator) {
+    PyObject* v = PyIter_Next(iterator.ptr());
+    if (!v && PyErr_Occurred()) throw_current();
+    return steal(v);
+}
+
 // ------------------------------------------------------------- lookups --
 
 object get(handle mapping, handle key) {

@@ -3,7 +3,7 @@
 // operation before its coroutine exists):
 //   Text        exactly str                 TextOrNone  exactly str or None
 //   Dict        exactly dict                DictOrNone  exactly dict or None
-//   List        exactly list
+//   List        exactly list                OptList     list or None
 //   Int         any number, converted as int() converts it (2.9 -> 2)
 //   Double      any real number, converted to float
 //   Any         every value
@@ -21,11 +21,11 @@
 
 namespace korva {
 
-enum class Kind : std::uint8_t { Any, Text, TextOrNone, Dict, DictOrNone, List, Int, Double };
+enum class Kind : std::uint8_t { Any, Text, TextOrNone, Dict, DictOrNone, List, ListOrNone, Int, Double };
 
 // A parameter's default: required, None, or a constant.
 struct Default {
-    enum class Type : std::uint8_t { Required, None, Int, Double, Text, Bool } type = Type::Required;
+    enum class Type : std::uint8_t { Required, None, Int, Double, Text, Bool, EmptyDict } type = Type::Required;
     long long i = 0;
     double d = 0.0;
     const char* s = nullptr;
@@ -40,6 +40,14 @@ struct Default {
 };
 
 inline constexpr Default required{};
+
+// A `{}` default: one empty dict made when the operation is defined and
+// shared by every call that omits the argument (as a Python `def f(x={})`).
+inline constexpr Default shared_empty_dict = [] {
+    Default d;
+    d.type = Default::Type::EmptyDict;
+    return d;
+}();
 
 struct Param {
     const char* name;
@@ -114,8 +122,8 @@ class Signature {
     const std::string& qualname() const { return qualname_; }
     std::size_t size() const { return params_.size(); }
     const Param& param(std::size_t i) const { return params_[i]; }
-    // "(self, /, a, b=1)" for __text_signature__.
-    std::string text_signature() const;
+    // "($self, a, b=1)" for __text_signature__ ("(a, b=1)" without self).
+    std::string text_signature(bool with_self = true) const;
 
   private:
     [[noreturn]] void fail(const std::string& what) const;
@@ -138,7 +146,7 @@ class Signature {
 //   object      any value
 //   Text        exactly str                 OptText     str or None
 //   Dict        exactly dict                OptDict     dict or None
-//   List        exactly list
+//   List        exactly list                OptList     list or None
 //   Int         any number, as int() converts it; value() clamps to 64 bits
 //   Real        any real number, as a float; value() is the double
 struct Text : object {
@@ -159,6 +167,9 @@ struct OptDict : object {
 struct List : object {
     explicit List(object o) noexcept : object(std::move(o)) {}
 };
+struct OptList : object {
+    explicit OptList(object o) noexcept : object(std::move(o)) {}
+};
 struct Int : object {
     explicit Int(object o) noexcept : object(std::move(o)) {}
     long long value() const { return as_int(*this); }
@@ -175,6 +186,7 @@ constexpr Kind kind_of() {
     else if constexpr (std::is_same_v<P, Dict>) return Kind::Dict;
     else if constexpr (std::is_same_v<P, OptDict>) return Kind::DictOrNone;
     else if constexpr (std::is_same_v<P, List>) return Kind::List;
+    else if constexpr (std::is_same_v<P, OptList>) return Kind::ListOrNone;
     else if constexpr (std::is_same_v<P, Int>) return Kind::Int;
     else if constexpr (std::is_same_v<P, Real>) return Kind::Double;
     else {

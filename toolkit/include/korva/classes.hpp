@@ -38,6 +38,7 @@ struct FuncDef {
     PlainImpl plain = nullptr;
     AsyncImpl async = nullptr;
     bool abstract = false;
+    bool free = false;             // a module function: every argument is a declared parameter
     PyObject* name = nullptr;      // interned
     PyObject* qualname = nullptr;
     Site site;                     // where it is defined, for tracebacks
@@ -74,6 +75,35 @@ template <auto Fn, class... P, std::size_t... I>
 Task<object> call_async(object self, Args& a, std::index_sequence<I...>) {
     return Fn(std::move(self), P(a.take(I))...);
 }
+// A body without self (a free function): object f(P...) or Task<object> f(P...).
+template <class F>
+struct free_traits;
+template <class... P>
+struct free_traits<object (*)(P...)> {
+    static constexpr bool is_async = false;
+    using params = std::tuple<P...>;
+};
+template <class... P>
+struct free_traits<Task<object> (*)(P...)> {
+    static constexpr bool is_async = true;
+    using params = std::tuple<P...>;
+};
+template <auto Fn, class Tuple>
+struct free_trampoline;
+template <auto Fn, class... P>
+struct free_trampoline<Fn, std::tuple<P...>> {
+    template <std::size_t... I>
+    static object plain_at(Args& a, std::index_sequence<I...>) {
+        return Fn(P(a.take(I))...);
+    }
+    template <std::size_t... I>
+    static Task<object> async_at(Args& a, std::index_sequence<I...>) {
+        return Fn(P(a.take(I))...);
+    }
+    static object plain(handle, Args& a) { return plain_at(a, std::index_sequence_for<P...>{}); }
+    static Task<object> async(object, Args a) { return async_at(a, std::index_sequence_for<P...>{}); }
+};
+
 template <auto Fn, class Tuple>
 struct trampoline;
 template <auto Fn, class... P>
@@ -171,6 +201,15 @@ class ClassBuilder {
 template <auto Fn, class... A>
 object function(const char* module, OpName name, A... names);
 
+// A module-level function whose body takes no self: every argument is one of
+// its declared parameters, checked before the body (or, for a coroutine
+// body, its coroutine) exists.
+//     Task<object> export_bundle(Text job_dir, Text out_dir, object full);
+//     bind("export_bundle", free_function<&export_bundle>(kModule, "export_bundle", arg("job_dir"),
+//                                                        arg("out_dir"), arg("full", false)));
+template <auto Fn, class... A>
+object free_function(const char* module, OpName name, A... names);
+
 // ---------------------------------------------------------- invoking --
 
 // The native definition behind `self.<name>` when that resolves to a method
@@ -200,8 +239,23 @@ void init_function_type(handle module);
 
 namespace detail {
 object make_function(const char* module, const OpName& name, const std::string& qualname, std::vector<Param> params,
-                     PlainImpl plain, AsyncImpl async, bool abstract, const char* doc);
+                     PlainImpl plain, AsyncImpl async, bool abstract, const char* doc, bool free = false);
 FuncDef* function_def(handle fn);
+}
+
+template <auto Fn, class... A>
+object free_function(const char* module, OpName name, A... names) {
+    using traits = detail::free_traits<decltype(Fn)>;
+    using tramp = detail::free_trampoline<Fn, typename traits::params>;
+    static_assert(sizeof...(A) == std::tuple_size_v<typename traits::params>,
+                  "give one arg() for every parameter of the body");
+    auto params = detail::trampoline<Fn, typename traits::params>::params({arg(names)...});
+    if constexpr (traits::is_async)
+        return detail::make_function(module, name, name.name, std::move(params), nullptr, &tramp::async, false,
+                                     nullptr, true);
+    else
+        return detail::make_function(module, name, name.name, std::move(params), &tramp::plain, nullptr, false,
+                                     nullptr, true);
 }
 
 template <auto Fn, class... A>

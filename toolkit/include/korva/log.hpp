@@ -66,8 +66,16 @@ class Logger {
         emit(level, py(msg), {py(std::forward<A>(args))...}, exc);
     }
 
+    // With extra=: the mapping's entries become attributes of the record.
+    template <class... A>
+    void log_extra(Level level, handle extra, const char* msg, A&&... args) const {
+        if (!enabled(level)) return;
+        emit(level, py(msg), {py(std::forward<A>(args))...}, handle(), extra);
+    }
+
   private:
-    void emit(Level level, object msg, std::initializer_list<object> args, handle exc_info) const;
+    void emit(Level level, object msg, std::initializer_list<object> args, handle exc_info,
+              handle extra = handle()) const;
     bool bound_ = false;
 };
 

@@ -119,6 +119,10 @@ using source_location = std::source_location;
 [[noreturn]] void raise_type_error(std::string_view message, source_location at = source_location::current());
 [[noreturn]] void raise_value_error(std::string_view message, source_location at = source_location::current());
 [[noreturn]] void raise_runtime_error(std::string_view message, source_location at = source_location::current());
+// `raise type(message) from cause`: the new error's __cause__ is `cause` (an
+// exception instance).
+[[noreturn]] void raise_from(PyObject* type, std::string_view message, handle cause,
+                             source_location at = source_location::current());
 
 // Moves the exception `e` (any C++ exception) into the Python error indicator.
 // Python errors keep their type, value and traceback; nanobind's builtin
@@ -283,6 +287,9 @@ object call_kw(handle f, const KwNames& kw, A&&... args) {
     for (std::size_t i = 0; i <= sizeof...(A); ++i) raw[i] = held[i].ptr();
     return vectorcall(f, raw + 1, sizeof...(A) - static_cast<std::size_t>(kw.size()), kw.tuple());
 }
+
+// f(**kwargs): the entries of a dict as keyword arguments (keys must be str).
+object call_dict(handle f, handle kwargs);
 
 template <class... A>
 object call_method_kw(handle o, PyObject* name, const KwNames& kw, A&&... args) {

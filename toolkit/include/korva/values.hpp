@@ -42,6 +42,11 @@ class Iterate {
 };
 inline Iterate iterate(handle iterable) { return Iterate(iterable); }
 
+// iter(value) — a TypeError for a value that cannot be iterated.
+object iter(handle iterable);
+// next(iterator): the next item, or a null object when it is exhausted.
+object next_item(handle iterator);
+
 // ------------------------------------------------------------- lookups --
 
 // mapping[key], or a null object when the key is absent (a missing key is the
