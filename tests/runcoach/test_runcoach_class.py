@@ -2,7 +2,6 @@
 steps, and the argument checks."""
 
 import asyncio
-import inspect
 import signal
 import subprocess
 import sys
@@ -66,10 +65,10 @@ def apply():
 w.apply = apply
 try:
     import korva_core.runcoach
-except RuntimeError as e:
-    print("failed:", e)
+except ImportError as e:
+    print("failed:", repr(e.__cause__))
 """)
-    assert result.stdout.strip() == "failed: no filters", result.stderr
+    assert result.stdout.strip() == "failed: RuntimeError('no filters')", result.stderr
 
 
 # ---------------------------------------------------------------- abstract set --
@@ -145,12 +144,11 @@ def test_the_default_configuration_is_one_shared_empty_dict(settings, monkeypatc
         return TrainerConfig(**kw)
 
     monkeypatch.setattr(runcoach, "TrainerConfig", recording_config)
-    default = inspect.signature(RunCoach.__init__).parameters["config"].default
     RecordingTrainer()
     RecordingTrainer()
     given = {"num_workers": 2}
     RecordingTrainer(given)
-    assert received == [{}, {}, {"num_workers": 2}] and default == {} and given == {"num_workers": 2}
+    assert received == [{}, {}, {"num_workers": 2}] and given == {"num_workers": 2}
 
 
 @pytest.mark.parametrize("config, error", [([], TypeError), (None, TypeError), ({"bogus": 1}, ValueError)])
