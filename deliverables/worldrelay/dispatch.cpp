@@ -1,8 +1,6 @@
 // WorldRelay: the single entry point for stream traffic.
 #include "worldrelay.hpp"
 
-#include <string_view>
-
 namespace worldrelay::ops {
 
 namespace {
@@ -10,7 +8,6 @@ namespace {
 enum class Route { Reset, Step, Handler, Error };
 
 struct Entry {
-    std::string_view type;
     Route route;
     PyObject* (*handler)();
 };
@@ -20,32 +17,21 @@ PyObject* name_of() {
     return interned<S>();
 }
 
-constexpr Entry kTable[] = {
-    {"make", Route::Handler, &name_of<"_handle_make_request">},
-    {"reset", Route::Reset, &name_of<"_handle_reset_request">},
-    {"step", Route::Step, &name_of<"_handle_step_request">},
-    {"sensor_space_info", Route::Handler, &name_of<"_handle_sensor_space_info_request">},
-    {"action_space_info", Route::Handler, &name_of<"_handle_action_space_info_request">},
-    {"action_space_sample", Route::Handler, &name_of<"_handle_action_space_sample_request">},
-    {"set_scenario", Route::Handler, &name_of<"_handle_set_scenario_request">},
-    {"get_scenario", Route::Handler, &name_of<"_handle_get_scenario_request">},
-    {"get_render", Route::Handler, &name_of<"_handle_get_render_request">},
-    {"close", Route::Handler, &name_of<"_handle_close_request">},
-    {"error", Route::Error, nullptr},
-};
-
 const Entry* route_of(handle type) {
-    if (!PyUnicode_Check(type.ptr())) return nullptr;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(type.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();  // text that is not valid UTF-8 names no request
-        return nullptr;
-    }
-    std::string_view text(s, static_cast<std::size_t>(n));
-    for (const Entry& e : kTable)
-        if (e.type == text) return &e;
-    return nullptr;
+    static const TypeTable<Entry> table{
+        {"make", {Route::Handler, &name_of<"_handle_make_request">}},
+        {"reset", {Route::Reset, &name_of<"_handle_reset_request">}},
+        {"step", {Route::Step, &name_of<"_handle_step_request">}},
+        {"sensor_space_info", {Route::Handler, &name_of<"_handle_sensor_space_info_request">}},
+        {"action_space_info", {Route::Handler, &name_of<"_handle_action_space_info_request">}},
+        {"action_space_sample", {Route::Handler, &name_of<"_handle_action_space_sample_request">}},
+        {"set_scenario", {Route::Handler, &name_of<"_handle_set_scenario_request">}},
+        {"get_scenario", {Route::Handler, &name_of<"_handle_get_scenario_request">}},
+        {"get_render", {Route::Handler, &name_of<"_handle_get_render_request">}},
+        {"close", {Route::Handler, &name_of<"_handle_close_request">}},
+        {"error", {Route::Error, nullptr}},
+    };
+    return table.find(type);
 }
 
 // The sim step message around a reset or step handler's result.
@@ -62,90 +48,80 @@ object sim_step_message(handle self, handle result, handle sim_id, handle episod
         .done();
 }
 
+Task<object> dispatch(object self, object message) {
+    if (!truthy(getattr(self, "_is_initialized"_id))) {
+        logger.warning_text([] { return std::string("WorldRelay not initialized, skipping message"); });
+        co_return none();
+    }
+    object data = getattr(message, "data"_id);
+    object type = get_or(data, "type"_id, Py_None);
+    object message_id = getattr(message, "message_id"_id);
+    if (type.is_none()) {
+        logger.debug_text([&] { return cat("[WorldRelay] Skipping message without type field: ", message_id); });
+        co_return none();
+    }
+    logger.debug_text(
+        [&] { return cat("[WorldRelay] Received message on sim_input: type=", type, ", message_id=", message_id); });
+
+    object sim_id = routing_sim_id(data, message);
+    object assigned = getattr(self, "assigned_sim_id"_id);
+    if (!assigned.is_none() && truthy(assigned) && !equal(sim_id, assigned)) {
+        // Every paired replica reads every entry: the others' are not ours to answer.
+        logger.debug_text(
+            [&] { return cat("[WorldRelay] Ignoring message for sim_id=", sim_id, " (assigned=", assigned, ")"); });
+        co_return none();
+    }
+
+    // Only text sim ids are registered: another kind fails here with a type error.
+    object component = co_await invoke_async(self, "_get_or_create_sim_component"_id, sim_id);
+
+    const Entry* entry = route_of(type);
+    if (!entry) {
+        object text = py(cat("Unknown request type: ", type));
+        logger.warning_text([&] { return text; });
+        co_return error_reply(text, message_id);
+    }
+    switch (entry->route) {
+        case Route::Reset: {
+            logger.debug_text([&] { return cat("[WorldRelay] Calling _handle_reset_request for sim_id: ", sim_id); });
+            object result = co_await invoke_async(self, entry->handler(), data, message, component);
+            logger.debug_text([&] { return cat("[WorldRelay] Reset request processed for sim_id: ", sim_id); });
+            if (result.is_none()) co_return none();
+            co_return sim_step_message(self, result, sim_id, getattr(self, "_current_episode_id"_id), data, message);
+        }
+        case Route::Step: {
+            object result = co_await invoke_async(self, entry->handler(), data, message, component);
+            if (result.is_none()) co_return none();
+            object episode_id = get_truthy(data, "episode_id"_id);
+            if (!episode_id.is_valid()) episode_id = getattr(self, "_current_episode_id"_id);
+            co_return sim_step_message(self, result, sim_id, episode_id, data, message);
+        }
+        case Route::Error: {
+            object error = get_or(data, "error"_id, py("Unknown error"));
+            logger.debug_text([&] { return cat("[WorldRelay] Received error message: ", error); });
+            co_return none();
+        }
+        case Route::Handler: break;
+    }
+    object result = co_await invoke_async(self, entry->handler(), data, message, component);
+    // The loop publishes only a plain dict; anything else is this message's error.
+    if (!result.is_none() && !is_exact_dict(result))
+        raise_type_error(
+            cat(entry->handler(), " returned ", type_name_of(result), ", expected a dict or None"));
+    co_return result;
+}
+
 }  // namespace
 
-Task<object> process_message(object self, Args a) {
-    object message = a.obj(0);
-    object reply;
-    try {
-        if (!truthy(getattr(self, "_is_initialized"_id))) {
-            logger.warning_text([] { return std::string("WorldRelay not initialized, skipping message"); });
-            co_return none();
-        }
-        object data = getattr(message, "data"_id);
-        object type = get_or(data, "type"_id, Py_None);
-        object message_id = getattr(message, "message_id"_id);
-        if (type.is_none()) {
-            logger.debug_text([&] { return cat("[WorldRelay] Skipping message without type field: ", message_id); });
-            co_return none();
-        }
-        logger.debug_text(
-            [&] { return cat("[WorldRelay] Received message on sim_input: type=", type, ", message_id=", message_id); });
-
-        object sim_id = routing_sim_id(data, message);
-        object assigned = getattr(self, "assigned_sim_id"_id);
-        if (!assigned.is_none() && truthy(assigned)) {
-            int same = PyObject_RichCompareBool(sim_id.ptr(), assigned.ptr(), Py_EQ);
-            if (same < 0) throw_current();
-            if (!same) {
-                // Every paired replica reads every entry: the others' are not ours to answer.
-                logger.debug_text(
-                    [&] { return cat("[WorldRelay] Ignoring message for sim_id=", sim_id, " (assigned=", assigned, ")"); });
-                co_return none();
-            }
-        }
-
-        // Only text sim ids are registered: another kind fails here with a type error.
-        object component = co_await invoke_async(self, "_get_or_create_sim_component"_id, sim_id);
-
-        const Entry* entry = route_of(type);
-        if (!entry) {
-            object text = py(cat("Unknown request type: ", type));
-            logger.warning_text([&] { return text; });
-            co_return error_reply(text, getattr(message, "message_id"_id));
-        }
-        switch (entry->route) {
-            case Route::Reset: {
-                logger.debug_text([&] { return cat("[WorldRelay] Calling _handle_reset_request for sim_id: ", sim_id); });
-                object result = co_await invoke_async(self, entry->handler(), data, message, component);
-                logger.debug_text([&] { return cat("[WorldRelay] Reset request processed for sim_id: ", sim_id); });
-                if (result.is_none()) co_return none();
-                reply = sim_step_message(self, result, sim_id, getattr(self, "_current_episode_id"_id), data, message);
-                break;
-            }
-            case Route::Step: {
-                object result = co_await invoke_async(self, entry->handler(), data, message, component);
-                if (result.is_none()) co_return none();
-                object episode_id = get(data, "episode_id"_id);
-                if (!episode_id.is_valid() || !truthy(episode_id)) episode_id = getattr(self, "_current_episode_id"_id);
-                reply = sim_step_message(self, result, sim_id, episode_id, data, message);
-                break;
-            }
-            case Route::Error: {
-                object error = get_or(data, "error"_id, py("Unknown error"));
-                logger.debug_text([&] { return cat("[WorldRelay] Received error message: ", error); });
-                co_return none();
-            }
-            default: {
-                object result = co_await invoke_async(self, entry->handler(), data, message, component);
-                // The loop publishes only a plain dict; anything else is this message's error.
-                if (!result.is_none() && !PyDict_CheckExact(result.ptr()))
-                    raise_type_error(cat(utf8(entry->handler()), " returned ", Py_TYPE(result.ptr())->tp_name,
-                                         ", expected a dict or None"));
-                reply = std::move(result);
-                break;
-            }
-        }
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        object text = err.text_object();
-        object message_id = getattr_or(message, "message_id"_id, Py_None);
-        logger.error_text([&] { return cat("Error processing message ", message_id, ": ", text); });
-        err.print_traceback();
-        reply = DictBuilder().set("type"_id, "error").set("error"_id, text).set("message_id"_id, message_id).done();
-    }
-    co_return reply;
+Task<object> process_message(object self, object message) {
+    auto handled = co_await attempt(dispatch(self, message));
+    if (handled) co_return handled.value();
+    const CaughtError& err = handled.error();
+    object text = err.text_object();
+    object message_id = getattr_or(message, "message_id"_id, Py_None);
+    logger.error_text([&] { return cat("Error processing message ", message_id, ": ", text); });
+    err.print_traceback();
+    co_return error_reply(text, message_id);
 }
 
 }  // namespace worldrelay::ops

@@ -3,8 +3,6 @@
 // registered under).
 #include "worldrelay.hpp"
 
-#include <cmath>
-
 namespace worldrelay {
 
 object episode_key(handle self, handle data, handle message) {
@@ -54,8 +52,7 @@ void record_reset(handle self, handle key, handle episode_id) {
 
 void record_step(handle self, handle key) {
     activate_sim(self, key);
-    object step = steal(PyNumber_Add(getattr(self, "_episode_step"_id).ptr(), py(1).ptr()));
-    if (!step.is_valid()) throw_current();
+    object step = plus(getattr(self, "_episode_step"_id), 1);
     setattr(self, "_episode_step"_id, step);
     set_item(getattr(self, "_episode_step_by_sim"_id), key, step);
 }
@@ -72,140 +69,124 @@ object sim_step_result(handle sensors, handle reward, handle terminated, handle 
 
 }  // namespace
 
-namespace ops {
+namespace {
 
-Task<object> handle_reset_request(object self, Args a) {
-    object data = a.obj(0), message = a.obj(1), component = a.obj(2);
-    object reply;
-    try {
-        object sim_id = get(data, "sim_id"_id);
-        if (!sim_id.is_valid() || !truthy(sim_id)) {
-            sim_id = call_method(component, "get_sim_id"_id);
-            if (!truthy(sim_id)) sim_id = py("default");
-        }
-        logger.debug_text([&] { return cat("Reset request for sim_id: ", sim_id); });
-        // The sim id above names the sim in log lines; the state is kept under
-        // the same key as the steps', whatever the component reports.
-        object key = episode_key(self, data, message);
-        activate_sim(self, key);
-
-        object episode_id = get(data, "episode_id"_id);
-        if (episode_id.is_valid() && !episode_id.is_none() &&
-            equal(episode_id, getattr(self, "_current_episode_id"_id))) {
-            logger.warning("[WorldRelay] Ignoring duplicate reset for sim_id=%s episode=%s", sim_id, episode_id);
-            co_return none();
-        }
-
-        object done_state = getattr(self, "sim_done_state"_id);
-        int locked = PySequence_Contains(done_state.ptr(), key.ptr());
-        if (locked < 0) throw_current();
-        if (locked) {
-            logger.debug_text([&] { return cat("Clearing done state for sim_id: ", sim_id); });
-            if (PyObject_DelItem(done_state.ptr(), key.ptr()) != 0) throw_current();
-        }
-
-        object scenario = get(data, "scenario"_id);
-        if (scenario.is_valid() && !scenario.is_none()) {
-            try {
-                co_await call_method(component, "set_scenario"_id, scenario);
-                logger.debug("[WorldRelay] Scenario set for sim_id=%s: %s", sim_id, scenario);
-            } catch (...) {
-                CaughtError err = caught();
-                if (!err.ordinary()) throw;
-                // The reset goes on with the sim's previous scenario.
-                logger.warning("[WorldRelay] Failed to set scenario for sim_id=%s: %s", sim_id, err.python());
-            }
-        }
-
-        object result = co_await call_method(component, "reset"_id);
-        auto items = unpack<2>(result);
-
-        object new_episode;
-        if (episode_id.is_valid() && truthy(episode_id)) {
-            new_episode = episode_id;
-        } else {
-            object correlation_id = getattr(message, "correlation_id"_id);
-            new_episode = !correlation_id.is_none() && truthy(correlation_id) ? correlation_id : new_episode_id(self);
-        }
-        record_reset(self, key, new_episode);
-        logger.debug_text([&] { return cat("[WorldRelay] Reset completed for sim_id: ", sim_id, ", episode: ", new_episode); });
-        reply = sim_step_result(items[0], py(0.0), py(false), py(false), items[1]);
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        std::string text = cat("Error in reset request: ", err.text_object());
-        logger.error_text([&] { return text; });
-        err.print_traceback();
-        reply = error_reply(py(text), getattr(message, "message_id"_id));
+Task<object> reset_sim(object self, object data, object message, object component) {
+    object sim_id = get_truthy(data, "sim_id"_id);
+    if (!sim_id.is_valid()) {
+        sim_id = call_method(component, "get_sim_id"_id);
+        if (!truthy(sim_id)) sim_id = py("default");
     }
-    co_return reply;
+    logger.debug_text([&] { return cat("Reset request for sim_id: ", sim_id); });
+    // The sim id above names the sim in log lines; the state is kept under
+    // the same key as the steps', whatever the component reports.
+    object key = episode_key(self, data, message);
+    activate_sim(self, key);
+
+    object episode_id = get(data, "episode_id"_id);
+    if (episode_id.is_valid() && !episode_id.is_none() && equal(episode_id, getattr(self, "_current_episode_id"_id))) {
+        logger.warning("[WorldRelay] Ignoring duplicate reset for sim_id=%s episode=%s", sim_id, episode_id);
+        co_return none();
+    }
+
+    object done_state = getattr(self, "sim_done_state"_id);
+    if (contains(done_state, key)) {
+        logger.debug_text([&] { return cat("Clearing done state for sim_id: ", sim_id); });
+        del_item(done_state, key);
+    }
+
+    object scenario = get(data, "scenario"_id);
+    if (scenario.is_valid() && !scenario.is_none()) {
+        auto set = co_await attempt(call_method(component, "set_scenario"_id, scenario));
+        if (set)
+            logger.debug("[WorldRelay] Scenario set for sim_id=%s: %s", sim_id, scenario);
+        else  // the reset goes on with the sim's previous scenario
+            logger.warning("[WorldRelay] Failed to set scenario for sim_id=%s: %s", sim_id, set.error().python());
+    }
+
+    auto [observation, info] = unpack<2>(co_await call_method(component, "reset"_id));
+
+    object new_episode = episode_id.is_valid() && truthy(episode_id) ? episode_id : object();
+    if (!new_episode.is_valid()) {
+        object correlation_id = getattr(message, "correlation_id"_id);
+        new_episode = !correlation_id.is_none() && truthy(correlation_id) ? correlation_id : new_episode_id(self);
+    }
+    record_reset(self, key, new_episode);
+    logger.debug_text([&] { return cat("[WorldRelay] Reset completed for sim_id: ", sim_id, ", episode: ", new_episode); });
+    co_return sim_step_result(observation, py(0.0), py(false), py(false), info);
 }
 
-Task<object> handle_step_request(object self, Args a) {
-    object data = a.obj(0), message = a.obj(1), component = a.obj(2);
-    object reply;
-    try {
-        object sim_id = call_method(component, "get_sim_id"_id);
-        if (!truthy(sim_id)) {
-            sim_id = get(data, "sim_id"_id);
-            if (!sim_id.is_valid() || !truthy(sim_id)) {
-                object unique_id = getattr(message, "unique_id"_id);
-                sim_id = !unique_id.is_none() && truthy(unique_id) ? unique_id : py("default");
-            }
+Task<object> step_sim(object self, object data, object message, object component) {
+    object sim_id = call_method(component, "get_sim_id"_id);
+    if (!truthy(sim_id)) {
+        sim_id = get_truthy(data, "sim_id"_id);
+        if (!sim_id.is_valid()) {
+            object unique_id = getattr(message, "unique_id"_id);
+            sim_id = !unique_id.is_none() && truthy(unique_id) ? unique_id : py("default");
         }
-        object key = episode_key(self, data, message);
-        activate_sim(self, key);
-
-        object done_state = getattr(self, "sim_done_state"_id);
-        if (object locked = get(done_state, key.ptr()); locked.is_valid() && truthy(locked)) {
-            logger.debug_text([&] { return cat("Sim ", sim_id, " is done, ignoring step request until reset"); });
-            co_return none();
-        }
-
-        object action = get_or(data, "action"_id, Py_None);
-        object done = get_or(data, "done"_id, Py_False);
-        logger.debug_text([&] { return cat("Step request for sim ", sim_id, ": action=", action, ", done=", done); });
-
-        // A step numbered below the sim's count of executed steps in the same
-        // episode has been executed already: a repeated delivery.
-        object step_number = get(data, "step_number"_id);
-        if (step_number.is_valid() && !step_number.is_none()) {
-            object current = getattr(self, "_current_episode_id"_id);
-            if (equal(get_or(data, "episode_id"_id, Py_None), current) && is_number(step_number)) {
-                object counter = getattr(self, "_episode_step"_id);
-                int below = PyObject_RichCompareBool(to_int(step_number).ptr(), counter.ptr(), Py_LT);
-                if (below < 0) throw_current();
-                if (below) {
-                    logger.warning("[WorldRelay] Ignoring duplicate step %s for sim_id=%s episode=%s (sim is at step %d)",
-                                   step_number, sim_id, current, counter);
-                    co_return none();
-                }
-            }
-        }
-
-        if (action.is_none()) raise_value_error("action is required for step request");
-        if (truthy(done)) {
-            logger.debug_text([&] { return cat("Sim ", sim_id, " marked as done, locking until reset"); });
-            set_item(done_state, key, py(true));
-            co_return none();
-        }
-
-        object result = co_await call_method(component, "step"_id, action);
-        auto items = unpack<5>(result);
-        record_step(self, key);
-        logger.debug_text([&] {
-            return cat("Step completed successfully for sim ", sim_id, ", reward=", items[1], ", terminated=", items[2]);
-        });
-        reply = sim_step_result(items[0], items[1], items[2], items[3], items[4]);
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        object text = err.text_object();
-        logger.error_text([&] { return cat("Error in step request: ", text); });
-        err.print_traceback();
-        reply = error_reply(text, getattr(message, "message_id"_id));
     }
-    co_return reply;
+    object key = episode_key(self, data, message);
+    activate_sim(self, key);
+
+    object done_state = getattr(self, "sim_done_state"_id);
+    if (object locked = get_truthy(done_state, key.ptr()); locked.is_valid()) {
+        logger.debug_text([&] { return cat("Sim ", sim_id, " is done, ignoring step request until reset"); });
+        co_return none();
+    }
+
+    object action = get_or(data, "action"_id, Py_None);
+    object done = get_or(data, "done"_id, Py_False);
+    logger.debug_text([&] { return cat("Step request for sim ", sim_id, ": action=", action, ", done=", done); });
+
+    // A step numbered below the sim's count of executed steps in the same
+    // episode has been executed already: a repeated delivery.
+    object step_number = get(data, "step_number"_id);
+    if (step_number.is_valid() && !step_number.is_none()) {
+        object current = getattr(self, "_current_episode_id"_id);
+        if (equal(get_or(data, "episode_id"_id, Py_None), current) && is_number(step_number)) {
+            object counter = getattr(self, "_episode_step"_id);
+            if (less(to_int(step_number), counter)) {
+                logger.warning("[WorldRelay] Ignoring duplicate step %s for sim_id=%s episode=%s (sim is at step %d)",
+                               step_number, sim_id, current, counter);
+                co_return none();
+            }
+        }
+    }
+
+    if (action.is_none()) raise_value_error("action is required for step request");
+    if (truthy(done)) {
+        logger.debug_text([&] { return cat("Sim ", sim_id, " marked as done, locking until reset"); });
+        set_item(done_state, key, py(true));
+        co_return none();
+    }
+
+    auto [sensors, reward, terminated, truncated, info] = unpack<5>(co_await call_method(component, "step"_id, action));
+    record_step(self, key);
+    logger.debug_text(
+        [&] { return cat("Step completed successfully for sim ", sim_id, ", reward=", reward, ", terminated=", terminated); });
+    co_return sim_step_result(sensors, reward, terminated, truncated, info);
+}
+
+}  // namespace
+
+namespace ops {
+
+Task<object> handle_reset_request(object self, Dict data, object message, object component) {
+    auto reset = co_await attempt(reset_sim(self, data, message, component));
+    if (reset) co_return reset.value();
+    std::string text = cat("Error in reset request: ", reset.error().text_object());
+    logger.error_text([&] { return text; });
+    reset.error().print_traceback();
+    co_return error_reply(py(text), getattr(message, "message_id"_id));
+}
+
+Task<object> handle_step_request(object self, Dict data, object message, object component) {
+    auto step = co_await attempt(step_sim(self, data, message, component));
+    if (step) co_return step.value();
+    object text = step.error().text_object();
+    logger.error_text([&] { return cat("Error in step request: ", text); });
+    step.error().print_traceback();
+    co_return error_reply(text, getattr(message, "message_id"_id));
 }
 
 }  // namespace ops

@@ -7,12 +7,8 @@ namespace worldrelay {
 
 Logger logger;
 
-// ------------------------------------------------------------ payloads --
-
-
 object routing_sim_id(handle data, handle message) {
-    object sim_id = get(data, "sim_id"_id);
-    if (sim_id.is_valid() && truthy(sim_id)) return sim_id;
+    if (object sim_id = get_truthy(data, "sim_id"_id); sim_id.is_valid()) return sim_id;
     object unique_id = getattr_or(message, "unique_id"_id, Py_None);
     if (!unique_id.is_none() && truthy(unique_id)) return unique_id;
     return py("default");
@@ -22,46 +18,38 @@ namespace {
 
 void define_world_relay() {
     using namespace ops;
-    ClassBuilder b(kModule, "WorldRelay", {borrow(global("StreamHub"_id))}, Meta::ABC);
+    ClassBuilder b(kModule, "WorldRelay", {global("StreamHub"_id)}, Meta::ABC);
     b.doc("The simulator node: drives one simulator component per sim id, answers reset and step requests with "
           "sim step messages and serves the make, space-information, sample, scenario, render and close requests.");
-    b.def("__init__",
-          {{"env_init", Kind::DictOrNone, nullptr},
-           {"redis_url", Kind::Text, "redis://localhost:6379"},
-           {"input_topic", Kind::Text, "korva.sim.input"},
-           {"output_topic", Kind::Text, "korva.sim.output"},
-           {"consumer_group", Kind::Text, "korva-sim-consumer-group"},
-           {"consumer_name", Kind::TextOrNone, nullptr},
-           {"processor_idle_timeout", Kind::Int, 300},
-           {"assigned_sim_id", Kind::TextOrNone, nullptr},
-           {"scale_via_cluster", Kind::Any, false},
-           {"max_in_flight_messages", Kind::Int, 256}},
-          &init)
-        .def_async("init", {}, &initialize)
-        .def_async("_get_or_create_sim_component", {{"sim_id", Kind::Text}}, &get_or_create_sim_component)
-        .def_async("process_message", {{"message"}}, &process_message);
-    const std::initializer_list<Param> handler = {{"request_data", Kind::Dict}, {"message"}, {"sim_component"}};
-    b.def_async("_handle_make_request", handler, &handle_make_request)
-        .def_async("_handle_reset_request", handler, &handle_reset_request)
-        .def_async("_handle_step_request", handler, &handle_step_request)
-        .def_async("_handle_sensor_space_info_request", handler, &handle_sensor_space_info_request)
-        .def("_space_to_json", {{"space"}}, &space_to_json)
-        .def_async("_handle_action_space_info_request", handler, &handle_action_space_info_request)
-        .def_async("_handle_action_space_sample_request", handler, &handle_action_space_sample_request)
-        .def_async("_handle_set_scenario_request", handler, &handle_set_scenario_request)
-        .def_async("_handle_get_scenario_request", handler, &handle_get_scenario_request)
-        .def_async("_handle_get_render_request", handler, &handle_get_render_request)
-        .def_async("_handle_close_request", handler, &handle_close_request)
-        .def_async("reset", {}, &reset)
-        .def_async("is_compute_done", {}, &is_compute_done)
-        .def("get_name", {}, &get_name)
-        .def("get_sim_count", {}, &get_sim_count)
-        .def("get_sim_ids", {}, &get_sim_ids)
-        .def("get_sim_component_for_sim_id", {{"sim_id", Kind::Text}}, &get_sim_component_for_sim_id)
-        .def("get_all_sim_components", {}, &get_all_sim_components)
-        .def("is_initialized", {}, &is_initialized);
-    object cls = b.build();
-    bind("WorldRelay", call(global("ensure_cls_is_initialized"_id), cls));
+    b.def<&init>("__init__", arg("env_init", nullptr), arg("redis_url", "redis://localhost:6379"),
+                 arg("input_topic", "korva.sim.input"), arg("output_topic", "korva.sim.output"),
+                 arg("consumer_group", "korva-sim-consumer-group"), arg("consumer_name", nullptr),
+                 arg("processor_idle_timeout", 300), arg("assigned_sim_id", nullptr),
+                 arg("scale_via_cluster", false), arg("max_in_flight_messages", 256))
+        .def<&initialize>("init")
+        .def<&get_or_create_sim_component>("_get_or_create_sim_component", arg("sim_id"))
+        .def<&process_message>("process_message", arg("message"));
+    const arg data("request_data"), message("message"), component("sim_component");
+    b.def<&handle_make_request>("_handle_make_request", data, message, component)
+        .def<&handle_reset_request>("_handle_reset_request", data, message, component)
+        .def<&handle_step_request>("_handle_step_request", data, message, component)
+        .def<&handle_sensor_space_info_request>("_handle_sensor_space_info_request", data, message, component)
+        .def<&space_to_json>("_space_to_json", arg("space"))
+        .def<&handle_action_space_info_request>("_handle_action_space_info_request", data, message, component)
+        .def<&handle_action_space_sample_request>("_handle_action_space_sample_request", data, message, component)
+        .def<&handle_set_scenario_request>("_handle_set_scenario_request", data, message, component)
+        .def<&handle_get_scenario_request>("_handle_get_scenario_request", data, message, component)
+        .def<&handle_get_render_request>("_handle_get_render_request", data, message, component)
+        .def<&handle_close_request>("_handle_close_request", data, message, component)
+        .def<&reset>("reset")
+        .def<&is_compute_done>("is_compute_done")
+        .def<&get_name>("get_name")
+        .def<&get_sim_count>("get_sim_count")
+        .def<&get_sim_ids>("get_sim_ids")
+        .def<&get_sim_component_for_sim_id>("get_sim_component_for_sim_id", arg("sim_id"))
+        .def<&get_all_sim_components>("get_all_sim_components")
+        .def<&is_initialized>("is_initialized");
+    bind("WorldRelay", call(global("ensure_cls_is_initialized"_id), b.build()));
 }
 
 }  // namespace

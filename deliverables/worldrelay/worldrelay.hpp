@@ -31,35 +31,39 @@ object step_count_of(handle self, handle key);
 // entry's unique id when not empty, else "default".
 object routing_sim_id(handle data, handle message);
 
-// Operations of WorldRelay, by source file.
+// Operations of WorldRelay, by source file (their parameters are named
+// where the class is defined, in module.cpp).
 namespace ops {
 // registry.cpp
-object init(handle self, Args& a);
-Task<object> initialize(object self, Args a);
-Task<object> get_or_create_sim_component(object self, Args a);
-Task<object> reset(object self, Args a);
-Task<object> is_compute_done(object self, Args a);
-object get_name(handle self, Args& a);
-object get_sim_count(handle self, Args& a);
-object get_sim_ids(handle self, Args& a);
-object get_sim_component_for_sim_id(handle self, Args& a);
-object get_all_sim_components(handle self, Args& a);
-object is_initialized(handle self, Args& a);
+object init(handle self, OptDict env_init, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
+            OptText consumer_name, Int processor_idle_timeout, OptText assigned_sim_id, object scale_via_cluster,
+            Int max_in_flight_messages);
+Task<object> initialize(object self);
+Task<object> get_or_create_sim_component(object self, Text sim_id);
+Task<object> reset(object self);
+Task<object> is_compute_done(object self);
+object get_name(handle self);
+object get_sim_count(handle self);
+object get_sim_ids(handle self);
+object get_sim_component_for_sim_id(handle self, Text sim_id);
+object get_all_sim_components(handle self);
+object is_initialized(handle self);
 // dispatch.cpp
-Task<object> process_message(object self, Args a);
+Task<object> process_message(object self, object message);
 // episodes.cpp
-Task<object> handle_reset_request(object self, Args a);
-Task<object> handle_step_request(object self, Args a);
+Task<object> handle_reset_request(object self, Dict request_data, object message, object sim_component);
+Task<object> handle_step_request(object self, Dict request_data, object message, object sim_component);
 // requests.cpp
-Task<object> handle_make_request(object self, Args a);
-Task<object> handle_sensor_space_info_request(object self, Args a);
-object space_to_json(handle self, Args& a);
-Task<object> handle_action_space_info_request(object self, Args a);
-Task<object> handle_action_space_sample_request(object self, Args a);
-Task<object> handle_set_scenario_request(object self, Args a);
-Task<object> handle_get_scenario_request(object self, Args a);
-Task<object> handle_get_render_request(object self, Args a);
-Task<object> handle_close_request(object self, Args a);
+Task<object> handle_make_request(object self, Dict request_data, object message, object sim_component);
+Task<object> handle_sensor_space_info_request(object self, Dict request_data, object message, object sim_component);
+object space_to_json(handle self, object space);
+Task<object> handle_action_space_info_request(object self, Dict request_data, object message, object sim_component);
+Task<object> handle_action_space_sample_request(object self, Dict request_data, object message,
+                                                object sim_component);
+Task<object> handle_set_scenario_request(object self, Dict request_data, object message, object sim_component);
+Task<object> handle_get_scenario_request(object self, Dict request_data, object message, object sim_component);
+Task<object> handle_get_render_request(object self, Dict request_data, object message, object sim_component);
+Task<object> handle_close_request(object self, Dict request_data, object message, object sim_component);
 }  // namespace ops
 
 }  // namespace worldrelay

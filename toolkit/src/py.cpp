@@ -188,6 +188,12 @@ void CaughtError::print_traceback(bool to_stdout) const {
     }
 }
 
+void CaughtError::report_unraisable(handle context) const {
+    nb::error_scope keep;
+    restore_exception(ptr_);
+    PyErr_WriteUnraisable(context.ptr());
+}
+
 std::string CaughtError::traceback_text() const {
     nb::error_scope scope;
     try {

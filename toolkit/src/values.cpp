@@ -85,6 +85,15 @@ bool is_text(handle a, std::string_view text) {
     return utf8(a) == text;
 }
 
+bool less(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw_current();
+    return r != 0;
+}
+
+object plus(handle a, handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+object minus(handle a, handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+
 // ---------------------------------------------------------- containers --
 
 object new_dict() { return checked(PyDict_New()); }

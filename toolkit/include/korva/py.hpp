@@ -163,6 +163,9 @@ class CaughtError {
     void print_traceback(bool to_stdout = false) const;
     // The traceback as text, as traceback.format_exc() gives it.
     std::string traceback_text() const;
+    // Reports the error as unraisable (sys.unraisablehook), for places that
+    // cannot raise: destructors, callbacks nobody awaits.
+    void report_unraisable(handle context) const;
     [[noreturn]] void rethrow() const { std::rethrow_exception(ptr_); }
     std::exception_ptr ptr() const { return ptr_; }
 

@@ -79,6 +79,18 @@ bool equal(handle a, handle b);
 inline bool equal(handle a, PyObject* b) { return equal(a, handle(b)); }
 // a == "text" for a str (false for anything else).
 bool is_text(handle a, std::string_view text);
+// Kinds of values: a dict (subclasses too) or exactly a dict; a str that is
+// not empty (None and other kinds are not).
+inline bool is_dict(handle o) { return PyDict_Check(o.ptr()); }
+inline bool is_exact_dict(handle o) { return PyDict_CheckExact(o.ptr()); }
+inline bool is_nonempty_text(handle o) { return PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0; }
+// a < b, as Python compares.
+bool less(handle a, handle b);
+// a + b and a - b, as Python adds (counters kept as Python ints never overflow).
+object plus(handle a, handle b);
+object minus(handle a, handle b);
+inline object plus(handle a, long long b) { return plus(a, py(b)); }
+inline object minus(handle a, long long b) { return minus(a, py(b)); }
 
 // ---------------------------------------------------------- containers --
 
