@@ -1,0 +1,1 @@
+"""Perceptor side of the stream nodes."""

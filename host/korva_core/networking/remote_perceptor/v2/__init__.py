@@ -1,0 +1,1 @@
+"""Version 2 of the perceptor node and its perceptor component."""
