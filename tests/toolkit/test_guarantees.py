@@ -100,6 +100,23 @@ def test_cycle_through_a_suspended_coroutine_is_collected(make):
         loop.close()
 
 
+def test_a_cycle_through_the_awaited_future_is_collected():
+    # The future's callback holds the task that runs the coroutine awaiting that future: only the GC ends the
+    # cycle, and only when the suspended await keeps no reference the GC cannot see.
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda *_: None)  # "Task was destroyed but it is pending" is the point here
+    try:
+        fut = loop.create_future()
+        task = loop.create_task(Probe().await_value(fut))
+        loop.run_until_complete(asyncio.sleep(0))
+        alive = [weakref.ref(task), weakref.ref(fut)]
+        del task, fut
+        gc.collect()
+        assert [ref() for ref in alive] == [None, None]
+    finally:
+        loop.close()
+
+
 def test_a_node_and_its_client_are_collected():
     loop = asyncio.new_event_loop()
     try:

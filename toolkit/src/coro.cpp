@@ -136,6 +136,10 @@ bool PyAwaiter::await_ready() noexcept {
             Driver* d = promise_->driver;
             d->delegate = iter;
             d->yielded = r;
+            // The delegate keeps the awaitable alive where the GC sees it; a
+            // second, hidden reference here would make a cycle through it
+            // (a future whose callback holds the awaiting task) look alive.
+            awaitable_.reset();
             return false;
         }
     }
