@@ -83,6 +83,15 @@ Task<object> invoke_named(object self, Text name, object arg) {
 
 Task<object> abstract_op(object) { co_return none(); }
 
+object shared_lock(handle) { return new_shared_lock(); }
+
+// Holds a shared (or any) lock while it awaits `awaitable`.
+Task<object> hold_lock(object lock, object awaitable) {
+    co_await lock_async(lock);
+    Held held(lock);
+    co_return co_await awaitable;
+}
+
 // ------------------------------------------------------------- plain --
 
 object kinds(handle, Text text, OptText text_or_none, Dict mapping, OptDict mapping_or_none, List items, Int count,
@@ -138,7 +147,8 @@ NB_MODULE(_toolkit_probe, m) {
         .def<&noop>("noop")
         .def<&call_and_await>("call_and_await", arg("fn"))
         .def<&cxx_awaits>("cxx_awaits", arg("n"))
-        .def<&invoke_named>("invoke_by_name", arg("name"), arg("arg"));
+        .def<&invoke_named>("invoke_by_name", arg("name"), arg("arg"))
+        .def<&shared_lock>("shared_lock");
     bind("Probe", probe.build());
 
     ClassBuilder abstract(kModule, "AbstractProbe", {}, Meta::ABC);
@@ -154,4 +164,6 @@ NB_MODULE(_toolkit_probe, m) {
     // the value, as a method's self would be).
     bind("dumps", function<&dumps>(kModule, "dumps", arg("default_fn", nullptr)));
     bind("loads", function<&loads>(kModule, "loads"));
+    // A holder of any lock, for the shared lock's tests (Probe().shared_lock() makes one).
+    bind("hold_lock", function<&hold_lock>(kModule, "hold_lock", arg("awaitable")));
 }

@@ -6,6 +6,7 @@
 #include "korva/classes.hpp"
 #include "korva/coro.hpp"
 #include "korva/json.hpp"
+#include "korva/lock.hpp"
 #include "korva/log.hpp"
 #include "korva/py.hpp"
 #include "korva/module.hpp"
@@ -14,7 +15,7 @@
 
 namespace korva {
 
-// Module initialisation: creates the toolkit's function and coroutine types
+// Module initialisation: creates the toolkit's function, coroutine and lock types
 // for this module. Call first in NB_MODULE.
 void init_module(handle module);
 
