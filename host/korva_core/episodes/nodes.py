@@ -68,11 +68,15 @@ class RunningNodes:
     async def stop(self) -> None:
         for relay in self.relays:
             await relay.stop()
+        # A loop sees its cleared flag after the read under way (500 ms) and its batch. A task that was
+        # cancelled has ended already; only our own cancellation leaves asyncio.wait.
         for task in self.tasks:
-            try:
-                await asyncio.wait_for(task, 10)
-            except asyncio.CancelledError:
-                pass
+            await asyncio.wait({task}, timeout=10)
+            if not task.done():
+                task.cancel()
+                await asyncio.wait({task})
+            elif not task.cancelled():
+                task.result()  # a node that failed says so
 
 
 async def serve(role: str, redis_url: str, env_id: str) -> None:

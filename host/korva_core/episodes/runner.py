@@ -29,6 +29,7 @@ from typing import Any, Awaitable, Callable
 import redis.asyncio as aioredis
 
 from korva_core.networking.json_encoder import JsonEncoder
+from korva_core.networking.redis_util import async_client_from_url
 
 
 @dataclass
@@ -118,7 +119,7 @@ class EpisodeRunner:
     # ----------------------------------------------------------- plumbing --
 
     async def open(self) -> None:
-        self.client = aioredis.Redis.from_url(self.redis_url, decode_responses=False, protocol=2)
+        self.client = async_client_from_url(self.redis_url)
         self._sim_tap = StreamTap(self.client, self.agent_input)
         self._agent_tap = StreamTap(self.client, self.agent_output)
         await self._sim_tap.start()

@@ -2,13 +2,43 @@
 
 from __future__ import annotations
 
+import socket
+import sys
+
 from redis.asyncio import Redis
+
+# No asyncio timer around a command. redis-py wraps each send in asyncio.wait_for and each read in a timeout
+# context when a socket timeout is set; before Python 3.12 wait_for returns the result of a send that finished in
+# the same loop turn as a task.cancel() and drops the cancellation, so a node cancelled under load went on
+# running (most cancellations hung on 3.10). Reads need no timer: the nodes' reads block on the server for a
+# bounded time, and TCP keepalive notices a server that vanished.
+_COMMAND_TIMEOUT = None
+
+# Below 3.12 the connect timeout is the async-timeout package's context, which turns a cancellation that lands
+# in the same loop turn as its deadline into a TimeoutError; from 3.12 on it is asyncio.timeout, which does not.
+# A refused connection fails at once either way.
+_CONNECT_TIMEOUT = 5.0 if sys.version_info >= (3, 12) else None
+
+
+def _keepalive_options() -> dict[int, int]:
+    """Probes after 10 s of silence, every 3 s, 3 of them: a vanished server ends a read within about 20 s."""
+    options = {}
+    for name, value in (("TCP_KEEPIDLE", 10), ("TCP_KEEPINTVL", 3), ("TCP_KEEPCNT", 3)):
+        if hasattr(socket, name):
+            options[getattr(socket, name)] = value
+    return options
 
 
 def async_client_from_url(url: str) -> Redis:
     """An asyncio Redis client for ``url`` (redis://, rediss://, with or without a password).
 
     Replies are byte strings in RESP2 shapes (the shapes the stream nodes read); the hiredis parser is used
-    when it is installed. Nothing connects until the first command.
+    when it is installed. Nothing connects until the first command. Commands run without asyncio timers (a
+    task cancelled in the middle of one always ends), whatever timeouts the URL's query asks for.
     """
-    return Redis.from_url(url, decode_responses=False, protocol=2)
+    client = Redis.from_url(url, decode_responses=False, protocol=2, socket_keepalive=True,
+                            socket_keepalive_options=_keepalive_options())
+    # Set after from_url, whose URL query options would otherwise override them.
+    client.connection_pool.connection_kwargs.update(socket_timeout=_COMMAND_TIMEOUT,
+                                                    socket_connect_timeout=_CONNECT_TIMEOUT)
+    return client
