@@ -1,0 +1,1 @@
+"""The episode historian, version 2 (the recordkeeper module)."""
