@@ -102,14 +102,14 @@ std::string percent_encode(std::string_view text) {
 }
 
 object post_json_callable() {
-    return nb::cpp_function([](std::string url, nb::bytes body) {
+    return nb::cpp_function([](std::string url, nb::bytes body) -> nb::object {
         std::string data(body.c_str(), body.size());
         Reply reply;
         {
             nb::gil_scoped_release unlocked;
             reply = post(url, data);
         }
-        return nb::make_tuple(reply.status, reply.error, reply.body);
+        return nb::steal(tuple(static_cast<long long>(reply.status), py(reply.error), py(reply.body)).release());
     });
 }
 

@@ -240,7 +240,7 @@ Task<object> fire_cycle_callback(object self, Args a) {
             failure = error;
         } else if (status < 200 || status > 299) {
             logger.warning("[RecordKeeper] Cycle metrics callback for cycle %d of skill '%s' answered HTTP %d: %s",
-                           cycle, skill, status, PyTuple_GET_ITEM(reply.ptr(), 2));
+                           cycle, skill, status, handle(PyTuple_GET_ITEM(reply.ptr(), 2)));
         }
     }
     if (!failure.empty())

@@ -129,8 +129,8 @@ void define_record_keeper(nb::module_& m) {
         .def_async("init", {}, &initialize)
         .def_async("disconnect", {}, &disconnect);
     b.attr("_compact_parts",
-           nb::steal(PyStaticMethod_New(nb::cpp_function(&compact_parts_fn, nb::arg("parts_dir"),
-                                                         nb::arg("final_path"), nb::name("_compact_parts"))
+           nb::steal(PyStaticMethod_New(nb::cpp_function(&compact_parts_fn, nb::arg("parts_dir").none(),
+                                                         nb::arg("final_path").none(), nb::name("_compact_parts"))
                                             .ptr())));
     b.def_async("_create_consumer_group_for_topic", {{"topic", Kind::Text}, {"start_id", Kind::Text, "0"}},
                 &create_consumer_group_for_topic)

@@ -29,12 +29,16 @@ T take(arrow::Result<T> r) {
     return std::move(r).ValueUnsafe();
 }
 
-// Writer options: pyarrow's own defaults (Snappy, the Arrow schema stored in
-// the footer), so the files are those that pyarrow's ParquetWriter writes.
-std::shared_ptr<parquet::WriterProperties> writer_properties() {
-    static const auto props =
-        parquet::WriterProperties::Builder().compression(parquet::Compression::SNAPPY)->build();
-    return props;
+// Writer options: pyarrow's defaults (Snappy, the Arrow schema stored in the
+// footer), except that dictionary encoding is kept for the text columns only:
+// observation and action values rarely repeat, and trying a dictionary for
+// every float64 column first costs more than it saves.
+std::shared_ptr<parquet::WriterProperties> writer_properties(const arrow::Schema& schema) {
+    parquet::WriterProperties::Builder b;
+    b.compression(parquet::Compression::SNAPPY);
+    for (const auto& f : schema.fields())
+        if (f->type()->id() == arrow::Type::DOUBLE) b.disable_dictionary(f->name());
+    return b.build();
 }
 
 std::shared_ptr<parquet::ArrowWriterProperties> arrow_writer_properties() {
@@ -200,7 +204,7 @@ PartFile::PartFile(std::string path, std::shared_ptr<arrow::Schema> schema)
     impl_->sink = take(arrow::io::FileOutputStream::Open(impl_->temp));
     try {
         impl_->writer = take(parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), impl_->sink,
-                                                              writer_properties(), arrow_writer_properties()));
+                                                              writer_properties(*schema), arrow_writer_properties()));
     } catch (...) {
         (void)impl_->sink->Close();
         std::error_code ec;
@@ -256,7 +260,7 @@ void merge_files(const std::vector<std::string>& inputs, const std::string& fina
     auto sink = take(arrow::io::FileOutputStream::Open(temp));
     try {
         auto writer = take(parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
-                                                            writer_properties(), arrow_writer_properties()));
+                                                            writer_properties(*schema), arrow_writer_properties()));
         for (const std::string& path : inputs) {
             auto reader = open_reader(path);
             std::shared_ptr<arrow::Schema> part_schema;

@@ -1,0 +1,35 @@
+"""Fixtures of the historian's tests: a node on fresh streams with a temporary output folder, Redis helpers, and
+reading Parquet back with duckdb (an independent reader)."""
+
+import pytest
+
+from korva_core.networking.remote_historian.v2 import recordkeeper as rk
+
+
+@pytest.fixture
+def run_id(monkeypatch):
+    monkeypatch.setattr(rk.settings, "RUN_ID", "run-1")
+    return "run-1"
+
+
+@pytest.fixture
+def out_dir(tmp_path):
+    return tmp_path / "out"
+
+
+@pytest.fixture
+def make_node(redis_url, streams, out_dir, run_id):
+    """A RecordKeeper on this test's streams and output folder; keywords override."""
+    made = []
+
+    def make(**kw):
+        args = dict(redis_url=redis_url, input_topic=streams.name("episodes"), output_topic=streams.name("out"),
+                    consumer_group=streams.name("group"), output_path=str(out_dir),
+                    training_results_topic=streams.name("results"))
+        args.update(kw)
+        node = rk.RecordKeeper(**args)
+        made.append(node)
+        return node
+
+    yield make
+
