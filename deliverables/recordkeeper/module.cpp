@@ -10,82 +10,13 @@ namespace recordkeeper {
 Logger logger;
 PyObject* stream_hub_class = nullptr;
 
-namespace {
-PyObject* module_object = nullptr;
-}
-
-handle this_module() { return module_object; }
-
-object global(PyObject* name) {
-    PyObject* dict = PyModule_GetDict(module_object);
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (!v) {
-        if (!PyErr_Occurred()) raise(PyExc_NameError, cat("name '", handle(name), "' is not defined"));
-        throw_current();
-    }
-    return nb::borrow(v);
-}
-
 // ------------------------------------------------------------- values --
-
-object get(handle mapping, PyObject* key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
-        if (!v) {
-            if (PyErr_Occurred()) throw_current();
-            return object();
-        }
-        return nb::borrow(v);
-    }
-    PyObject* v = PyObject_GetItem(mapping.ptr(), key);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_current();
-    PyErr_Clear();
-    return object();
-}
 
 bool is_empty(handle value) { return !value.is_valid() || value.is_none() || !truthy(value); }
 
-DictBuilder::DictBuilder() : d_(nb::steal(PyDict_New())) {
-    if (!d_.is_valid()) throw_current();
-}
-
-DictBuilder& DictBuilder::set(PyObject* key, handle value) {
-    if (PyDict_SetItem(d_.ptr(), key, value.ptr()) != 0) throw_current();
-    return *this;
-}
-
-object new_list() {
-    PyObject* l = PyList_New(0);
-    if (!l) throw_current();
-    return nb::steal(l);
-}
-
-void append(handle list, handle value) {
-    if (PyList_Append(list.ptr(), value.ptr()) != 0) throw_current();
-}
-
-Py_ssize_t size_of(handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw_current();
-    return n;
-}
-
 std::string encode_json(handle value) {
-    // One encoder instance per encoder class (its default() keeps no state).
-    static PyObject* encoder_class = nullptr;
-    static PyObject* encoder = nullptr;
-    object cls = global("JsonEncoder"_id);
-    if (cls.ptr() != encoder_class) {
-        object made = call(cls);
-        Py_XDECREF(encoder);
-        encoder = made.release().ptr();
-        Py_XDECREF(encoder_class);
-        encoder_class = cls.inc_ref().ptr();
-    }
-    std::string out;
-    json::write(out, value, getattr(encoder, "default"_id));
-    return out;
+    object text = json::encode(value, global("JsonEncoder"_id));
+    return std::string(PyBytes_AS_STRING(text.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr())));
 }
 
 // ------------------------------------------------------------ the class --
@@ -111,7 +42,7 @@ object compact_parts_fn(handle parts_dir, handle final_path) {
 
 void define_record_keeper(nb::module_& m) {
     using namespace ops;
-    ClassBuilder b(kModule, "RecordKeeper", {nb::borrow(stream_hub_class)}, Meta::ABC);
+    ClassBuilder b(kModule, "RecordKeeper", {global("StreamHub"_id)}, Meta::ABC);
     b.doc("Consumes episode steps and writes a flattened parquet dataset.");
     b.def("__init__",
           {{"redis_url", Kind::Text, "redis://localhost:6379"},
@@ -149,11 +80,10 @@ void define_record_keeper(nb::module_& m) {
         .def("_flush_rows", {{"rows"}}, &flush_rows)
         .def_async("_drain_pending", {}, &drain_pending)
         .def_async("process_message", {{"message"}}, &process_message);
-    m.attr("RecordKeeper") = b.build();
+    bind("RecordKeeper", b.build());
     m.def("_sanitize_filename", &sanitize_filename_fn, nb::arg("value").none());
 }
 
-PyObject* leak(object o) { return o.release().ptr(); }
 
 object load_response_error() {
     // The client library's asynchronous interface, else its plain interface.
@@ -176,28 +106,25 @@ using namespace recordkeeper;
 
 NB_MODULE(recordkeeper, m) {
     init_module(m);
-    module_object = m.ptr();
-    m.attr("asyncio") = import("asyncio");
-    m.attr("json") = import("json");
-    m.attr("os") = import("os");
-    m.attr("re") = import("re");
-    m.attr("shutil") = import("shutil");
-    m.attr("time") = import("time");
-    // The HTTP client (libcurl) and Arrow with Parquet are linked in; a
-    // library that cannot start, or an Arrow other than the one built
-    // against, fails the load.
+    bind_import("asyncio", "asyncio");
+    bind_import("json", "json");
+    bind_import("os", "os");
+    bind_import("re", "re");
+    bind_import("shutil", "shutil");
+    bind_import("time", "time");
+    // The HTTP client (libcurl) and Arrow with Parquet: a library that cannot
+    // start, or an Arrow other than the one built against, fails the load.
     if (std::string why = load_http_client(); !why.empty()) raise(PyExc_ImportError, why);
     if (std::string why = arrow_runtime_mismatch(); !why.empty()) raise(PyExc_ImportError, why);
-    object logger_module = import("korva_core.utils.logger");
+    object logger_module = bind_import("korva_logger", "korva_core.utils.logger");
     object streamhub = import("korva_core.networking.streamhub");
-    stream_hub_class = leak(getattr(streamhub, "StreamHub"_id));
-    m.attr("StreamHub") = nb::borrow(stream_hub_class);
-    m.attr("EventMessage") = getattr(streamhub, "EventMessage"_id);
-    m.attr("JsonEncoder") = import_attr("korva_core.networking.json_encoder", "JsonEncoder");
-    m.attr("settings") = import_attr("korva_core.settings", "settings");
-    m.attr("ResponseError") = load_response_error();
+    stream_hub_class = getattr(streamhub, "StreamHub"_id).release().ptr();
+    bind("StreamHub", stream_hub_class);
+    bind("EventMessage", getattr(streamhub, "EventMessage"_id));
+    bind_import_attr("JsonEncoder", "korva_core.networking.json_encoder", "JsonEncoder");
+    bind_import_attr("settings", "korva_core.settings", "settings");
+    bind("ResponseError", load_response_error());
     logger.bind(call(getattr(logger_module, "get_logger"_id), kModule));
-    m.attr("logger") = nb::borrow(logger.get());
 
     define_types(m);
     define_functions(m);

@@ -227,8 +227,8 @@ object materialize_row(handle self, Args& a) {
     object act = invoke(self, "_coerce_vector"_id, action_vec, width("_act_dim"_id), "action");
     object fields = getattr(self, "_obs_fields"_id);
     bool named = !is_empty(fields);
-    Py_ssize_t nfields = named ? size_of(fields) : 0;
-    for (Py_ssize_t i = 0; i < size_of(obs); ++i) {
+    Py_ssize_t nfields = named ? length(fields) : 0;
+    for (Py_ssize_t i = 0; i < length(obs); ++i) {
         object name;
         if (i < nfields) {
             name = nb::steal(PySequence_GetItem(fields.ptr(), i));
@@ -238,7 +238,7 @@ object materialize_row(handle self, Args& a) {
         }
         if (PyObject_SetItem(out.ptr(), name.ptr(), PySequence_Fast_GET_ITEM(obs.ptr(), i)) != 0) throw_current();
     }
-    for (Py_ssize_t i = 0; i < size_of(act); ++i)
+    for (Py_ssize_t i = 0; i < length(act); ++i)
         if (PyDict_SetItem(out.ptr(), py("a_" + std::to_string(i)).ptr(), PyList_GET_ITEM(act.ptr(), i)) != 0)
             throw_current();
     if (truthy(getattr(self, "include_raw_json"_id))) {

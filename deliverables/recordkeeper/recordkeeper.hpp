@@ -21,36 +21,10 @@ inline constexpr const char* kModule = "korva_core.networking.remote_historian.v
 
 extern Logger logger;
 
-// This module's global `name` as it is now (bound host modules and classes,
-// and the module's own functions, so that a patched one is what runs).
-object global(PyObject* name);
-// This module's object.
-handle this_module();
-
 // -------------------------------------------------------------- values --
 
-// mapping[key], or a null object when absent.
-object get(handle mapping, PyObject* key);
 // True when a JSON value counts as empty: absent, None, False, zero, "", [], {}.
 bool is_empty(handle value);
-// A new dict filled in the given key order.
-class DictBuilder {
-  public:
-    DictBuilder();
-    DictBuilder& set(PyObject* key, handle value);
-    DictBuilder& set(PyObject* key, const object& value) { return set(key, handle(value)); }
-    template <class T>
-    DictBuilder& set(PyObject* key, T&& value) {
-        return set(key, handle(py(std::forward<T>(value))));
-    }
-    object done() { return std::move(d_); }
-
-  private:
-    object d_;
-};
-object new_list();
-void append(handle list, handle value);
-Py_ssize_t size_of(handle o);
 
 // The row value conversions: text form (str()), integer form (int(), 64
 // bits) and double form (float()); each raises for a value that has none.

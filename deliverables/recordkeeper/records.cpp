@@ -48,7 +48,7 @@ constexpr const char* kCountMismatch =
 
 std::vector<double> cells_of(handle list) {
     std::vector<double> out;
-    Py_ssize_t n = size_of(list);
+    Py_ssize_t n = length(list);
     out.reserve(static_cast<std::size_t>(n));
     if (PyList_Check(list.ptr())) {
         for (Py_ssize_t i = 0; i < n; ++i) out.push_back(coerce_float(PyList_GET_ITEM(list.ptr(), i)));
@@ -152,20 +152,20 @@ void record_step(handle self, handle payload, handle message) {
     } else {
         obs_vec = normalized_vector(observation);
     }
-    if (size_of(obs_vec) == 0) {
+    if (length(obs_vec) == 0) {
         object korva_obs = lookup(skill_result, "korva_obs"_id);
         if (korva_obs.is_valid() && PyDict_Check(korva_obs.ptr()) && PyDict_GET_SIZE(korva_obs.ptr()) > 0) {
             names = nb::steal(PyDict_Keys(korva_obs.ptr()));
             obs_vec = nb::steal(PyDict_Values(korva_obs.ptr()));
         }
     }
-    const Py_ssize_t obs_len = size_of(obs_vec);
+    const Py_ssize_t obs_len = length(obs_vec);
     if (obs_len > 0 && PyList_GET_SIZE(names.ptr()) > 0 && PyList_GET_SIZE(names.ptr()) != obs_len) {
         warn_mismatch_once(self, kCountMismatch, PyList_GET_SIZE(names.ptr()), obs_len, true);
         names = new_list();
     }
     object act_vec = normalized_vector(action);
-    const Py_ssize_t act_len = size_of(act_vec);
+    const Py_ssize_t act_len = length(act_vec);
 
     // Widths, fixed once.
     if (obs_len > 0 && getattr(self, "_obs_dim"_id).is_none()) setattr(self, "_obs_dim"_id, static_cast<long long>(obs_len));
@@ -176,10 +176,10 @@ void record_step(handle self, handle payload, handle message) {
         object normalized = normalized_sensor_names(names);
         object stored = getattr(self, "_obs_names"_id);
         if (getattr(self, "_writer"_id).is_none() && stored.is_none()) {
-            if (obs_len > 0 && obs_len == size_of(normalized))
+            if (obs_len > 0 && obs_len == length(normalized))
                 setattr(self, "_obs_names"_id, normalized);
             else
-                warn_mismatch_once(self, kCountMismatch, size_of(normalized), obs_len, true);
+                warn_mismatch_once(self, kCountMismatch, length(normalized), obs_len, true);
         } else if (!is_empty(stored) && !lists_equal(stored, normalized)) {
             if (truthy(getattr(self, "_warned_obs_name_mismatch"_id)))
                 logger.debug("[RecordKeeper] Sensor name schema mismatch detected; ignoring.");

@@ -112,7 +112,7 @@ Task<object> disconnect(object self, Args) {
     setattr(self, "_is_running"_id, false);
     co_await invoke_async(self, "_drain_pending"_id);
     object rows = getattr(self, "_pending_rows"_id);
-    if (Py_ssize_t left = size_of(rows); left > 0) {
+    if (Py_ssize_t left = length(rows); left > 0) {
         if (getattr(self, "_obs_dim"_id).is_none() || getattr(self, "_act_dim"_id).is_none())
             logger.warning("[RecordKeeper] %d buffered step row(s) not written: the observation or action width "
                            "was never fixed",

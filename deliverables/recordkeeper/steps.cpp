@@ -157,7 +157,7 @@ void warn_if_long(std::size_t size, std::size_t width, const char* label) {
 
 object flush_rows(handle self, Args& a) {
     object rows = a.obj(0);
-    if (size_of(rows) == 0) return nb::none();
+    if (length(rows) == 0) return nb::none();
     invoke(self, "_ensure_writer"_id);
     object writer = getattr(self, "_writer"_id);
     PartFile* part = writer_part(writer);
@@ -279,7 +279,7 @@ Task<object> drain_pending(object self, Args) {
     // flush running: then the flush's end releases it (below).
     LockRelease held{lock};
     object batch = getattr(self, "_pending_rows"_id);
-    Py_ssize_t count = size_of(batch);
+    Py_ssize_t count = length(batch);
     if (count == 0) co_return nb::none();
     setattr(self, "_pending_rows"_id, new_row_buffer());
 
