@@ -33,6 +33,9 @@ print(cls.__name__, cls.__mro__[1].__name__, cls.__mro__[2].__name__)
     ("korva_core.networking.sim.v2.worldrelay", "korva_core.networking.sim.v2.sim_component"),
     ("korva_core.networking.remote_agent.v2.policyrelay", "korva_core.orchestration.sensors.sensor"),
     ("korva_core.networking.remote_agent.v2.policyrelay", "korva_core.spaces"),
+    ("korva_core.networking.remote_historian.v2.recordkeeper", "korva_core.settings"),
+    ("korva_core.networking.remote_historian.v2.recordkeeper", "korva_core.utils.logger"),
+    ("korva_core.networking.remote_historian.v2.recordkeeper", "korva_core.networking.json_encoder"),
 ])
 def test_loading_fails_without_a_module_it_binds(module, missing):
     result = run(f"""

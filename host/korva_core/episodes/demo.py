@@ -1,11 +1,13 @@
-"""Episodes of a real gymnasium simulation stepped through the simulator relay and the agent relay over Redis.
+"""Episodes of a real gymnasium simulation stepped through the simulator relay and the agent relay over Redis,
+recorded by the episode historian.
 
-    python -m korva_core.episodes.demo [--episodes N] [--redis-url URL] [--processes] [--env ENV_ID]
+    python -m korva_core.episodes.demo [--episodes N] [--redis-url URL] [--processes] [--env ENV_ID] [--output DIR]
 
 Starts its own redis-server on a free loopback port unless --redis-url names one, runs both relays (as tasks of
 this process, or each in a process of its own with --processes), hands the agent relay a weak policy for the
 first episode and a balancing controller after it, and prints a table of the episodes and the steps per
-second. Ctrl-C stops the nodes cleanly.
+second. The historian records every step in a Parquet file in DIR (default ./historian_output); at the end the
+demo reads it back with duckdb and prints the rows per episode. Ctrl-C stops the nodes cleanly.
 """
 
 from __future__ import annotations
@@ -25,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from korva_core.episodes.nodes import RunningNodes, Streams, make_agent_relay, make_sim_relay
+from korva_core.episodes.nodes import RunningNodes, Streams, caught_up, make_agent_relay, make_historian, make_sim_relay
 from korva_core.episodes.runner import EpisodeResult, EpisodeRunner
 from korva_core.networking.remote_agent.v2.agent_component import save_cartpole_controller, save_linear_policy
 
@@ -94,6 +96,25 @@ def print_table(results: list[EpisodeResult], seconds: float) -> None:
         print(f"\n{steps} steps in {seconds:.2f} s: {steps / seconds:.0f} steps per second through both relays")
 
 
+def print_recorded(path: str | None) -> None:
+    """Rows per episode of the historian's merged file, read back with duckdb."""
+    if not path or not os.path.exists(path):
+        print("\nthe historian wrote no step file")
+        return
+    import duckdb
+
+    con = duckdb.connect()
+    try:
+        rows = con.execute("SELECT episode_id, count(*), max(step_number) FROM read_parquet(?) GROUP BY episode_id "
+                           "ORDER BY min(timestamp)", [path]).fetchall()
+    finally:
+        con.close()
+    print(f"\nrecorded by the historian ({path}):")
+    print(f"{'episode id':<32}  {'rows':>6}  {'last step':>9}")
+    for episode_id, count, last in rows:
+        print(f"{str(episode_id):<32}  {count:>6}  {str(last):>9}")
+
+
 async def run(args) -> list[EpisodeResult]:
     results: list[EpisodeResult] = []
     models = tempfile.mkdtemp(prefix="korva-demo-models-")
@@ -103,6 +124,9 @@ async def run(args) -> list[EpisodeResult]:
         nodes = NodeProcesses(args.redis_url, args.env)
     else:
         nodes = RunningNodes(make_sim_relay(args.redis_url, args.env), make_agent_relay(args.redis_url))
+    historian = make_historian(args.redis_url, args.output)
+    recording = RunningNodes(historian)
+    await recording.start()
     await nodes.start()
     started = time.perf_counter()
     try:
@@ -128,6 +152,10 @@ async def run(args) -> list[EpisodeResult]:
         await nodes.stop()
         shutil.rmtree(models, ignore_errors=True)
         print_table(results, seconds)
+        # The historian writes its file when it stops, once it has read every record.
+        await caught_up(historian)
+        await recording.stop()
+        print_recorded(historian._output_file)
     return results
 
 
@@ -138,6 +166,7 @@ def main(argv=None) -> int:
     parser.add_argument("--env", default="CartPole-v1")
     parser.add_argument("--redis-url", default=None, help="an existing Redis server (default: start one)")
     parser.add_argument("--processes", action="store_true", help="run each relay in a process of its own")
+    parser.add_argument("--output", default="historian_output", help="the historian's output folder")
     args = parser.parse_args(argv)
     try:
         if args.redis_url:

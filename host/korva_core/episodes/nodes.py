@@ -23,6 +23,7 @@ SIM_INPUT = "korva.sim.input"
 SIM_OUTPUT = "korva.sim.output"
 AGENT_OUTPUT = "korva.agent.output"
 AGENT_NAME = "cartpole-agent"
+EPISODES = "korva.episodes"
 
 
 @dataclass
@@ -44,6 +45,26 @@ def make_agent_relay(redis_url: str, streams: Streams = Streams(), agent_name: s
 
     return PolicyRelay(build_context(agent_name), AgentComponent, redis_url, streams.sim_output,
                        streams.agent_output)
+
+
+def make_historian(redis_url: str, output_path: str, episodes: str = EPISODES):
+    """The episode historian on the episodes stream the runner writes; no trainer here, so no results stream."""
+    from korva_core.networking.remote_historian.v2.recordkeeper import RecordKeeper
+
+    return RecordKeeper(redis_url, episodes, episodes, output_path=output_path, training_results_topic=None)
+
+
+async def caught_up(node, timeout: float = 30.0) -> None:
+    """Waits until a node's group has read its whole input stream and holds nothing pending."""
+    client = node.redis_client
+    deadline = asyncio.get_running_loop().time() + timeout
+    while asyncio.get_running_loop().time() < deadline:
+        length = await client.xlen(node.input_topic)
+        for group in await client.xinfo_groups(node.input_topic):
+            name = group["name"].decode() if isinstance(group["name"], bytes) else group["name"]
+            if name == node.consumer_group and (group["entries-read"] or 0) >= length and not group["pending"]:
+                return
+        await asyncio.sleep(0.02)
 
 
 class RunningNodes:
