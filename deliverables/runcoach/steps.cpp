@@ -103,9 +103,10 @@ Task<object> init_trainer(object self, OptList, Int train_cycles) {
     if (truthy(getattr(self, "_is_initialized"_id))) raise_runtime_error("Trainer already initialized");
     logger.info_text([] { return "Trainer: Initializing"; });
     logger.info_text([] { return "- Performing PreChecks"; });
-    if (train_cycles.value() == 0) {
+    // A count below one trains nothing: zero, and a negative count too.
+    if (long long cycles = train_cycles.value(); cycles <= 0) {
         logger.info_text([] { return "    - Train Iters > 0: NOK"; });
-        raise(PyExc_Exception, "Not training any agents as the number of training cycles is 0.");
+        raise(PyExc_Exception, cat("Not training any agents as the number of training cycles is ", cycles, "."));
     }
     logger.info_text([] { return "    - Train Iters > 0: OK"; });
     logger.info_text([] { return "- Loading Trainer System"; });

@@ -209,10 +209,11 @@ async def test_init_trainer_hands_over_the_network_manager_it_finds(journal):
     assert ("call", "_init_env_mgr", manager) in journal
 
 
-@pytest.mark.parametrize("cycles", [0, 0.5, False])
-async def test_init_trainer_refuses_zero_cycles(cycles, journal):
+@pytest.mark.parametrize("cycles, shown", [(0, 0), (0.5, 0), (False, 0), (-2, -2), (-2.5, -2)])
+async def test_init_trainer_refuses_a_count_below_one(cycles, shown, journal):
     trainer = RecordingTrainer({}, journal)
-    with pytest.raises(Exception, match=r"^Not training any agents as the number of training cycles is 0\.$") as info:
+    with pytest.raises(Exception, match=rf"^Not training any agents as the number of training cycles is {shown}\.$") \
+            as info:
         await trainer.init_trainer(None, cycles)
     assert type(info.value) is Exception
     assert journal.texts() == ["Trainer: Initializing", "- Performing PreChecks", "    - Train Iters > 0: NOK"]
