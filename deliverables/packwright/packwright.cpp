@@ -60,7 +60,7 @@ object entity_extra(handle kind, handle name) {
 
 void require_entity(handle item) {
     if (!PyDict_Check(item.ptr()))
-        raise_type_error(cat("an orchestration entity is a JSON object, not ", type_name(item)));
+        raise_type_error(cat("an orchestration entity is a JSON object, not ", type_name_of(item)));
 }
 
 // ------------------------------------------------------ trainable entities --
@@ -168,7 +168,7 @@ object find_latest_checkpoint_with_onnx(Text checkpoints_dir, Text name) {
 // Refuses a name that would leave the entity's bundle folder.
 void require_plain_name(handle name) {
     if (!PyUnicode_Check(name.ptr()))
-        raise_type_error(cat("an entity's name is text, not ", type_name(name)));
+        raise_type_error(cat("an entity's name is text, not ", type_name_of(name)));
     if (is_text(name, ".") || is_text(name, "..") || contains(name, getattr(global("os"_id), "sep"_id)))
         raise_value_error(cat("entity name ", korva::repr(name), " is not a plain file name"));
 }
@@ -245,7 +245,7 @@ Task<object> export_packwright(Text job_dir, Text out_dir, object full_checkpoin
     object manifest = co_await call_method(model, "export_local"_id, out_dir);
     logger.log_extra(Level::Info, job_extra(job_dir), "Exported inference bundle: %s", manifest);
     if (!manifest.is_none() && !PyUnicode_Check(manifest.ptr()))
-        raise_type_error(cat("the orchestration model's export gave ", type_name(manifest),
+        raise_type_error(cat("the orchestration model's export gave ", type_name_of(manifest),
                              ", not the manifest's path"));
     co_return manifest;
 }

@@ -4,6 +4,7 @@ directories holding real ONNX policies that are loaded back from the bundle and 
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 
@@ -299,19 +300,20 @@ async def test_a_name_that_would_leave_the_bundle_is_refused(name, tmp_path):
     assert os.listdir(out / "agents") == ["ok"] and not (out / "the_agent.json").exists()
 
 
-@pytest.mark.parametrize("definition, error", [
-    ([1, 2], TypeError),
-    ({"agents": [1]}, TypeError),
-    ({"agents": 5}, TypeError),
-    ({"agent_groups": [5]}, TypeError),
-    ({"agents": [{"name": 5}]}, TypeError),
-    ({"agents": [{"name": "walk", "config": []}]}, TypeError),
-    ({"agents": [{"name": "walk", "config": {"model": "m"}}]}, TypeError),
+@pytest.mark.parametrize("definition, message", [
+    ([1, 2], "must be dict, not list"),
+    ({"agents": [1]}, "an orchestration entity is a JSON object, not int"),
+    ({"agents": 5}, "'int' object is not iterable"),
+    ({"agent_groups": [5]}, "'int' object is not iterable"),
+    ({"agent_groups": [[{"name": "walk"}, "x"]]}, "an orchestration entity is a JSON object, not str"),
+    ({"agents": [{"name": 5}]}, "an entity's name is text, not int"),
+    ({"agents": [{"name": "walk", "config": []}]}, "list indices must be integers"),
+    ({"agents": [{"name": "walk", "config": {"model": "m"}}]}, "'str' object does not support item assignment"),
 ])
-async def test_malformed_definitions(definition, error, tmp_path):
+async def test_malformed_definitions(definition, message, tmp_path):
     job = Job(tmp_path, definition)
     job.checkpoint("1", ["walk"])
-    with pytest.raises(error):
+    with pytest.raises(TypeError, match=re.escape(message)):
         await export_packwright(str(job.dir), str(tmp_path / "bundle"))
 
 
@@ -354,7 +356,7 @@ async def test_an_export_result_that_is_not_text_is_refused_after_the_last_line(
             return 42
 
     monkeypatch.setattr(packwright, "Orchestration", Model)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="the orchestration model's export gave int, not the manifest's path"):
         await export_packwright(str(job.dir), "out")
     assert logs()[-1][1] == "Exported inference bundle: 42"
 
