@@ -18,25 +18,81 @@ ensure_system_packages() {
   fi
 }
 
-# A CPython 3.10 interpreter: $KORVA_PYTHON, pyenv's 3.10, or python3.10 on PATH.
-find_python310() {
-  local candidate
-  for candidate in "${KORVA_PYTHON:-}" "$HOME"/.pyenv/versions/3.10*/bin/python /root/.pyenv/versions/3.10*/bin/python \
-                   "$(command -v python3.10 2>/dev/null || true)"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ] && \
-       "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
+# The CPython versions the project supports (requires-python); CI proves the first and the last.
+KORVA_PYTHON_VERSIONS=(3.10 3.11 3.12 3.13)
+
+# Prints the interpreter's "3.X" when it is a supported CPython; fails otherwise.
+python_version_of() {
+  [ -n "$1" ] && [ -x "$1" ] || return 1
+  local version
+  version=$("$1" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.implementation.name == "cpython" else None' \
+            2>/dev/null) || return 1
+  [[ " ${KORVA_PYTHON_VERSIONS[*]} " == *" $version "* ]] || return 1
+  echo "$version"
+}
+
+# A supported CPython: $KORVA_PYTHON (a path, a command or a version such as 3.13), else pyenv's (3.10, the
+# host's own, first, then the newest), else python3.13 ... python3.10 or python3 on PATH. When it is the system's
+# own interpreter (Debian's python3), the venv module and the headers come from apt.
+find_python() {
+  local wanted=${KORVA_PYTHON:-} pyenv_root=${PYENV_ROOT:-$HOME/.pyenv} candidates=() candidate version
+  if [ -n "$wanted" ]; then
+    if [[ "$wanted" =~ ^3\.[0-9]+$ ]]; then
+      candidates=("$pyenv_root"/versions/"$wanted".*/bin/python "$(command -v "python$wanted" 2>/dev/null || true)")
+    else
+      candidates=("$(command -v "$wanted" 2>/dev/null || echo "$wanted")")
+    fi
+  else
+    candidates=("$pyenv_root"/versions/3.10.*/bin/python)
+    for version in $(printf '%s\n' "${KORVA_PYTHON_VERSIONS[@]}" | sort -rV); do
+      candidates+=("$pyenv_root"/versions/"$version".*/bin/python)
+    done
+    for version in $(printf '%s\n' "${KORVA_PYTHON_VERSIONS[@]}" | sort -rV); do
+      candidates+=("$(command -v "python$version" 2>/dev/null || true)")
+    done
+    candidates+=("$(command -v python3 2>/dev/null || true)")
+  fi
+  for candidate in "${candidates[@]}"; do
+    if python_version_of "$candidate" >/dev/null; then
+      ensure_python_dev "$candidate"
       echo "$candidate"
       return 0
     fi
   done
-  echo "no Python 3.10 found: install one (pyenv install 3.10) or set KORVA_PYTHON" >&2
+  if [ -n "$wanted" ]; then
+    echo "KORVA_PYTHON=$wanted is not a supported CPython (${KORVA_PYTHON_VERSIONS[*]})" >&2
+  else
+    echo "no supported CPython (${KORVA_PYTHON_VERSIONS[*]}) found: install one or set KORVA_PYTHON" >&2
+  fi
   return 1
 }
 
-# A venv with the pinned tools; made once, refreshed when requirements change.
+# The venv module and the C headers for an interpreter; a system interpreter gets them from apt.
+ensure_python_dev() {
+  local python=$1 version
+  "$python" -c 'import ensurepip, os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null && return 0
+  version=$(python_version_of "$python")
+  case "$(readlink -f "$python")" in
+    /usr/bin/*)
+      local sudo=""
+      [ "$(id -u)" -eq 0 ] || sudo="sudo"
+      echo "installing Debian packages: python$version-venv python$version-dev" >&2
+      $sudo apt-get update -qq >&2
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "python$version-venv" "python$version-dev" >/dev/null ;;
+    *) echo "$python lacks the venv module or its C headers" >&2; return 1 ;;
+  esac
+}
+
+# A venv with the pinned tools; made once (again when its interpreter is not PYTHON), refreshed when the
+# requirements change.
 make_venv() {
   local python=$1 venv=$2 root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  if [ -x "$venv/bin/python" ] && [ "$(interpreter_id "$venv/bin/python")" != "$(interpreter_id "$python")" ]; then
+    echo "$venv was made by another interpreter: making it again" >&2
+    rm -rf "$venv"
+  fi
   if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
     "$venv/bin/pip" install -q --upgrade pip
@@ -45,6 +101,11 @@ make_venv() {
     "$venv/bin/pip" install -q -r "$root/requirements-dev.txt"
     cp "$root/requirements-dev.txt" "$venv/.requirements"
   fi
+}
+
+# What a build depends on of an interpreter (a venv's python gives its base's).
+interpreter_id() {
+  "$1" -c 'import sys; print(sys.base_prefix, sys.version)'
 }
 
 # Installs both distributions into a venv, rebuilt and reinstalled on every call: the product (the compiled
@@ -56,6 +117,14 @@ install_project() {
   local venv=$1 build_dir=$2 root
   shift 2
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  # A build folder configured for another interpreter would build against it: start it afresh.
+  local id
+  id=$(interpreter_id "$venv/bin/python")
+  if [ -d "$build_dir" ] && [ "$(cat "$build_dir/.interpreter" 2>/dev/null)" != "$id" ]; then
+    rm -rf "$build_dir"
+  fi
+  mkdir -p "$build_dir"
+  echo "$id" > "$build_dir/.interpreter"
   "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall -C "build-dir=$build_dir" "$@" "$root"
   "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$root/host"
 }
