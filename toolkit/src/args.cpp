@@ -1,5 +1,7 @@
 #include "korva/args.hpp"
 
+#include "korva/values.hpp"
+
 #include <stdexcept>
 #include <string_view>
 
@@ -56,6 +58,8 @@ const char* kind_description(Kind k) {
         case Kind::ListOrNone: return "list or None";
         case Kind::Int: return "a number";
         case Kind::Double: return "a real number";
+        case Kind::VarArgs: return "a tuple";
+        case Kind::VarKwargs: return "a dict";
         case Kind::Any: break;
     }
     return "any value";
@@ -65,6 +69,22 @@ Signature::Signature(std::string qualname, std::vector<Param> params)
     : qualname_(std::move(qualname)), params_(std::move(params)) {
     if (params_.size() > kMaxParams) throw std::length_error("too many parameters");
     for (std::size_t i = 0; i < params_.size(); ++i) order_.push_back(i);
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        const Param& p = params_[i];
+        // *args may only be followed by **kwargs, and **kwargs comes last.
+        if (p.kind == Kind::VarArgs) {
+            if (var_args_ != kMaxParams || var_kwargs_ != kMaxParams)
+                throw std::logic_error("*args follows the named parameters and precedes **kwargs");
+            var_args_ = i;
+        } else if (p.kind == Kind::VarKwargs) {
+            if (var_kwargs_ != kMaxParams) throw std::logic_error("one **kwargs only");
+            var_kwargs_ = i;
+        } else if (var_args_ != kMaxParams || var_kwargs_ != kMaxParams) {
+            throw std::logic_error("named parameters precede *args and **kwargs");
+        } else {
+            named_ = i + 1;
+        }
+    }
     for (const Param& p : params_) {
         names_.push_back(intern(p.name));
         switch (p.dflt.type) {
@@ -81,12 +101,17 @@ Signature::Signature(std::string qualname, std::vector<Param> params)
 
 void Signature::fail(const std::string& what) const { raise_type_error(qualname_ + "() " + what); }
 
-object Signature::check(std::size_t index, handle value) const {
-    const Param& p = params_[index];
+namespace {
+
+// The value to keep for a parameter of `kind`, or a null object when the
+// value is refused.
+object accept(Kind kind, handle value) {
     PyObject* v = value.ptr();
     bool ok = true;
-    switch (p.kind) {
-        case Kind::Any: return borrow(value);
+    switch (kind) {
+        case Kind::Any:
+        case Kind::VarArgs:
+        case Kind::VarKwargs: return borrow(value);
         case Kind::Text: ok = PyUnicode_CheckExact(v); break;
         case Kind::TextOrNone: ok = v == Py_None || PyUnicode_CheckExact(v); break;
         case Kind::Dict: ok = PyDict_CheckExact(v); break;
@@ -95,56 +120,88 @@ object Signature::check(std::size_t index, handle value) const {
         case Kind::ListOrNone: ok = v == Py_None || PyList_CheckExact(v); break;
         case Kind::Int:
             if (PyLong_CheckExact(v)) return borrow(value);
-            if (!is_number(value)) { ok = false; break; }
+            if (!is_number(value)) return object();
             return to_int(value);
         case Kind::Double:
             if (PyFloat_CheckExact(v)) return borrow(value);
-            if (!is_number(value)) { ok = false; break; }
+            if (!is_number(value)) return object();
             return to_double(value);
     }
-    if (!ok)
-        fail(std::string("argument '") + p.name + "' must be " + kind_description(p.kind) + ", not " +
-             tp_name_of(value));
-    return borrow(value);
+    return ok ? borrow(value) : object();
+}
+
+[[noreturn]] void refuse(std::string_view operation, const char* name, Kind kind, handle value) {
+    raise_type_error(std::string(operation) + "() argument '" + name + "' must be " + kind_description(kind) +
+                     ", not " + tp_name_of(value));
+}
+
+}  // namespace
+
+object Signature::check(std::size_t index, handle value) const {
+    const Param& p = params_[index];
+    object kept = accept(p.kind, value);
+    if (!kept.is_valid()) refuse(qualname_, p.name, p.kind, value);
+    return kept;
 }
 
 void Signature::bind(Args& out, PyObject* const* args, std::size_t nargs, PyObject* kwnames) const {
     const std::size_t n = params_.size();
-    if (nargs > n) {
-        fail("takes at most " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") + " (" +
+    const bool var_args = var_args_ != kMaxParams, var_kwargs = var_kwargs_ != kMaxParams;
+    if (nargs > named_ && !var_args) {
+        fail("takes at most " + std::to_string(named_) + " argument" + (named_ == 1 ? "" : "s") + " (" +
              std::to_string(nargs) + " given)");
     }
     out.release();
     for (std::size_t i = 0; i < n; ++i) out.v_[i] = nullptr;
     out.n_ = n;
-    for (std::size_t i = 0; i < nargs; ++i) {
+    const std::size_t positional = nargs < named_ ? nargs : named_;
+    for (std::size_t i = 0; i < positional; ++i) {
         Py_INCREF(args[i]);
         out.v_[i] = args[i];
+    }
+    if (var_args) {
+        PyObject* surplus = PyTuple_New(static_cast<Py_ssize_t>(nargs - positional));
+        if (!surplus) throw_current();
+        for (std::size_t i = positional; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(surplus, static_cast<Py_ssize_t>(i - positional), args[i]);
+        }
+        out.v_[var_args_] = surplus;
+    }
+    if (var_kwargs) {
+        PyObject* extra = PyDict_New();
+        if (!extra) throw_current();
+        out.v_[var_kwargs_] = extra;
     }
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            std::size_t idx = n;
-            for (std::size_t i = 0; i < n; ++i) {
+            PyObject* value = args[nargs + static_cast<std::size_t>(k)];
+            // Only the named parameters take keywords: `args=` and `kwargs=` land in **kwargs.
+            std::size_t idx = named_;
+            for (std::size_t i = 0; i < named_; ++i) {
                 if (names_[i] == key) { idx = i; break; }
             }
-            if (idx == n) {
-                for (std::size_t i = 0; i < n; ++i) {
+            if (idx == named_) {
+                for (std::size_t i = 0; i < named_; ++i) {
                     int eq = PyUnicode_Compare(names_[i], key);
                     if (eq == -1 && PyErr_Occurred()) throw_current();
                     if (eq == 0) { idx = i; break; }
                 }
             }
-            if (idx == n) fail("got an unexpected keyword argument '" + str(key) + "'");
+            if (idx == named_) {
+                if (!var_kwargs) fail("got an unexpected keyword argument '" + str(key) + "'");
+                if (PyDict_SetItem(out.v_[var_kwargs_], key, value) != 0) throw_current();
+                continue;
+            }
             if (out.v_[idx]) fail("got multiple values for argument '" + std::string(params_[idx].name) + "'");
-            PyObject* value = args[nargs + static_cast<std::size_t>(k)];
             Py_INCREF(value);
             out.v_[idx] = value;
         }
     }
-    bool given[kMaxParams];
-    for (std::size_t i = 0; i < n; ++i) {
+    bool given[kMaxParams] = {};  // *args and **kwargs are never checked
+    for (std::size_t i = 0; i < named_; ++i) {
         given[i] = out.v_[i] != nullptr;
         if (!given[i]) {
             if (!defaults_[i].is_valid()) fail(std::string("missing required argument '") + params_[i].name + "'");
@@ -178,9 +235,11 @@ std::string Signature::text_signature(bool with_self) const {
     std::string s = with_self ? "($self" : "(";
     for (std::size_t i = 0; i < params_.size(); ++i) {
         if (with_self || i > 0) s += ", ";
+        if (i == var_args_) s += '*';
+        if (i == var_kwargs_) s += "**";
         s += params_[i].name;
         const Default& d = params_[i].dflt;
-        if (d.type != Default::Type::Required) {
+        if (i < named_ && d.type != Default::Type::Required) {
             s += '=';
             s += korva::repr(defaults_[i]);
         }

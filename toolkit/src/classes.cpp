@@ -1,4 +1,5 @@
 #include "korva/classes.hpp"
+#include "korva/values.hpp"
 
 #include <structmember.h>
 
@@ -14,6 +15,7 @@ struct FuncObject {
     PyObject* module;
     PyObject* doc;
     PyObject* weakrefs;
+    PyObject* annotations;  // made on first use, as a Python function's are
 };
 
 PyTypeObject* func_type = nullptr;
@@ -63,6 +65,7 @@ void func_dealloc(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -83,21 +86,86 @@ PyObject* get_qualname(PyObject* self, void*) {
     return n;
 }
 PyObject* get_abstract(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<FuncObject*>(self)->def->abstract); }
-PyObject* get_text_signature(PyObject* self, void*) {
+
+// What inspect reads of a Python function, so that inspect.signature() gives
+// the parameters with their defaults and annotations and
+// inspect.iscoroutinefunction() recognises a coroutine operation under every
+// supported Python: a code object of the same parameters (made once from an
+// empty `def` or `async def`), the defaults and the annotations.
+PyObject* get_code(PyObject* self, void*) {
+    FuncDef* def = reinterpret_cast<FuncObject*>(self)->def;
     try {
-        const FuncDef* def = reinterpret_cast<FuncObject*>(self)->def;
-        return py(def->sig.text_signature(!def->free)).release().ptr();
+        if (!def->code) {
+            const Signature& sig = def->sig;
+            std::string source = def->async ? "async def " : "def ";
+            source += utf8(def->name);
+            source += def->free ? "(" : "(self";  // a module function without self declares every argument
+            for (std::size_t i = 0; i < sig.size(); ++i) {
+                const Param& p = sig.param(i);
+                if (i > 0 || !def->free) source += ", ";
+                source += p.kind == Kind::VarArgs ? "*" : p.kind == Kind::VarKwargs ? "**" : "";
+                source += p.name;
+                if (sig.default_value(i).is_valid() && p.kind != Kind::VarArgs && p.kind != Kind::VarKwargs)
+                    source += "=None";
+            }
+            source += "): pass\n";
+            object code = call(import_attr("builtins", "compile"), source,
+                               reinterpret_cast<FuncObject*>(self)->module, "exec");
+            object scope = new_dict();
+            call(import_attr("builtins", "exec"), code, scope);
+            object fn = get(scope, def->name);
+            def->code = getattr(fn, "__code__"_id).release().ptr();  // kept for the process, as the def is
+        }
+        Py_INCREF(def->code);
+        return def->code;
     } catch (...) {
         restore_exception(current_error());
         return nullptr;
     }
 }
+PyObject* get_defaults(PyObject* self, void*) {
+    const Signature& sig = reinterpret_cast<FuncObject*>(self)->def->sig;
+    try {
+        object defaults = new_list();
+        for (std::size_t i = 0; i < sig.size(); ++i) {
+            Kind kind = sig.param(i).kind;
+            if (kind != Kind::VarArgs && kind != Kind::VarKwargs && sig.default_value(i).is_valid())
+                append(defaults, sig.default_value(i));
+        }
+        if (length(defaults) == 0) return none().release().ptr();
+        return checked(PyList_AsTuple(defaults.ptr())).release().ptr();
+    } catch (...) {
+        restore_exception(current_error());
+        return nullptr;
+    }
+}
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_annotations(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    Py_INCREF(f->annotations);
+    return f->annotations;
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(f->annotations, value);
+    return 0;
+}
 
 PyGetSetDef func_getset[] = {
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__isabstractmethod__", get_abstract, nullptr, nullptr, nullptr},
-    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -118,6 +186,7 @@ object make_function(FuncDef* def, const std::string& module, const char* doc) {
     f->def = def;
     f->dict = nullptr;
     f->weakrefs = nullptr;
+    f->annotations = nullptr;
     f->module = py(module).release().ptr();
     f->doc = doc ? py(doc).release().ptr() : none().release().ptr();
     object fn = steal(reinterpret_cast<PyObject*>(f));
@@ -216,6 +285,13 @@ ClassBuilder& ClassBuilder::attr(const char* name, object value) {
 }
 
 ClassBuilder& ClassBuilder::doc(const char* text) { return attr("__doc__", py(text)); }
+
+ClassBuilder& ClassBuilder::annotate(const char* name, object annotations) {
+    PyObject* fn = PyDict_GetItemString(ns_.ptr(), name);
+    if (!fn || Py_TYPE(fn) != func_type) raise_value_error(cat("annotate: no operation ", name, " defined yet"));
+    setattr(borrow(fn), "__annotations__"_id, annotations);
+    return *this;
+}
 
 object ClassBuilder::build() {
     object meta = meta_ == Meta::ABC ? import_attr("abc", "ABCMeta") : borrow((PyObject*)&PyType_Type);

@@ -44,6 +44,11 @@ void raise(PyObject* type, std::string_view message, source_location at) {
     add_traceback_entry(at);
     throw nb::python_error();
 }
+void raise(PyObject* type, source_location at) {
+    PyErr_SetNone(type);
+    add_traceback_entry(at);
+    throw nb::python_error();
+}
 void raise_type_error(std::string_view message, source_location at) { raise(PyExc_TypeError, message, at); }
 void raise_value_error(std::string_view message, source_location at) { raise(PyExc_ValueError, message, at); }
 void raise_runtime_error(std::string_view message, source_location at) { raise(PyExc_RuntimeError, message, at); }
@@ -262,6 +267,21 @@ double as_double(handle o) {
 
 const char* type_name_of(handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
+bool is_str(handle o) { return PyUnicode_Check(o.ptr()); }
+
+bool is_callable(handle o) { return PyCallable_Check(o.ptr()) != 0; }
+
+bool is_subclass(handle cls, handle base) {
+    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (r < 0) throw_current();
+    return r != 0;
+}
+
+object format(handle value, std::string_view spec) {
+    object text = py(spec);
+    return checked(PyObject_Format(value.ptr(), text.ptr()));
+}
+
 // ---------------------------------------------------------- attributes --
 
 object getattr(handle o, PyObject* name) { return checked(PyObject_GetAttr(o.ptr(), name)); }
@@ -297,6 +317,10 @@ KwNames::KwNames(std::initializer_list<const char*> names) : size_(static_cast<P
 
 object vectorcall(handle callable, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     return checked(PyObject_Vectorcall(callable.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+object call_with(handle f, handle args, handle kwargs) {
+    return checked(PyObject_Call(f.ptr(), args.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr()));
 }
 
 object vectorcall_method(PyObject* name, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {

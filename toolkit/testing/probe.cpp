@@ -121,6 +121,20 @@ object log_lines(handle, object value) {
 object dumps(handle obj, object default_fn) { return json::dumps(obj, default_fn); }
 object loads(handle text) { return json::loads(text); }
 
+// Typed parameters with *args, **kwargs and a shared {} default.
+object collect(handle, object first, Int second, Dict options, VarArgs rest, VarKwargs named) {
+    return tuple(first, second, options, rest, named);
+}
+
+Task<object> collect_async(object, Text first, VarArgs rest) { co_return tuple(first, rest); }
+
+Task<object> free_pair(object first, object second) { co_return tuple(first, second); }
+
+Task<object> bare_error(object) {
+    raise(PyExc_NotImplementedError);
+    co_return none();
+}
+
 }  // namespace
 
 NB_MODULE(_toolkit_probe, m) {
@@ -148,8 +162,16 @@ NB_MODULE(_toolkit_probe, m) {
         .def<&call_and_await>("call_and_await", arg("fn"))
         .def<&cxx_awaits>("cxx_awaits", arg("n"))
         .def<&invoke_named>("invoke_by_name", arg("name"), arg("arg"))
-        .def<&shared_lock>("shared_lock");
+        .def<&shared_lock>("shared_lock")
+        .def<&collect>("collect", arg("first"), arg("second", 2), arg("options", shared_empty_dict), arg("rest"),
+                       arg("named"))
+        .def<&collect_async>("collect_async", arg("first"), arg("rest"))
+        .def<&bare_error>("bare_error")
+        .annotate("collect", DictBuilder().set("first"_id, borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)))
+                                 .set("return"_id, borrow(reinterpret_cast<PyObject*>(&PyTuple_Type)))
+                                 .done());
     bind("Probe", probe.build());
+    bind("free_pair", free_function<&free_pair>(kModule, "free_pair", arg("first"), arg("second", 1)));
 
     ClassBuilder abstract(kModule, "AbstractProbe", {}, Meta::ABC);
     abstract.def_abstract<&abstract_op>("abstract_op");

@@ -7,6 +7,8 @@
 //   Int         any number, converted as int() converts it (2.9 -> 2)
 //   Double      any real number, converted to float
 //   Any         every value
+//   VarArgs     the surplus positional arguments (*args), a tuple
+//   VarKwargs   the surplus keyword arguments (**kwargs), a dict
 // A wrong value is a TypeError that names the operation and the parameter.
 #pragma once
 
@@ -21,7 +23,8 @@
 
 namespace korva {
 
-enum class Kind : std::uint8_t { Any, Text, TextOrNone, Dict, DictOrNone, List, ListOrNone, Int, Double };
+enum class Kind : std::uint8_t { Any, Text, TextOrNone, Dict, DictOrNone, List, ListOrNone, Int, Double, VarArgs,
+                                 VarKwargs };
 
 // A parameter's default: required, None, or a constant.
 struct Default {
@@ -124,6 +127,8 @@ class Signature {
     const Param& param(std::size_t i) const { return params_[i]; }
     // "($self, a, b=1)" for __text_signature__ ("(a, b=1)" without self).
     std::string text_signature(bool with_self = true) const;
+    // The default of parameter i (null where required).
+    const object& default_value(std::size_t i) const { return defaults_[i]; }
 
   private:
     [[noreturn]] void fail(const std::string& what) const;
@@ -132,6 +137,9 @@ class Signature {
     std::vector<PyObject*> names_;      // interned parameter names
     std::vector<object> defaults_;      // null where required
     std::vector<std::size_t> order_;    // the order kinds are checked in
+    std::size_t named_ = 0;             // the parameters before *args and **kwargs
+    std::size_t var_args_ = kMaxParams;    // index of *args, kMaxParams when there is none
+    std::size_t var_kwargs_ = kMaxParams;  // index of **kwargs, likewise
 };
 
 // --------------------------------------------------- typed parameters --
@@ -149,6 +157,8 @@ class Signature {
 //   List        exactly list                OptList     list or None
 //   Int         any number, as int() converts it; value() clamps to 64 bits
 //   Real        any real number, as a float; value() is the double
+//   VarArgs     *args: the surplus positional arguments, a tuple (last but **kwargs)
+//   VarKwargs   **kwargs: the surplus keyword arguments, a new dict (last)
 struct Text : object {
     explicit Text(object o) noexcept : object(std::move(o)) {}
     std::string text() const { return utf8(*this); }
@@ -178,6 +188,12 @@ struct Real : object {
     explicit Real(object o) noexcept : object(std::move(o)) {}
     double value() const { return as_double(*this); }
 };
+struct VarArgs : object {
+    explicit VarArgs(object o) noexcept : object(std::move(o)) {}
+};
+struct VarKwargs : object {
+    explicit VarKwargs(object o) noexcept : object(std::move(o)) {}
+};
 
 template <class P>
 constexpr Kind kind_of() {
@@ -189,8 +205,11 @@ constexpr Kind kind_of() {
     else if constexpr (std::is_same_v<P, OptList>) return Kind::ListOrNone;
     else if constexpr (std::is_same_v<P, Int>) return Kind::Int;
     else if constexpr (std::is_same_v<P, Real>) return Kind::Double;
+    else if constexpr (std::is_same_v<P, VarArgs>) return Kind::VarArgs;
+    else if constexpr (std::is_same_v<P, VarKwargs>) return Kind::VarKwargs;
     else {
-        static_assert(std::is_same_v<P, object>, "a parameter is object, Text, OptText, Dict, OptDict, List, Int or Real");
+        static_assert(std::is_same_v<P, object>,
+                      "a parameter is object, Text, OptText, Dict, OptDict, List, Int, Real, VarArgs or VarKwargs");
         return Kind::Any;
     }
 }

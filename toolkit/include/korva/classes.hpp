@@ -42,6 +42,7 @@ struct FuncDef {
     PyObject* name = nullptr;      // interned
     PyObject* qualname = nullptr;
     Site site;                     // where it is defined, for tracebacks
+    PyObject* code = nullptr;      // the code object inspect reads, made on first use
 };
 
 enum class Meta { Type, ABC };
@@ -180,6 +181,10 @@ class ClassBuilder {
     // A class attribute (a constant).
     ClassBuilder& attr(const char* name, object value);
     ClassBuilder& doc(const char* text);
+    // The declared types of an operation already defined, as its
+    // __annotations__ (parameter name or "return" -> type), for typing and
+    // inspect: b.annotate("make", DictBuilder().set("remote_url"_id, str_type).done()).
+    ClassBuilder& annotate(const char* name, object annotations);
 
     object build();
 

@@ -116,6 +116,8 @@ using namespace literals;
 // it, with a traceback entry naming the C++ function and line that raised it.
 using source_location = std::source_location;
 [[noreturn]] void raise(PyObject* type, std::string_view message, source_location at = source_location::current());
+// The same without a message: `raise NotImplementedError` (no arguments, str() empty).
+[[noreturn]] void raise(PyObject* type, source_location at = source_location::current());
 [[noreturn]] void raise_type_error(std::string_view message, source_location at = source_location::current());
 [[noreturn]] void raise_value_error(std::string_view message, source_location at = source_location::current());
 [[noreturn]] void raise_runtime_error(std::string_view message, source_location at = source_location::current());
@@ -221,6 +223,14 @@ long long as_int(handle o);
 double as_double(handle o);
 // The name of o's type, as Python shows it in error texts.
 const char* type_name_of(handle o);
+// isinstance(o, str): a str or a subclass of str.
+bool is_str(handle o);
+// callable(o)
+bool is_callable(handle o);
+// issubclass(cls, base); a TypeError as issubclass gives it when cls is not a class.
+bool is_subclass(handle cls, handle base);
+// format(value, spec), as an f-string writes "{value:spec}".
+object format(handle value, std::string_view spec = {});
 
 // ---------------------------------------------------------- attributes --
 
@@ -272,6 +282,9 @@ object call(handle f, A&&... args) {
     for (std::size_t i = 0; i <= sizeof...(A); ++i) raw[i] = held[i].ptr();
     return vectorcall(f, raw + 1, sizeof...(A));
 }
+
+// f(*args, **kwargs) with a tuple and a dict (or None: no keywords).
+object call_with(handle f, handle args, handle kwargs);
 
 // o.name(args...), through attribute lookup on the object so overrides run.
 template <class... A>
