@@ -23,15 +23,21 @@ def is_extension(path):
     return path.endswith(".so") and ".cpython-" in path
 
 
-def test_product_holds_only_compiled_modules_under_the_namespace():
+def test_product_holds_only_compiled_modules_under_the_namespace_and_their_stubs():
     files = files_of("korva_core")
     assert {
         "korva_core/networking/streamhub",
         "korva_core/networking/sim/v2/worldrelay",
         "korva_core/networking/remote_agent/v2/policyrelay",
     } <= {f.split(".cpython-")[0] for f in files}
-    strays = sorted(f for f in files if not (f.startswith("korva_core/") and is_extension(f)))
+    stubs = {f for f in files if f.startswith("korva_core-stubs/")}
+    strays = sorted(f for f in files - stubs if not (f.startswith("korva_core/") and is_extension(f)))
     assert strays == []
+    # Stubs only for modules the product holds, in a stub package of their own.
+    modules = {f.split(".cpython-")[0] for f in files if is_extension(f)}
+    stubbed = {f.replace("korva_core-stubs/", "korva_core/", 1).removesuffix(".pyi") for f in stubs if f.endswith(".pyi")}
+    assert stubs - {"korva_core-stubs/py.typed"} == {f for f in stubs if f.endswith(".pyi")}
+    assert stubbed <= modules
 
 
 def test_host_layer_holds_every_source_file_and_no_compiled_module():

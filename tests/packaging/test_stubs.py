@@ -1,0 +1,87 @@
+"""The product's type stubs (the partial stub package korva_core-stubs) against the built modules."""
+
+import ast
+import asyncio
+import importlib
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+STUBS = Path(sysconfig.get_paths()["platlib"]) / "korva_core-stubs"
+
+
+def stub_files():
+    return sorted(STUBS.rglob("*.pyi"))
+
+
+def module_of(stub):
+    return ".".join(("korva_core", *stub.relative_to(STUBS).with_suffix("").parts))
+
+
+def stub_classes():
+    """(module, class name, the class's stub node) for every class of every stub."""
+    found = []
+    for stub in stub_files():
+        for node in ast.parse(stub.read_text()).body:
+            if isinstance(node, ast.ClassDef):
+                found.append((module_of(stub), node.name, node))
+    return found
+
+
+def test_the_stub_package_is_partial_and_holds_the_three_node_modules():
+    assert (STUBS / "py.typed").read_text() == "partial\n"
+    assert {
+        "korva_core.networking.streamhub",
+        "korva_core.networking.sim.v2.worldrelay",
+        "korva_core.networking.remote_agent.v2.policyrelay",
+    } <= {module_of(stub) for stub in stub_files()}
+
+
+def test_stubs_match_the_built_modules(tmp_path):
+    # stubtest compares names, parameters, their kinds and literal defaults, bases and metaclasses.
+    modules = [module_of(stub) for stub in stub_files()]
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", *modules], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("module, name, node", stub_classes(), ids=lambda v: v if isinstance(v, str) else "")
+def test_coroutine_operations_are_async_in_the_stubs(module, name, node):
+    # What stubtest cannot see: the toolkit's coroutine operations are not Python coroutine functions.
+    runtime = getattr(importlib.import_module(module), name)
+    for member in node.body:
+        if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            is_async = asyncio.iscoroutinefunction(getattr(runtime, member.name))
+            assert isinstance(member, ast.AsyncFunctionDef) == is_async, f"{name}.{member.name}"
+
+
+def new_instances():
+    from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
+    from korva_core.networking.sim.v2.worldrelay import WorldRelay
+    from korva_core.networking.streamhub import EventMessage, ProcessorInstance, StreamHub
+
+    class Node(StreamHub):
+        async def process_message(self, message):
+            return None
+
+    return {
+        "EventMessage": EventMessage(message_id="1-0", timestamp=0.0, data={}),
+        "ProcessorInstance": ProcessorInstance("sim-1", "consumer-1"),
+        "StreamHub": Node(),
+        "WorldRelay": WorldRelay(),
+        "PolicyRelay": PolicyRelay(object(), dict),
+    }
+
+
+def test_attributes_in_the_stubs_exist_on_a_new_instance():
+    # stubtest checks no instance attribute: each one the stubs declare is set by its constructor.
+    instances = new_instances()
+    for module, name, node in stub_classes():
+        if name not in instances:
+            continue
+        for member in node.body:
+            if isinstance(member, ast.AnnAssign) and "ClassVar" not in ast.unparse(member.annotation):
+                assert hasattr(instances[name], member.target.id), f"{name}.{member.target.id}"
