@@ -3,6 +3,7 @@
 import ast
 import asyncio
 import importlib
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -37,6 +38,8 @@ def test_the_stub_package_is_partial_and_holds_the_three_node_modules():
         "korva_core.networking.streamhub",
         "korva_core.networking.sim.v2.worldrelay",
         "korva_core.networking.remote_agent.v2.policyrelay",
+        "korva_core.runcoach",
+        "korva_core.orchestration.packwright",
     } <= {module_of(stub) for stub in stub_files()}
 
 
@@ -62,10 +65,20 @@ def new_instances():
     from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
     from korva_core.networking.sim.v2.worldrelay import WorldRelay
     from korva_core.networking.streamhub import EventMessage, ProcessorInstance, StreamHub
+    from korva_core.runcoach import RunCoach
 
     class Node(StreamHub):
         async def process_message(self, message):
             return None
+
+    def trainer():
+        abstract = {name: (lambda self, *args: None) for name in RunCoach.__abstractmethods__}
+        handlers = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT)}
+        try:
+            return type("Trainer", (RunCoach,), abstract)()
+        finally:
+            for s, handler in handlers.items():
+                signal.signal(s, handler)
 
     return {
         "EventMessage": EventMessage(message_id="1-0", timestamp=0.0, data={}),
@@ -73,6 +86,7 @@ def new_instances():
         "StreamHub": Node(),
         "WorldRelay": WorldRelay(),
         "PolicyRelay": PolicyRelay(object(), dict),
+        "RunCoach": trainer(),
     }
 
 

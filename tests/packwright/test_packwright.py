@@ -317,7 +317,6 @@ async def test_malformed_definitions(definition, message, tmp_path):
         await export_packwright(str(job.dir), str(tmp_path / "bundle"))
 
 
-
 @pytest.mark.parametrize("definition, text", [
     ({"agents": [1]}, "an orchestration entity is a JSON object, not int"),
     ({"agents": [{"name": 5.5}]}, "an entity's name is text, not float"),
@@ -328,6 +327,8 @@ async def test_a_wrong_value_is_named_by_its_type(definition, text, tmp_path):
     with pytest.raises(TypeError) as raised:
         await export_packwright(str(job.dir), str(tmp_path / "bundle"))
     assert str(raised.value) == text
+
+
 async def test_invalid_json_reaches_the_caller(tmp_path):
     job = Job(tmp_path, {})
     (job.dir / "agent.json").write_text("{not json")
