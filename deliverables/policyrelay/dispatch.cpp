@@ -134,9 +134,13 @@ Task<object> dispatch(object self, object message) {
                      uid);
         co_return error_reply(py("Step received before training observation schema was ready"), message_id);
     }
-    if (is_step) invoke(self, "_note_policy_less_step"_id, uid);
-
+    // Checked before anything changes: a list would be merged as key-value
+    // pairs (["ab"] gives {"a": "b"}) and a bad one part-way.
     object urls = get_or(data, "connection_urls"_id, Py_None);
+    if (truthy(urls) && !PyDict_Check(urls.ptr()))
+        raise_type_error(cat("connection_urls must be an object mapping names to URLs, not ",
+                             Py_TYPE(urls.ptr())->tp_name));
+    if (is_step) invoke(self, "_note_policy_less_step"_id, uid);
     if (truthy(urls)) call_method(getattr(getattr(self, "context"_id), "connection_urls"_id), "update"_id, urls);
 
     object lock = invoke(self, "_get_processing_lock"_id, uid);

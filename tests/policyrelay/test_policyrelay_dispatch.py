@@ -194,6 +194,23 @@ async def test_connection_urls_of_episode_messages_are_merged_into_the_context(m
     assert relay.context.connection_urls == {"a": "1", "b": "3", "c": "4"}
 
 
+@pytest.mark.parametrize("request_type", ["reset", "step"])
+@pytest.mark.parametrize("urls", [["ab", "cd"], [["k", "v"], "bad"], "ab", 5, True])
+async def test_connection_urls_that_are_not_an_object_are_refused_and_change_nothing(make_relay, script, relay_logs,
+                                                                                     request_type, urls):
+    relay = await make_relay(schema_ready=True)
+    relay.context.connection_urls.update({"a": "1"})
+    data = step_data() if request_type == "step" else {"type": "reset"}
+    message = msg({**data, "connection_urls": urls}, unique_id="sim-0")
+    reply = await relay.process_message(message)
+    text = f"connection_urls must be an object mapping names to URLs, not {type(urls).__name__}"
+    assert reply == error_reply(text, message)
+    assert ("ERROR", f"Error processing message {message.message_id}: {text}") in relay_logs()
+    assert relay.context.connection_urls == {"a": "1"}
+    assert script.created == [] and relay._policy_less_logged_unique_ids == set()
+    assert relay._active_processing_count == 0
+
+
 async def test_reset_records_the_correlation_id_or_a_unique_made_up_episode(make_relay, script, relay_logs,
                                                                         monkeypatch):
     relay = await make_relay()
