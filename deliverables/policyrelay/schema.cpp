@@ -364,6 +364,10 @@ Task<object> handle_sensor_space_info_response(object self, Args a) {
         object space = call(getattr(global("vantorium_spaces"_id), "Dict"_id), merged);
         object names = new_set();
         object listed = get_or(data, "perceptor_names"_id, Py_None);
+        // A text would be taken apart into letters, which could name single-letter perceptors.
+        if (truthy(listed) && !PyList_Check(listed.ptr()) && !PyTuple_Check(listed.ptr()))
+            raise_type_error(cat("perceptor_names must be a list of perceptor names, not ",
+                                 Py_TYPE(listed.ptr())->tp_name));
         if (truthy(listed)) {
             object it = steal(PyObject_GetIter(listed.ptr()));
             if (!it.is_valid()) throw_current();

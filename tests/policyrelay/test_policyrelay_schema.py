@@ -316,6 +316,8 @@ async def test_pushes_take_space_objects_as_they_are(make_relay):
     {"result": "not a space", "perceptor_names": ["alpha"]},
     {"result": space("p1").to_json(), "perceptor_names": 5},
     {"result": space("p1").to_json(), "perceptor_names": [["unhashable"]]},
+    {"result": space("p1").to_json(), "perceptor_names": "alpha"},
+    {"result": space("p1").to_json(), "perceptor_names": {"alpha": True}},
 ])
 async def test_an_unreadable_sensor_space_reply_changes_nothing(make_relay, relay_logs, reply):
     relay = await make_relay(context=pushed_context(perceptors_handled_externally=True))
@@ -325,6 +327,17 @@ async def test_an_unreadable_sensor_space_reply_changes_nothing(make_relay, rela
     assert relay._discovered_vantorium_sensor_space is held and relay._received_perceptor_names == set()
     assert relay._schema_sync_attempts == 0
     assert [level for level, m in relay_logs() if "Failed to parse discovered sensor space" in m] == ["WARNING"]
+
+
+async def test_a_text_of_perceptor_names_is_refused_not_spelled_out(make_relay, relay_logs):
+    relay = await make_relay(context=pushed_context(perceptors_handled_externally=True,
+                                                    perceptors=perceptor_names("a", "b")))
+    await relay._handle_sensor_space_info_response({"result": space("a").to_json(), "perceptor_names": "ab"},
+                                                   msg({}))
+    assert relay._received_perceptor_names == set() and relay._schema_is_complete() is False
+    assert relay._discovered_vantorium_sensor_space is None and relay._schema_sync_attempts == 0
+    assert ("WARNING", "[PolicyRelay] Failed to parse discovered sensor space: "
+                       "perceptor_names must be a list of perceptor names, not str") in relay_logs()
 
 
 async def test_sensor_space_replies_merge_by_key_and_collect_names(make_relay, relay_logs):
