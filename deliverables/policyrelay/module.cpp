@@ -78,6 +78,7 @@ object define_policy_relay() {
                    &handle_training_observation_space_broadcast)
         .def_async("_update_all_agent_processors_model", {{"model_uri", Kind::Text}},
                    &update_all_agent_processors_model)
+        .def_async("stop", {}, &stop)
         .def_async("reset", {}, &reset)
         .def_async("is_compute_done", {}, &is_compute_done)
         .def("get_name", {}, &get_name)

@@ -94,6 +94,7 @@ Task<object> handle_sensor_space_info_response(object self, Args a);
 Task<object> handle_training_observation_space_info_request(object self, Args a);
 Task<object> respond_training_observation_space_info(object self, Args a);
 Task<object> handle_training_observation_space_broadcast(object self, Args a);
+Task<object> stop(object self, Args a);
 }  // namespace ops
 
 }  // namespace policyrelay

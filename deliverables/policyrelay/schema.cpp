@@ -393,11 +393,34 @@ Task<object> handle_sensor_space_info_response(object self, Args a) {
 // ------------------------------------------- information request, broadcast --
 
 Task<object> handle_training_observation_space_info_request(object self, Args a) {
+    // A request still in the batch that a stop let finish: its responder would
+    // publish after the loop closed the client, through a connection of its own.
+    if (truthy(getattr(self, "_stop_requested"_id)) && !truthy(getattr(self, "_is_running"_id))) {
+        logger.debug("[PolicyRelay] Relay stopped: training_observation_space_info request (message id=%s) is not "
+                     "answered",
+                     message_id_or_none(a.obj(1)));
+        co_return none();
+    }
     object responder = invoke(self, "_respond_training_observation_space_info"_id, a.obj(0), a.obj(1));
     object task = call(getattr(global("asyncio"_id), "create_task"_id), responder);
     object tasks = getattr(self, "_background_tasks"_id);
     call_method(tasks, "add"_id, task);
     call_method(task, "add_done_callback"_id, getattr(tasks, "discard"_id));
+    co_return none();
+}
+
+Task<object> stop(object self, Args) {
+    // The stream core's stop, then every pending responder ends unanswered: the
+    // loop is about to close the client, and a later publish would open a new
+    // connection that nobody closes. Never suspends, like the base's stop.
+    co_await call(getattr(global("StreamHub"_id), "stop"_id), self);
+    setattr(self, "_stop_requested"_id, true);
+    object pending = list_of(getattr(self, "_background_tasks"_id));
+    const Py_ssize_t n = length(pending);
+    for (object task : iterate(pending)) call_method(task, "cancel"_id);
+    if (n > 0)
+        logger.debug("[PolicyRelay] Stopped with %d training_observation_space_info request(s) left unanswered",
+                     static_cast<long long>(n));
     co_return none();
 }
 

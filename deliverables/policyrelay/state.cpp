@@ -81,6 +81,8 @@ object init_relay(handle self, Args& a) {
     setattr(self, "_locked_action_space"_id, none());
     setattr(self, "_policy_less_logged_unique_ids"_id, new_set());
     setattr(self, "_background_tasks"_id, new_set());
+    // Set by stop(): until the loop runs again no schema-information responder starts.
+    setattr(self, "_stop_requested"_id, false);
     // (second, count) of the last episode id made up from the clock.
     setattr(self, "_last_generated_episode"_id, none());
     return none();

@@ -1,13 +1,16 @@
 """The agent relay as a node on a real redis-server, with the real agent component and a cart-pole policy."""
 
+import asyncio
 from types import SimpleNamespace
 
 from korva_core import spaces as ks
 from korva_core.networking.config.agent_processor_context import AgentDefinition, make_context_factory
 from korva_core.networking.remote_agent.v2.agent_component import save_cartpole_controller
+from korva_core.networking.remote_agent.v2.policyrelay import EventMessage
 from korva_core.orchestration.orchestration import Orchestration
 
-from policyrelay_support import CARTPOLE_KEYS, RESULT_KEYS, STEP_REPLY_KEYS, cart_context, cartpole_obs, cartpole_space
+from policyrelay_support import (CARTPOLE_KEYS, RESULT_KEYS, STEP_REPLY_KEYS, cart_context, cartpole_obs,
+                                 cartpole_space, until)
 
 SENSORS = [{"name": key} for key in CARTPOLE_KEYS]
 
@@ -174,3 +177,31 @@ async def test_a_training_boundary_switches_the_agent(stream_relay, running, tmp
     assert orchestration.get_node_by_name("cart").checkpoint_uri == "file:///ckpt/cart"
     assert relay.agent_processors == {} and relay._last_model_update_uri is None
     assert relay._is_updating_model is False and not relay._model_update_lock.locked()
+
+
+async def test_stop_ends_pending_information_requests_unanswered(stream_relay, running, redis):
+    relay = stream_relay(context=cart_context(action_space=None))
+    published = []
+    real_publish = relay.publish_message
+
+    async def publish(data, correlation_id=None, unique_id=None):
+        published.append(data)
+        return await real_publish(data, correlation_id=correlation_id, unique_id=unique_id)
+
+    relay.publish_message = publish
+    async with running(relay) as node:
+        pending = await node.send({"type": "training_observation_space_info", "request_id": "q-1"})
+        await node.handled(pending)
+        [responder] = relay._background_tasks
+    await until(responder.done, "the responder ended")
+    assert responder.cancelled() and relay._background_tasks == set()
+
+    # A request of the batch that the stop let finish starts no responder either.
+    late = EventMessage(message_id="9-0", timestamp=0.0, data={"type": "training_observation_space_info"})
+    assert await relay.process_message(late) is None and relay._background_tasks == set()
+
+    clients = len(await redis.client_list())
+    relay._lock_schema({"filtered_vantorium_sensor_space": None, "action_space": None})
+    await asyncio.sleep(0.05)
+    assert published == [] and await redis.xlen(relay.output_topic) == 0
+    assert len(await redis.client_list()) <= clients  # the closed client was not reopened
