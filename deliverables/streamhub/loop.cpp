@@ -99,8 +99,12 @@ Task<object> stop(object self, Args) {
     logger.debug_text([&] { return cat("Stopped event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });
     {
         ThreadLockHold guard(getattr(self, "processor_lock"_id));
-        object ids = steal(PySequence_List(getattr(self, "processors"_id).ptr()));
+        object processors = getattr(self, "processors"_id);
+        object ids = steal(PySequence_List(processors.ptr()));
         if (!ids.is_valid()) throw_current();
+        // All are asked to end before the first is joined, so their ends overlap.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i)
+            ask_processor_to_end(checked(PyObject_GetItem(processors.ptr(), PyList_GET_ITEM(ids.ptr(), i))));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i)
             invoke(self, "_stop_processor"_id, borrow(PyList_GET_ITEM(ids.ptr(), i)));
     }

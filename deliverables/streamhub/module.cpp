@@ -195,6 +195,8 @@ object processor_instance_init(handle self, Text unique_id, Text consumer_name) 
     setattr(self, "message_count"_id, 0);
     setattr(self, "last_activity"_id, none());
     setattr(self, "thread"_id, none());
+    // Idle time of a processor that has not handled a message yet counts from here.
+    setattr(self, "created_at"_id, wall_clock());
     return none();
 }
 }  // namespace
@@ -202,7 +204,7 @@ object processor_instance_init(handle self, Text unique_id, Text consumer_name) 
 void define_processor_instance() {
     ClassBuilder b(kModule, "ProcessorInstance");
     b.doc("The record of one per-unique-id processor: its routing id, consumer name, run flag, message count, "
-          "last activity and thread.");
+          "last activity, thread and creation time.");
     b.def<&processor_instance_init>("__init__", arg("unique_id"), arg("consumer_name"));
     bind("ProcessorInstance", b.build());
 }

@@ -3,6 +3,8 @@
 // loop and a Redis client of its own).
 #include "streamhub.hpp"
 
+#include <algorithm>
+
 namespace streamhub::ops {
 
 namespace {
@@ -16,7 +18,96 @@ object list_of_keys(handle mapping) {
 // Prints the error being handled with its traceback on standard error.
 void print_error(const CaughtError& err) { err.print_traceback(); }
 
+// How long an idle processor's read waits on the server. An entry that arrives
+// meanwhile is returned at once, and a stop (`_stop_processor`, which the idle
+// clean-up and the node's stop use) has the server end the wait at once; so
+// the wait only bounds how soon a run flag cleared by a plain write is seen.
+// Every wake-up of an idle thread costs about a millisecond of CPU and a turn
+// at the GIL, which short polls of hundreds of processors took from the node's
+// own loop. Never more than half of the client's own read time-out, when it
+// has one (redis-py's default is 5 s), so a quiet read is never taken for a
+// lost connection.
+constexpr long long kProcessorBlockMs = 2500;
+
+long long processor_block_ms(handle client) {
+    object pool = getattr_opt(client, "connection_pool"_id);
+    object settings = pool.is_valid() ? getattr_opt(pool, "connection_kwargs"_id) : object();
+    if (!settings.is_valid() || !PyDict_Check(settings.ptr())) return kProcessorBlockMs;
+    object timeout = get(settings, "socket_timeout"_id);
+    if (!timeout.is_valid() || (!PyLong_Check(timeout.ptr()) && !PyFloat_Check(timeout.ptr()))) return kProcessorBlockMs;
+    const double half_ms = as_double(timeout) * 500.0;
+    if (!(half_ms > 0.0)) return kProcessorBlockMs;
+    return std::max(1LL, std::min(kProcessorBlockMs, static_cast<long long>(half_ms)));
+}
+
+// ------------------------------------------------------- waking a read --
+//
+// While its main loop runs, a processor's record holds `_waker`, a dict that
+// the loop and a stop share (all on the GIL): "loop" and "client" of the
+// processor, "client_id" (the server's id of the connection its reads go
+// through, or None), "reading" (a read waits on the server), "woken" (a stop
+// asked the loop to end) and "unblocking" (the task that ends the read's wait).
+
+// Ends the wait of the read under way through a second connection of the
+// processor's client: the server answers the read as if its time were up, or
+// with an entry it has delivered already, so nothing delivered is lost. A read
+// that has not reached the server yet is asked again shortly; after half a
+// second the read is left to run out.
+Task<object> unblock_read(object waker) {
+    static const KwNames kw{"error"};
+    for (int attempt = 0; attempt < 50 && truthy(get_or(waker, "reading"_id, Py_False)); ++attempt) {
+        object ended = co_await call_method_kw(get(waker, "client"_id), "client_unblock"_id, kw,
+                                               get(waker, "client_id"_id), false);
+        if (truthy(ended)) break;
+        co_await call(getattr(global("asyncio"_id), "sleep"_id), 0.01);
+    }
+    co_return none();
+}
+
+// On the processor's own loop: marks it woken and ends a read's wait.
+object wake_processor(handle waker) {
+    set_item(waker, "woken"_id, py(true));
+    if (!truthy(get_or(waker, "reading"_id, Py_False))) return none();
+    if (!get_or(waker, "unblocking"_id, Py_None).is_none() || get_or(waker, "client_id"_id, Py_None).is_none())
+        return none();
+    static PyObject* unblock = function<&unblock_read>(kModule, "unblock_read").release().ptr();
+    set_item(waker, "unblocking"_id, call(getattr(global("asyncio"_id), "ensure_future"_id), call(handle(unblock), waker)));
+    return none();
+}
+
+// The server's id of the connection the reads go through (the client's one
+// connection while nothing else uses it). Without it (a client that cannot
+// tell, or a failing server) a stop lets the read under way run out.
+Task<void> learn_client_id(object waker, object client) {
+    set_item(waker, "client_id"_id, none());
+    object ask = getattr_opt(client, "client_id"_id);
+    if (!ask.is_valid()) co_return;
+    auto id = co_await attempt(call(ask));
+    if (id) set_item(waker, "client_id"_id, id.value());
+}
+
 }  // namespace
+
+}  // namespace streamhub::ops
+
+namespace streamhub {
+
+void ask_processor_to_end(handle processor) {
+    setattr(processor, "is_running"_id, false);
+    // A processor waiting in a read sees its cleared flag now, not when the read runs out.
+    object waker = getattr_opt(processor, "_waker"_id);
+    if (!waker.is_valid() || !PyDict_Check(waker.ptr())) return;
+    object loop = get(waker, "loop"_id);
+    if (!loop.is_valid()) return;
+    static PyObject* wake = function<&ops::wake_processor>(kModule, "wake_processor").release().ptr();
+    // A closed loop raises: the processor has ended already.
+    auto sent = attempt_now([&] { call_method(loop, "call_soon_threadsafe"_id, handle(wake), waker); });
+    (void)sent;
+}
+
+}  // namespace streamhub
+
+namespace streamhub::ops {
 
 // ------------------------------------------------------------ registry --
 
@@ -31,7 +122,7 @@ object stop_processor(handle self, Args& a) {
         return none();
     }
     object processor = steal(found);
-    setattr(processor, "is_running"_id, false);
+    ask_processor_to_end(processor);
     object thread = getattr(processor, "thread"_id);
     if (!thread.is_none() && truthy(call_method(thread, "is_alive"_id))) {
         static const KwNames kw{"timeout"};
@@ -54,14 +145,18 @@ object cleanup_idle_processors(handle self, Args&) {
         object unique_id = borrow(PyList_GET_ITEM(keys.ptr(), i));
         object processor = steal(PyObject_GetItem(processors.ptr(), unique_id.ptr()));
         if (!processor.is_valid()) throw_current();
+        // Idle since its last message, or since its creation when it has handled none.
         object last = getattr(processor, "last_activity"_id);
-        if (last.is_none()) continue;
+        if (last.is_none()) last = getattr_opt(processor, "created_at"_id);
+        if (!last.is_valid() || last.is_none()) continue;
         object idle_time = steal(PyNumber_Subtract(py(now).ptr(), last.ptr()));
         if (!idle_time.is_valid()) throw_current();
         int over = PyObject_RichCompareBool(idle_time.ptr(), getattr(self, "processor_idle_timeout"_id).ptr(), Py_GT);
         if (over < 0) throw_current();
         if (over) idle.push_back(unique_id);
     }
+    // All are asked to end before the first is joined, so their ends overlap.
+    for (const object& unique_id : idle) ask_processor_to_end(checked(PyObject_GetItem(processors.ptr(), unique_id.ptr())));
     for (const object& unique_id : idle) {
         logger.debug_text([&] { return cat("Cleaning up idle processor for unique ID: ", unique_id); });
         invoke(self, "_stop_processor"_id, unique_id);
@@ -275,10 +370,21 @@ Task<object> processor_main_loop(object self, Args a) {
     object unique_id = getattr(processor, "unique_id"_id);
     object client;
     std::exception_ptr leaving;
+    object waker = DictBuilder()
+                       .set("loop"_id, call(getattr(global("asyncio"_id), "get_running_loop"_id)))
+                       .set("client"_id, none())
+                       .set("client_id"_id, none())
+                       .set("reading"_id, false)
+                       .set("woken"_id, false)
+                       .set("unblocking"_id, none())
+                       .done();
+    setattr(processor, "_waker"_id, waker);
     try {
         client = call(getattr(global("redis_util"_id), "async_client_from_url"_id), getattr(self, "redis_url"_id));
         co_await call_method(client, "ping"_id);
         logger.debug_text([&] { return cat("Processor ", unique_id, " connected to Redis"); });
+        set_item(waker, "client"_id, client);
+        co_await learn_client_id(waker, client);
         object stream = getattr(self, "input_topic"_id);
         object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
         try {
@@ -289,13 +395,19 @@ Task<object> processor_main_loop(object self, Args a) {
             if (!err.matches(global("ResponseError"_id)) || err.text().find("BUSYGROUP") == std::string::npos) throw;
         }
         static const KwNames rkw{"count", "block"};
-        while (truthy(getattr(processor, "is_running"_id)) && truthy(getattr(self, "_is_running"_id))) {
+        const long long block_ms = processor_block_ms(client);
+        while (!truthy(get_or(waker, "woken"_id, Py_False)) && truthy(getattr(processor, "is_running"_id)) &&
+               truthy(getattr(self, "_is_running"_id))) {
             bool pause = false;
             try {
                 object streams = steal(PyDict_New());
                 if (PyDict_SetItem(streams.ptr(), stream.ptr(), py(">").ptr()) != 0) throw_current();
-                object reply = co_await call_method_kw(client, "xreadgroup"_id, rkw, group,
-                                                       getattr(processor, "consumer_name"_id), streams, 1, 1);
+                set_item(waker, "reading"_id, py(true));
+                auto read = co_await settle(call_method_kw(client, "xreadgroup"_id, rkw, group,
+                                                           getattr(processor, "consumer_name"_id), streams, 1,
+                                                           block_ms));
+                set_item(waker, "reading"_id, py(false));
+                object reply = read.value();
                 object pairs = steal(PyObject_GetIter(reply.ptr()));
                 if (!pairs.is_valid()) throw_current();
                 while (PyObject* raw_pair = PyIter_Next(pairs.ptr())) {
@@ -317,11 +429,22 @@ Task<object> processor_main_loop(object self, Args a) {
                 logger.error_text([&] { return cat("Error in processor ", unique_id, " main loop: ", err.text()); });
                 pause = true;
             }
-            if (pause) co_await call(getattr(global("asyncio"_id), "sleep"_id), 1);
+            if (pause) {
+                co_await call(getattr(global("asyncio"_id), "sleep"_id), 1);
+                // The client may have connected anew: a stop must name the new connection.
+                co_await learn_client_id(waker, client);
+            }
         }
     } catch (...) {
         leaving = current_error();
     }
+    // The loop is ending: no stop needs to wake it any more.
+    if (PyObject_DelAttr(processor.ptr(), "_waker"_id) != 0) PyErr_Clear();
+    if (object unblocking = get_or(waker, "unblocking"_id, Py_None); !unblocking.is_none()) {
+        auto ended = co_await settle(unblocking);  // an ordinary error: the read ended on its own
+        if (!ended && !ended.error().ordinary() && !leaving) leaving = ended.error().ptr();
+    }
+    PyDict_Clear(waker.ptr());
     if (client.is_valid() && truthy(client)) {
         try {
             co_await call_method(client, "aclose"_id);

@@ -40,6 +40,10 @@ object field(handle fields, PyObject* bytes_name, PyObject* text_name);
 std::string mask_url(std::string_view url);
 std::string mask_secret(std::string_view text, std::string_view url);
 
+// Clears a processor record's run flag and, when its loop waits in a read,
+// has that wait end at once. Any thread.
+void ask_processor_to_end(handle processor);
+
 // Module parts.
 void define_event_message();
 void define_processor_instance();
