@@ -93,7 +93,7 @@ object entities_next(handle self) {
             if (!group_iter.is_none()) {
                 object group = next_item(group_iter);
                 if (group.is_valid()) {
-                    setattr(self, "_items"_id, korva::iter(group));
+                    setattr(self, "_items"_id, iterator_of(group));
                 } else {
                     setattr(self, "_groups"_id, none());
                     setattr(self, "_key"_id, key + 1);
@@ -107,7 +107,7 @@ object entities_next(handle self) {
             setattr(self, "_key"_id, key + 1);
             continue;
         }
-        setattr(self, groups ? "_groups"_id : "_items"_id, korva::iter(value));
+        setattr(self, groups ? "_groups"_id : "_items"_id, iterator_of(value));
     }
 }
 

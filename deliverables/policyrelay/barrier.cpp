@@ -7,16 +7,16 @@
 
 namespace policyrelay::ops {
 
-Task<object> try_begin_processing(object self, Args) {
+Task<object> try_begin_processing(object self) {
     object cond = getattr(self, "_active_processing_cond"_id);
     co_await acquire(cond);
     Held held(cond);
     if (truthy(getattr(self, "_is_updating_model"_id))) co_return py(false);
-    setattr(self, "_active_processing_count"_id, as_int(getattr(self, "_active_processing_count"_id)) + 1);
+    setattr(self, "_active_processing_count"_id, plus(getattr(self, "_active_processing_count"_id), 1));
     co_return py(true);
 }
 
-Task<object> end_processing(object self, Args) {
+Task<object> end_processing(object self) {
     object cond = getattr(self, "_active_processing_cond"_id);
     co_await acquire(cond);
     Held held(cond);
@@ -27,8 +27,8 @@ Task<object> end_processing(object self, Args) {
     co_return none();
 }
 
-Task<object> wait_for_model_update(object self, Args a) {
-    const double deadline = loop_time() + a.f64(0);
+Task<object> wait_for_model_update(object self, Real timeout_s) {
+    const double deadline = loop_time() + timeout_s.value();
     object asyncio = global("asyncio"_id);
     object timeout_error = getattr(asyncio, "TimeoutError"_id);
     object cond = getattr(self, "_active_processing_cond"_id);
@@ -37,61 +37,46 @@ Task<object> wait_for_model_update(object self, Args a) {
     while (truthy(getattr(self, "_is_updating_model"_id))) {
         const double remaining = deadline - loop_time();
         if (remaining <= 0.0) break;
-        bool timed_out = false;
-        try {
-            // On a time-out wait_for lets the condition take its lock back before it raises.
-            co_await call(getattr(asyncio, "wait_for"_id), call_method(cond, "wait"_id), remaining);
-        } catch (...) {
-            CaughtError err = caught();
-            if (!err.matches(timeout_error.ptr())) throw;
-            timed_out = true;
+        // On a time-out wait_for lets the condition take its lock back before it raises.
+        auto woken = co_await attempt(call(getattr(asyncio, "wait_for"_id), call_method(cond, "wait"_id), remaining));
+        if (!woken) {
+            if (woken.error().matches(timeout_error)) break;
+            woken.rethrow_error();
         }
-        if (timed_out) break;
     }
     co_return none();
 }
 
 // ------------------------------------------------------------ fan-out --
 
-Task<object> update_all_agent_processors_model(object self, Args a) {
-    object model_uri = a.obj(0);
+Task<object> update_all_agent_processors_model(object self, Text model_uri) {
     object registry = getattr(self, "agent_processors"_id);
     logger.debug_text([&] { return cat("Routing model update to ", length(registry), " agent processor(s)"); });
     object probe_id = getattr(self, "_SCHEMA_PROBE_UNIQUE_ID"_id);
     std::vector<std::pair<object, object>> failures;  // (unique id, reason)
     long long successes = 0;
     // A live walk: a registry that changes under it stops the walk with an error.
-    object items = steal(PyObject_GetIter(call_method(registry, "items"_id).ptr()));
-    if (!items.is_valid()) throw_current();
-    while (true) {
-        object item = steal(PyIter_Next(items.ptr()));
-        if (!item.is_valid()) {
-            if (PyErr_Occurred()) throw_current();
-            break;
-        }
-        object uid = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        object component = borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+    for (object item : iterate(call_method(registry, "items"_id))) {
+        auto [uid, component] = unpack<2>(item);
         if (equal(uid, probe_id)) continue;
-        try {
-            if (object update = getattr_opt(component, "update_model"_id); update.is_valid()) {
-                co_await call(update, model_uri);
-                ++successes;
-                logger.debug_text([&] { return cat("✓ Model update successful for agent processor ", uid); });
-            } else {
-                logger.warning_text([&] { return cat("Agent processor ", uid, " has no update_model method"); });
-                failures.emplace_back(uid, py("No update_model method"));
-            }
-        } catch (...) {
-            CaughtError err = caught();
-            if (!err.ordinary()) throw;
-            logger.error_text(
-                [&] { return cat("✗ Failed to update model for agent processor ", uid, ": ", err.text()); });
-            failures.emplace_back(uid, err.text_object());
+        object update = getattr_opt(component, "update_model"_id);
+        if (!update.is_valid()) {
+            logger.warning_text([&] { return cat("Agent processor ", uid, " has no update_model method"); });
+            failures.emplace_back(uid, py("No update_model method"));
+            continue;
+        }
+        auto updated = co_await attempt([&] { return call(update, model_uri); });
+        if (updated) {
+            ++successes;
+            logger.debug_text([&] { return cat("✓ Model update successful for agent processor ", uid); });
+        } else {
+            object reason = updated.error().text_object();
+            logger.error_text([&] { return cat("✗ Failed to update model for agent processor ", uid, ": ", reason); });
+            failures.emplace_back(uid, reason);
         }
     }
     const long long failed = static_cast<long long>(failures.size());
-    logger.debug_text(
-        [&] { return cat("Model update results: ", successes, " successful, ", failed, " failed"); });
+    logger.debug_text([&] { return cat("Model update results: ", successes, " successful, ", failed, " failed"); });
     if (failed > 0) {
         std::string details;
         for (std::size_t i = 0; i < failures.size(); ++i) {
@@ -125,13 +110,13 @@ Task<object> locked_update(object self, object model_uri, object message) {
     setattr(self, "_last_model_update_uri"_id, model_uri);
     setattr(self, "_awaiting_first_step_after_model_update"_id, true);
     logger.debug_text([&] { return cat("Model update request routed successfully for ", model_uri); });
-    object reply = new_dict();
-    set_item(reply, "type"_id, py("update_model_response"));
-    set_item(reply, "status"_id, py("success"));
-    set_item(reply, "model_uri"_id, model_uri);
-    set_item(reply, "message_id"_id, getattr(message, "message_id"_id));
-    set_item(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
-    co_return reply;
+    co_return DictBuilder()
+        .set("type"_id, "update_model_response")
+        .set("status"_id, "success")
+        .set("model_uri"_id, model_uri)
+        .set("message_id"_id, getattr(message, "message_id"_id))
+        .set("correlation_id"_id, getattr(message, "correlation_id"_id))
+        .done();
 }
 
 Task<object> update_model(object self, object data, object message) {
@@ -140,35 +125,19 @@ Task<object> update_model(object self, object data, object message) {
     logger.info("[PolicyRelay] Received new model weights update: model_uri=%s", model_uri);
     logger.debug_text([&] { return cat("Routing model update request with URI: ", model_uri); });
     co_await raise_barrier(self);
-
-    std::exception_ptr pending;
-    object reply;
-    try {
-        reply = co_await locked_update(self, model_uri, message);
-    } catch (...) {
-        pending = current_error();
-    }
+    auto updated = co_await settle(locked_update(self, model_uri, message));
     // The barrier comes down however the update ended, cancellation included.
     co_await lower_barrier(self);
     logger.debug_text([] { return std::string("[PolicyRelay] Cleared model update in-progress flag"); });
-    if (pending) std::rethrow_exception(pending);
-    co_return reply;
+    co_return updated.value();
 }
 
 }  // namespace
 
-Task<object> handle_update_model_request(object self, Args a) {
-    object data = a.obj(0);
-    object message = a.obj(1);
-    std::exception_ptr failure;
-    try {
-        co_return co_await update_model(self, data, message);
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        failure = err.ptr();
-    }
-    CaughtError err(failure);
+Task<object> handle_update_model_request(object self, Dict request_data, object message) {
+    auto updated = co_await attempt(update_model(self, request_data, message));
+    if (updated) co_return updated.value();
+    const CaughtError& err = updated.error();
     logger.error_text([&] { return cat("Error in update_model request: ", err.text()); });
     err.print_traceback();
     co_await lower_barrier(self);

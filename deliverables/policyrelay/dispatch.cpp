@@ -5,10 +5,11 @@ namespace policyrelay::ops {
 
 namespace {
 
-// Control types, in the order they are tested, with their handlers.
-struct Control {
-    const char* type;
-    PyObject* (*handler)();
+enum class Route { Control, Reset, Step, Error, Ignored };
+
+struct Entry {
+    Route route;
+    PyObject* (*handler)() = nullptr;
 };
 
 template <fixed_string S>
@@ -16,78 +17,84 @@ PyObject* name_of() {
     return interned<S>();
 }
 
-const Control kControls[] = {
-    {"skill_training_started", &name_of<"_handle_skill_training_started_request">},
-    {"update_model", &name_of<"_handle_update_model_request">},
-    {"set_action_space", &name_of<"_handle_set_action_space_request">},
-    {"set_sensor_space", &name_of<"_handle_set_sensor_space_request">},
-    {"set_sensors", &name_of<"_handle_set_sensors_request">},
-    {"sensor_space_info_response", &name_of<"_handle_sensor_space_info_response">},
-    {"training_observation_space_info", &name_of<"_handle_training_observation_space_info_request">},
-    {"training_observation_space_broadcast", &name_of<"_handle_training_observation_space_broadcast">},
-};
-
-// Replies of the simulator relay that reach this relay on its input stream
-// and need no answer: its answers to control requests sent to it by others.
-const char* const kIgnoredResponses[] = {
-    "action_space_info_response", "set_scenario_response", "get_scenario_response", "make_response",
-    "action_space_sample_response", "get_render_response", "close_response",
-};
-
-bool is_type(handle request_type, const char* name) {
-    if (PyUnicode_CheckExact(request_type.ptr())) return utf8(request_type) == name;
-    return equal(request_type, py(name));
+const Entry* route_of(handle request_type) {
+    static const TypeTable<Entry> table{
+        {"skill_training_started", {Route::Control, &name_of<"_handle_skill_training_started_request">}},
+        {"update_model", {Route::Control, &name_of<"_handle_update_model_request">}},
+        {"set_action_space", {Route::Control, &name_of<"_handle_set_action_space_request">}},
+        {"set_sensor_space", {Route::Control, &name_of<"_handle_set_sensor_space_request">}},
+        {"set_sensors", {Route::Control, &name_of<"_handle_set_sensors_request">}},
+        {"sensor_space_info_response", {Route::Control, &name_of<"_handle_sensor_space_info_response">}},
+        {"training_observation_space_info",
+         {Route::Control, &name_of<"_handle_training_observation_space_info_request">}},
+        {"training_observation_space_broadcast",
+         {Route::Control, &name_of<"_handle_training_observation_space_broadcast">}},
+        {"reset", {Route::Reset}},
+        {"step", {Route::Step}},
+        {"error", {Route::Error}},
+        // Replies of the simulator relay that reach this relay on its input
+        // stream and need no answer: its answers to control requests of others.
+        {"action_space_info_response", {Route::Ignored}},
+        {"set_scenario_response", {Route::Ignored}},
+        {"get_scenario_response", {Route::Ignored}},
+        {"make_response", {Route::Ignored}},
+        {"action_space_sample_response", {Route::Ignored}},
+        {"get_render_response", {Route::Ignored}},
+        {"close_response", {Route::Ignored}},
+    };
+    return table.find(request_type);
 }
 
 // What a handler hands back for publishing must be a reply dictionary or nothing.
 object checked_reply(object reply) {
-    if (!reply.is_none() && !PyDict_CheckExact(reply.ptr()))
-        raise_type_error(cat("a handler returned a ", Py_TYPE(reply.ptr())->tp_name,
-                             " where a reply dict or None was expected"));
+    if (!reply.is_none() && !is_exact_dict(reply))
+        raise_type_error(
+            cat("a handler returned a ", type_name_of(reply), " where a reply dict or None was expected"));
     return reply;
 }
 
 object step_reply(handle self, handle data, handle message, handle result, handle uid, handle component) {
-    object reply = new_dict();
-    set_item(reply, "type"_id, py("step"));
-    set_item(reply, "result"_id, result);
-    set_item(reply, "sim_id"_id, get_or(data, "sim_id"_id, Py_None));
-    set_item(reply, "episode_id"_id, get_or(data, "episode_id"_id, Py_None));
-    set_item(reply, "connection_urls"_id, get_or(data, "connection_urls"_id, Py_None));
-    set_item(reply, "message_id"_id, getattr(message, "message_id"_id));
-    set_item(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
     object episode_step = contains(data, "episode_step"_id)
                               ? get_or(data, "episode_step"_id, Py_None)
-                              : get_or(getattr(self, "_episode_step_by_unique"_id), uid.ptr(), py(0));
-    set_item(reply, "episode_step"_id, episode_step);
-    set_item(reply, "done"_id, call_method(component, "is_done"_id));
-    return reply;
+                              : get_or(getattr(self, "_episode_step_by_unique"_id), uid, py(0));
+    return DictBuilder()
+        .set("type"_id, "step")
+        .set("result"_id, result)
+        .set("sim_id"_id, get_or(data, "sim_id"_id, Py_None))
+        .set("episode_id"_id, get_or(data, "episode_id"_id, Py_None))
+        .set("connection_urls"_id, get_or(data, "connection_urls"_id, Py_None))
+        .set("message_id"_id, getattr(message, "message_id"_id))
+        .set("correlation_id"_id, getattr(message, "correlation_id"_id))
+        .set("episode_step"_id, episode_step)
+        .set("done"_id, call_method(component, "is_done"_id))
+        .done();
 }
 
 // An admitted episode message: its component, then its type's handling.
 Task<object> handle_admitted(object self, object data, object message, object request_type, object uid) {
     logger.debug_text([&] { return cat("[PolicyRelay] Using unique_id: ", uid); });
     object component = co_await invoke_async(self, "_get_or_create_agent_processor"_id, uid);
-    if (is_type(request_type, "reset")) {
-        logger.debug_text([&] { return cat("[PolicyRelay] Handling reset request for unique_id=", uid); });
-        co_return checked_reply(co_await invoke_async(self, "_handle_reset_request"_id, data, message, component, uid));
-    }
-    if (is_type(request_type, "step")) {
-        logger.debug_text([&] { return cat("[PolicyRelay] Handling step request for unique_id=", uid); });
-        object result = co_await invoke_async(self, "_handle_step_request"_id, data, message, component, uid);
-        logger.debug_text([&] { return cat("[PolicyRelay] Step request processed for unique_id=", uid); });
-        co_return step_reply(self, data, message, result, uid, component);
-    }
-    if (is_type(request_type, "error")) {
-        object error = get_or(data, "error"_id, py("Unknown error"));
-        logger.debug_text([&] { return cat("[PolicyRelay] Received error message: ", error); });
-        co_return none();
-    }
-    for (const char* ignored : kIgnoredResponses) {
-        if (is_type(request_type, ignored)) {
-            logger.debug_text([&] { return cat("[PolicyRelay] Ignoring metadata response: ", request_type); });
+    const Entry* entry = route_of(request_type);
+    switch (entry ? entry->route : Route::Control) {
+        case Route::Reset:
+            logger.debug_text([&] { return cat("[PolicyRelay] Handling reset request for unique_id=", uid); });
+            co_return checked_reply(
+                co_await invoke_async(self, "_handle_reset_request"_id, data, message, component, uid));
+        case Route::Step: {
+            logger.debug_text([&] { return cat("[PolicyRelay] Handling step request for unique_id=", uid); });
+            object result = co_await invoke_async(self, "_handle_step_request"_id, data, message, component, uid);
+            logger.debug_text([&] { return cat("[PolicyRelay] Step request processed for unique_id=", uid); });
+            co_return step_reply(self, data, message, result, uid, component);
+        }
+        case Route::Error: {
+            object error = get_or(data, "error"_id, py("Unknown error"));
+            logger.debug_text([&] { return cat("[PolicyRelay] Received error message: ", error); });
             co_return none();
         }
+        case Route::Ignored:
+            logger.debug_text([&] { return cat("[PolicyRelay] Ignoring metadata response: ", request_type); });
+            co_return none();
+        case Route::Control: break;  // an unknown type here: controls were handled before admission
     }
     std::string text = cat("Unknown request type: ", request_type);
     logger.warning_text([&] { return text; });
@@ -112,10 +119,9 @@ Task<object> dispatch(object self, object message) {
     }
     logger.debug_text([&] { return cat("[PolicyRelay] Message type: ", request_type, ", unique_id=", message_uid); });
 
-    for (const Control& control : kControls) {
-        if (is_type(request_type, control.type))
-            co_return checked_reply(co_await invoke_async(self, control.handler(), data, message));
-    }
+    const Entry* entry = route_of(request_type);
+    if (entry && entry->route == Route::Control)
+        co_return checked_reply(co_await invoke_async(self, entry->handler(), data, message));
 
     if (truthy(getattr(self, "_is_updating_model"_id))) {
         logger.warning("[PolicyRelay] Model update in progress, waiting before handling message id=%s type=%s "
@@ -124,10 +130,8 @@ Task<object> dispatch(object self, object message) {
         co_await invoke_async(self, "_wait_for_model_update"_id);
     }
 
-    object uid = (PyUnicode_Check(message_uid.ptr()) && PyUnicode_GET_LENGTH(message_uid.ptr()) > 0)
-                     ? message_uid
-                     : py("default");
-    const bool is_step = is_type(request_type, "step");
+    object uid = is_nonempty_text(message_uid) ? message_uid : py("default");
+    const bool is_step = entry && entry->route == Route::Step;
     if (is_step && !truthy(call_method(getattr(self, "_schema_ready"_id), "is_set"_id))) {
         logger.error("[PolicyRelay] Received a step for unique_id=%s before the training observation schema was "
                      "ready — the pre-flight barrier was bypassed. Rejecting.",
@@ -137,9 +141,8 @@ Task<object> dispatch(object self, object message) {
     // Checked before anything changes: a list would be merged as key-value
     // pairs (["ab"] gives {"a": "b"}) and a bad one part-way.
     object urls = get_or(data, "connection_urls"_id, Py_None);
-    if (truthy(urls) && !PyDict_Check(urls.ptr()))
-        raise_type_error(cat("connection_urls must be an object mapping names to URLs, not ",
-                             Py_TYPE(urls.ptr())->tp_name));
+    if (truthy(urls) && !is_dict(urls))
+        raise_type_error(cat("connection_urls must be an object mapping names to URLs, not ", type_name_of(urls)));
     if (is_step) invoke(self, "_note_policy_less_step"_id, uid);
     if (truthy(urls)) call_method(getattr(getattr(self, "context"_id), "connection_urls"_id), "update"_id, urls);
 
@@ -161,56 +164,40 @@ Task<object> dispatch(object self, object message) {
     }
 
     // In flight from here: the count comes down on every way out.
-    std::exception_ptr pending;
-    object reply;
-    try {
-        reply = co_await handle_admitted(self, data, message, request_type, uid);
-    } catch (...) {
-        pending = current_error();
-    }
+    auto handled = co_await settle(handle_admitted(self, data, message, request_type, uid));
     co_await invoke_async(self, "_end_processing"_id);
-    if (pending) std::rethrow_exception(pending);
-    co_return reply;
+    co_return handled.value();
 }
 
 }  // namespace
 
-Task<object> process_message(object self, Args a) {
-    object message = a.obj(0);
-    try {
-        co_return co_await dispatch(self, message);
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        object message_id = message_id_or_none(message);
-        logger.error_text([&] { return cat("Error processing message ", message_id, ": ", err.text()); });
-        co_return error_reply(err.text_object(), message_id);
-    }
+Task<object> process_message(object self, object message) {
+    auto handled = co_await attempt(dispatch(self, message));
+    if (handled) co_return handled.value();
+    object message_id = message_id_or_none(message);
+    logger.error_text([&] { return cat("Error processing message ", message_id, ": ", handled.error().text()); });
+    co_return error_reply(handled.error().text_object(), message_id);
 }
 
 // ----------------------------------------------------- reset and step --
 
-Task<object> handle_reset_request(object self, Args a) {
-    object message = a.obj(1);
-    object component = a.obj(2);
-    object uid = a.obj(3);
-    std::exception_ptr failure;
-    try {
-        co_await call_method(component, "reset"_id);
-        set_item(getattr(self, "_episode_step_by_unique"_id), uid.ptr(), py(0));
-        object correlation_id = getattr(message, "correlation_id"_id);
-        object episode_id = truthy(correlation_id) ? correlation_id : new_episode_id(self);
-        set_item(getattr(self, "_current_episode_by_unique"_id), uid.ptr(), episode_id);
-        logger.debug("[PolicyRelay] Reset completed for unique_id=%s episode=%s", uid, episode_id);
-        co_return none();
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        failure = err.ptr();
-    }
-    CaughtError err(failure);
-    logger.error_text([&] { return cat("Error in reset request: ", err.text()); });
-    co_return error_reply(err.text_object(), getattr(message, "message_id"_id));
+namespace {
+Task<object> reset_component(object self, object message, object component, object uid) {
+    co_await call_method(component, "reset"_id);
+    set_item(getattr(self, "_episode_step_by_unique"_id), uid, py(0));
+    object correlation_id = getattr(message, "correlation_id"_id);
+    object episode_id = truthy(correlation_id) ? correlation_id : new_episode_id(self);
+    set_item(getattr(self, "_current_episode_by_unique"_id), uid, episode_id);
+    logger.debug("[PolicyRelay] Reset completed for unique_id=%s episode=%s", uid, episode_id);
+    co_return none();
+}
+}  // namespace
+
+Task<object> handle_reset_request(object self, Dict, object message, object agent_processor, Text unique_id) {
+    auto reset = co_await attempt(reset_component(self, message, agent_processor, unique_id));
+    if (reset) co_return none();
+    logger.error_text([&] { return cat("Error in reset request: ", reset.error().text()); });
+    co_return error_reply(reset.error().text_object(), getattr(message, "message_id"_id));
 }
 
 namespace {
@@ -232,14 +219,14 @@ bool is_required(const char* key) {
 // order of the required keys.
 object as_mapping(object result) {
     if (!PyTuple_Check(result.ptr())) return result;
-    const Py_ssize_t n = PyTuple_GET_SIZE(result.ptr());
+    const Py_ssize_t n = length(result);
     if (n != 7)
         raise_value_error(cat("compute_step returned a tuple of ", static_cast<long long>(n),
                               " values; expected 7 (action, sensors_filtered, korva_obs, teacher_reward, "
                               "teacher_success, teacher_terminated, truncated)"));
     object mapping = new_dict();
-    for (Py_ssize_t i = 0; i < 7; ++i)
-        set_item(mapping, py(kRequiredKeys[i]).ptr(), borrow(PyTuple_GET_ITEM(result.ptr(), i)));
+    Py_ssize_t i = 0;
+    for (object value : iterate(result)) set_item(mapping, py(kRequiredKeys[i++]), value);
     return mapping;
 }
 
@@ -247,15 +234,7 @@ object step_result(handle mapping) {
     object out = new_dict();
     for (const char* key : kResultKeys) {
         object name = py(key);
-        object value;
-        if (is_required(key)) {
-            PyObject* v = PyObject_GetItem(mapping.ptr(), name.ptr());
-            if (!v) throw_current();
-            value = steal(v);
-        } else {
-            value = get_or(mapping, name.ptr(), Py_None);
-        }
-        set_item(out, name.ptr(), value);
+        set_item(out, name, is_required(key) ? item(mapping, name) : get_or(mapping, name, Py_None));
     }
     return out;
 }
@@ -270,11 +249,9 @@ Task<object> compute_step(object self, object data, object message, object compo
                     getattr(self, "_last_model_update_uri"_id));
         setattr(self, "_awaiting_first_step_after_model_update"_id, false);
     }
-    PyObject* raw = PyObject_GetItem(data.ptr(), "result"_id);
-    if (!raw) throw_current();
-    object sim_result = steal(raw);
-    if (!PyDict_Check(sim_result.ptr()))
-        raise_type_error(cat("the step request's 'result' must be an object, not ", Py_TYPE(sim_result.ptr())->tp_name));
+    object sim_result = item(data, "result"_id);
+    if (!is_dict(sim_result))
+        raise_type_error(cat("the step request's 'result' must be an object, not ", type_name_of(sim_result)));
     object sim_sensors = get_or(sim_result, "sim_sensors"_id, Py_None);
     if (sim_sensors.is_none()) raise_value_error("sim_sensors is required for step request");
     object sim_reward = get_or(sim_result, "sim_reward"_id, py(0.0));
@@ -291,7 +268,7 @@ Task<object> compute_step(object self, object data, object message, object compo
     object mapping = as_mapping(std::move(result));
 
     object steps = getattr(self, "_episode_step_by_unique"_id);
-    set_item(steps, uid.ptr(), py(as_int(get_or(steps, uid.ptr(), py(0))) + 1));
+    set_item(steps, uid, plus(get_or(steps, uid, py(0)), 1));
     logger.debug("[PolicyRelay] step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", uid,
                  get_or(data, "episode_id"_id, Py_None), step_number, loop_time() - started);
     co_return step_result(mapping);
@@ -299,18 +276,11 @@ Task<object> compute_step(object self, object data, object message, object compo
 
 }  // namespace
 
-Task<object> handle_step_request(object self, Args a) {
-    object data = a.obj(0);
-    object message = a.obj(1);
-    std::exception_ptr failure;
-    try {
-        co_return co_await compute_step(self, data, message, a.obj(2), a.obj(3));
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        failure = err.ptr();
-    }
-    CaughtError err(failure);
+Task<object> handle_step_request(object self, Dict request_data, object message, object agent_processor,
+                                 Text unique_id) {
+    auto step = co_await attempt(compute_step(self, request_data, message, agent_processor, unique_id));
+    if (step) co_return step.value();
+    const CaughtError& err = step.error();
     logger.error_text([&] { return cat("Error in step request: ", err.text()); });
     err.print_traceback();
     co_return error_reply(err.text_object(), getattr(message, "message_id"_id));

@@ -17,80 +17,65 @@ object define_policy_relay() {
           "unique id's component on a reset request, routes model updates to every component behind a barrier, "
           "negotiates and locks the training observation schema, and follows the trainer across training "
           "boundaries.");
-    b.def("__init__",
-          {{"context"},
-           {"agent_processor_component_cls"},
-           {"redis_url", Kind::Any, "redis://localhost:6379"},
-           {"input_topic", Kind::Any, "korva.agent.input"},
-           {"output_topic", Kind::Any, "korva.agent.output"},
-           {"consumer_group", Kind::Any, "korva-agent-consumer-group"},
-           {"consumer_name", Kind::Any, nullptr},
-           {"processor_idle_timeout", Kind::Any, 300},
-           {"max_in_flight_messages", Kind::Any, 256},
-           {"assigned_sim_id", Kind::Any, nullptr},
-           {"context_factory", Kind::Any, nullptr}},
-          &init_relay)
-        .def("_get_processing_lock", {{"unique_id", Kind::Text}}, &get_processing_lock)
-        .def_async("_try_begin_processing", {}, &try_begin_processing)
-        .def_async("_wait_for_model_update", {{"timeout_s", Kind::Double, 120.0}}, &wait_for_model_update)
-        .def_async("_end_processing", {}, &end_processing)
-        .def("_note_policy_less_step", {{"unique_id", Kind::Text}}, &note_policy_less_step)
-        .def("_flat_shape", {{"space"}}, &flat_shape)
-        .def("_schema_is_complete", {}, &schema_is_complete)
-        .def("_lock_schema", {{"bundle", Kind::Dict}}, &lock_schema)
-        .def_async("init", {}, &init)
-        .def_async("_get_or_create_agent_processor", {{"unique_id", Kind::Text}}, &get_or_create_agent_processor_impl)
-        .def_async("get_or_create_agent_processor", {{"unique_id", Kind::Text}}, &get_or_create_agent_processor)
-        .def_async("set_discovered_vantorium_sensor_space", {{"vantorium_sensor_space"}},
-                   &set_discovered_vantorium_sensor_space)
+    b.def<&init_relay>("__init__", arg("context"), arg("agent_processor_component_cls"),
+                       arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.agent.input"),
+                       arg("output_topic", "korva.agent.output"),
+                       arg("consumer_group", "korva-agent-consumer-group"), arg("consumer_name", nullptr),
+                       arg("processor_idle_timeout", 300), arg("max_in_flight_messages", 256),
+                       arg("assigned_sim_id", nullptr), arg("context_factory", nullptr))
+        // The numbers are checked first, then the texts.
+        .check_order({"processor_idle_timeout", "max_in_flight_messages", "redis_url", "input_topic", "output_topic",
+                      "consumer_group", "consumer_name", "assigned_sim_id"});
+    const arg data("request_data"), message("message"), component("agent_processor"), uid("unique_id");
+    b.def<&get_processing_lock>("_get_processing_lock", uid)
+        .def<&try_begin_processing>("_try_begin_processing")
+        .def<&wait_for_model_update>("_wait_for_model_update", arg("timeout_s", 120.0))
+        .def<&end_processing>("_end_processing")
+        .def<&note_policy_less_step>("_note_policy_less_step", uid)
+        .def<&flat_shape>("_flat_shape", arg("space"))
+        .def<&schema_is_complete>("_schema_is_complete")
+        .def<&lock_schema>("_lock_schema", arg("bundle"))
+        .def<&init>("init")
+        .def<&get_or_create_agent_processor_impl>("_get_or_create_agent_processor", uid)
+        .def<&get_or_create_agent_processor>("get_or_create_agent_processor", uid)
+        .def<&set_discovered_vantorium_sensor_space>("set_discovered_vantorium_sensor_space",
+                                                     arg("vantorium_sensor_space"))
         .attr("_SCHEMA_PROBE_UNIQUE_ID", py("__schema_probe__"))
-        .def_async("_remote_filter_keys", {}, &remote_filter_keys)
-        .def_async("_declared_keys_from", {{"processor"}}, &declared_keys_from)
-        .def_async("_rebuild_shared_observation_schema_bundle", {}, &rebuild_shared_observation_schema_bundle)
-        .def_async("_sync_shared_observation_schema_bundle", {}, &sync_shared_observation_schema_bundle)
-        .def_async("process_message", {{"message"}}, &process_message)
-        .def_async("_handle_reset_request",
-                   {{"request_data", Kind::Dict}, {"message"}, {"agent_processor"}, {"unique_id", Kind::Text}},
-                   &handle_reset_request)
-        .def_async("_handle_step_request",
-                   {{"request_data", Kind::Dict}, {"message"}, {"agent_processor"}, {"unique_id", Kind::Text}},
-                   &handle_step_request)
-        .def_async("_handle_update_model_request", {{"request_data", Kind::Dict}, {"message"}},
-                   &handle_update_model_request)
-        .def("_apply_checkpoint_uris", {{"orchestration"}, {"checkpoint_uris", Kind::Dict}}, &apply_checkpoint_uris)
-        .def("_reset_per_agent_state", {}, &reset_per_agent_state)
-        .def_async("_activate_agent", {{"agent_name", Kind::Text}, {"checkpoint_uris", Kind::Dict}}, &activate_agent)
-        .def_async("_handle_skill_training_started_request", {{"request_data", Kind::Dict}, {"message"}},
-                   &handle_skill_training_started_request)
-        .def_async("_handle_set_action_space_request", {{"request_data", Kind::Dict}, {"message"}},
-                   &handle_set_action_space_request)
-        .def_async("_handle_set_sensor_space_request", {{"request_data", Kind::Dict}, {"message"}},
-                   &handle_set_sensor_space_request)
-        .def_async("_handle_set_sensors_request", {{"request_data", Kind::Dict}, {"message"}},
-                   &handle_set_sensors_request)
-        .def_async("_handle_sensor_space_info_response", {{"request_data", Kind::Dict}, {"message"}},
-                   &handle_sensor_space_info_response)
-        .def_async("_handle_training_observation_space_info_request", {{"request_data", Kind::Dict}, {"message"}},
-                   &handle_training_observation_space_info_request)
-        .def_async("_respond_training_observation_space_info", {{"request_data", Kind::Dict}, {"message"}},
-                   &respond_training_observation_space_info)
-        .def_async("_handle_training_observation_space_broadcast", {{"request_data", Kind::Dict}, {"message"}},
-                   &handle_training_observation_space_broadcast)
-        .def_async("_update_all_agent_processors_model", {{"model_uri", Kind::Text}},
-                   &update_all_agent_processors_model)
-        .def_async("stop", {}, &stop)
-        .def_async("reset", {}, &reset)
-        .def_async("is_compute_done", {}, &is_compute_done)
-        .def("get_name", {}, &get_name)
-        .def("get_agent_name", {}, &get_agent_name)
-        .def("get_action_space", {}, &get_action_space)
-        .def("get_agent_sensor_space", {}, &get_agent_sensor_space)
-        .def("get_vantorium_sensor_space", {}, &get_vantorium_sensor_space)
-        .def("get_teacher", {}, &get_teacher)
-        .def("get_agent", {}, &get_agent)
-        .def("is_done", {}, &is_done)
-        .def("get_agent_processor_for_unique_id", {{"unique_id", Kind::Text}}, &get_agent_processor_for_unique_id)
-        .def("get_all_agent_processors", {}, &get_all_agent_processors);
+        .def<&remote_filter_keys>("_remote_filter_keys")
+        .def<&declared_keys_from>("_declared_keys_from", arg("processor"))
+        .def<&rebuild_shared_observation_schema_bundle>("_rebuild_shared_observation_schema_bundle")
+        .def<&sync_shared_observation_schema_bundle>("_sync_shared_observation_schema_bundle")
+        .def<&process_message>("process_message", message)
+        .def<&handle_reset_request>("_handle_reset_request", data, message, component, uid)
+        .def<&handle_step_request>("_handle_step_request", data, message, component, uid)
+        .def<&handle_update_model_request>("_handle_update_model_request", data, message)
+        .def<&apply_checkpoint_uris>("_apply_checkpoint_uris", arg("orchestration"), arg("checkpoint_uris"))
+        .def<&reset_per_agent_state>("_reset_per_agent_state")
+        .def<&activate_agent>("_activate_agent", arg("agent_name"), arg("checkpoint_uris"))
+        .def<&handle_skill_training_started_request>("_handle_skill_training_started_request", data, message)
+        .def<&handle_set_action_space_request>("_handle_set_action_space_request", data, message)
+        .def<&handle_set_sensor_space_request>("_handle_set_sensor_space_request", data, message)
+        .def<&handle_set_sensors_request>("_handle_set_sensors_request", data, message)
+        .def<&handle_sensor_space_info_response>("_handle_sensor_space_info_response", data, message)
+        .def<&handle_training_observation_space_info_request>("_handle_training_observation_space_info_request", data,
+                                                              message)
+        .def<&respond_training_observation_space_info>("_respond_training_observation_space_info", data, message)
+        .def<&handle_training_observation_space_broadcast>("_handle_training_observation_space_broadcast", data,
+                                                           message)
+        .def<&update_all_agent_processors_model>("_update_all_agent_processors_model", arg("model_uri"))
+        .def<&stop>("stop")
+        .def<&reset>("reset")
+        .def<&is_compute_done>("is_compute_done")
+        .def<&get_name>("get_name")
+        .def<&get_agent_name>("get_agent_name")
+        .def<&get_action_space>("get_action_space")
+        .def<&get_agent_sensor_space>("get_agent_sensor_space")
+        .def<&get_vantorium_sensor_space>("get_vantorium_sensor_space")
+        .def<&get_teacher>("get_teacher")
+        .def<&get_agent>("get_agent")
+        .def<&is_done>("is_done")
+        .def<&get_agent_processor_for_unique_id>("get_agent_processor_for_unique_id", uid)
+        .def<&get_all_agent_processors>("get_all_agent_processors");
     return b.build();
 }
 

@@ -12,10 +12,7 @@ inline constexpr const char* kModule = "korva_core.networking.remote_agent.v2.po
 
 extern Logger logger;
 
-
 // ------------------------------------------------------------- helpers --
-
-
 
 // A value that a message carries where a space is expected: space JSON (an
 // exact dict) and every other plain JSON value go through the space
@@ -32,7 +29,6 @@ object first_component(handle self);
 // A snapshot of the registered components, in registry order.
 object component_list(handle self);
 
-
 // ------------------------------------------------------------ barrier --
 
 // Raises the update barrier and waits until no admitted message is in flight.
@@ -45,56 +41,62 @@ Task<void> lower_barrier(object self);
 
 namespace ops {
 // state.cpp
-object init_relay(handle self, Args& a);
-object get_processing_lock(handle self, Args& a);
-object note_policy_less_step(handle self, Args& a);
-object apply_checkpoint_uris(handle self, Args& a);
-object reset_per_agent_state(handle self, Args& a);
-Task<object> init(object self, Args a);
-Task<object> reset(object self, Args a);
-Task<object> is_compute_done(object self, Args a);
-object is_done(handle self, Args& a);
-object get_name(handle self, Args& a);
-object get_agent_name(handle self, Args& a);
-object get_action_space(handle self, Args& a);
-object get_agent_sensor_space(handle self, Args& a);
-object get_vantorium_sensor_space(handle self, Args& a);
-object get_teacher(handle self, Args& a);
-object get_agent(handle self, Args& a);
-object get_agent_processor_for_unique_id(handle self, Args& a);
-object get_all_agent_processors(handle self, Args& a);
+object init_relay(handle self, object context, object agent_processor_component_cls, Text redis_url,
+                  Text input_topic, Text output_topic, Text consumer_group, OptText consumer_name,
+                  Int processor_idle_timeout, Int max_in_flight_messages, OptText assigned_sim_id,
+                  object context_factory);
+object get_processing_lock(handle self, Text unique_id);
+object note_policy_less_step(handle self, Text unique_id);
+Task<object> init(object self);
+Task<object> reset(object self);
+Task<object> is_compute_done(object self);
+object is_done(handle self);
+object get_name(handle self);
+object get_agent_name(handle self);
+object get_action_space(handle self);
+object get_agent_sensor_space(handle self);
+object get_vantorium_sensor_space(handle self);
+object get_teacher(handle self);
+object get_agent(handle self);
+object get_agent_processor_for_unique_id(handle self, Text unique_id);
+object get_all_agent_processors(handle self);
 // barrier.cpp
-Task<object> try_begin_processing(object self, Args a);
-Task<object> wait_for_model_update(object self, Args a);
-Task<object> end_processing(object self, Args a);
-Task<object> handle_update_model_request(object self, Args a);
-Task<object> update_all_agent_processors_model(object self, Args a);
-Task<object> activate_agent(object self, Args a);
-Task<object> handle_skill_training_started_request(object self, Args a);
+Task<object> try_begin_processing(object self);
+Task<object> wait_for_model_update(object self, Real timeout_s);
+Task<object> end_processing(object self);
+Task<object> handle_update_model_request(object self, Dict request_data, object message);
+Task<object> update_all_agent_processors_model(object self, Text model_uri);
+// switch.cpp
+object apply_checkpoint_uris(handle self, object orchestration, Dict checkpoint_uris);
+object reset_per_agent_state(handle self);
+Task<object> activate_agent(object self, Text agent_name, Dict checkpoint_uris);
+Task<object> handle_skill_training_started_request(object self, Dict request_data, object message);
 // registry.cpp
-Task<object> get_or_create_agent_processor_impl(object self, Args a);
-Task<object> get_or_create_agent_processor(object self, Args a);
+Task<object> get_or_create_agent_processor_impl(object self, Text unique_id);
+Task<object> get_or_create_agent_processor(object self, Text unique_id);
 // dispatch.cpp
-Task<object> process_message(object self, Args a);
-Task<object> handle_reset_request(object self, Args a);
-Task<object> handle_step_request(object self, Args a);
+Task<object> process_message(object self, object message);
+Task<object> handle_reset_request(object self, Dict request_data, object message, object agent_processor,
+                                  Text unique_id);
+Task<object> handle_step_request(object self, Dict request_data, object message, object agent_processor,
+                                 Text unique_id);
 // schema.cpp
-object flat_shape(handle self, Args& a);
-object schema_is_complete(handle self, Args& a);
-object lock_schema(handle self, Args& a);
-Task<object> set_discovered_vantorium_sensor_space(object self, Args a);
-Task<object> remote_filter_keys(object self, Args a);
-Task<object> declared_keys_from(object self, Args a);
-Task<object> rebuild_shared_observation_schema_bundle(object self, Args a);
-Task<object> sync_shared_observation_schema_bundle(object self, Args a);
-Task<object> handle_set_action_space_request(object self, Args a);
-Task<object> handle_set_sensor_space_request(object self, Args a);
-Task<object> handle_set_sensors_request(object self, Args a);
-Task<object> handle_sensor_space_info_response(object self, Args a);
-Task<object> handle_training_observation_space_info_request(object self, Args a);
-Task<object> respond_training_observation_space_info(object self, Args a);
-Task<object> handle_training_observation_space_broadcast(object self, Args a);
-Task<object> stop(object self, Args a);
+object flat_shape(handle self, object space);
+object schema_is_complete(handle self);
+object lock_schema(handle self, Dict bundle);
+Task<object> set_discovered_vantorium_sensor_space(object self, object vantorium_sensor_space);
+Task<object> remote_filter_keys(object self);
+Task<object> declared_keys_from(object self, object processor);
+Task<object> rebuild_shared_observation_schema_bundle(object self);
+Task<object> sync_shared_observation_schema_bundle(object self);
+Task<object> handle_set_action_space_request(object self, Dict request_data, object message);
+Task<object> handle_set_sensor_space_request(object self, Dict request_data, object message);
+Task<object> handle_set_sensors_request(object self, Dict request_data, object message);
+Task<object> handle_sensor_space_info_response(object self, Dict request_data, object message);
+Task<object> handle_training_observation_space_info_request(object self, Dict request_data, object message);
+Task<object> respond_training_observation_space_info(object self, Dict request_data, object message);
+Task<object> handle_training_observation_space_broadcast(object self, Dict request_data, object message);
+Task<object> stop(object self);
 }  // namespace ops
 
 }  // namespace policyrelay

@@ -28,46 +28,43 @@ Task<void> auto_load(object self, object component, object uid) {
         logger.debug_text([&] { return cat("[PolicyRelay] Skipping auto-load; checkpoint not available yet: ", uri); });
         co_return;
     }
-    try {
-        logger.debug_text([&] { return cat("[PolicyRelay] Auto-loading model from checkpoint: ", uri); });
-        co_await call_method(component, "update_model"_id, uri);
+    logger.debug_text([&] { return cat("[PolicyRelay] Auto-loading model from checkpoint: ", uri); });
+    auto loaded = co_await attempt([&] { return call_method(component, "update_model"_id, uri); });
+    if (loaded)
         logger.debug_text([&] { return cat("[PolicyRelay] ✓ Model loaded for ", uid); });
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        logger.warning_text([&] { return cat("[PolicyRelay] Failed to auto-load model: ", err.text()); });
-    }
+    else
+        logger.warning_text([&] { return cat("[PolicyRelay] Failed to auto-load model: ", loaded.error().text()); });
+}
+
+// A component for the relay's context; a class that does not take the
+// bundle is built with the context alone.
+object new_component(handle self) {
+    object cls = getattr(self, "agent_processor_component_cls"_id);
+    object context = getattr(self, "context"_id);
+    static const KwNames kw{"observation_schema_bundle"};
+    auto built = attempt_now(
+        [&] { return call_kw(cls, kw, context, getattr(self, "_shared_observation_schema_bundle"_id)); });
+    if (built) return built.value();
+    if (!built.error().matches(PyExc_TypeError)) built.rethrow_error();
+    return call(cls, context);
 }
 
 }  // namespace
 
-Task<object> get_or_create_agent_processor_impl(object self, Args a) {
-    object uid = a.obj(0);
+Task<object> get_or_create_agent_processor_impl(object self, Text unique_id) {
+    object uid = unique_id;
     logger.debug_text([&] { return cat("[PolicyRelay] _get_or_create_agent_processor called for unique_id=", uid); });
     logger.debug_text([&] {
         return cat("[PolicyRelay] Current agent_processors count: ", length(getattr(self, "agent_processors"_id)));
     });
-    if (contains(getattr(self, "agent_processors"_id), uid.ptr())) {
+    if (contains(getattr(self, "agent_processors"_id), uid)) {
         logger.debug_text([&] { return cat("[PolicyRelay] Reusing existing agent processor for unique ID: ", uid); });
     } else {
         logger.debug_text([&] { return cat("[PolicyRelay] Creating new agent processor for unique ID: ", uid); });
-        object cls = getattr(self, "agent_processor_component_cls"_id);
-        object context = getattr(self, "context"_id);
-        object component;
-        bool retry = false;
-        try {
-            static const KwNames kw{"observation_schema_bundle"};
-            component = call_kw(cls, kw, context, getattr(self, "_shared_observation_schema_bundle"_id));
-        } catch (...) {
-            // A class that does not take the bundle is built with the context alone.
-            CaughtError err = caught();
-            if (!err.matches(PyExc_TypeError)) throw;
-            retry = true;
-        }
-        if (retry) component = call(cls, context);
+        object component = new_component(self);
         co_await call_method(component, "init"_id);
         object registry = getattr(self, "agent_processors"_id);
-        set_item(registry, uid.ptr(), component);
+        set_item(registry, uid, component);
         logger.debug_text([&] {
             return cat("[PolicyRelay] ✓ Created new agent processor for unique ID: ", uid,
                        ", total count: ", length(registry));
@@ -75,14 +72,11 @@ Task<object> get_or_create_agent_processor_impl(object self, Args a) {
         co_await auto_load(self, component, uid);
     }
     // The registry may have changed during the awaits: answer what it holds now.
-    object registry = getattr(self, "agent_processors"_id);
-    PyObject* current = PyObject_GetItem(registry.ptr(), uid.ptr());
-    if (!current) throw_current();
-    co_return steal(current);
+    co_return item(getattr(self, "agent_processors"_id), uid);
 }
 
-Task<object> get_or_create_agent_processor(object self, Args a) {
-    co_return co_await invoke_async(self, "_get_or_create_agent_processor"_id, a.obj(0));
+Task<object> get_or_create_agent_processor(object self, Text unique_id) {
+    co_return co_await invoke_async(self, "_get_or_create_agent_processor"_id, unique_id);
 }
 
 }  // namespace policyrelay::ops

@@ -12,53 +12,42 @@ bool is_set(handle event) { return truthy(call_method(event, "is_set"_id)); }
 
 object schema_ready(handle self) { return getattr(self, "_schema_ready"_id); }
 
-object to_tuple(handle value) {
-    PyObject* t = PySequence_Tuple(value.ptr());
-    if (!t) throw_current();
-    return steal(t);
-}
+object to_tuple(handle value) { return call(borrow((PyObject*)&PyTuple_Type), value); }
 
 bool empty(handle keys) {
     if (keys.is_none()) return true;
-    Py_ssize_t n = PyObject_Length(keys.ptr());
-    if (n >= 0) return n == 0;
-    PyErr_Clear();
-    return !truthy(keys);
+    auto n = attempt_now([&] { return length(keys); });
+    return n ? n.value() == 0 : !truthy(keys);
 }
 
 object push_reply(const char* type, handle message) {
-    object reply = new_dict();
-    set_item(reply, "type"_id, py(type));
-    set_item(reply, "status"_id, py("success"));
-    set_item(reply, "message_id"_id, getattr(message, "message_id"_id));
-    set_item(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
-    return reply;
+    return DictBuilder()
+        .set("type"_id, type)
+        .set("status"_id, "success")
+        .set("message_id"_id, getattr(message, "message_id"_id))
+        .set("correlation_id"_id, getattr(message, "correlation_id"_id))
+        .done();
 }
 
 }  // namespace
 
 // ------------------------------------------------- completeness and lock --
 
-object flat_shape(handle, Args& a) {
-    object space = a.obj(0);
-    try {
+object flat_shape(handle, object space) {
+    auto flat = attempt_now([&] {
         object flatten = getattr_opt(space, "flatten"_id);
-        if (flatten.is_valid() && PyCallable_Check(flatten.ptr()))
-            return to_tuple(getattr(call(flatten), "shape"_id));
-    } catch (...) {
-        if (!caught().ordinary()) throw;
-    }
-    try {
-        object shape = getattr_opt(space, "shape"_id);
-        if (!shape.is_valid() || shape.is_none()) return none();
-        return to_tuple(shape);
-    } catch (...) {
-        if (!caught().ordinary()) throw;
-        return none();
-    }
+        return flatten.is_valid() && PyCallable_Check(flatten.ptr()) ? to_tuple(getattr(call(flatten), "shape"_id))
+                                                                     : object();
+    });
+    if (flat && flat.value().is_valid()) return flat.value();
+    auto shape = attempt_now([&] {
+        object given = getattr_opt(space, "shape"_id);
+        return !given.is_valid() || given.is_none() ? none() : to_tuple(given);
+    });
+    return shape ? shape.value() : none();
 }
 
-object schema_is_complete(handle self, Args&) {
+object schema_is_complete(handle self) {
     object context = getattr(self, "context"_id);
     object external = getattr_or(context, "perceptors_handled_externally"_id, Py_False);
     if (!truthy(external)) return py(true);
@@ -66,22 +55,13 @@ object schema_is_complete(handle self, Args&) {
     if (getattr(self, "_discovered_vantorium_sensor_space"_id).is_none()) return py(false);
     object perceptors = getattr_or(getattr(context, "orchestration"_id), "perceptors"_id, Py_None);
     object declared = new_set();
-    if (truthy(perceptors)) {
-        object it = steal(PyObject_GetIter(perceptors.ptr()));
-        if (!it.is_valid()) throw_current();
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            object perceptor = steal(raw);
-            object name = getattr_or(perceptor, "name"_id, Py_None);
-            if (PySet_Add(declared.ptr(), name.ptr()) != 0) throw_current();
-        }
-        if (PyErr_Occurred()) throw_current();
-    }
-    if (PySet_Discard(declared.ptr(), Py_None) < 0) throw_current();
+    if (truthy(perceptors))
+        for (object perceptor : iterate(perceptors)) add(declared, getattr_or(perceptor, "name"_id, Py_None));
+    call_method(declared, "discard"_id, Py_None);
     return call_method(declared, "issubset"_id, getattr(self, "_received_perceptor_names"_id));
 }
 
-object lock_schema(handle self, Args& a) {
-    object bundle = a.obj(0);
+object lock_schema(handle self, Dict bundle) {
     object space = get_or(bundle, "filtered_vantorium_sensor_space"_id, Py_None);
     setattr(self, "_locked_training_observation_space"_id, space);
     setattr(self, "_locked_action_space"_id, get_or(bundle, "action_space"_id, Py_None));
@@ -92,8 +72,8 @@ object lock_schema(handle self, Args& a) {
     return none();
 }
 
-Task<object> set_discovered_vantorium_sensor_space(object self, Args a) {
-    setattr(self, "_discovered_vantorium_sensor_space"_id, a.obj(0));
+Task<object> set_discovered_vantorium_sensor_space(object self, object vantorium_sensor_space) {
+    setattr(self, "_discovered_vantorium_sensor_space"_id, vantorium_sensor_space);
     setattr(self, "_discovered_space_is_final"_id, true);
     co_await invoke_async(self, "_sync_shared_observation_schema_bundle"_id);
     co_return none();
@@ -101,62 +81,43 @@ Task<object> set_discovered_vantorium_sensor_space(object self, Args a) {
 
 // -------------------------------------------------------- filter keys --
 
-Task<object> declared_keys_from(object, Args a) {
-    object component = a.obj(0);
-    object declared = getattr_or(component, "declared_filter_keys"_id, Py_None);
+Task<object> declared_keys_from(object, object processor) {
+    object declared = getattr_or(processor, "declared_filter_keys"_id, Py_None);
     if (declared.is_none()) co_return none();
-    object result;
-    try {
-        result = co_await call(declared);
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        logger.warning("[PolicyRelay] Could not read declared filter keys from a component: %s", err.python());
+    auto answered = co_await attempt([&] { return call(declared); });
+    if (!answered) {
+        logger.warning("[PolicyRelay] Could not read declared filter keys from a component: %s",
+                       answered.error().python());
         co_return none();
     }
+    object result = answered.value();
     if (!PyList_Check(result.ptr()) && !PyTuple_Check(result.ptr()) && !PySet_Check(result.ptr())) co_return none();
     object keys = new_list();
-    object it = steal(PyObject_GetIter(result.ptr()));
-    if (!it.is_valid()) throw_current();
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        object key = steal(raw);
-        if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0) continue;
-        PyObject* plain = PyUnicode_CheckExact(key.ptr()) ? Py_NewRef(key.ptr()) : PyObject_Str(key.ptr());
-        if (!plain) throw_current();
-        int r = PyList_Append(keys.ptr(), plain);
-        Py_DECREF(plain);
-        if (r != 0) throw_current();
-    }
-    if (PyErr_Occurred()) throw_current();
-    co_return PyList_GET_SIZE(keys.ptr()) > 0 ? keys : none();
+    for (object key : iterate(result))
+        if (is_nonempty_text(key)) append(keys, PyUnicode_CheckExact(key.ptr()) ? key : py(str(key)));
+    co_return length(keys) > 0 ? keys : none();
 }
 
-Task<object> remote_filter_keys(object self, Args) {
+Task<object> remote_filter_keys(object self) {
     object cache = getattr(self, "_remote_filter_keys_cache"_id);
     if (!cache.is_none()) co_return truthy(cache) ? cache : none();
-    object components = component_list(self);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i) {
-        object keys = co_await invoke_async(self, "_declared_keys_from"_id,
-                                            borrow(PyList_GET_ITEM(components.ptr(), i)));
+    for (object component : iterate(component_list(self))) {
+        object keys = co_await invoke_async(self, "_declared_keys_from"_id, component);
         if (truthy(keys)) {
             setattr(self, "_remote_filter_keys_cache"_id, keys);
             co_return keys;
         }
     }
-    object probe;
-    try {
-        probe = co_await invoke_async(self, "_get_or_create_agent_processor"_id,
-                                      getattr(self, "_SCHEMA_PROBE_UNIQUE_ID"_id));
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
+    auto probe = co_await attempt(
+        invoke_async(self, "_get_or_create_agent_processor"_id, getattr(self, "_SCHEMA_PROBE_UNIQUE_ID"_id)));
+    if (!probe) {
         logger.warning("[PolicyRelay] Could not reach the remote teacher to read its declared observation keys (%s) "
                        "— falling back to the full enriched space.",
-                       err.python());
+                       probe.error().python());
         setattr(self, "_remote_filter_keys_cache"_id, new_list());
         co_return none();
     }
-    object keys = co_await invoke_async(self, "_declared_keys_from"_id, probe);
+    object keys = co_await invoke_async(self, "_declared_keys_from"_id, probe.value());
     setattr(self, "_remote_filter_keys_cache"_id, truthy(keys) ? keys : new_list());
     if (!truthy(keys)) co_return none();
     logger.info("[PolicyRelay] Remote teacher declared %d observation key(s); the policy will train on those rather "
@@ -167,27 +128,26 @@ Task<object> remote_filter_keys(object self, Args) {
 
 namespace {
 
+Task<object> local_filter_keys(object agent) {
+    object teacher = call_method(agent, "get_impl_cls_instance"_id);
+    object filtered = getattr_opt(teacher, "filtered_sensor_space"_id);
+    if (!filtered.is_valid()) co_return none();
+    co_return co_await call(filtered);
+}
+
 Task<object> filter_keys(object self, object agent, object enriched) {
     object keys = none();
     if (truthy(call_method(agent, "is_remote"_id))) {
         keys = co_await invoke_async(self, "_remote_filter_keys"_id);
     } else {
-        try {
-            object teacher = call_method(agent, "get_impl_cls_instance"_id);
-            object filtered = getattr_opt(teacher, "filtered_sensor_space"_id);
-            if (filtered.is_valid()) keys = co_await call(filtered);
-        } catch (...) {
-            CaughtError err = caught();
-            if (!err.ordinary()) throw;
-            logger.debug("[PolicyRelay] Failed to compute filtered_sensor_space from local agent: %s", err.python());
-            keys = none();
-        }
+        auto local = co_await attempt(local_filter_keys(agent));
+        if (local)
+            keys = local.value();
+        else
+            logger.debug("[PolicyRelay] Failed to compute filtered_sensor_space from local agent: %s",
+                         local.error().python());
     }
-    if (empty(keys)) {
-        PyObject* all = PySequence_List(getattr(enriched, "spaces"_id).ptr());
-        if (!all) throw_current();
-        keys = steal(all);
-    }
+    if (empty(keys)) keys = list_of(getattr(enriched, "spaces"_id));
     co_return keys;
 }
 
@@ -195,7 +155,7 @@ Task<object> filter_keys(object self, object agent, object enriched) {
 
 // ------------------------------------------------------- bundle and sync --
 
-Task<object> rebuild_shared_observation_schema_bundle(object self, Args) {
+Task<object> rebuild_shared_observation_schema_bundle(object self) {
     object space_utils = import("korva_core.utils.space_utils");
     object context = getattr(self, "context"_id);
     object agent = getattr(context, "agent"_id);
@@ -243,28 +203,29 @@ Task<object> rebuild_shared_observation_schema_bundle(object self, Args) {
         mask_space = call_method(action_space, "get_action_mask_space"_id);
         no_mask = call_method(action_space, "get_no_action_mask"_id);
     }
-    object parts = new_dict();
-    set_item(parts, "observation"_id, call_method(filtered, "flatten"_id));
-    if (!mask_space.is_none()) set_item(parts, "action_mask"_id, call_method(mask_space, "flatten"_id));
-    object observation_space = call(getattr(global("vantorium_spaces"_id), "Dict"_id), parts);
+    DictBuilder parts;
+    parts.set("observation"_id, call_method(filtered, "flatten"_id));
+    if (!mask_space.is_none()) parts.set("action_mask"_id, call_method(mask_space, "flatten"_id));
+    object observation_space = call(getattr(global("vantorium_spaces"_id), "Dict"_id), parts.done());
 
-    object bundle = new_dict();
-    set_item(bundle, "sim_sensor_space"_id, sim_space);
-    set_item(bundle, "action_space"_id, action_space);
-    set_item(bundle, "filter_keys"_id, keys);
-    set_item(bundle, "vantorium_sensor_space"_id, enriched);
-    set_item(bundle, "filtered_vantorium_sensor_space"_id, filtered);
-    set_item(bundle, "action_mask_space"_id, mask_space);
-    set_item(bundle, "no_action_mask"_id, no_mask);
-    set_item(bundle, "observation_space"_id, observation_space);
+    object bundle = DictBuilder()
+                        .set("sim_sensor_space"_id, sim_space)
+                        .set("action_space"_id, action_space)
+                        .set("filter_keys"_id, keys)
+                        .set("vantorium_sensor_space"_id, enriched)
+                        .set("filtered_vantorium_sensor_space"_id, filtered)
+                        .set("action_mask_space"_id, mask_space)
+                        .set("no_action_mask"_id, no_mask)
+                        .set("observation_space"_id, observation_space)
+                        .done();
     setattr(self, "_shared_observation_schema_bundle"_id, bundle);
     logger.info("[PolicyRelay] Built shared schema bundle: sensor_count=%d filter_keys=%s action_space_present=%s",
                 length(sensors), keys, py(!action_space.is_none()));
     co_return bundle;
 }
 
-Task<object> sync_shared_observation_schema_bundle(object self, Args) {
-    setattr(self, "_schema_sync_attempts"_id, as_int(getattr(self, "_schema_sync_attempts"_id)) + 1);
+Task<object> sync_shared_observation_schema_bundle(object self) {
+    setattr(self, "_schema_sync_attempts"_id, plus(getattr(self, "_schema_sync_attempts"_id), 1));
     object bundle = co_await invoke_async(self, "_rebuild_shared_observation_schema_bundle"_id);
     object attempts = getattr(self, "_schema_sync_attempts"_id);
     if (bundle.is_none()) {
@@ -277,14 +238,7 @@ Task<object> sync_shared_observation_schema_bundle(object self, Args) {
     object registry = getattr(self, "agent_processors"_id);
     logger.info("[PolicyRelay] Schema sync #%d applying bundle to %d processor(s).", attempts, length(registry));
     // A live walk: a registry that changes under the push stops it with an error.
-    object items = steal(PyObject_GetIter(call_method(registry, "values"_id).ptr()));
-    if (!items.is_valid()) throw_current();
-    while (true) {
-        object component = steal(PyIter_Next(items.ptr()));
-        if (!component.is_valid()) {
-            if (PyErr_Occurred()) throw_current();
-            break;
-        }
+    for (object component : iterate(call_method(registry, "values"_id))) {
         object push = getattr_opt(component, "set_observation_schema_bundle"_id);
         if (push.is_valid()) co_await call(push, bundle);
     }
@@ -296,10 +250,8 @@ Task<object> sync_shared_observation_schema_bundle(object self, Args) {
 namespace {
 
 // A space push: the space goes to the agent through `setter`, then the schema is synchronised.
-Task<object> space_push(object self, Args a, PyObject* key, const char* missing, PyObject* setter,
-                        const char* received, const char* reply_type) {
-    object data = a.obj(0);
-    object message = a.obj(1);
+Task<object> space_push(object self, object data, object message, PyObject* key, const char* missing,
+                        PyObject* setter, const char* received, const char* reply_type) {
     object value = get_or(data, key, Py_None);
     if (value.is_none()) raise_value_error(missing);
     object space = space_from_message_value(value);
@@ -311,35 +263,29 @@ Task<object> space_push(object self, Args a, PyObject* key, const char* missing,
 
 }  // namespace
 
-Task<object> handle_set_action_space_request(object self, Args a) {
-    return space_push(std::move(self), std::move(a), "action_space"_id,
+Task<object> handle_set_action_space_request(object self, Dict request_data, object message) {
+    return space_push(std::move(self), std::move(request_data), std::move(message), "action_space"_id,
                       "action_space is required for set_action_space request", "set_action_space"_id,
                       "[PolicyRelay] Received set_action_space (message_id=%s).", "set_action_space_response");
 }
 
-Task<object> handle_set_sensor_space_request(object self, Args a) {
-    return space_push(std::move(self), std::move(a), "sensor_space"_id,
+Task<object> handle_set_sensor_space_request(object self, Dict request_data, object message) {
+    return space_push(std::move(self), std::move(request_data), std::move(message), "sensor_space"_id,
                       "sensor_space is required for set_sensor_space request", "set_sim_sensor_space"_id,
                       "[PolicyRelay] Received set_sensor_space (message_id=%s).", "set_sensor_space_response");
 }
 
-Task<object> handle_set_sensors_request(object self, Args a) {
-    object data = a.obj(0);
-    object message = a.obj(1);
-    object value = get_or(data, "sensors"_id, Py_None);
+Task<object> handle_set_sensors_request(object self, Dict request_data, object message) {
+    object value = get_or(request_data, "sensors"_id, Py_None);
     if (value.is_none()) raise_value_error("sensors is required for set_sensors request");
     // A text or an object would be taken apart into characters or keys: only a list of definitions is read.
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
-        raise_type_error(cat("sensors must be a list of sensor definitions for set_sensors request, not ",
-                             Py_TYPE(value.ptr())->tp_name));
+        raise_type_error(
+            cat("sensors must be a list of sensor definitions for set_sensors request, not ", type_name_of(value)));
     object from_json = getattr(global("SensorSchema"_id), "from_json"_id);
     object sensors = new_list();
-    for (Py_ssize_t i = 0, n = PySequence_Size(value.ptr()); i < n; ++i) {
-        object item = steal(PySequence_GetItem(value.ptr(), i));
-        if (!item.is_valid()) throw_current();
-        object sensor = PyDict_CheckExact(item.ptr()) ? call(from_json, item) : item;
-        if (PyList_Append(sensors.ptr(), sensor.ptr()) != 0) throw_current();
-    }
+    for (object definition : iterate(value))
+        append(sensors, is_exact_dict(definition) ? call(from_json, definition) : definition);
     object orchestration = getattr(getattr(self, "context"_id), "orchestration"_id);
     setattr(orchestration, "sensors"_id, sensors);
     logger.info("[PolicyRelay] Received set_sensors (message_id=%s, sensor_count=%d).",
@@ -348,43 +294,39 @@ Task<object> handle_set_sensors_request(object self, Args a) {
     co_return push_reply("set_sensors_response", message);
 }
 
-Task<object> handle_sensor_space_info_response(object self, Args a) {
-    object data = a.obj(0);
-    object result = get_or(data, "result"_id, Py_None);
+namespace {
+// The merged sensor space and the perceptor names of a sensor-space reply,
+// read completely before anything is stored, so a bad reply changes nothing.
+std::pair<object, object> read_sensor_space_reply(handle self, handle data, handle result) {
+    object from_json = getattr(global("vantorium_spaces"_id), "from_json"_id);
+    object incoming = is_exact_dict(result) ? call(from_json, result) : borrow(result);
+    object held = getattr(self, "_discovered_vantorium_sensor_space"_id);
+    object merged = held.is_none() ? new_dict() : dict_of(getattr(held, "spaces"_id));
+    call_method(merged, "update"_id, getattr(incoming, "spaces"_id));
+    object space = call(getattr(global("vantorium_spaces"_id), "Dict"_id), merged);
+    object names = new_set();
+    object listed = get_or(data, "perceptor_names"_id, Py_None);
+    // A text would be taken apart into letters, which could name single-letter perceptors.
+    if (truthy(listed) && !PyList_Check(listed.ptr()) && !PyTuple_Check(listed.ptr()))
+        raise_type_error(cat("perceptor_names must be a list of perceptor names, not ", type_name_of(listed)));
+    if (truthy(listed))
+        for (object name : iterate(listed))
+            if (truthy(name)) add(names, name);
+    return {space, names};
+}
+}  // namespace
+
+Task<object> handle_sensor_space_info_response(object self, Dict request_data, object) {
+    object result = get_or(request_data, "result"_id, Py_None);
     if (result.is_none()) co_return none();
-    try {
-        // Everything is read before anything is stored, so a bad reply changes nothing.
-        object incoming = PyDict_CheckExact(result.ptr())
-                              ? call(getattr(global("vantorium_spaces"_id), "from_json"_id), result)
-                              : result;
-        object held = getattr(self, "_discovered_vantorium_sensor_space"_id);
-        object merged = held.is_none() ? new_dict()
-                                       : call(borrow((PyObject*)&PyDict_Type), getattr(held, "spaces"_id));
-        call_method(merged, "update"_id, getattr(incoming, "spaces"_id));
-        object space = call(getattr(global("vantorium_spaces"_id), "Dict"_id), merged);
-        object names = new_set();
-        object listed = get_or(data, "perceptor_names"_id, Py_None);
-        // A text would be taken apart into letters, which could name single-letter perceptors.
-        if (truthy(listed) && !PyList_Check(listed.ptr()) && !PyTuple_Check(listed.ptr()))
-            raise_type_error(cat("perceptor_names must be a list of perceptor names, not ",
-                                 Py_TYPE(listed.ptr())->tp_name));
-        if (truthy(listed)) {
-            object it = steal(PyObject_GetIter(listed.ptr()));
-            if (!it.is_valid()) throw_current();
-            while (PyObject* raw = PyIter_Next(it.ptr())) {
-                object name = steal(raw);
-                if (truthy(name) && PySet_Add(names.ptr(), name.ptr()) != 0) throw_current();
-            }
-            if (PyErr_Occurred()) throw_current();
-        }
-        setattr(self, "_discovered_vantorium_sensor_space"_id, space);
-        call_method(getattr(self, "_received_perceptor_names"_id), "update"_id, names);
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        logger.warning("[PolicyRelay] Failed to parse discovered sensor space: %s", err.python());
+    auto reply = attempt_now([&] { return read_sensor_space_reply(self, request_data, result); });
+    if (!reply) {
+        logger.warning("[PolicyRelay] Failed to parse discovered sensor space: %s", reply.error().python());
         co_return none();
     }
+    auto [space, names] = reply.value();
+    setattr(self, "_discovered_vantorium_sensor_space"_id, space);
+    call_method(getattr(self, "_received_perceptor_names"_id), "update"_id, names);
     logger.info_text([] { return std::string("[PolicyRelay] Received discovered vantorium sensor space."); });
     co_await invoke_async(self, "_sync_shared_observation_schema_bundle"_id);
     co_return none();
@@ -392,24 +334,24 @@ Task<object> handle_sensor_space_info_response(object self, Args a) {
 
 // ------------------------------------------- information request, broadcast --
 
-Task<object> handle_training_observation_space_info_request(object self, Args a) {
+Task<object> handle_training_observation_space_info_request(object self, Dict request_data, object message) {
     // A request still in the batch that a stop let finish: its responder would
     // publish after the loop closed the client, through a connection of its own.
     if (truthy(getattr(self, "_stop_requested"_id)) && !truthy(getattr(self, "_is_running"_id))) {
         logger.debug("[PolicyRelay] Relay stopped: training_observation_space_info request (message id=%s) is not "
                      "answered",
-                     message_id_or_none(a.obj(1)));
+                     message_id_or_none(message));
         co_return none();
     }
-    object responder = invoke(self, "_respond_training_observation_space_info"_id, a.obj(0), a.obj(1));
+    object responder = invoke(self, "_respond_training_observation_space_info"_id, request_data, message);
     object task = call(getattr(global("asyncio"_id), "create_task"_id), responder);
     object tasks = getattr(self, "_background_tasks"_id);
-    call_method(tasks, "add"_id, task);
+    add(tasks, task);
     call_method(task, "add_done_callback"_id, getattr(tasks, "discard"_id));
     co_return none();
 }
 
-Task<object> stop(object self, Args) {
+Task<object> stop(object self) {
     // The stream core's stop, then every pending responder ends unanswered: the
     // loop is about to close the client, and a later publish would open a new
     // connection that nobody closes. Never suspends, like the base's stop.
@@ -431,10 +373,7 @@ Task<void> respond(object self, object data, object message) {
     object given = get_or(data, "timeout_s"_id, Py_None);
     double timeout = 60.0;
     if (truthy(given)) {
-        PyObject* f = PyNumber_Float(given.ptr());
-        if (!f) throw_current();
-        timeout = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
+        timeout = as_double(call(borrow((PyObject*)&PyFloat_Type), given));
         // A NaN deadline would disorder the event loop's timer heap.
         if (timeout != timeout) raise_value_error("timeout_s must be a number of seconds, not nan");
     }
@@ -442,70 +381,59 @@ Task<void> respond(object self, object data, object message) {
     bool timed_out = false;
     if (!is_set(ready)) {
         object asyncio = global("asyncio"_id);
-        object timeout_error = getattr(asyncio, "TimeoutError"_id);
-        try {
-            co_await call(getattr(asyncio, "wait_for"_id), call_method(ready, "wait"_id), timeout);
-        } catch (...) {
-            CaughtError err = caught();
-            if (!err.matches(timeout_error.ptr())) throw;
+        auto settled = co_await attempt(call(getattr(asyncio, "wait_for"_id), call_method(ready, "wait"_id), timeout));
+        if (!settled) {
+            if (!settled.error().matches(getattr(asyncio, "TimeoutError"_id))) settled.rethrow_error();
             timed_out = true;
         }
     }
-    object reply = new_dict();
-    set_item(reply, "type"_id, py("training_observation_space_info_response"));
-    set_item(reply, "request_id"_id, request_id);
-    set_item(reply, "message_id"_id, getattr(message, "message_id"_id));
-    set_item(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
+    DictBuilder reply;
+    reply.set("type"_id, "training_observation_space_info_response")
+        .set("request_id"_id, request_id)
+        .set("message_id"_id, getattr(message, "message_id"_id))
+        .set("correlation_id"_id, getattr(message, "correlation_id"_id));
     if (timed_out) {
-        set_item(reply, "result"_id, none());
-        set_item(reply, "error"_id, py(cat("Training observation schema did not settle within ", float_repr(timeout), "s")));
+        reply.set("result"_id, none())
+            .set("error"_id, cat("Training observation schema did not settle within ", float_repr(timeout), "s"));
     } else {
-        object result = new_dict();
         object observation = getattr(self, "_locked_training_observation_space"_id);
         object action = getattr(self, "_locked_action_space"_id);
-        set_item(result, "observation_space"_id, observation.is_none() ? none() : call_method(observation, "to_json"_id));
-        set_item(result, "action_space"_id, action.is_none() ? none() : call_method(action, "to_json"_id));
-        set_item(reply, "result"_id, result);
+        reply.set("result"_id,
+                  DictBuilder()
+                      .set("observation_space"_id,
+                           observation.is_none() ? none() : call_method(observation, "to_json"_id))
+                      .set("action_space"_id, action.is_none() ? none() : call_method(action, "to_json"_id))
+                      .done());
     }
     static const KwNames kw{"correlation_id", "unique_id"};
-    co_await invoke_async_kw(self, "publish_message"_id, kw, reply, getattr(message, "correlation_id"_id),
+    co_await invoke_async_kw(self, "publish_message"_id, kw, reply.done(), getattr(message, "correlation_id"_id),
                              getattr(message, "unique_id"_id));
 }
 
 }  // namespace
 
-Task<object> respond_training_observation_space_info(object self, Args a) {
-    object data = a.obj(0);
-    object message = a.obj(1);
-    try {
-        co_await respond(self, data, message);
-    } catch (...) {
-        // Nobody awaits this task: a failure is logged here or it would go unseen
-        // while the requester waits for its own time-out.
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
+Task<object> respond_training_observation_space_info(object self, Dict request_data, object message) {
+    auto answered = co_await attempt(respond(self, request_data, message));
+    // Nobody awaits this task: a failure is logged here or it would go unseen
+    // while the requester waits for its own time-out.
+    if (!answered)
         logger.error("[PolicyRelay] Could not answer training_observation_space_info request_id=%s "
                      "(message id=%s): %s",
-                     get_or(data, "request_id"_id, Py_None), message_id_or_none(message), err.python());
-    }
+                     get_or(request_data, "request_id"_id, Py_None), message_id_or_none(message),
+                     answered.error().python());
     co_return none();
 }
 
-Task<object> handle_training_observation_space_broadcast(object self, Args a) {
-    object data = a.obj(0);
+Task<object> handle_training_observation_space_broadcast(object self, Dict request_data, object) {
     if (is_set(schema_ready(self))) co_return none();
-    object value = get_or(data, "observation_space"_id, Py_None);
+    object value = get_or(request_data, "observation_space"_id, Py_None);
     if (value.is_none()) co_return none();
-    object space;
-    try {
-        space = space_from_message_value(value);
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        logger.warning("[PolicyRelay] Failed to parse broadcast training schema: %s", err.python());
+    auto space = attempt_now([&] { return space_from_message_value(value); });
+    if (!space) {
+        logger.warning("[PolicyRelay] Failed to parse broadcast training schema: %s", space.error().python());
         co_return none();
     }
-    co_await invoke_async(self, "set_discovered_vantorium_sensor_space"_id, space);
+    co_await invoke_async(self, "set_discovered_vantorium_sensor_space"_id, space.value());
     co_return none();
 }
 

@@ -4,60 +4,27 @@
 
 namespace policyrelay::ops {
 
-namespace {
-
-// The constructor's parameters with the checks it applies itself, in the
-// order it applies them (numbers first, then the texts).
-const Signature& init_checks() {
-    static const Signature* sig = new Signature(  // kept for the process
-        "PolicyRelay.__init__",
-        {{"context"},
-         {"agent_processor_component_cls"},
-         {"redis_url", Kind::Text},
-         {"input_topic", Kind::Text},
-         {"output_topic", Kind::Text},
-         {"consumer_group", Kind::Text},
-         {"consumer_name", Kind::TextOrNone},
-         {"processor_idle_timeout", Kind::Int},
-         {"max_in_flight_messages", Kind::Int},
-         {"assigned_sim_id", Kind::TextOrNone},
-         {"context_factory"}});
-    return *sig;
-}
-
-enum InitArg : std::size_t {
-    kContext, kComponentCls, kRedisUrl, kInputTopic, kOutputTopic, kConsumerGroup, kConsumerName,
-    kIdleTimeout, kMaxInFlight, kAssignedSimId, kContextFactory,
-};
-
-}  // namespace
-
-object init_relay(handle self, Args& a) {
-    const Signature& sig = init_checks();
-    object checked[11];
-    for (std::size_t i = 0; i < 11; ++i) checked[i] = a.obj(i);
-    for (std::size_t i : {kIdleTimeout, kMaxInFlight, kRedisUrl, kInputTopic, kOutputTopic, kConsumerGroup,
-                          kConsumerName, kAssignedSimId})
-        checked[i] = sig.check(i, checked[i]);
-
-    object group = checked[kConsumerGroup];
-    object sim_id = checked[kAssignedSimId];
-    if (truthy(sim_id)) {
-        group = py(cat(utf8(group), "-", utf8(sim_id)));
-        logger.debug("[PolicyRelay] Assigned to sim '%s', consumer group: %s", sim_id, group);
+object init_relay(handle self, object context, object agent_processor_component_cls, Text redis_url,
+                  Text input_topic, Text output_topic, Text consumer_group, OptText consumer_name,
+                  Int processor_idle_timeout, Int max_in_flight_messages, OptText assigned_sim_id,
+                  object context_factory) {
+    object group = consumer_group;
+    if (truthy(assigned_sim_id)) {
+        group = py(cat(group, "-", assigned_sim_id));
+        logger.debug("[PolicyRelay] Assigned to sim '%s', consumer group: %s", assigned_sim_id, group);
     }
 
     static const KwNames kw{"redis_url", "input_topic", "output_topic", "consumer_group", "consumer_name",
                             "processor_idle_timeout", "max_in_flight_messages"};
     object base_init = getattr(global("StreamHub"_id), "__init__"_id);
-    call_kw(base_init, kw, borrow(self), checked[kRedisUrl], checked[kInputTopic], checked[kOutputTopic], group,
-            checked[kConsumerName], checked[kIdleTimeout], checked[kMaxInFlight]);
+    call_kw(base_init, kw, self, redis_url, input_topic, output_topic, group, consumer_name, processor_idle_timeout,
+            max_in_flight_messages);
 
     object asyncio = global("asyncio"_id);
-    setattr(self, "context"_id, checked[kContext]);
-    setattr(self, "agent_processor_component_cls"_id, checked[kComponentCls]);
-    setattr(self, "assigned_sim_id"_id, sim_id);
-    setattr(self, "context_factory"_id, checked[kContextFactory]);
+    setattr(self, "context"_id, context);
+    setattr(self, "agent_processor_component_cls"_id, agent_processor_component_cls);
+    setattr(self, "assigned_sim_id"_id, assigned_sim_id);
+    setattr(self, "context_factory"_id, context_factory);
     setattr(self, "agent_processors"_id, new_dict());
     setattr(self, "_is_initialized"_id, false);
     setattr(self, "_current_episode_by_unique"_id, new_dict());
@@ -88,26 +55,23 @@ object init_relay(handle self, Args& a) {
     return none();
 }
 
-object get_processing_lock(handle self, Args& a) {
-    object uid = a.obj(0);
+object get_processing_lock(handle self, Text unique_id) {
     object locks = getattr(self, "_processing_locks"_id);
-    object lock = get_or(locks, uid.ptr(), Py_None);
+    object lock = get_or(locks, unique_id, Py_None);
     if (lock.is_none()) {
         lock = call(getattr(global("asyncio"_id), "Lock"_id));
-        set_item(locks, uid.ptr(), lock);
+        set_item(locks, unique_id, lock);
     }
     return lock;
 }
 
-object note_policy_less_step(handle self, Args& a) {
-    object uid = a.obj(0);
-    object component = get_or(getattr(self, "agent_processors"_id), uid.ptr(), Py_None);
+object note_policy_less_step(handle self, Text unique_id) {
+    object uid = unique_id;
+    object component = get_or(getattr(self, "agent_processors"_id), uid, Py_None);
     if (!component.is_none() && !getattr(component, "policy"_id).is_none()) return none();
     object logged = getattr(self, "_policy_less_logged_unique_ids"_id);
-    int seen = PySequence_Contains(logged.ptr(), uid.ptr());
-    if (seen < 0) throw_current();
-    if (seen) return none();
-    call_method(logged, "add"_id, uid);
+    if (contains(logged, uid)) return none();
+    add(logged, uid);
     logger.info(
         "[PolicyRelay] No policy loaded yet for unique_id=%s; answering steps without an action (discovery) until "
         "the first model update.",
@@ -117,20 +81,16 @@ object note_policy_less_step(handle self, Args& a) {
 
 // --------------------------------------------------------- lifecycle --
 
-Task<object> init(object self, Args) {
+Task<object> init(object self) {
     setattr(self, "_is_initialized"_id, true);
     object name = call_method(getattr(getattr(self, "context"_id), "agent"_id), "get_name"_id);
     logger.debug_text([&] { return cat("PolicyRelay initialized for agent: ", name); });
     co_return none();
 }
 
-Task<object> reset(object self, Args) {
+Task<object> reset(object self) {
     // A snapshot: a component registered while a reset() is awaited is not walked.
-    object components = component_list(self);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i) {
-        object component = borrow(PyList_GET_ITEM(components.ptr(), i));
-        co_await call_method(component, "reset"_id);
-    }
+    for (object component : iterate(component_list(self))) co_await call_method(component, "reset"_id);
     call_method(getattr(self, "_episode_step_by_unique"_id), "clear"_id);
     call_method(getattr(self, "_current_episode_by_unique"_id), "clear"_id);
     co_return none();
@@ -138,64 +98,61 @@ Task<object> reset(object self, Args) {
 
 namespace {
 bool any_component_done(handle self) {
-    object components = component_list(self);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(components.ptr()); ++i)
-        if (truthy(call_method(PyList_GET_ITEM(components.ptr(), i), "is_done"_id))) return true;
+    for (object component : iterate(component_list(self)))
+        if (truthy(call_method(component, "is_done"_id))) return true;
     return false;
 }
 
 object context_agent(handle self) { return getattr(getattr(self, "context"_id), "agent"_id); }
 }  // namespace
 
-Task<object> is_compute_done(object self, Args) { co_return py(any_component_done(self)); }
+Task<object> is_compute_done(object self) { co_return py(any_component_done(self)); }
 
-object is_done(handle self, Args&) { return py(any_component_done(self)); }
+object is_done(handle self) { return py(any_component_done(self)); }
 
 // ----------------------------------------------------------- getters --
 
-object get_name(handle self, Args&) {
+object get_name(handle self) {
     if (object first = first_component(self); first.is_valid()) return call_method(first, "get_name"_id);
     return call_method(context_agent(self), "get_name"_id);
 }
 
-object get_agent_name(handle self, Args&) {
+object get_agent_name(handle self) {
     if (object first = first_component(self); first.is_valid()) return call_method(first, "get_agent_name"_id);
     return call_method(context_agent(self), "get_name"_id);
 }
 
-object get_action_space(handle self, Args&) {
+object get_action_space(handle self) {
     if (object first = first_component(self); first.is_valid()) return call_method(first, "get_action_space"_id);
     return call_method(context_agent(self), "get_action_space"_id);
 }
 
-object get_agent(handle self, Args&) {
+object get_agent(handle self) {
     if (object first = first_component(self); first.is_valid()) return call_method(first, "get_agent"_id);
     return context_agent(self);
 }
 
-object get_agent_sensor_space(handle self, Args&) {
+object get_agent_sensor_space(handle self) {
     if (object first = first_component(self); first.is_valid())
         return call_method(first, "get_agent_sensor_space"_id);
     return none();
 }
 
-object get_vantorium_sensor_space(handle self, Args&) {
+object get_vantorium_sensor_space(handle self) {
     if (object first = first_component(self); first.is_valid())
         return call_method(first, "get_vantorium_sensor_space"_id);
     return none();
 }
 
-object get_teacher(handle self, Args&) {
+object get_teacher(handle self) {
     if (object first = first_component(self); first.is_valid()) return call_method(first, "get_teacher"_id);
     return none();
 }
 
-object get_agent_processor_for_unique_id(handle self, Args& a) {
-    return get_or(getattr(self, "agent_processors"_id), a[0].ptr(), Py_None);
+object get_agent_processor_for_unique_id(handle self, Text unique_id) {
+    return get_or(getattr(self, "agent_processors"_id), unique_id, Py_None);
 }
 
-object get_all_agent_processors(handle self, Args&) {
-    return call(borrow((PyObject*)&PyDict_Type), getattr(self, "agent_processors"_id));
-}
+object get_all_agent_processors(handle self) { return dict_of(getattr(self, "agent_processors"_id)); }
 
 }  // namespace policyrelay::ops

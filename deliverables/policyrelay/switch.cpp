@@ -7,12 +7,7 @@ namespace policyrelay::ops {
 
 namespace {
 
-object as_text(handle value) {
-    if (PyUnicode_Check(value.ptr())) return borrow(value);
-    PyObject* s = PyObject_Str(value.ptr());
-    if (!s) throw_current();
-    return steal(s);
-}
+object as_text(handle value) { return py(str(value)); }
 
 // The applied names as the log lines show them.
 object applied_text(handle names) {
@@ -26,48 +21,35 @@ object agent_name_or_none(handle context) {
 }
 
 object success_reply(handle skill_name, handle message) {
-    object reply = new_dict();
-    set_item(reply, "type"_id, py("skill_training_started_response"));
-    set_item(reply, "status"_id, py("success"));
-    set_item(reply, "skill_name"_id, skill_name);
-    set_item(reply, "message_id"_id, getattr(message, "message_id"_id));
-    set_item(reply, "correlation_id"_id, getattr(message, "correlation_id"_id));
-    return reply;
+    return DictBuilder()
+        .set("type"_id, "skill_training_started_response")
+        .set("status"_id, "success")
+        .set("skill_name"_id, skill_name)
+        .set("message_id"_id, getattr(message, "message_id"_id))
+        .set("correlation_id"_id, getattr(message, "correlation_id"_id))
+        .done();
 }
 
 }  // namespace
 
-object apply_checkpoint_uris(handle, Args& a) {
-    object orchestration = a.obj(0);
-    object uris = a.obj(1);
+object apply_checkpoint_uris(handle, object orchestration, Dict checkpoint_uris) {
     object applied = new_list();
     if (orchestration.is_none()) return applied;
-    object items = steal(PyObject_GetIter(call_method(uris, "items"_id).ptr()));
-    if (!items.is_valid()) throw_current();
-    while (PyObject* raw = PyIter_Next(items.ptr())) {
-        object item = steal(raw);
-        object name = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        object uri = borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+    for (object entry : iterate(call_method(checkpoint_uris, "items"_id))) {
+        auto [name, uri] = unpack<2>(entry);
         if (!truthy(name) || !truthy(uri)) continue;
-        object node;
-        try {
-            node = call_method(orchestration, "get_node_by_name"_id, name);
-        } catch (...) {
-            CaughtError err = caught();
-            if (!err.ordinary()) throw;
-            continue;  // a name the orchestration cannot look up is skipped silently
-        }
-        if (node.is_none()) continue;
-        object set_uri = getattr_opt(node, "set_checkpoint_uri"_id);
+        // A name the orchestration cannot look up is skipped silently.
+        auto node = attempt_now([&] { return call_method(orchestration, "get_node_by_name"_id, name); });
+        if (!node || node.value().is_none()) continue;
+        object set_uri = getattr_opt(node.value(), "set_checkpoint_uri"_id);
         if (!set_uri.is_valid()) continue;
         call(set_uri, as_text(uri));
-        if (PyList_Append(applied.ptr(), as_text(name).ptr()) != 0) throw_current();
+        append(applied, as_text(name));
     }
-    if (PyErr_Occurred()) throw_current();
     return applied;
 }
 
-object reset_per_agent_state(handle self, Args&) {
+object reset_per_agent_state(handle self) {
     setattr(self, "agent_processors"_id, new_dict());
     call_method(getattr(self, "_current_episode_by_unique"_id), "clear"_id);
     call_method(getattr(self, "_episode_step_by_unique"_id), "clear"_id);
@@ -88,9 +70,7 @@ object reset_per_agent_state(handle self, Args&) {
     return none();
 }
 
-Task<object> activate_agent(object self, Args a) {
-    object agent_name = a.obj(0);
-    object uris = a.obj(1);
+Task<object> activate_agent(object self, Text agent_name, Dict checkpoint_uris) {
     object factory = getattr(self, "context_factory"_id);
     if (factory.is_none())
         raise_runtime_error(cat("Cannot switch to agent '", agent_name, "': no context_factory configured"));
@@ -101,17 +81,16 @@ Task<object> activate_agent(object self, Args a) {
     if (!equal(resolved, agent_name))
         raise_runtime_error(
             cat("context_factory resolved '", resolved, "' for requested agent '", agent_name, "'"));
-    object applied = invoke(self, "_apply_checkpoint_uris"_id, getattr(context, "orchestration"_id), uris);
+    object applied = invoke(self, "_apply_checkpoint_uris"_id, getattr(context, "orchestration"_id), checkpoint_uris);
 
     object current = getattr(self, "context"_id);
     object old_urls = getattr_opt(current, "connection_urls"_id);
     if (old_urls.is_valid() && truthy(old_urls)) {
-        object carried = call(borrow((PyObject*)&PyDict_Type), old_urls);
         object new_urls = getattr(context, "connection_urls"_id);
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(carried.ptr(), &pos, &key, &value))
-            call_method(new_urls, "setdefault"_id, borrow(key), borrow(value));
+        for (object entry : iterate(call_method(dict_of(old_urls), "items"_id))) {
+            auto [key, value] = unpack<2>(entry);
+            call_method(new_urls, "setdefault"_id, key, value);
+        }
     } else {
         getattr(context, "connection_urls"_id);  // the new context must have its own mapping
     }
@@ -126,44 +105,31 @@ Task<object> activate_agent(object self, Args a) {
 
 namespace {
 
-// The switch proper: under the model-update lock, with the barrier up; the
-// barrier comes down on every way out.
+// The switch proper, under the model-update lock: the agent activated, or
+// an error reply after the failure is logged with its trace.
+Task<object> locked_switch(object self, object skill_name, object uris, object message) {
+    object lock = getattr(self, "_model_update_lock"_id);
+    co_await acquire(lock);
+    Held held(lock);
+    auto activated = co_await attempt(invoke_async(self, "_activate_agent"_id, skill_name, uris));
+    if (activated) co_return success_reply(skill_name, message);
+    const CaughtError& err = activated.error();
+    logger.log_exc(Level::Error, err.python(), "[PolicyRelay] Failed to switch active agent to '%s': %s", skill_name,
+                   err.python());
+    co_return error_reply(err.text_object(), getattr(message, "message_id"_id));
+}
+
+// With the barrier up; it comes down on every way out.
 Task<object> switch_agent(object self, object skill_name, object uris, object message) {
     co_await raise_barrier(self);
-    std::exception_ptr pending;
-    object reply;
-    try {
-        object lock = getattr(self, "_model_update_lock"_id);
-        co_await acquire(lock);
-        Held held(lock);
-        std::exception_ptr failure;
-        try {
-            co_await invoke_async(self, "_activate_agent"_id, skill_name, uris);
-            reply = success_reply(skill_name, message);
-        } catch (...) {
-            CaughtError err = caught();
-            if (!err.ordinary()) throw;
-            failure = err.ptr();
-        }
-        if (failure) {
-            CaughtError err(failure);
-            logger.log_exc(Level::Error, err.python(), "[PolicyRelay] Failed to switch active agent to '%s': %s",
-                           skill_name, err.python());
-            reply = error_reply(err.text_object(), getattr(message, "message_id"_id));
-        }
-    } catch (...) {
-        pending = current_error();
-    }
+    auto switched = co_await settle(locked_switch(self, skill_name, uris, message));
     co_await lower_barrier(self);
-    if (pending) std::rethrow_exception(pending);
-    co_return reply;
+    co_return switched.value();
 }
 
 }  // namespace
 
-Task<object> handle_skill_training_started_request(object self, Args a) {
-    object data = a.obj(0);
-    object message = a.obj(1);
+Task<object> handle_skill_training_started_request(object self, Dict data, object message) {
     object skill_name = get_or(data, "skill_name"_id, Py_None);
     object uris = get_or(data, "checkpoint_uris"_id, Py_None);
     if (!truthy(uris)) uris = new_dict();

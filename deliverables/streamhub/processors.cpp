@@ -82,7 +82,7 @@ Task<void> learn_client_id(object waker, object client) {
     set_item(waker, "client_id"_id, none());
     object ask = getattr_opt(client, "client_id"_id);
     if (!ask.is_valid()) co_return;
-    auto id = co_await attempt(call(ask));
+    auto id = co_await attempt([&] { return call(ask); });
     if (id) set_item(waker, "client_id"_id, id.value());
 }
 

@@ -97,7 +97,7 @@ Task<object> reset_sim(object self, object data, object message, object componen
 
     object scenario = get(data, "scenario"_id);
     if (scenario.is_valid() && !scenario.is_none()) {
-        auto set = co_await attempt(call_method(component, "set_scenario"_id, scenario));
+        auto set = co_await attempt([&] { return call_method(component, "set_scenario"_id, scenario); });
         if (set)
             logger.debug("[WorldRelay] Scenario set for sim_id=%s: %s", sim_id, scenario);
         else  // the reset goes on with the sim's previous scenario

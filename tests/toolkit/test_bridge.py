@@ -315,6 +315,25 @@ def test_arguments_are_checked_in_the_declared_order(probe, kwargs, message):
     assert probe.ordered("a", 2.5, []) == ("a", 2, [])
 
 
+async def test_attempt_takes_errors_of_the_call_itself(probe):
+    async def fine():
+        return 5
+
+    def refuses():
+        raise ValueError("at once")
+
+    assert await probe.catch_call(fine) == ("ok", 5)
+    assert await probe.catch_call(refuses) == ("error", "ValueError", "at once")
+    assert await probe.catch_refused() == (
+        "error", "TypeError", "Probe.await_nested() argument 'depth' must be a number, not str")
+
+    def cancelled():
+        raise asyncio.CancelledError()
+
+    with pytest.raises(asyncio.CancelledError):
+        await probe.catch_call(cancelled)
+
+
 def test_coroutine_argument_errors_raise_at_the_call(probe):
     with pytest.raises(TypeError, match="argument 'n' must be a number"):
         probe.cxx_awaits("many")

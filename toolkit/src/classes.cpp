@@ -337,11 +337,25 @@ namespace detail {
 
 Task<object> await_object(object awaitable) { co_return co_await std::move(awaitable); }
 
+namespace {
+Task<object> rethrowing(std::exception_ptr error) {
+    std::rethrow_exception(error);
+    co_return none();
+}
+}  // namespace
+
 Task<object> invoke_async_raw(object self, PyObject* name, PyObject* const* args, std::size_t nargs,
                               PyObject* kwnames) {
-    if (const FuncDef* def = native_method(self, name); def && def->async)
-        return call_native_async(def, self, args + 1, nargs - 1, kwnames);
-    return await_object(vectorcall_method(name, args, nargs, kwnames));
+    // An error of the call itself (its arguments refused, a missing
+    // operation) comes out of the await, as an `await self.name(...)` would
+    // raise it where it stands, so attempt() and settle() see it too.
+    try {
+        if (const FuncDef* def = native_method(self, name); def && def->async)
+            return call_native_async(def, self, args + 1, nargs - 1, kwnames);
+        return await_object(vectorcall_method(name, args, nargs, kwnames));
+    } catch (...) {
+        return rethrowing(current_error());
+    }
 }
 
 }  // namespace detail

@@ -163,6 +163,11 @@ int PromiseBase::traverse(visitproc visit, void* arg) const {
 
 Task<object> await_any(object awaitable) { co_return co_await std::move(awaitable); }
 
+Task<object> failed(std::exception_ptr error) {
+    std::rethrow_exception(error);
+    co_return none();
+}
+
 object PyAwaiter::await_resume() {
     if (error_) {
         nb::python_error e = std::move(*error_);

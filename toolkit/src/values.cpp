@@ -12,7 +12,7 @@ void Iterate::iterator::next() {
     item_ = steal(v);
 }
 
-object iter(handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
+object iterator_of(handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
 
 object next_item(handle iterator) {
     PyObject* v = PyIter_Next(iterator.ptr());
@@ -21,6 +21,8 @@ object next_item(handle iterator) {
 }
 
 // ------------------------------------------------------------- lookups --
+
+object item(handle mapping, handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 
 object get(handle mapping, handle key) {
     if (PyDict_Check(mapping.ptr())) {

@@ -58,6 +58,20 @@ Task<object> catch_ordinary(object, object awaitable) {
     co_return tuple("error", type_name_of(err.python()), err.text());
 }
 
+// The same for fn() whose call itself may fail before anything is awaited,
+// and for an operation of self called with arguments it refuses.
+Task<object> catch_call(object, object fn) {
+    auto outcome = co_await attempt([&] { return call(fn); });
+    if (outcome) co_return tuple("ok", outcome.value());
+    co_return tuple("error", type_name_of(outcome.error().python()), outcome.error().text());
+}
+
+Task<object> catch_refused(object self) {
+    auto outcome = co_await attempt(invoke_async(self, "await_nested"_id, "deep", none()));
+    if (outcome) co_return tuple("ok", outcome.value());
+    co_return tuple("error", type_name_of(outcome.error().python()), outcome.error().text());
+}
+
 Task<object> noop(object) { co_return none(); }
 
 // Calls fn() and awaits what it returns: the bridge's basic cost.
@@ -158,6 +172,8 @@ NB_MODULE(_toolkit_probe, m) {
         .def<&raise_cpp>("raise_cpp", arg("text"))
         .def<&raise_cpp_now>("raise_cpp_now", arg("text"))
         .def<&catch_ordinary>("catch_ordinary", arg("awaitable"))
+        .def<&catch_call>("catch_call", arg("fn"))
+        .def<&catch_refused>("catch_refused")
         .def<&noop>("noop")
         .def<&call_and_await>("call_and_await", arg("fn"))
         .def<&cxx_awaits>("cxx_awaits", arg("n"))

@@ -302,6 +302,7 @@ Task<Outcome<T>> catch_into(Task<T> step, bool everything) {
     }
 }
 Task<object> await_any(object awaitable);
+Task<object> failed(std::exception_ptr error);
 }  // namespace detail
 
 // co_await attempt(task) / attempt(python_awaitable): ordinary errors become
@@ -348,6 +349,18 @@ struct Site {
     const char* file = nullptr;
     int line = 0;
 };
+
+// co_await attempt([&] { return call_method(component, "reset"_id); }): the
+// call that makes the awaitable is part of the step too, so an error it
+// raises at once (a plain function where a coroutine was expected) is the
+// outcome as well. The call runs now.
+template <class F>
+    requires std::is_invocable_r_v<object, F&>
+Task<Outcome<object>> attempt(F&& make) {
+    auto made = attempt_now([&] { return object(make()); });
+    if (!made) return detail::catch_into(detail::failed(made.error().ptr()), false);
+    return attempt(std::move(made.value()));
+}
 
 // Makes the Python coroutine object that runs `task`; `qualname` names it in
 // reprs (e.g. "StreamHub.start"); an error leaving it gets an entry for `site`.

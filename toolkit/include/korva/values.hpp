@@ -42,13 +42,17 @@ class Iterate {
 };
 inline Iterate iterate(handle iterable) { return Iterate(iterable); }
 
-// iter(value) — a TypeError for a value that cannot be iterated.
-object iter(handle iterable);
+// iter(value) — a TypeError for a value that cannot be iterated (named apart
+// from nanobind's iter, which argument lookup would also find).
+object iterator_of(handle iterable);
 // next(iterator): the next item, or a null object when it is exhausted.
 object next_item(handle iterator);
 
 // ------------------------------------------------------------- lookups --
 
+// mapping[key], raising KeyError as Python does when the key is absent.
+object item(handle mapping, handle key);
+inline object item(handle mapping, PyObject* key) { return item(mapping, handle(key)); }
 // mapping[key], or a null object when the key is absent (a missing key is the
 // only error taken as absence).
 object get(handle mapping, handle key);
