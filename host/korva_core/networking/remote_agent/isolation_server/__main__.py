@@ -1,0 +1,60 @@
+"""Serves one teacher over gRPC until SIGTERM or SIGINT.
+
+    python -m korva_core.networking.remote_agent.isolation_server [--host H] [--port P] [--plugin-dir DIR]...
+
+Host and port default to the HOST and PORT environment variables (as a spawned container gets them), else
+127.0.0.1 and 1337; port 0 takes any free port. Once serving it prints one line on standard output,
+"listening on HOST:PORT", with the port actually bound. Each --plugin-dir adds a folder that teacher plug-ins may
+load from (see korva_core.utils.plugin_util).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import os
+import signal
+import sys
+
+
+def _arguments(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="python -m korva_core.networking.remote_agent.isolation_server",
+                                     description="Serve a teacher plug-in over gRPC.")
+    parser.add_argument("--host", default=os.environ.get("HOST") or "127.0.0.1")
+    parser.add_argument("--port", type=int, default=int(os.environ.get("PORT") or 1337))
+    parser.add_argument("--plugin-dir", action="append", default=[], metavar="DIR",
+                        help="a folder teacher plug-ins may load from (repeatable)")
+    parser.add_argument("--historian-moniker", default=None, help="enable the telemetry historian with this moniker")
+    return parser.parse_args(argv)
+
+
+async def _main(args: argparse.Namespace) -> None:
+    from korva_core.networking.remote_agent.isolation_server.grpc_server import GrpcTeacherServer
+    from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
+
+    server = GrpcTeacherServer(HostShim, args.host, args.port, historian_moniker_mqtt=args.historian_moniker)
+    await server.start()
+    print(f"listening on {server.host}:{server.port}", flush=True)
+    stopping = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stopping.set)
+    await stopping.wait()
+    await server.stop(1.0)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _arguments(argv)
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    if args.plugin_dir:
+        from korva_core.settings import settings
+
+        settings.KORVA_PLUGIN_DIRS = tuple(settings.KORVA_PLUGIN_DIRS) + tuple(args.plugin_dir)
+    asyncio.run(_main(args))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

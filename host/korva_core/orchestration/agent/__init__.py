@@ -1,0 +1,1 @@
+"""Agents and their teachers (``tutorbase``: the teacher base class)."""

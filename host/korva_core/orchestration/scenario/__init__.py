@@ -1,0 +1,1 @@
+"""Scenarios that a teacher can be bound to."""

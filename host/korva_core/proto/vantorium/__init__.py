@@ -1,0 +1,1 @@
+"""The vantorium protocol family."""
