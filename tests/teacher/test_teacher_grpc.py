@@ -1,0 +1,146 @@
+"""A user's teacher plug-in served over real gRPC on loopback through HostCore and HostShim."""
+
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+
+import grpc
+import numpy as np
+import pytest
+
+from korva_core import spaces as ks
+from korva_core.networking.remote_agent import client as remote_client
+from korva_core.networking.remote_agent.client import RemoteTeacherError
+from korva_core.networking.remote_agent.isolation_server.grpc_server import GrpcTeacherServer
+from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
+from korva_core.settings import settings
+
+from conftest import PLUGINS
+
+TEACHER_URL = "file://" + os.path.join(PLUGINS, "pilot_teacher.py")
+SENSORS = {"position": np.array([0.0, 0.0], dtype=np.float32), "target": [0.3, 0.4]}
+
+
+@pytest.fixture
+def allowed(monkeypatch):
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_DIRS", (PLUGINS,))
+
+
+@pytest.fixture
+async def server(allowed):
+    core = GrpcTeacherServer(HostShim, "127.0.0.1", 0)
+    await core.start()
+    yield core
+    await core.stop(None)
+
+
+def client_for(core, url=TEACHER_URL):
+    return remote_client.make(run_id="run", sim_id="sim-1", env_id="env", address=f"127.0.0.1:{core.port}",
+                              remote_url=url, protocol="grpc")
+
+
+@pytest.fixture
+async def teacher(server):
+    client = client_for(server)
+    await client.init()
+    yield client
+    await client.aclose()
+
+
+async def test_every_hook_end_to_end_matches_the_teacher_in_process(server, teacher):
+    from korva_core.utils.plugin_util import load_from_url
+
+    _, cls, _ = await load_from_url(TEACHER_URL)
+    local = cls()
+    transformed = await teacher.transform_sensors(SENSORS, 0)
+    expected = await local.transform_sensors(SENSORS, 0)
+    assert list(transformed) == ["offset"] and transformed["offset"].dtype == np.float32
+    np.testing.assert_array_equal(transformed["offset"], expected["offset"])
+    assert await teacher.compute_reward(transformed, 1, 0.5) == await local.compute_reward(expected, 1, 0.5)
+    assert await teacher.compute_action_mask(transformed, 1) == [True, False, True]
+    assert await teacher.compute_success_criteria(transformed, 1) is False
+    assert await teacher.compute_termination(transformed, 1) is False
+    action = await teacher.transform_action(transformed, 2)
+    assert action.dtype == np.float32 and action.tolist() == pytest.approx([0.1, 0.0])
+    assert await teacher.filtered_sensor_space() == ["position", "target"]
+    space = await teacher.get_custom_action_space()
+    assert isinstance(space, ks.Discrete) and space.n == 3
+    served = server.hostshim.impl_cls_instance
+    assert type(served).__name__ == "PilotTeacher" and str(served) == "Teacher: pilot"
+    assert len(served.rewards) == 1
+
+
+async def test_reset_and_close_reach_the_served_teacher(server, teacher):
+    transformed = await teacher.transform_sensors(SENSORS, 0)
+    for _ in range(3):
+        await teacher.compute_reward(transformed, 0, 0.0)
+    assert await teacher.compute_termination(transformed, 0) is True
+    await teacher.reset()
+    assert await teacher.compute_termination(transformed, 0) is False
+    await teacher.close()
+    assert server.hostshim.impl_cls_instance is None
+    assert await teacher.get_custom_action_space() is None
+    with pytest.raises(RemoteTeacherError) as info:
+        await teacher.compute_reward(transformed, 0, 0.0)
+    assert info.value.code is grpc.StatusCode.UNKNOWN
+    await teacher.reset()
+    assert await teacher.filtered_sensor_space() == ["position", "target"]
+
+
+async def test_a_url_outside_the_allowed_sources_is_refused_with_nothing_loaded(server, tmp_path):
+    marker = tmp_path / "ran"
+    outside = tmp_path / "evil.py"
+    outside.write_text(f"import pathlib\npathlib.Path({str(marker)!r}).write_text('ran')\n")
+    for url in (str(outside), f"file://{outside}", "https://plugins.example/teacher.py"):
+        client = client_for(server, url)
+        with pytest.raises(RemoteTeacherError) as info:
+            await client.init()
+        assert info.value.code is grpc.StatusCode.PERMISSION_DENIED, url
+        assert "not allowed" in info.value.details or "outside" in info.value.details
+    assert not marker.exists()
+    assert server.hostshim.impl_cls is None and server.hostshim.impl_cls_instance is None
+
+
+async def test_bad_request_bytes_are_an_invalid_argument_and_the_server_goes_on(server, teacher):
+    from korva_core.proto.vantorium.v1 import main_pb2 as proto
+
+    with pytest.raises(RemoteTeacherError) as info:
+        await teacher._call("ComputeReward", proto.ComputeRewardRequest(transformed_sensors=b"\x80garbage"))
+    assert info.value.code is grpc.StatusCode.INVALID_ARGUMENT and "UTF-8" in info.value.details
+    assert await teacher.filtered_sensor_space() == ["position", "target"]
+
+
+async def test_a_client_fails_to_init_while_nothing_listens_and_closes_its_channel(server):
+    client = remote_client.make(run_id="r", sim_id="s", env_id="e", address="127.0.0.1:1", remote_url=TEACHER_URL)
+    with pytest.raises(RemoteTeacherError) as info:
+        await client.init()
+    assert info.value.code is grpc.StatusCode.UNAVAILABLE and client._channel is None
+    with pytest.raises(ValueError, match="protocol"):
+        remote_client.make(run_id="r", sim_id="s", env_id="e", address="a", remote_url="u", protocol="http")
+
+
+async def test_the_entry_point_serves_a_teacher_process():
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server", "--host", "127.0.0.1",
+         "--port", "0", "--plugin-dir", PLUGINS],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        line = await asyncio.wait_for(asyncio.to_thread(process.stdout.readline), 60)
+        assert line.startswith("listening on 127.0.0.1:"), process.stderr.read() if not line else line
+        address = line.split()[-1]
+        client = remote_client.make(run_id="r", sim_id="s", env_id="e", address=address, remote_url=TEACHER_URL)
+        await client.init()
+        transformed = await client.transform_sensors(SENSORS, 0)
+        assert await client.compute_reward(transformed, 0, 1.0) == pytest.approx(0.5)
+        await client.aclose()
+        process.send_signal(signal.SIGTERM)
+        assert await asyncio.to_thread(process.wait, 30) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+        process.stderr.close()
