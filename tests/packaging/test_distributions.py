@@ -57,9 +57,9 @@ def test_no_file_belongs_to_both():
 
 PROTO = """\
 syntax = "proto3";
-package vantorium.v1;
+package probe.v1;
 import "google/protobuf/struct.proto";
-import "korva_core/proto/vantorium/v1/common.proto";
+import "korva_core/proto/probe/v1/common.proto";
 
 message Ask { string name = 1; google.protobuf.Struct extra = 2; Tag tag = 3; }
 message Answer { repeated double values = 1; }
@@ -68,7 +68,7 @@ service Teacher { rpc Advise (Ask) returns (Answer); }
 
 COMMON = """\
 syntax = "proto3";
-package vantorium.v1;
+package probe.v1;
 message Tag { string label = 1; }
 """
 
@@ -77,7 +77,7 @@ def test_host_build_compiles_protos_and_takes_new_files(tmp_path):
     # A copy of the host layer with protos and modules in folders that have no __init__.py, one a new top level.
     source = tmp_path / "host"
     shutil.copytree(HOST, source, ignore=shutil.ignore_patterns("__pycache__", "*.egg-info"))
-    proto_dir = source / "korva_core" / "proto" / "vantorium" / "v1"
+    proto_dir = source / "korva_core" / "proto" / "probe" / "v1"
     proto_dir.mkdir(parents=True)
     (proto_dir / "main.proto").write_text(PROTO)
     (proto_dir / "common.proto").write_text(COMMON)
@@ -94,12 +94,12 @@ def test_host_build_compiles_protos_and_takes_new_files(tmp_path):
         names = set(archive.namelist())
         archive.extractall(tmp_path / "site")
     for stem in ("main", "common"):
-        assert {f"korva_core/proto/vantorium/v1/{stem}_pb2.py", f"korva_core/proto/vantorium/v1/{stem}_pb2.pyi",
-                f"korva_core/proto/vantorium/v1/{stem}_pb2_grpc.py"} <= names
+        assert {f"korva_core/proto/probe/v1/{stem}_pb2.py", f"korva_core/proto/probe/v1/{stem}_pb2.pyi",
+                f"korva_core/proto/probe/v1/{stem}_pb2_grpc.py"} <= names
     assert {"korva_core/extra/added.py", "korva_other/more.py"} <= names
 
     check = textwrap.dedent("""
-        from korva_core.proto.vantorium.v1 import main_pb2, main_pb2_grpc
+        from korva_core.proto.probe.v1 import main_pb2, main_pb2_grpc
         from korva_core.extra.added import VALUE
         from korva_other.more import VALUE as MORE
         ask = main_pb2.Ask(name="a")
