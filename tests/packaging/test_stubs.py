@@ -62,9 +62,12 @@ def test_coroutine_operations_are_async_in_the_stubs(module, name, node):
 
 
 def new_instances():
+    from korva_core.networking.remote_agent.hostcore import HostCore
+    from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
     from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
     from korva_core.networking.sim.v2.worldrelay import WorldRelay
     from korva_core.networking.streamhub import EventMessage, ProcessorInstance, StreamHub
+    from korva_core.orchestration.agent.tutorbase import TutorBase
     from korva_core.runcoach import RunCoach
 
     class Node(StreamHub):
@@ -80,7 +83,29 @@ def new_instances():
             for s, handler in handlers.items():
                 signal.signal(s, handler)
 
+    class Teacher(TutorBase):
+        async def compute_reward(self, transformed_sensors, action, sim_reward):
+            return 0.0
+
+        async def compute_success_criteria(self, transformed_sensors, action):
+            return False
+
+        async def transform_action(self, transformed_sensors, action):
+            return action
+
+        async def filtered_sensor_space(self):
+            return []
+
+    async def nothing(self, req=None):
+        return None
+
+    server = type("Server", (HostCore,), {name: nothing for name in HostCore.__abstractmethods__})
+    server.init = lambda self: None
+
     return {
+        "TutorBase": Teacher(),
+        "HostShim": HostShim(),
+        "HostCore": server(HostShim, "127.0.0.1", 0),
         "EventMessage": EventMessage(message_id="1-0", timestamp=0.0, data={}),
         "ProcessorInstance": ProcessorInstance("sim-1", "consumer-1"),
         "StreamHub": Node(),
