@@ -23,7 +23,7 @@ struct Pool {
     FreeBlock* head = nullptr;
     std::size_t count = 0;
 };
-Pool pools[kClasses + 1];
+[[maybe_unused]] Pool pools[kClasses + 1];  // unused in sanitizer builds, which pool nothing
 }  // namespace
 
 void* frame_alloc(std::size_t n) {
@@ -42,7 +42,7 @@ void* frame_alloc(std::size_t n) {
     return ::operator new(n);
 }
 
-void frame_free(void* p, std::size_t n) noexcept {
+void frame_free(void* p, [[maybe_unused]] std::size_t n) noexcept {
 #ifndef KORVA_SANITIZE
     std::size_t c = (n + kClass - 1) / kClass;
     if (c <= kClasses) {
