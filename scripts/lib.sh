@@ -109,7 +109,7 @@ interpreter_id() {
 }
 
 # Installs both distributions into a venv, rebuilt and reinstalled on every call: the product (the compiled
-# modules; any further arguments are -C options of its build, made incrementally in BUILD_DIR), then the host
+# modules, warnings as errors; further arguments are -C options of its build, made incrementally in BUILD_DIR), then the host
 # layer from host/ (every file under host/korva_core, .proto files compiled). The product goes first: it
 # replaces a wheel of older layout that still carried the host files.
 #   install_project VENV BUILD_DIR [-C option ...]
@@ -125,6 +125,7 @@ install_project() {
   fi
   mkdir -p "$build_dir"
   echo "$id" > "$build_dir/.interpreter"
-  "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall -C "build-dir=$build_dir" "$@" "$root"
+  "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall -C "build-dir=$build_dir" \
+    -C cmake.define.KORVA_WERROR=ON "$@" "$root"
   "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$root/host"
 }
