@@ -59,6 +59,65 @@ def redis_server():
     shutil.rmtree(workdir, ignore_errors=True)
 
 
+class RedisProcess:
+    """A redis-server of one test's own on a fixed loopback port, which the test stops and starts again.
+
+    With persistence it keeps an append-only file, which a stop (SIGTERM, a clean shutdown) completes and a start
+    reads back; without, a start begins empty.
+    """
+
+    def __init__(self, persistence=False):
+        self.binary = shutil.which("redis-server")
+        if self.binary is None:
+            pytest.fail("redis-server is not installed (scripts/test installs it)")
+        self.port = _free_port()
+        self.workdir = tempfile.mkdtemp(prefix="korva-redis-")
+        self.persistence = persistence
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.proc = None
+
+    def start(self):
+        args = [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.workdir,
+                "--loglevel", "warning", "--save", "", "--appendonly", "yes" if self.persistence else "no"]
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not _ping(self.port):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.proc.kill()
+                raise RuntimeError(f"redis-server did not start on port {self.port}")
+            time.sleep(0.02)
+        return self
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+@pytest.fixture
+def own_redis():
+    """Starts redis-servers of this test's own: own_redis(persistence=True) -> a started RedisProcess."""
+    made = []
+
+    def make(persistence=False):
+        server = RedisProcess(persistence)
+        made.append(server)
+        return server.start()
+
+    yield make
+    for server in made:
+        server.close()
+
+
 @pytest.fixture
 def redis_url(redis_server):
     return redis_server["url"]

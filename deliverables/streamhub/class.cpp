@@ -9,6 +9,10 @@ void define_stream_hub() {
     b.doc("Base class of every stream node: Redis connection with retries, the consumer group, reading and "
           "decoding entries into EventMessage records, publishing, batched acknowledgement, the processing loop, "
           "pending-entry recovery and discard, and optional per-unique-id processor threads.");
+    // While reads fail: the longest pause between two reads (seconds), and how often a failure that
+    // keeps repeating is summarised in the log.
+    b.attr("read_retry_max_delay", py(1.0));
+    b.attr("read_error_report_interval", py(5.0));
     b.def("__init__",
           {{"redis_url", Kind::Text, "redis://localhost:6379"},
            {"input_topic", Kind::Text, "korva.input"},

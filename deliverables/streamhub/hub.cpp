@@ -27,6 +27,14 @@ object init(handle self, Args& a) {
     setattr(self, "processor_lock"_id, call(getattr(global("threading"_id), "RLock"_id)));
     setattr(self, "unique_ids"_id, steal(PySet_New(nullptr)));
     setattr(self, "_cleanup_thread"_id, none());
+    // Riding out an outage: consecutive failed reads and what the log has said of them
+    // (reading.cpp), and replies that could not be published for a lost connection,
+    // by message id, until their entries come back (loop.cpp).
+    setattr(self, "_read_failures"_id, 0);
+    setattr(self, "_read_failures_logged"_id, 0);
+    setattr(self, "_read_failure_logged_at"_id, 0.0);
+    setattr(self, "_read_failure_text"_id, none());
+    setattr(self, "_unpublished_replies"_id, steal(PyDict_New()));
     return none();
 }
 

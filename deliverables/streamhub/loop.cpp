@@ -20,13 +20,37 @@ object reply_routing_id(handle message_unique_id, handle reply) {
     return none();
 }
 
+// Most replies kept for messages whose publish failed; the oldest goes first.
+constexpr Py_ssize_t kMaxKeptReplies = 1000;
+
+bool connection_lost(const CaughtError& err) {
+    return err.matches(global("RedisConnectionError"_id)) || err.matches(global("RedisTimeoutError"_id));
+}
+
+// Keeps the reply of a message whose publish failed for a lost connection. The
+// message is left pending and recovery hands it back, so a step that ran is
+// answered once the server is back instead of being lost as a duplicate.
+void keep_reply(handle self, handle message_id, handle reply) {
+    object kept = getattr(self, "_unpublished_replies"_id);
+    set_item(kept, message_id, reply);
+    if (length(kept) > kMaxKeptReplies) del_item(kept, next_item(iterator_of(kept)));
+    setattr(self, "_recover_pending"_id, true);
+}
+
 // Handles one message; an ordinary failure is logged as that message's error.
-Task<void> handle_one(object self, object message) {
+// False when the message is to stay pending.
+Task<bool> handle_one(object self, object message) {
     object message_id = getattr(message, "message_id"_id);
     object unique_id = getattr(message, "unique_id"_id);
     logger.debug("[StreamHub] Processing message: id=%s, unique_id=%s", message_id, unique_id);
+    object reply;
     try {
-        object reply = co_await invoke_async(self, "process_message"_id, message);
+        object kept = getattr(self, "_unpublished_replies"_id);
+        if (length(kept) > 0) reply = call_method(kept, "pop"_id, message_id, none());
+        if (reply.is_valid() && !reply.is_none())
+            logger.info("[StreamHub] Publishing the reply of message %s again: its first publish failed", message_id);
+        else
+            reply = co_await invoke_async(self, "process_message"_id, message);
         if (!reply.is_none()) {
             static const KwNames kw{"correlation_id", "unique_id"};
             object correlation_id = getattr(message, "correlation_id"_id);
@@ -37,7 +61,12 @@ Task<void> handle_one(object self, object message) {
         CaughtError err = caught();
         if (!err.ordinary()) throw;
         logger.error("Error processing message %s: %s", message_id, err.python());
+        if (reply.is_valid() && !reply.is_none() && connection_lost(err)) {
+            keep_reply(self, message_id, reply);
+            co_return false;
+        }
     }
+    co_return true;
 }
 
 // One read, the batch handled one message at a time, one acknowledgement.
@@ -52,9 +81,10 @@ Task<void> iteration(object self) {
     if (!iter.is_valid()) throw_current();
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         object message = steal(raw);
-        co_await handle_one(self, message);
-        // Handled messages are acknowledged whether they succeeded or failed.
-        if (PyList_Append(acks.ptr(), getattr(message, "message_id"_id).ptr()) != 0) throw_current();
+        // Handled messages are acknowledged whether they succeeded or failed, except
+        // those whose reply waits for the connection.
+        if (co_await handle_one(self, message))
+            if (PyList_Append(acks.ptr(), getattr(message, "message_id"_id).ptr()) != 0) throw_current();
     }
     if (PyErr_Occurred()) throw_current();
     if (PyList_GET_SIZE(acks.ptr()) > 0) co_await invoke_async(self, "acknowledge_messages"_id, acks);

@@ -210,8 +210,8 @@ void define_processor_instance() {
 }
 
 namespace {
-object load_response_error() {
-    // The client library's asynchronous interface, else its plain interface.
+// An error class of the Redis client library: its asynchronous interface, else its plain interface.
+object load_redis_error(const char* name) {
     PyObject* mod = PyImport_ImportModule("redis.asyncio");
     if (!mod) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_current();
@@ -220,8 +220,8 @@ object load_response_error() {
         if (!mod) throw_current();
     }
     object module = steal(mod);
-    if (object cls = getattr_opt(module, "ResponseError"_id); cls.is_valid()) return cls;
-    return import_attr("redis.exceptions", "ResponseError");
+    if (object cls = getattr_opt(module, py(name).ptr()); cls.is_valid()) return cls;
+    return import_attr("redis.exceptions", name);
 }
 }  // namespace
 
@@ -236,7 +236,10 @@ NB_MODULE(streamhub, m) {
     bind_import("threading", "threading");
     bind_import("uuid", "uuid");
     bind_import("traceback", "traceback");
-    bind("ResponseError", load_response_error());
+    bind("ResponseError", load_redis_error("ResponseError"));
+    // A lost or silent connection: the command may succeed once the server is back.
+    bind("RedisConnectionError", load_redis_error("ConnectionError"));
+    bind("RedisTimeoutError", load_redis_error("TimeoutError"));
     bind_import_attr("BaseModel", "pydantic", "BaseModel");
     bind_import_attr("JsonEncoder", "korva_core.networking.json_encoder", "JsonEncoder");
     bind_import("redis_util", "korva_core.networking.redis_util");

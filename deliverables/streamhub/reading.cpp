@@ -2,6 +2,10 @@
 // re-claiming delivered but unacknowledged entries, and the discard.
 #include "streamhub.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
 namespace streamhub {
 
 object decode_entry(handle entry_id, handle fields) {
@@ -54,6 +58,56 @@ object autoclaim(handle client, handle topic, handle group, handle consumer, han
     return call_method_kw(client, "xautoclaim"_id, kw, topic, group, consumer, 0, start, count);
 }
 
+// An error reply of the server whose text starts with `prefix` / holds `part`.
+bool server_error_starting(const CaughtError& err, std::string_view prefix) {
+    return err.matches(global("ResponseError"_id)) && std::string_view(err.text()).substr(0, prefix.size()) == prefix;
+}
+bool server_error_with(const CaughtError& err, std::string_view part) {
+    return err.matches(global("ResponseError"_id)) && err.text().find(part) != std::string::npos;
+}
+
+double monotonic() { return as_double(call(getattr(global("time"_id), "monotonic"_id))); }
+
+// A failed read. The first failure, and one whose text differs from the last
+// logged, are logged at once; while the same failure repeats, one line with
+// the count at most every `read_error_report_interval` seconds. Gives the
+// pause before the next read: doubling from 50 ms up to `read_retry_max_delay`.
+double note_read_failure(handle self, const std::string& text) {
+    const long long failures = as_int(getattr(self, "_read_failures"_id)) + 1;
+    setattr(self, "_read_failures"_id, failures);
+    const double now = monotonic();
+    object last = getattr(self, "_read_failure_text"_id);
+    if (failures == 1 || last.is_none() || utf8(last) != text) {
+        logger.error_text([&] { return cat("Error reading messages: ", text); });
+        setattr(self, "_read_failure_text"_id, py(text));
+        setattr(self, "_read_failures_logged"_id, failures);
+        setattr(self, "_read_failure_logged_at"_id, now);
+    } else {
+        const double since = now - as_double(getattr(self, "_read_failure_logged_at"_id));
+        if (since >= as_double(getattr(self, "read_error_report_interval"_id))) {
+            const long long more = failures - as_int(getattr(self, "_read_failures_logged"_id));
+            logger.error_text([&] {
+                return cat("Error reading messages: ", text, " (", more, " more failed read(s) in ", fixed(since, 1),
+                           "s, ", failures, " in a row)");
+            });
+            setattr(self, "_read_failures_logged"_id, failures);
+            setattr(self, "_read_failure_logged_at"_id, now);
+        }
+    }
+    const double cap = as_double(getattr(self, "read_retry_max_delay"_id));
+    return std::min(0.05 * std::pow(2.0, static_cast<double>(std::min(failures - 1, 20LL))), cap);
+}
+
+// A read that succeeded ends a run of failures.
+void note_read_success(handle self) {
+    object failures = getattr(self, "_read_failures"_id);
+    if (!truthy(failures)) return;
+    logger.info("[StreamHub] Reading messages from '%s' again after %s failed read(s)", getattr(self, "input_topic"_id),
+                failures);
+    setattr(self, "_read_failures"_id, 0);
+    setattr(self, "_read_failure_text"_id, none());
+}
+
 }  // namespace
 
 Task<object> reclaim_pending_entries(object self, Args a) {
@@ -69,7 +123,9 @@ Task<object> reclaim_pending_entries(object self, Args a) {
         CaughtError err = caught();
         if (!err.ordinary()) throw;
         logger.debug("[StreamHub] XAUTOCLAIM unavailable on %s: %s", topic, err.python());
-        setattr(self, "_recover_pending"_id, false);
+        // Recovery ends only with a claim that worked, or on a server that has no such
+        // command: a claim lost to an outage is tried again by the next read.
+        if (server_error_with(err, "unknown command")) setattr(self, "_recover_pending"_id, false);
         co_return steal(PyList_New(0));
     }
     object usable = steal(PyList_New(0));
@@ -181,6 +237,8 @@ Task<object> read_messages(object self, Args a) {
     object count = a.obj(0);
     object block = a.obj(1);
     object client = require_client(self);
+    std::string failure;
+    bool group_lost = false;
     try {
         object topic = getattr(self, "input_topic"_id);
         object group = getattr(self, "consumer_group"_id);
@@ -223,13 +281,31 @@ Task<object> read_messages(object self, Args a) {
             if (PyErr_Occurred()) throw_current();
         }
         if (PyErr_Occurred()) throw_current();
+        note_read_success(self);
         co_return result;
     } catch (...) {
         CaughtError err = caught();
         if (!err.ordinary()) throw;
-        logger.error_text([&] { return cat("Error reading messages: ", err.text()); });
+        failure = err.text();
+        // The group is gone: the server restarted without its data, or the stream or group was deleted.
+        group_lost = server_error_starting(err, "NOGROUP");
     }
     setattr(self, "_recover_pending"_id, true);
+    const double pause = note_read_failure(self, failure);
+    if (group_lost) {
+        object group = getattr(self, "consumer_group"_id);
+        object topic = getattr(self, "input_topic"_id);
+        logger.warning_text([&] { return cat("Consumer group '", group, "' is gone from '", topic, "': creating it again"); });
+        auto made = co_await attempt(invoke_async(self, "create_consumer_group"_id));
+        if (made) {
+            // What was waiting to be published went with the group's entries.
+            call_method(getattr(self, "_unpublished_replies"_id), "clear"_id);
+            co_return steal(PyList_New(0));  // serve again at once
+        }
+        logger.error_text([&] { return cat("Could not create consumer group '", group, "': ", made.error().text()); });
+    }
+    // A failing server is not asked again at once.
+    co_await call(getattr(global("asyncio"_id), "sleep"_id), pause);
     co_return steal(PyList_New(0));
 }
 

@@ -7,6 +7,7 @@ import logging
 import socket
 
 import pytest
+from redis.exceptions import ResponseError
 
 from korva_core.networking import streamhub
 from korva_core.networking.streamhub import EventMessage, StreamHub
@@ -303,12 +304,14 @@ async def test_claim_failure_ends_recovery_and_reads_new_entries(make_node, redi
                 return getattr(real, name)
 
             async def xautoclaim(self, *args, **kwargs):
-                raise ConnectionError("unknown command")
+                # What a server older than 6.2 answers.
+                raise ResponseError("unknown command 'XAUTOCLAIM', with args beginning with: ")
 
         node.redis_client = NoAutoclaim()
         caplog.set_level(logging.DEBUG, logger=LOGGER)
         assert len(await node.read_messages()) == 1 and node._recover_pending is False
-        assert f"[StreamHub] XAUTOCLAIM unavailable on {streams.name('in')}: unknown command" in messages(caplog)
+        assert (f"[StreamHub] XAUTOCLAIM unavailable on {streams.name('in')}: unknown command 'XAUTOCLAIM', with args "
+                "beginning with: ") in messages(caplog)
         node.redis_client = real
 
 

@@ -6,6 +6,8 @@ import socket
 import sys
 
 from redis.asyncio import Redis
+from redis.asyncio.retry import Retry
+from redis.backoff import NoBackoff
 
 # No asyncio timer around a command. redis-py wraps each send in asyncio.wait_for and each read in a timeout
 # context when a socket timeout is set; before Python 3.12 wait_for returns the result of a send that finished in
@@ -18,6 +20,13 @@ _COMMAND_TIMEOUT = None
 # in the same loop turn as its deadline into a TimeoutError; from 3.12 on it is asyncio.timeout, which does not.
 # A refused connection fails at once either way.
 _CONNECT_TIMEOUT = 5.0 if sys.version_info >= (3, 12) else None
+
+
+# A failed command fails at once. The nodes have their own rules for a lost connection (a failed read marks the
+# group's delivered entries for recovery and waits before reading again; a reply that could not be published is
+# kept); the client's own retries would hide a read whose entries were delivered and then lost (they would stay
+# pending for good) and send a write again that the server may have done already.
+_RETRIES = 0
 
 
 def _keepalive_options() -> dict[int, int]:
@@ -34,10 +43,11 @@ def async_client_from_url(url: str) -> Redis:
 
     Replies are byte strings in RESP2 shapes (the shapes the stream nodes read); the hiredis parser is used
     when it is installed. Nothing connects until the first command. Commands run without asyncio timers (a
-    task cancelled in the middle of one always ends), whatever timeouts the URL's query asks for.
+    task cancelled in the middle of one always ends), whatever timeouts the URL's query asks for, and a command
+    that fails is not tried again by the client.
     """
     client = Redis.from_url(url, decode_responses=False, protocol=2, socket_keepalive=True,
-                            socket_keepalive_options=_keepalive_options())
+                            socket_keepalive_options=_keepalive_options(), retry=Retry(NoBackoff(), _RETRIES))
     # Set after from_url, whose URL query options would otherwise override them.
     client.connection_pool.connection_kwargs.update(socket_timeout=_COMMAND_TIMEOUT,
                                                     socket_connect_timeout=_CONNECT_TIMEOUT)

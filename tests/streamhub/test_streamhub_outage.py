@@ -1,0 +1,197 @@
+"""A node riding out a Redis outage: a server the test stops and starts again on the same port (with and without
+persistence), a stream it deletes, a group it destroys, a claim the server refuses."""
+
+import asyncio
+import json
+import logging
+import re
+import uuid
+
+import pytest
+
+from korva_core.networking.redis_util import async_client_from_url
+
+from streamhub_support import EchoNode, wait_until
+
+LOGGER = "korva_core.networking.streamhub"
+
+
+def lines(caplog, level=None, start=""):
+    return [r.getMessage() for r in caplog.records
+            if r.name == LOGGER and (level is None or r.levelno == level) and r.getMessage().startswith(start)]
+
+
+class Node(EchoNode):
+    """An echo node that counts its handler calls per payload."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.calls = {}
+
+    async def process_message(self, message):
+        n = message.data.get("n")
+        self.calls[n] = self.calls.get(n, 0) + 1
+        gate = message.data.get("gate")
+        if gate:
+            await GATES[gate].wait()
+        return await super().process_message(message)
+
+
+GATES: dict[str, asyncio.Event] = {}
+
+
+@pytest.fixture
+async def running(streams):
+    """running(url) -> a started Node on this test's streams; stopped at the end."""
+    started = []
+
+    async def run(url, **kwargs):
+        node = Node(redis_url=url, input_topic=streams.name("in"), output_topic=streams.name("out"),
+                    consumer_group=streams.name("group"), consumer_name="node", **kwargs)
+        task = asyncio.create_task(node.start())
+        started.append((node, task))
+        await wait_until(lambda: node._is_running or task.done())
+        return node
+
+    yield run
+    for node, task in started:
+        await node.stop()
+        await asyncio.wait({task}, timeout=10)
+        assert task.done()
+
+
+@pytest.fixture
+async def client_for():
+    made = []
+
+    def make(url):
+        made.append(async_client_from_url(url))
+        return made[-1]
+
+    yield make
+    for client in made:
+        await client.aclose()
+
+
+async def served(client, streams, n):
+    """Sends {"n": n} and waits for its echo (a bounded wait: a node that does not serve fails here). The client
+    is one made after the server's last start."""
+    await client.xadd(streams.name("in"), {"data": json.dumps({"n": n})})
+
+    async def echoed():
+        return any(json.loads(f[b"data"]).get("n") == n for _, f in await client.xrange(streams.name("out")))
+
+    await wait_until(echoed, timeout=5)
+
+
+async def test_failed_reads_wait_between_tries_and_a_repeated_failure_is_summarised(
+        own_redis, running, client_for, streams, caplog):
+    server = own_redis(persistence=True)
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    node = await running(server.url)
+    node.read_error_report_interval = 0.5
+    server.stop()
+    caplog.clear()
+    await asyncio.sleep(2.0)
+    reads = len(lines(caplog, logging.DEBUG, "[StreamHub] Reading messages from"))
+    errors = lines(caplog, logging.ERROR)
+    server.start()
+    await served(client_for(server.url), streams, 1)
+
+    # Pauses doubling from 50 ms up to a second: about seven reads in two seconds, where a loop without them
+    # made hundreds.
+    assert 2 <= reads <= 12
+    assert all(e.startswith("Error reading messages: ") for e in errors)
+    # Each new failure is logged at once with its text (the closed connection, then the refused ones); the
+    # repeats are counted in a summary line at most every read_error_report_interval.
+    summaries = [e for e in errors if "more failed read(s) in" in e]
+    assert summaries and len(errors) - len(summaries) <= 3 and len(errors) <= 8
+    recovered = lines(caplog, logging.INFO, "[StreamHub] Reading messages from")
+    assert len(recovered) == 1 and re.fullmatch(
+        rf"\[StreamHub\] Reading messages from '{re.escape(streams.name('in'))}' again after \d+ failed read\(s\)",
+        recovered[0])
+
+
+@pytest.mark.parametrize("loss", ["restart without persistence", "stream deleted", "group destroyed"])
+async def test_a_node_whose_group_is_gone_creates_it_again_and_serves(
+        loss, own_redis, running, client_for, streams, caplog):
+    server = own_redis(persistence=False)
+    client = client_for(server.url)
+    node = await running(server.url)
+    await served(client, streams, 1)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    if loss == "restart without persistence":
+        server.stop()
+        server.start()
+        client = client_for(server.url)
+    elif loss == "stream deleted":
+        await client.delete(streams.name("in"))
+    else:
+        await client.xgroup_destroy(streams.name("in"), streams.name("group"))
+
+    await served(client, streams, 2)
+    assert lines(caplog, logging.WARNING, "Consumer group") == [
+        f"Consumer group '{streams.name('group')}' is gone from '{streams.name('in')}': creating it again"]
+    assert node.calls[2] == 1
+    assert (await client.xpending(streams.name("in"), streams.name("group")))["pending"] == 0
+
+
+async def test_a_claim_that_failed_is_tried_again_until_one_works(redis_server, redis, running, streams):
+    # A user whose claims the server refuses, as a claim fails while the server restarts; its reads work.
+    user = f"korva-{uuid.uuid4().hex[:8]}"
+    await redis.execute_command("ACL", "SETUSER", user, "on", ">pw", "~*", "&*", "+@all", "-xautoclaim")
+    topic, group = streams.name("in"), streams.name("group")
+    try:
+        # Two entries delivered to a consumer that stopped before acknowledging them.
+        await redis.xgroup_create(topic, group, id="0", mkstream=True)
+        for n in (1, 2):
+            await redis.xadd(topic, {"data": json.dumps({"n": n})})
+        await redis.xreadgroup(group, "gone", {topic: ">"})
+
+        node = await running(f"redis://{user}:pw@127.0.0.1:{redis_server['port']}/0")
+        await redis.xadd(topic, {"data": json.dumps({"n": 3})})
+        await wait_until(lambda: 3 in node.calls)  # the read after the failed claim serves new entries
+        assert node._recover_pending is True
+        await redis.execute_command("ACL", "SETUSER", user, "+xautoclaim")
+
+        async def settled():
+            return (await redis.xpending(topic, group))["pending"] == 0
+
+        await wait_until(settled)
+        assert node.calls == {1: 1, 2: 1, 3: 1}
+        assert node._recover_pending is False
+    finally:
+        await redis.execute_command("ACL", "DELUSER", user)
+
+
+async def test_a_reply_that_could_not_be_published_is_published_after_the_restart(
+        own_redis, running, client_for, streams, caplog):
+    server = own_redis(persistence=True)
+    node = await running(server.url)
+    client = client_for(server.url)
+    await served(client, streams, 1)
+    GATES["a"] = asyncio.Event()
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    await client.xadd(streams.name("in"), {"data": json.dumps({"n": 2, "gate": "a"}), "correlation_id": "c-2"})
+    await wait_until(lambda: 2 in node.calls)
+    server.stop()  # the handler is running: its reply meets a closed connection
+    GATES["a"].set()
+    await wait_until(lambda: lines(caplog, logging.ERROR, "Error publishing message"))
+    await asyncio.sleep(0.3)
+    server.start()
+    client = client_for(server.url)
+
+    async def replied():
+        return len(await client.xrange(streams.name("out"))) == 2
+
+    await wait_until(replied)
+    _, fields = (await client.xrange(streams.name("out")))[-1]
+    assert json.loads(fields[b"data"]) == {"n": 2, "gate": "a"} and fields[b"correlation_id"] == b"c-2"
+    assert node.calls == {1: 1, 2: 1}  # answered with the kept reply, not handled again
+    assert node._unpublished_replies == {}
+
+    async def settled():
+        return (await client.xpending(streams.name("in"), streams.name("group")))["pending"] == 0
+
+    await wait_until(settled)
+    assert any("Publishing the reply of message" in m for m in lines(caplog, logging.INFO))
