@@ -43,6 +43,9 @@ class StreamHub(metaclass=ABCMeta):
     processors: dict[str, ProcessorInstance]
     processor_lock: threading.RLock
     unique_ids: set[str]
+    # While reads fail: the longest pause between two reads, and how often a repeated failure is summarised.
+    read_retry_max_delay: float
+    read_error_report_interval: float
     def __init__(
         self,
         redis_url: str = "redis://localhost:6379",
