@@ -65,3 +65,12 @@ def test_inspect_and_typing_read_native_operations_like_python_functions():
 async def test_a_module_function_without_self_reads_like_one():
     assert str(inspect.signature(free_pair)) == "(first, second=1)"
     assert inspect.iscoroutinefunction(free_pair) and await free_pair(2) == (2, 1)
+
+
+def test_a_class_operation_receives_the_class():
+    class Sub(Probe):
+        pass
+
+    assert Probe.class_name("!") == "Probe!" and Sub.class_name() == "Sub" and Sub().class_name() == "Sub"
+    assert isinstance(vars(Probe)["class_name"], classmethod)
+    assert str(inspect.signature(Probe.class_name)) == "(suffix='')"

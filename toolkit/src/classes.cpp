@@ -257,6 +257,15 @@ ClassBuilder& ClassBuilder::add_def(const OpName& op, std::vector<Param> params,
                                       abstract, doc);
     if (PyDict_SetItemString(ns_.ptr(), op.name, fn.ptr()) != 0) throw_current();
     last_ = detail::function_def(fn);
+    last_name_ = op.name;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::class_method() {
+    PyObject* fn = PyDict_GetItemString(ns_.ptr(), last_name_.c_str());
+    if (!fn) raise_value_error("class_method: no operation defined yet");
+    object method = checked(PyClassMethod_New(fn));
+    if (PyDict_SetItemString(ns_.ptr(), last_name_.c_str(), method.ptr()) != 0) throw_current();
     return *this;
 }
 

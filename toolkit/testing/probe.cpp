@@ -144,6 +144,9 @@ Task<object> collect_async(object, Text first, VarArgs rest) { co_return tuple(f
 
 Task<object> free_pair(object first, object second) { co_return tuple(first, second); }
 
+// A class operation: receives the class.
+object class_name(handle cls, object suffix) { return py(cat(utf8(getattr(cls, "__name__"_id)), utf8(suffix))); }
+
 Task<object> bare_error(object) {
     raise(PyExc_NotImplementedError);
     co_return none();
@@ -183,6 +186,8 @@ NB_MODULE(_toolkit_probe, m) {
                        arg("named"))
         .def<&collect_async>("collect_async", arg("first"), arg("rest"))
         .def<&bare_error>("bare_error")
+        .def<&class_name>("class_name", arg("suffix", ""))
+        .class_method()
         .annotate("collect", DictBuilder().set("first"_id, borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)))
                                  .set("return"_id, borrow(reinterpret_cast<PyObject*>(&PyTuple_Type)))
                                  .done());

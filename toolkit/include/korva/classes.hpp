@@ -178,6 +178,11 @@ class ClassBuilder {
     // Checks the named parameters of the operation defined last first, in
     // this order (for operations whose checks have an order of their own).
     ClassBuilder& check_order(std::initializer_list<const char*> names);
+    // Makes the operation defined last a class operation, as Python's
+    // @classmethod does: it receives the class (also when called on an
+    // instance or a subclass) in place of self.
+    //     b.def<&release_all>("release_all").class_method();
+    ClassBuilder& class_method();
     // A class attribute (a constant).
     ClassBuilder& attr(const char* name, object value);
     ClassBuilder& doc(const char* text);
@@ -196,6 +201,7 @@ class ClassBuilder {
     Meta meta_;
     object ns_;
     FuncDef* last_ = nullptr;
+    std::string last_name_;
 };
 
 // A module-level function of this module's function type with a C++ body
