@@ -10,7 +10,7 @@ import asyncio
 
 import grpc
 
-READY_TIMEOUT_S = 5.0
+READY_TIMEOUT_S = 5.0  # how long init() waits for the server to accept
 
 
 class ContainerClient:
