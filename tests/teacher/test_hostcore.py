@@ -18,7 +18,7 @@ from korva_core.proto.vantorium.v1 import main_pb2
 from korva_core.singletons import telemetry_historian as historian_module
 from korva_core.utils import coroutine_util
 
-from conftest import Recorder, transport_class
+from teacher_support import Recorder, transport_class
 
 ABSTRACT = ["init", "start", "stop", "make", "reset", "close", "compute_reward", "compute_action_mask",
             "compute_success_criteria", "compute_termination", "transform_sensors", "transform_action",

@@ -9,7 +9,7 @@ from korva_core.networking.remote_agent import hostcore
 from korva_core.networking.serializer import Serializer
 from korva_core.proto.vantorium.v1 import main_pb2 as proto
 
-from conftest import Recorder
+from teacher_support import Recorder
 
 OBS = {"position": np.array([0.5, -1.0], dtype=np.float32), "speed": 2}
 ACTION = np.array([1], dtype=np.int64)

@@ -17,7 +17,7 @@ from korva_core.networking.remote_agent.isolation_server.grpc_server import Grpc
 from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
 from korva_core.settings import settings
 
-from conftest import PLUGINS
+from teacher_support import PLUGINS
 
 TEACHER_URL = "file://" + os.path.join(PLUGINS, "pilot_teacher.py")
 SENSORS = {"position": np.array([0.0, 0.0], dtype=np.float32), "target": [0.3, 0.4]}

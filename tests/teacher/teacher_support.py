@@ -1,0 +1,101 @@
+"""Doubles of the teacher-serving tests: a recording implementation, a transport, a recording historian."""
+
+import os
+
+from korva_core.networking.remote_agent.gatehouse import Gatehouse
+from korva_core.networking.remote_agent.hostcore import HostCore
+
+PLUGINS = os.path.join(os.path.dirname(__file__), "plugins")
+REQUEST_OPERATIONS = ["make", "reset", "close", "compute_reward", "compute_action_mask", "compute_success_criteria",
+                      "compute_termination", "transform_sensors", "transform_action", "filtered_sensor_space",
+                      "get_custom_action_space"]
+
+
+class Recorder(Gatehouse):
+    """An implementation that records every call (decoded arguments included) and answers from `results`."""
+
+    def __init__(self, *args, **kwargs):
+        self.args, self.kwargs = args, kwargs
+        self.calls = []
+        self.results = {}
+
+    async def _record(self, name, *args):
+        self.calls.append((name, args))
+        result = self.results.get(name)
+        if isinstance(result, BaseException):
+            raise result
+        return result
+
+    async def make(self, remote_url):
+        return await self._record("make", remote_url)
+
+    async def reset(self):
+        return await self._record("reset")
+
+    async def close(self):
+        return await self._record("close")
+
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        return await self._record("compute_reward", transformed_sensors, action, sim_reward)
+
+    async def compute_action_mask(self, transformed_sensors, action):
+        return await self._record("compute_action_mask", transformed_sensors, action)
+
+    async def compute_success_criteria(self, transformed_sensors, action):
+        return await self._record("compute_success_criteria", transformed_sensors, action)
+
+    async def compute_termination(self, transformed_sensors, action):
+        return await self._record("compute_termination", transformed_sensors, action)
+
+    async def transform_sensors(self, sensors, action):
+        return await self._record("transform_sensors", sensors, action)
+
+    async def transform_action(self, transformed_sensors, action):
+        return await self._record("transform_action", transformed_sensors, action)
+
+    async def filtered_sensor_space(self):
+        return await self._record("filtered_sensor_space")
+
+    async def get_custom_action_space(self):
+        return await self._record("get_custom_action_space")
+
+
+def transport_class(base=HostCore, **overrides):
+    """A transport subclass that overrides all fourteen abstract operations, the request ones by calling the
+    adapter's bodies; `overrides` replace any of them."""
+
+    def forward(name):
+        async def op(self, req=None):
+            return await getattr(super(cls, self), name)(req)
+        op.__name__ = name
+        return op
+
+    async def nothing(self):
+        return None
+
+    def plain_init(self):  # runs inside the constructor, leaving nothing to await
+        return None
+
+    body = {name: forward(name) for name in REQUEST_OPERATIONS}
+    body.update(init=plain_init, start=nothing, stop=nothing)
+    body.update(overrides)
+    cls = type("Transport", (base,), body)
+    return cls
+
+
+class RecordingHistorian:
+    def __init__(self):
+        self.calls = []
+        self.enabled = False
+
+    def enable(self, **kwargs):
+        self.calls.append(("enable", kwargs))
+        self.enabled = True
+
+    def disable(self, **kwargs):
+        self.calls.append(("disable", kwargs))
+        self.enabled = False
+
+    def sink(self, **kwargs):
+        self.calls.append(("sink", kwargs))
+        return "ignored"
