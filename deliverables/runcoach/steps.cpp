@@ -46,7 +46,7 @@ object platform_jobs() {
 // ------------------------------------------------------------ construction --
 
 object construct(handle self, Dict config) {
-    object trainer_config = call_dict(global("TrainerConfig"_id), dict_of(config));
+    object trainer_config = call_with(global("TrainerConfig"_id), tuple(), dict_of(config));
     setattr(self, "config"_id, trainer_config);
     setattr(self, "_is_initialized"_id, false);
     setattr(self, "network_mgr"_id, none());

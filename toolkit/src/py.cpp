@@ -427,9 +427,4 @@ std::string fixed(double v, int decimals) {
     return big;
 }
 
-object call_dict(handle f, handle kwargs) {
-    object args = checked(PyTuple_New(0));
-    return checked(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
-}
-
 }  // namespace korva

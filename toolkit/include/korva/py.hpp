@@ -304,9 +304,6 @@ object call_kw(handle f, const KwNames& kw, A&&... args) {
     return vectorcall(f, raw + 1, sizeof...(A) - static_cast<std::size_t>(kw.size()), kw.tuple());
 }
 
-// f(**kwargs): the entries of a dict as keyword arguments (keys must be str).
-object call_dict(handle f, handle kwargs);
-
 template <class... A>
 object call_method_kw(handle o, PyObject* name, const KwNames& kw, A&&... args) {
     object held[] = {borrow(o), py(std::forward<A>(args))...};
