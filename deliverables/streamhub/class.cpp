@@ -13,46 +13,36 @@ void define_stream_hub() {
     // keeps repeating is summarised in the log.
     b.attr("read_retry_max_delay", py(1.0));
     b.attr("read_error_report_interval", py(5.0));
-    b.def("__init__",
-          {{"redis_url", Kind::Text, "redis://localhost:6379"},
-           {"input_topic", Kind::Text, "korva.input"},
-           {"output_topic", Kind::Text, "korva.output"},
-           {"consumer_group", Kind::Text, "korva-consumer-group"},
-           {"consumer_name", Kind::TextOrNone, nullptr},
-           {"processor_idle_timeout", Kind::Int, 300},
-           {"max_in_flight_messages", Kind::Int, 256}},
-          &init)
-        .def_async("connect", {{"max_retries", Kind::Int, 10}, {"base_delay", Kind::Double, 1.0}}, &connect)
-        .def_async("disconnect", {}, &disconnect)
-        .def_async("create_consumer_group", {}, &create_consumer_group)
-        .def_async("_reclaim_pending_entries", {{"count", Kind::Int}}, &reclaim_pending_entries)
-        .def_async("_discard_pending_entries", {{"topic", Kind::Text}, {"consumer_group", Kind::Text}},
-                   &discard_pending_entries)
-        .def_async("drain_pending_entries", {}, &drain_pending_entries)
-        .def_async("read_messages", {{"count", Kind::Int, 10}, {"block", Kind::Int, 500}}, &read_messages)
-        .def("_detect_new_unique_id", {{"message"}}, &detect_new_unique_id)
-        .def_async("_create_processor_for_unique_id", {{"unique_id", Kind::Text}}, &create_processor_for_unique_id)
-        .def("_run_processor", {{"processor"}}, &run_processor)
-        .def_async("_processor_main_loop", {{"processor"}}, &processor_main_loop)
-        .def("_cleanup_idle_processors", {}, &cleanup_idle_processors)
-        .def("_stop_processor", {{"unique_id", Kind::Text}}, &stop_processor)
-        .def("_start_cleanup_thread", {}, &start_cleanup_thread)
-        .def("get_processor_stats", {}, &get_processor_stats)
-        .def_async("acknowledge_message", {{"message_id", Kind::Text}}, &acknowledge_message)
-        .def_async("acknowledge_messages", {{"message_ids", Kind::List}}, &acknowledge_messages)
-        .def_async("publish_message",
-                   {{"data", Kind::Dict}, {"correlation_id", Kind::TextOrNone, nullptr},
-                    {"unique_id", Kind::TextOrNone, nullptr}},
-                   &publish_message)
-        .def_abstract_async("process_message", {{"message"}}, &process_message)
-        .def_async("start", {}, &start)
-        .def_async("stop", {}, &stop)
-        .def_async("__aenter__", {}, &aenter)
-        .def_async("__aexit__", {{"exc_type"}, {"exc_val"}, {"exc_tb"}}, &aexit)
-        .def_async("_process_message_in_thread", {{"event_msg"}, {"processor"}}, &process_message_in_thread)
-        .def_async("_publish_message_in_thread",
-                   {{"data", Kind::Dict}, {"correlation_id", Kind::TextOrNone, nullptr}, {"redis_client", Kind::Any, nullptr}},
-                   &publish_message_in_thread);
+    b.def<&init>("__init__", arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.input"),
+                 arg("output_topic", "korva.output"), arg("consumer_group", "korva-consumer-group"),
+                 arg("consumer_name", nullptr), arg("processor_idle_timeout", 300),
+                 arg("max_in_flight_messages", 256))
+        .def<&connect>("connect", arg("max_retries", 10), arg("base_delay", 1.0))
+        .def<&disconnect>("disconnect")
+        .def<&create_consumer_group>("create_consumer_group")
+        .def<&reclaim_pending_entries>("_reclaim_pending_entries", arg("count"))
+        .def<&discard_pending_entries>("_discard_pending_entries", arg("topic"), arg("consumer_group"))
+        .def<&drain_pending_entries>("drain_pending_entries")
+        .def<&read_messages>("read_messages", arg("count", 10), arg("block", 500))
+        .def<&detect_new_unique_id>("_detect_new_unique_id", arg("message"))
+        .def<&create_processor_for_unique_id>("_create_processor_for_unique_id", arg("unique_id"))
+        .def<&run_processor>("_run_processor", arg("processor"))
+        .def<&processor_main_loop>("_processor_main_loop", arg("processor"))
+        .def<&cleanup_idle_processors>("_cleanup_idle_processors")
+        .def<&stop_processor>("_stop_processor", arg("unique_id"))
+        .def<&start_cleanup_thread>("_start_cleanup_thread")
+        .def<&get_processor_stats>("get_processor_stats")
+        .def<&acknowledge_message>("acknowledge_message", arg("message_id"))
+        .def<&acknowledge_messages>("acknowledge_messages", arg("message_ids"))
+        .def<&publish_message>("publish_message", arg("data"), arg("correlation_id", nullptr), arg("unique_id", nullptr))
+        .def_abstract<&process_message>("process_message", arg("message"))
+        .def<&start>("start")
+        .def<&stop>("stop")
+        .def<&aenter>("__aenter__")
+        .def<&aexit>("__aexit__", arg("exc_type"), arg("exc_val"), arg("exc_tb"))
+        .def<&process_message_in_thread>("_process_message_in_thread", arg("event_msg"), arg("processor"))
+        .def<&publish_message_in_thread>("_publish_message_in_thread", arg("data"), arg("correlation_id", nullptr),
+                                         arg("redis_client", nullptr));
     bind("StreamHub", b.build());
 }
 

@@ -21,8 +21,7 @@ double wall_clock() { return as_double(call_method(global("time"_id), "time"_id)
 object encode_payload(handle data) { return json::encode(data, global("JsonEncoder"_id)); }
 
 object timestamp_bytes(double t) {
-    std::string s = float_repr(t);
-    return checked(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return py_bytes(float_repr(t));
 }
 
 object field_text(handle value) {
@@ -146,10 +145,9 @@ bool assembly_matches() {
         object b = assembled_event_message(py("1-0"), py(1.5), data, py("c"), none());
         for (PyObject* name : {"__dict__"_id, "__pydantic_fields_set__"_id, "__pydantic_extra__"_id,
                                "__pydantic_private__"_id}) {
-            int eq = PyObject_RichCompareBool(getattr(a, name).ptr(), getattr(b, name).ptr(), Py_EQ);
-            if (eq != 1) return false;
+            if (!equal(getattr(a, name), getattr(b, name))) return false;
         }
-        return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ) == 1 &&
+        return equal(a, b) &&
                str(call_method(a, "model_dump_json"_id)) == str(call_method(b, "model_dump_json"_id));
     } catch (nb::python_error& e) {
         return false;
@@ -167,8 +165,8 @@ void define_event_message() {
     object typing = import("typing");
     object any = getattr(typing, "Any"_id);
     object str_type = borrow((PyObject*)&PyUnicode_Type);
-    object optional_str = checked(PyObject_GetItem(getattr(typing, "Optional"_id).ptr(), str_type.ptr()));
-    object dict_t = checked(PyObject_GetItem(getattr(typing, "Dict"_id).ptr(), tuple(str_type, any).ptr()));
+    object optional_str = item(getattr(typing, "Optional"_id), str_type);
+    object dict_t = item(getattr(typing, "Dict"_id), tuple(str_type, any));
     object config = call_kw(import_attr("pydantic", "ConfigDict"), KwNames{"strict"}, true);
     object create_model = import_attr("pydantic", "create_model");
     object required = borrow(Py_Ellipsis);

@@ -9,42 +9,30 @@
 namespace streamhub {
 
 object decode_entry(handle entry_id, handle fields) {
-    static PyObject* b_data = PyBytes_FromString("data");
-    static PyObject* b_timestamp = PyBytes_FromString("timestamp");
-    static PyObject* b_correlation_id = PyBytes_FromString("correlation_id");
-    static PyObject* b_unique_id = PyBytes_FromString("unique_id");
+    // The field names as a client that keeps byte strings gives them (kept for the process).
+    static const handle b_data = py_bytes("data").release(), b_timestamp = py_bytes("timestamp").release(),
+                        b_correlation_id = py_bytes("correlation_id").release(),
+                        b_unique_id = py_bytes("unique_id").release();
 
-    object data;
-    if (object raw = field(fields, b_data, "data"_id); raw.is_valid()) {
-        if (PyBytes_Check(raw.ptr()) || PyUnicode_Check(raw.ptr()))
-            data = json::loads(raw);  // bytes are decoded as strict UTF-8 first
-        else
-            data = json::loads(field_text(raw));
-    } else {
-        data = steal(PyDict_New());
-    }
-    if (!PyDict_Check(data.ptr()))
-        raise_value_error(cat("data is not a JSON object (", Py_TYPE(data.ptr())->tp_name, ")"));
+    object data = new_dict();
+    if (object raw = field(fields, b_data.ptr(), "data"_id); raw.is_valid())
+        // Bytes are decoded as strict UTF-8 first.
+        data = json::loads(PyBytes_Check(raw.ptr()) || PyUnicode_Check(raw.ptr()) ? raw : field_text(raw));
+    if (!is_dict(data)) raise_value_error(cat("data is not a JSON object (", type_name_of(data), ")"));
 
-    object timestamp;
-    if (object raw = field(fields, b_timestamp, "timestamp"_id); raw.is_valid()) {
-        PyObject* f = PyFloat_FromString(field_text(raw).ptr());
-        if (!f) throw_current();
-        timestamp = steal(f);
-    } else {
-        timestamp = py(0.0);
-    }
+    object timestamp = py(0.0);
+    if (object raw = field(fields, b_timestamp.ptr(), "timestamp"_id); raw.is_valid())
+        timestamp = call(borrow((PyObject*)&PyFloat_Type), field_text(raw));
 
-    auto optional_id = [&](PyObject* bname, PyObject* tname) -> object {
-        object raw = field(fields, bname, tname);
+    auto optional_id = [&](handle bname, PyObject* tname) -> object {
+        object raw = field(fields, bname.ptr(), tname);
         if (!raw.is_valid()) return none();
         object text = field_text(raw);
-        return PyUnicode_GET_LENGTH(text.ptr()) == 0 ? none() : text;
+        return is_nonempty_text(text) ? text : none();
     };
     object correlation_id = optional_id(b_correlation_id, "correlation_id"_id);
     object unique_id = optional_id(b_unique_id, "unique_id"_id);
-    object message_id = field_text(entry_id);
-    return make_event_message(message_id, timestamp, data, correlation_id, unique_id);
+    return make_event_message(field_text(entry_id), timestamp, data, correlation_id, unique_id);
 }
 
 namespace ops {
@@ -110,189 +98,148 @@ void note_read_success(handle self) {
 
 }  // namespace
 
-Task<object> reclaim_pending_entries(object self, Args a) {
-    object count = a.obj(0);  // any int: the server judges its range
+Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the server judges its range
     object client = getattr(self, "redis_client"_id);
     object topic = getattr(self, "input_topic"_id);
-    object reply;
-    try {
-        object group = getattr(self, "consumer_group"_id);
-        object consumer = getattr(self, "consumer_name"_id);
-        reply = co_await autoclaim(client, topic, group, consumer, py("0-0"), count);
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        logger.debug("[StreamHub] XAUTOCLAIM unavailable on %s: %s", topic, err.python());
+    object group = getattr(self, "consumer_group"_id);
+    object consumer = getattr(self, "consumer_name"_id);
+    auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, py("0-0"), count); });
+    if (!claimed) {
+        logger.debug("[StreamHub] XAUTOCLAIM unavailable on %s: %s", topic, claimed.error().python());
         // Recovery ends only with a claim that worked, or on a server that has no such
         // command: a claim lost to an outage is tried again by the next read.
-        if (server_error_with(err, "unknown command")) setattr(self, "_recover_pending"_id, false);
-        co_return steal(PyList_New(0));
+        if (server_error_with(claimed.error(), "unknown command")) setattr(self, "_recover_pending"_id, false);
+        co_return new_list();
     }
-    object usable = steal(PyList_New(0));
+    object reply = claimed.value();
+    object usable = new_list();
     if (is_list_or_tuple(reply) && length(reply) > 1) {
         object entries = item_at(reply, 1);
-        if (!entries.is_none() && truthy(entries)) {
-            object iter = steal(PyObject_GetIter(entries.ptr()));
-            if (!iter.is_valid()) throw_current();
-            while (PyObject* raw = PyIter_Next(iter.ptr())) {
-                object entry = steal(raw);
+        if (!entries.is_none() && truthy(entries))
+            for (object entry : iterate(entries)) {
                 // Entries deleted from the stream come back without fields: skip them.
                 if (!truthy(entry) || !PySequence_Check(entry.ptr()) || length(entry) != 2) continue;
-                if (!truthy(item_at(entry, 1))) continue;
-                if (PyList_Append(usable.ptr(), entry.ptr()) != 0) throw_current();
+                if (truthy(item_at(entry, 1))) append(usable, entry);
             }
-            if (PyErr_Occurred()) throw_current();
-        }
     }
-    const Py_ssize_t n = PyList_GET_SIZE(usable.ptr());
+    const Py_ssize_t n = length(usable);
     if (n == 0) {
         setattr(self, "_recover_pending"_id, false);
-        co_return steal(PyList_New(0));
+        co_return new_list();
     }
     logger.warning("[StreamHub] Recovered %d message(s) on '%s' that were delivered but never processed.",
                    static_cast<long long>(n), topic);
-    object pair = steal(PyList_New(2));
-    PyList_SET_ITEM(pair.ptr(), 0, topic.inc_ref().ptr());
-    PyList_SET_ITEM(pair.ptr(), 1, usable.release().ptr());
-    object result = steal(PyList_New(1));
-    PyList_SET_ITEM(result.ptr(), 0, pair.release().ptr());
+    object result = new_list();
+    append(result, list_of(tuple(topic, usable)));  // in the shape of a group read: [[topic, entries]]
     co_return result;
 }
 
-Task<object> discard_pending_entries(object self, Args a) {
-    object topic = a.obj(0);
-    object group = a.obj(1);
+namespace {
+// The text of a claim cursor (a client that keeps bytes gives bytes).
+object cursor_text(handle cursor) {
+    if (!PyBytes_Check(cursor.ptr())) return borrow(cursor);
+    return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(cursor.ptr()), PyBytes_GET_SIZE(cursor.ptr()), "ignore"));
+}
+}  // namespace
+
+Task<object> discard_pending_entries(object self, Text topic, Text consumer_group) {
+    object group = consumer_group;
     object client = getattr(self, "redis_client"_id);
     if (client.is_none()) co_return py(0);
     object consumer = getattr(self, "consumer_name"_id);
     long long discarded = 0;
     object start = py("0-0");
     while (true) {
-        object reply;
-        bool failed = false;
-        try {
-            reply = co_await autoclaim(client, topic, group, consumer, start, py(100));
-        } catch (...) {
-            CaughtError err = caught();
-            if (!err.ordinary()) throw;
-            logger.debug("[StreamHub] Could not reclaim pending entries on '%s': %s", topic, err.python());
-            failed = true;
+        auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, start, py(100)); });
+        if (!claimed) {
+            logger.debug("[StreamHub] Could not reclaim pending entries on '%s': %s", topic, claimed.error().python());
+            break;
         }
-        if (failed || !is_list_or_tuple(reply) || length(reply) < 2) break;
-        object cursor = item_at(reply, 0);
+        object reply = claimed.value();
+        if (!is_list_or_tuple(reply) || length(reply) < 2) break;
+        object cursor = cursor_text(item_at(reply, 0));
         object batch = item_at(reply, 1);
-        if (batch.is_none() || !truthy(batch)) batch = steal(PyList_New(0));
-        std::vector<object> ids;
-        object iter = steal(PyObject_GetIter(batch.ptr()));
-        if (!iter.is_valid()) throw_current();
-        while (PyObject* raw = PyIter_Next(iter.ptr())) {
-            object entry = steal(raw);
-            // Entries deleted from the stream are acknowledged as well.
-            if (!truthy(entry) || length(entry) < 1) continue;
-            ids.push_back(item_at(entry, 0));
-        }
-        if (PyErr_Occurred()) throw_current();
-        if (!ids.empty()) {
-            try {
-                std::vector<PyObject*> args{client.ptr(), topic.ptr(), group.ptr()};
-                for (const object& id : ids) args.push_back(id.ptr());
-                co_await vectorcall_method("xack"_id, args.data(), args.size());
-            } catch (...) {
-                CaughtError err = caught();
-                if (!err.ordinary()) throw;
-                logger.debug("[StreamHub] Could not ack pending entries on '%s': %s", topic, err.python());
-                failed = true;
+        if (batch.is_none() || !truthy(batch)) batch = new_list();
+        // Entries deleted from the stream are acknowledged as well.
+        object ids = new_list();
+        for (object entry : iterate(batch))
+            if (truthy(entry) && length(entry) >= 1) append(ids, item_at(entry, 0));
+        if (length(ids) > 0) {
+            object args = tuple_of(plus(tuple(topic, group), tuple_of(ids)));  // xack(topic, group, *ids)
+            auto acked = co_await attempt([&] { return call_with(getattr(client, "xack"_id), args, handle()); });
+            if (!acked) {
+                logger.debug("[StreamHub] Could not ack pending entries on '%s': %s", topic, acked.error().python());
+                break;
             }
-            if (failed) break;
-            discarded += static_cast<long long>(ids.size());
-        }
-        if (PyBytes_Check(cursor.ptr())) {
-            PyObject* s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(cursor.ptr()), PyBytes_GET_SIZE(cursor.ptr()), "ignore");
-            if (!s) throw_current();
-            cursor = steal(s);
+            discarded += static_cast<long long>(length(ids));
         }
         if (length(batch) == 0 || cursor.is_none() || !truthy(cursor)) break;
-        if (PyUnicode_Check(cursor.ptr()) && utf8(cursor) == "0-0") break;
+        if (is_text(cursor, "0-0")) break;
         start = cursor;
     }
-    try {
-        co_await call_method(client, "xgroup_setid"_id, topic, group, "$");
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        logger.debug("[StreamHub] Could not advance group '%s' on '%s': %s", group, topic, err.python());
-    }
+    auto advanced = co_await attempt([&] { return call_method(client, "xgroup_setid"_id, topic, group, "$"); });
+    if (!advanced)
+        logger.debug("[StreamHub] Could not advance group '%s' on '%s': %s", group, topic, advanced.error().python());
     if (discarded > 0)
         logger.info("[StreamHub] Discarded %d stale pending message(s) on '%s' at shutdown.", discarded, topic);
     co_return py(discarded);
 }
 
-Task<object> drain_pending_entries(object self, Args) {
+Task<object> drain_pending_entries(object self) {
     co_return co_await invoke_async(self, "_discard_pending_entries"_id, getattr(self, "input_topic"_id),
                                     getattr(self, "consumer_group"_id));
 }
 
-Task<object> read_messages(object self, Args a) {
-    // Any ints: the server judges their range.
-    object count = a.obj(0);
-    object block = a.obj(1);
-    object client = require_client(self);
-    std::string failure;
-    bool group_lost = false;
-    try {
-        object topic = getattr(self, "input_topic"_id);
-        object group = getattr(self, "consumer_group"_id);
-        object messages;
-        if (truthy(getattr(self, "_recover_pending"_id)))
-            messages = co_await invoke_async(self, "_reclaim_pending_entries"_id, count);
-        if (!messages.is_valid() || !truthy(messages)) {
-            static const KwNames kw{"count", "block"};
-            object streams = steal(PyDict_New());
-            if (PyDict_SetItem(streams.ptr(), topic.ptr(), py(">").ptr()) != 0) throw_current();
-            object consumer = getattr(self, "consumer_name"_id);
-            messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count, block);
-        }
-        logger.debug("[StreamHub] xreadgroup returned %d topic(s)", static_cast<long long>(length(messages)));
-        object result = steal(PyList_New(0));
-        object pairs = steal(PyObject_GetIter(messages.ptr()));
-        if (!pairs.is_valid()) throw_current();
-        while (PyObject* raw_pair = PyIter_Next(pairs.ptr())) {
-            object pair = steal(raw_pair);
-            auto [stream, entries] = unpack<2>(pair);
-            logger.debug("[StreamHub] Topic '%s' has %d message(s)", stream, static_cast<long long>(length(entries)));
-            object entry_iter = steal(PyObject_GetIter(entries.ptr()));
-            if (!entry_iter.is_valid()) throw_current();
-            while (PyObject* raw_entry = PyIter_Next(entry_iter.ptr())) {
-                object entry = steal(raw_entry);
-                auto [entry_id, fields] = unpack<2>(entry);
-                bool undecodable = false;
-                try {
-                    object message = decode_entry(entry_id, fields);
-                    if (PyList_Append(result.ptr(), message.ptr()) != 0) throw_current();
-                } catch (...) {
-                    CaughtError err = caught();
-                    if (!err.ordinary()) throw;
-                    logger.error_text([&] { return cat("Error parsing message ", entry_id, ": ", err.text()); });
-                    undecodable = true;
-                }
-                // Acknowledged at once so it leaves the pending list; its failure fails the read.
-                if (undecodable) co_await call_method(client, "xack"_id, topic, group, entry_id);
+namespace {
+
+// One read: the recovered entries first while recovery lasts, else new ones;
+// each entry decoded into an EventMessage. An entry that cannot be decoded is
+// logged and acknowledged at once, so it leaves the pending list (a failure of
+// that acknowledgement fails the read).
+Task<object> read_batch(object self, object client, object count, object block) {
+    object topic = getattr(self, "input_topic"_id);
+    object group = getattr(self, "consumer_group"_id);
+    object messages;
+    if (truthy(getattr(self, "_recover_pending"_id)))
+        messages = co_await invoke_async(self, "_reclaim_pending_entries"_id, count);
+    if (!messages.is_valid() || !truthy(messages)) {
+        static const KwNames kw{"count", "block"};
+        object streams = DictBuilder().set(topic.ptr(), ">").done();
+        object consumer = getattr(self, "consumer_name"_id);
+        messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count, block);
+    }
+    logger.debug("[StreamHub] xreadgroup returned %d topic(s)", static_cast<long long>(length(messages)));
+    object result = new_list();
+    for (object pair : iterate(messages)) {
+        auto [stream, entries] = unpack<2>(pair);
+        logger.debug("[StreamHub] Topic '%s' has %d message(s)", stream, static_cast<long long>(length(entries)));
+        for (object entry : iterate(entries)) {
+            auto [entry_id, fields] = unpack<2>(entry);
+            auto decoded = attempt_now([&] { return decode_entry(entry_id, fields); });
+            if (decoded) {
+                append(result, decoded.value());
+                continue;
             }
-            if (PyErr_Occurred()) throw_current();
+            logger.error_text([&] { return cat("Error parsing message ", entry_id, ": ", decoded.error().text()); });
+            co_await call_method(client, "xack"_id, topic, group, entry_id);
         }
-        if (PyErr_Occurred()) throw_current();
+    }
+    co_return result;
+}
+
+}  // namespace
+
+Task<object> read_messages(object self, Int count, Int block) {  // any ints: the server judges their range
+    object client = require_client(self);
+    auto read = co_await attempt(read_batch(self, client, count, block));
+    if (read) {
         note_read_success(self);
-        co_return result;
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.ordinary()) throw;
-        failure = err.text();
-        // The group is gone: the server restarted without its data, or the stream or group was deleted.
-        group_lost = server_error_starting(err, "NOGROUP");
+        co_return read.value();
     }
     setattr(self, "_recover_pending"_id, true);
-    const double pause = note_read_failure(self, failure);
-    if (group_lost) {
+    const double pause = note_read_failure(self, read.error().text());
+    // The group is gone: the server restarted without its data, or the stream or group was deleted.
+    if (server_error_starting(read.error(), "NOGROUP")) {
         object group = getattr(self, "consumer_group"_id);
         object topic = getattr(self, "input_topic"_id);
         logger.warning_text([&] { return cat("Consumer group '", group, "' is gone from '", topic, "': creating it again"); });
@@ -300,13 +247,13 @@ Task<object> read_messages(object self, Args a) {
         if (made) {
             // What was waiting to be published went with the group's entries.
             call_method(getattr(self, "_unpublished_replies"_id), "clear"_id);
-            co_return steal(PyList_New(0));  // serve again at once
+            co_return new_list();  // serve again at once
         }
         logger.error_text([&] { return cat("Could not create consumer group '", group, "': ", made.error().text()); });
     }
     // A failing server is not asked again at once.
     co_await call(getattr(global("asyncio"_id), "sleep"_id), pause);
-    co_return steal(PyList_New(0));
+    co_return new_list();
 }
 
 }  // namespace ops

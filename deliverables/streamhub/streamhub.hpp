@@ -25,6 +25,10 @@ double wall_clock();
 // JSON text of a payload, as json.dumps(payload, cls=JsonEncoder), UTF-8 bytes.
 object encode_payload(handle data);
 
+// A stream entry's fields in their order: data (as encode_payload writes it),
+// timestamp (now), then the ids that are not empty.
+object entry_fields(handle data, handle correlation_id, handle unique_id);
+
 // The decimal text of a timestamp as bytes ("1700000000.5", "12.0").
 object timestamp_bytes(double t);
 
@@ -52,35 +56,36 @@ void define_stream_hub();
 // Operations of StreamHub, by source file.
 namespace ops {
 // hub.cpp
-object init(handle self, Args& a);
-Task<object> connect(object self, Args a);
-Task<object> disconnect(object self, Args a);
-Task<object> create_consumer_group(object self, Args a);
-Task<object> aenter(object self, Args a);
-Task<object> aexit(object self, Args a);
-Task<object> publish_message(object self, Args a);
-Task<object> acknowledge_message(object self, Args a);
-Task<object> acknowledge_messages(object self, Args a);
+object init(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
+            OptText consumer_name, Int processor_idle_timeout, Int max_in_flight_messages);
+Task<object> connect(object self, Int max_retries, Real base_delay);
+Task<object> disconnect(object self);
+Task<object> create_consumer_group(object self);
+Task<object> aenter(object self);
+Task<object> aexit(object self, object exc_type, object exc_val, object exc_tb);
+Task<object> publish_message(object self, Dict data, OptText correlation_id, OptText unique_id);
+Task<object> acknowledge_message(object self, Text message_id);
+Task<object> acknowledge_messages(object self, List message_ids);
 // reading.cpp
-Task<object> reclaim_pending_entries(object self, Args a);
-Task<object> discard_pending_entries(object self, Args a);
-Task<object> drain_pending_entries(object self, Args a);
-Task<object> read_messages(object self, Args a);
+Task<object> reclaim_pending_entries(object self, Int count);
+Task<object> discard_pending_entries(object self, Text topic, Text consumer_group);
+Task<object> drain_pending_entries(object self);
+Task<object> read_messages(object self, Int count, Int block);
 // loop.cpp
-Task<object> process_message(object self, Args a);
-Task<object> start(object self, Args a);
-Task<object> stop(object self, Args a);
+Task<object> process_message(object self, object message);
+Task<object> start(object self);
+Task<object> stop(object self);
 // processors.cpp
-object detect_new_unique_id(handle self, Args& a);
-Task<object> create_processor_for_unique_id(object self, Args a);
-object run_processor(handle self, Args& a);
-Task<object> processor_main_loop(object self, Args a);
-object cleanup_idle_processors(handle self, Args& a);
-object stop_processor(handle self, Args& a);
-object start_cleanup_thread(handle self, Args& a);
-object get_processor_stats(handle self, Args& a);
-Task<object> process_message_in_thread(object self, Args a);
-Task<object> publish_message_in_thread(object self, Args a);
+object detect_new_unique_id(handle self, object message);
+Task<object> create_processor_for_unique_id(object self, Text unique_id);
+object run_processor(handle self, object processor);
+Task<object> processor_main_loop(object self, object processor);
+object cleanup_idle_processors(handle self);
+object stop_processor(handle self, Text unique_id);
+object start_cleanup_thread(handle self);
+object get_processor_stats(handle self);
+Task<object> process_message_in_thread(object self, object event_msg, object processor);
+Task<object> publish_message_in_thread(object self, Dict data, OptText correlation_id, object redis_client);
 }  // namespace ops
 
 // An EventMessage from values already decoded by the reading rule (text id,

@@ -224,6 +224,10 @@ object py(std::string_view s) {
 
 object py(long long v) { return checked(PyLong_FromLongLong(v)); }
 
+object py_bytes(std::string_view b) {
+    return checked(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+}
+
 object py(double v) { return checked(PyFloat_FromDouble(v)); }
 
 std::string utf8(handle s) {
@@ -299,6 +303,13 @@ object getattr_or(handle o, PyObject* name, handle fallback) {
 }
 
 bool hasattr(handle o, PyObject* name) { return getattr_opt(o, name).is_valid(); }
+
+bool delattr(handle o, PyObject* name) {
+    if (PyObject_DelAttr(o.ptr(), name) == 0) return true;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    return false;
+}
 
 void setattr(handle o, PyObject* name, handle value) {
     if (PyObject_SetAttr(o.ptr(), name, value.ptr()) != 0) throw_current();

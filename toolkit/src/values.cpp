@@ -115,6 +115,8 @@ void add(handle set, handle value) {
 
 object list_of(handle iterable) { return checked(PySequence_List(iterable.ptr())); }
 
+object tuple_of(handle iterable) { return checked(PySequence_Tuple(iterable.ptr())); }
+
 object dict_of(handle mapping) {
     if (PyDict_Check(mapping.ptr())) return checked(PyDict_Copy(mapping.ptr()));
     return call(borrow((PyObject*)&PyDict_Type), mapping);

@@ -362,6 +362,21 @@ Task<Outcome<object>> attempt(F&& make) {
     return attempt(std::move(made.value()));
 }
 
+// The same for settle(): every error of the call or of the await is the outcome.
+template <class F>
+    requires std::is_invocable_r_v<object, F&>
+Task<Outcome<object>> settle(F&& make) {
+    std::optional<CaughtError> failure;
+    object made;
+    try {
+        made = make();
+    } catch (...) {
+        failure = caught();
+    }
+    if (failure) return detail::catch_into(detail::failed(failure->ptr()), true);
+    return settle(std::move(made));
+}
+
 // Makes the Python coroutine object that runs `task`; `qualname` names it in
 // reprs (e.g. "StreamHub.start"); an error leaving it gets an entry for `site`.
 object wrap(Task<object> task, PyObject* name, PyObject* qualname, const Site* site = nullptr);

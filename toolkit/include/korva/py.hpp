@@ -199,6 +199,8 @@ inline object py(object&& o) { return std::move(o); }
 inline object py(const nb::object& o) { return object(o); }
 inline object py(nb::object&& o) { return object(std::move(o)); }
 inline object py(std::nullptr_t) { return none(); }
+// bytes of the given bytes.
+object py_bytes(std::string_view b);
 
 // A new tuple of the values, each converted with py().
 template <class... A>
@@ -241,6 +243,8 @@ object getattr_opt(handle o, PyObject* name);
 // The attribute, or `fallback` when it does not exist.
 object getattr_or(handle o, PyObject* name, handle fallback);
 bool hasattr(handle o, PyObject* name);
+// del o.name; false when it had no such attribute.
+bool delattr(handle o, PyObject* name);
 // PyObject_GetOptionalAttr under every supported Python (3.13 gave the older
 // private call this public name): 1 found (*result set), 0 missing, -1 error.
 inline int lookup_attr(PyObject* o, PyObject* name, PyObject** result) {

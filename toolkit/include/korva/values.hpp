@@ -106,6 +106,8 @@ void append(handle list, handle value);
 void add(handle set, handle value);
 // list(iterable): a new list of the items (of the keys, for a mapping).
 object list_of(handle iterable);
+// tuple(iterable)
+object tuple_of(handle iterable);
 // A shallow copy of a dict (of any mapping, as dict(mapping) makes it).
 object dict_of(handle mapping);
 
