@@ -25,7 +25,7 @@ def _ping(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
             s.sendall(b"PING\r\n")
-            return s.recv(16).startswith(b"+PONG")
+            return s.recv(16).startswith((b"+PONG", b"-NOAUTH"))
     except OSError:
         return False
 
@@ -66,19 +66,21 @@ class RedisProcess:
     reads back; without, a start begins empty.
     """
 
-    def __init__(self, persistence=False):
+    def __init__(self, persistence=False, extra_args=()):
         self.binary = shutil.which("redis-server")
         if self.binary is None:
             pytest.fail("redis-server is not installed (scripts/test installs it)")
         self.port = _free_port()
         self.workdir = tempfile.mkdtemp(prefix="korva-redis-")
         self.persistence = persistence
+        self.extra_args = list(extra_args)
         self.url = f"redis://127.0.0.1:{self.port}/0"
         self.proc = None
 
     def start(self):
         args = [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.workdir,
-                "--loglevel", "warning", "--save", "", "--appendonly", "yes" if self.persistence else "no"]
+                "--loglevel", "warning", "--save", "", "--appendonly", "yes" if self.persistence else "no",
+                *self.extra_args]
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while not _ping(self.port):
@@ -108,8 +110,8 @@ def own_redis():
     """Starts redis-servers of this test's own: own_redis(persistence=True) -> a started RedisProcess."""
     made = []
 
-    def make(persistence=False):
-        server = RedisProcess(persistence)
+    def make(persistence=False, extra_args=()):
+        server = RedisProcess(persistence, extra_args)
         made.append(server)
         return server.start()
 

@@ -236,3 +236,37 @@ def test_save_linear_policy_validates_before_writing(tmp_path):
     with pytest.raises(ValueError, match="finite"):
         save_linear_policy(tmp_path / "p.json", [[float("nan")]], [0.0])
     assert not (tmp_path / "p.json").exists()
+
+
+@pytest.mark.parametrize("name", ["policy.json", "policy.npz", "link.json"])
+def test_only_regular_files_are_loaded_and_a_fifo_never_blocks(tmp_path, name):
+    import os
+    import threading
+
+    from korva_core.networking.remote_agent.v2.agent_component import load_linear_policy
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    path = tmp_path / name
+    if name.startswith("link"):
+        path.symlink_to(fifo)
+    else:
+        os.rename(fifo, path)
+        fifo = path
+    outcome = []
+    loader = threading.Thread(target=lambda: outcome.append(_raised(load_linear_policy, str(path))), daemon=True)
+    loader.start()
+    loader.join(5)
+    if loader.is_alive():  # blocked in open(): a writer lets it go before the test fails
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        loader.join(5)
+        pytest.fail("loading a model from a FIFO blocked")
+    assert isinstance(outcome[0], ValueError) and "not a regular file" in str(outcome[0])
+
+
+def _raised(fn, *args):
+    try:
+        fn(*args)
+    except Exception as error:  # noqa: BLE001 - the test looks at it
+        return error
+    return None

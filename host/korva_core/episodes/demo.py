@@ -8,6 +8,11 @@ this process, or each in a process of its own with --processes), hands the agent
 first episode and a balancing controller after it, and prints a table of the episodes and the steps per
 second. The historian records every step in a Parquet file in DIR (default ./historian_output); at the end the
 demo reads it back with duckdb and prints the rows per episode. Ctrl-C stops the nodes cleanly.
+
+The Redis URL may also come from $KORVA_REDIS_URL (a URL with a password is better there than on a command line,
+which every local user can read); the node processes of --processes get it only through their environment. When
+Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on; an episode whose
+messages Redis lost (restarted without persistence) is run again.
 """
 
 from __future__ import annotations
@@ -27,9 +32,61 @@ import sys
 import tempfile
 import time
 
-from korva_core.episodes.nodes import RunningNodes, Streams, caught_up, make_agent_relay, make_historian, make_sim_relay
-from korva_core.episodes.runner import EpisodeResult, EpisodeRunner
+import redis.exceptions
+
+from korva_core.episodes.nodes import (
+    REDIS_URL_VARIABLE,
+    RunningNodes,
+    Streams,
+    caught_up,
+    make_agent_relay,
+    make_historian,
+    make_sim_relay,
+)
+from korva_core.episodes.runner import (
+    EpisodeLost,
+    EpisodeResult,
+    EpisodeRunner,
+    RedisUnavailable,
+    RelayError,
+    ReplyTimeout,
+)
+from korva_core.networking.redis_util import redacted_url
 from korva_core.networking.remote_agent.v2.agent_component import save_cartpole_controller, save_linear_policy
+
+
+REDIS_AWAY = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
+
+
+class DemoError(Exception):
+    """Something the demo cannot run with: said in one line."""
+
+
+def check_env(env_id: str) -> None:
+    import gymnasium
+
+    try:
+        gymnasium.spec(env_id)
+    except gymnasium.error.Error as error:
+        raise DemoError(f"unknown environment {env_id!r}: {error}") from None
+
+
+def check_redis(url: str) -> None:
+    """One PING, with short time-outs, before any node starts."""
+    import redis
+    from redis.backoff import NoBackoff
+    from redis.retry import Retry
+
+    try:
+        client = redis.Redis.from_url(url, socket_connect_timeout=3, socket_timeout=3, retry=Retry(NoBackoff(), 0))
+    except ValueError as error:
+        raise DemoError(f"cannot use the Redis URL {redacted_url(url)}: {error}") from None
+    try:
+        client.ping()
+    except redis.exceptions.RedisError as error:
+        raise DemoError(f"cannot reach Redis at {redacted_url(url)}: {error}") from None
+    finally:
+        client.close()
 
 
 @contextlib.contextmanager
@@ -67,9 +124,10 @@ class NodeProcesses:
     """Both relays, each in a process of its own."""
 
     def __init__(self, redis_url: str, env_id: str) -> None:
-        self.procs = [subprocess.Popen([sys.executable, "-m", "korva_core.episodes.nodes", role, "--redis-url",
-                                        redis_url, "--env", env_id], stdout=subprocess.PIPE, text=True,
-                                       start_new_session=True)
+        # The URL (and its password) goes through the environment, never onto a command line.
+        env = {**os.environ, REDIS_URL_VARIABLE: redis_url}
+        self.procs = [subprocess.Popen([sys.executable, "-m", "korva_core.episodes.nodes", role, "--env", env_id],
+                                       stdout=subprocess.PIPE, text=True, start_new_session=True, env=env)
                       for role in ("sim", "agent")]
 
     async def start(self) -> "NodeProcesses":
@@ -129,11 +187,32 @@ async def run(args) -> list[EpisodeResult]:
     await recording.start()
     await nodes.start()
     started = time.perf_counter()
+
+    outages = 0
+
+    def outage(text: str) -> None:
+        nonlocal outages
+        outages += 1
+        print(f"\n{text}", flush=True)
+
+    lost_records = False
+
+    async def again(what: str, step):
+        """step(), run again from its start when Redis lost its messages."""
+        nonlocal lost_records
+        while True:
+            try:
+                return await step()
+            except EpisodeLost as lost:
+                lost_records = True
+                print(f"\n{lost}: {what} again", flush=True)
+
     try:
-        async with EpisodeRunner(args.redis_url, **vars(Streams())) as runner:
+        async with EpisodeRunner(args.redis_url, redis_wait=args.redis_wait, on_outage=outage,
+                                 **vars(Streams())) as runner:
             print("set-up: make, spaces and sensors, waiting for the agent's observation schema ...", flush=True)
-            await runner.setup(args.env)
-            await runner.update_model(weak)
+            await again("the set-up", lambda: runner.setup(args.env))
+            await again("the model update", lambda: runner.update_model(weak))
             print("model: a weak policy for episode 1, the balancing controller after it", flush=True)
 
             def progress(result: EpisodeResult, _reply) -> None:
@@ -141,19 +220,27 @@ async def run(args) -> list[EpisodeResult]:
                     print(f"\r  episode {len(results) + 1}: step {result.steps}", end="", flush=True)
 
             for episode in range(args.episodes):
-                result = await runner.run_episode(max_steps=args.max_steps, on_step=progress)
+                result = await again(f"episode {episode + 1}",
+                                     lambda: runner.run_episode(max_steps=args.max_steps, on_step=progress))
                 results.append(result)
                 print(f"\r  episode {episode + 1}: {result.steps} steps, return {result.total_return:.1f}, "
                       f"{result.termination}", flush=True)
                 if episode == 0:
-                    await runner.update_model(controller)
+                    await again("the model update", lambda: runner.update_model(controller))
     finally:
         seconds = time.perf_counter() - started
         await nodes.stop()
         shutil.rmtree(models, ignore_errors=True)
         print_table(results, seconds)
-        # The historian writes its file when it stops, once it has read every record.
-        await caught_up(historian)
+        # The historian writes its file when it stops, once it has read every record (unless Redis lost some).
+        try:
+            if lost_records:
+                print("\nRedis lost records during the run: the historian's file lacks them", flush=True)
+            else:
+                # The historian's own reading does not take back what an outage left pending: do not wait long.
+                await caught_up(historian, timeout=5.0 if outages else 30.0)
+        except REDIS_AWAY:
+            print("\nthe historian could not read the last records: Redis is away", flush=True)
         await recording.stop()
         print_recorded(historian._output_file)
     return results
@@ -164,12 +251,17 @@ def main(argv=None) -> int:
     parser.add_argument("--episodes", type=int, default=5)
     parser.add_argument("--max-steps", type=int, default=500)
     parser.add_argument("--env", default="CartPole-v1")
-    parser.add_argument("--redis-url", default=None, help="an existing Redis server (default: start one)")
+    parser.add_argument("--redis-url", default=os.environ.get(REDIS_URL_VARIABLE),
+                        help=f"an existing Redis server (default: ${REDIS_URL_VARIABLE}, else start one)")
+    parser.add_argument("--redis-wait", type=float, default=30.0,
+                        help="how long to wait for Redis when it goes away during a run (seconds)")
     parser.add_argument("--processes", action="store_true", help="run each relay in a process of its own")
     parser.add_argument("--output", default="historian_output", help="the historian's output folder")
     args = parser.parse_args(argv)
     try:
+        check_env(args.env)
         if args.redis_url:
+            check_redis(args.redis_url)
             asyncio.run(run(args))
         else:
             with local_redis() as url:
@@ -178,6 +270,9 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         print("\nstopped")
         return 130
+    except (DemoError, RedisUnavailable, RelayError, ReplyTimeout) as error:
+        print(f"\ndemo stopped: {error}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -1,8 +1,9 @@
 """Building and running the two relays of an episode: in this process as tasks, or one per process.
 
-    python -m korva_core.episodes.nodes sim|agent --redis-url URL [--env ENV_ID]
+    KORVA_REDIS_URL=URL python -m korva_core.episodes.nodes sim|agent [--env ENV_ID]
 
-runs one node until SIGINT or SIGTERM.
+runs one node until SIGINT or SIGTERM. The URL comes from the environment (or --redis-url for a URL without a
+password): a process's command line is readable by every local user, its environment is not.
 """
 
 from __future__ import annotations
@@ -23,6 +24,7 @@ SIM_INPUT = "korva.sim.input"
 SIM_OUTPUT = "korva.sim.output"
 AGENT_OUTPUT = "korva.agent.output"
 AGENT_NAME = "cartpole-agent"
+REDIS_URL_VARIABLE = "KORVA_REDIS_URL"
 EPISODES = "korva.episodes"
 
 
@@ -115,10 +117,13 @@ async def serve(role: str, redis_url: str, env_id: str) -> None:
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("role", choices=["sim", "agent"])
-    parser.add_argument("--redis-url", required=True)
+    parser.add_argument("--redis-url", default=None, help=f"the Redis server (default: ${REDIS_URL_VARIABLE})")
     parser.add_argument("--env", default="CartPole-v1")
     args = parser.parse_args(argv)
-    asyncio.run(serve(args.role, args.redis_url, args.env))
+    redis_url = args.redis_url or os.environ.get(REDIS_URL_VARIABLE)
+    if not redis_url:
+        parser.error(f"set {REDIS_URL_VARIABLE} (or give --redis-url)")
+    asyncio.run(serve(args.role, redis_url, args.env))
 
 
 if __name__ == "__main__":

@@ -13,7 +13,12 @@ replies on ``agent_output``. This runner plays the trainer and the episode manag
   record (the simulator's step under "sim_data", the agent's under "skill_data") on the episodes stream;
 * model updates between episodes.
 
-Every request carries a correlation id of its own; replies are matched by it.
+Every request carries a correlation id of its own; replies are matched by it. Both output streams are read with
+one XREAD.
+
+Redis going away: every command waits for the server and is sent again, for up to ``redis_wait`` seconds (then
+``RedisUnavailable``). When the server comes back without the run's entries (restarted without persistence),
+the request under way is lost: ``EpisodeLost`` says so, and the caller starts the episode (or the set-up) again.
 """
 
 from __future__ import annotations
@@ -27,9 +32,13 @@ from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable
 
 import redis.asyncio as aioredis
+import redis.exceptions
 
 from korva_core.networking.json_encoder import JsonEncoder
-from korva_core.networking.redis_util import async_client_from_url
+from korva_core.networking.redis_util import async_client_from_url, redacted_url
+
+# A lost or silent connection: the command may work once the server is back.
+_OUTAGE = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
 
 
 @dataclass
@@ -55,40 +64,75 @@ class ReplyTimeout(TimeoutError):
     pass
 
 
-class StreamTap:
-    """Reads one stream from a position on, keeping what it has seen for matching by correlation id."""
+class RedisUnavailable(ConnectionError):
+    """Redis stayed away longer than the runner waits for it."""
 
-    def __init__(self, client: aioredis.Redis, stream: str) -> None:
-        self.client = client
-        self.stream = stream
-        self.last_id = b"$"
-        self.seen: list[tuple[str | None, dict[str, Any]]] = []
+
+class RelayError(RuntimeError):
+    """A relay answered a request with an error."""
+
+
+class EpisodeLost(RuntimeError):
+    """Redis came back without the run's entries: the request under way, and its episode, are gone."""
+
+
+Matcher = Callable[[str | None, dict[str, Any]], bool]
+
+
+class StreamTaps:
+    """Reads several streams from a position on with one XREAD, keeping the entries that belong to this run
+    (their correlation id carries its tag) for matching by correlation id."""
+
+    def __init__(self, runner: "EpisodeRunner", streams: list[str], tag: str) -> None:
+        self.runner = runner
+        self.last_ids: dict[str, Any] = {stream: b"$" for stream in streams}
+        self.seen: dict[str, list[tuple[str | None, dict[str, Any]]]] = {stream: [] for stream in streams}
+        self.tag = tag
 
     async def start(self) -> None:
         # Only entries after this point belong to us.
-        info = await self.client.xrevrange(self.stream, count=1)
-        self.last_id = info[0][0] if info else b"0-0"
+        for stream in self.last_ids:
+            info = await self.runner.command(lambda: self.runner.client.xrevrange(stream, count=1))
+            self.last_ids[stream] = info[0][0] if info else b"0-0"
 
     async def pull(self, block_ms: int) -> None:
-        reply = await self.client.xread({self.stream: self.last_id}, count=100, block=block_ms)
-        for _stream, entries in reply or []:
+        reply = await self.runner.command(lambda: self.runner.client.xread(dict(self.last_ids), count=100,
+                                                                           block=block_ms))
+        for stream, entries in reply or []:
+            stream = stream.decode() if isinstance(stream, bytes) else stream
             for entry_id, fields in entries:
-                self.last_id = entry_id
+                self.last_ids[stream] = entry_id
                 correlation = fields.get(b"correlation_id")
-                self.seen.append((correlation.decode() if correlation else None,
-                                  json.loads(fields.get(b"data", b"{}"))))
+                correlation = correlation.decode() if correlation else None
+                if correlation and self.tag in correlation:
+                    self.seen[stream].append((correlation, json.loads(fields.get(b"data", b"{}"))))
 
-    async def take(self, predicate: Callable[[str | None, dict[str, Any]], bool], timeout: float) -> dict[str, Any]:
+    def _find(self, stream: str, predicate: Matcher) -> dict[str, Any] | None:
+        seen = self.seen[stream]
+        for i, (correlation, payload) in enumerate(seen):
+            if predicate(correlation, payload):
+                del seen[i]
+                return payload
+        return None
+
+    async def take_all(self, wanted: list[tuple[str, Matcher]], timeout: float) -> list[dict[str, Any]]:
+        """One matching entry for each (stream, predicate), in that order."""
+        found: list[dict[str, Any] | None] = [None] * len(wanted)
         deadline = time.monotonic() + timeout
         while True:
-            for i, (correlation, payload) in enumerate(self.seen):
-                if predicate(correlation, payload):
-                    del self.seen[i]
-                    return payload
+            for i, (stream, predicate) in enumerate(wanted):
+                if found[i] is None:
+                    found[i] = self._find(stream, predicate)
+            if all(f is not None for f in found):
+                return found  # type: ignore[return-value]
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise ReplyTimeout(f"no matching reply on {self.stream} within {timeout}s")
+                missing = [stream for (stream, _), f in zip(wanted, found) if f is None]
+                raise ReplyTimeout(f"no matching reply on {', '.join(missing)} within {timeout}s")
             await self.pull(max(1, min(int(remaining * 1000), 500)))
+
+    async def take(self, stream: str, predicate: Matcher, timeout: float) -> dict[str, Any]:
+        return (await self.take_all([(stream, predicate)], timeout))[0]
 
 
 class EpisodeRunner:
@@ -102,6 +146,8 @@ class EpisodeRunner:
         agent_output: str = "korva.agent.output",
         episodes_stream: str | None = "korva.episodes",
         reply_timeout: float = 30.0,
+        redis_wait: float = 30.0,
+        on_outage: Callable[[str], None] | None = None,
     ) -> None:
         self.redis_url = redis_url
         self.sim_id = sim_id
@@ -110,20 +156,52 @@ class EpisodeRunner:
         self.agent_output = agent_output
         self.episodes_stream = episodes_stream
         self.reply_timeout = reply_timeout
+        self.redis_wait = redis_wait
+        self.on_outage = on_outage
         self.client: aioredis.Redis | None = None
-        self._sim_tap: StreamTap | None = None
-        self._agent_tap: StreamTap | None = None
+        self._taps: StreamTaps | None = None
         self._ids = itertools.count(1)
         self._run = uuid.uuid4().hex[:8]
+        self._last_sent: tuple[str, Any] | None = None  # (stream, entry id) of the last request
 
     # ----------------------------------------------------------- plumbing --
 
     async def open(self) -> None:
         self.client = async_client_from_url(self.redis_url)
-        self._sim_tap = StreamTap(self.client, self.agent_input)
-        self._agent_tap = StreamTap(self.client, self.agent_output)
-        await self._sim_tap.start()
-        await self._agent_tap.start()
+        self._taps = StreamTaps(self, [self.agent_input, self.agent_output], f"-{self._run}-")
+        await self._taps.start()
+
+    async def command(self, call: Callable[[], Awaitable[Any]]) -> Any:
+        """call() (one client command); while the server is away, waits for it and sends the command again."""
+        deadline = None
+        pause = 0.05
+        while True:
+            try:
+                result = await call()
+                if deadline is not None:
+                    await self._check_entries_kept()
+                return result
+            except _OUTAGE as error:
+                now = time.monotonic()
+                if deadline is None:
+                    deadline = now + self.redis_wait
+                    if self.on_outage is not None:
+                        self.on_outage(f"Redis at {redacted_url(self.redis_url)} went away ({error}); waiting for it")
+                elif now >= deadline:
+                    raise RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has been away for more than "
+                                           f"{self.redis_wait:g} s: {error}") from None
+                await asyncio.sleep(pause)
+                pause = min(pause * 2, 1.0)
+
+    async def _check_entries_kept(self) -> None:
+        """After an outage: the last request is still in its stream, unless the server lost its data."""
+        if self._last_sent is None:
+            return
+        stream, entry_id = self._last_sent
+        if not await self.client.xrange(stream, min=entry_id, max=entry_id):
+            self._last_sent = None
+            raise EpisodeLost(f"Redis at {redacted_url(self.redis_url)} came back without this run's entries "
+                              f"(restarted without persistence?)")
 
     async def close(self) -> None:
         if self.client is not None:
@@ -147,17 +225,19 @@ class EpisodeRunner:
         if correlation_id:
             fields["correlation_id"] = correlation_id
         fields["unique_id"] = self.sim_id
-        entry_id = await self.client.xadd(stream, fields)
+        entry_id = await self.command(lambda: self.client.xadd(stream, fields))
+        self._last_sent = (stream, entry_id)
         return entry_id.decode()
 
     async def request_sim(self, payload: dict[str, Any], reply_type: str) -> dict[str, Any]:
         """A control request to the simulator relay; its reply arrives on the simulator's output stream."""
         correlation_id = self._correlation_id(payload["type"])
         await self.send(self.sim_input, {**payload, "sim_id": self.sim_id}, correlation_id)
-        reply = await self._sim_tap.take(
-            lambda c, p: c == correlation_id and p.get("type") in (reply_type, "error"), self.reply_timeout)
+        reply = await self._taps.take(
+            self.agent_input, lambda c, p: c == correlation_id and p.get("type") in (reply_type, "error"),
+            self.reply_timeout)
         if reply.get("type") == "error":
-            raise RuntimeError(f"{payload['type']} failed: {reply.get('error')}")
+            raise RelayError(f"{payload['type']} failed: {reply.get('error')}")
         return reply
 
     async def request_agent(self, payload: dict[str, Any], reply_type: str | None,
@@ -167,11 +247,11 @@ class EpisodeRunner:
         await self.send(self.agent_input, payload, correlation_id)
         if reply_type is None:
             return None
-        reply = await self._agent_tap.take(
-            lambda c, p: c == correlation_id and p.get("type") in (reply_type, "error"),
+        reply = await self._taps.take(
+            self.agent_output, lambda c, p: c == correlation_id and p.get("type") in (reply_type, "error"),
             timeout or self.reply_timeout)
         if reply.get("type") == "error":
-            raise RuntimeError(f"{payload['type']} failed: {reply.get('error')}")
+            raise RelayError(f"{payload['type']} failed: {reply.get('error')}")
         return reply
 
     # -------------------------------------------------------------- set-up --
@@ -194,7 +274,7 @@ class EpisodeRunner:
             {"type": "training_observation_space_info", "request_id": "schema", "timeout_s": schema_timeout},
             "training_observation_space_info_response", timeout=schema_timeout + self.reply_timeout)
         if schema.get("result") is None:
-            raise RuntimeError(schema.get("error", "the agent relay did not settle its schema"))
+            raise RelayError(schema.get("error", "the agent relay did not settle its schema"))
         return {"make": made, "sensor_space": sensor_space, "action_space": action_space, "schema": schema}
 
     async def update_model(self, model_uri: str) -> dict[str, Any]:
@@ -219,18 +299,19 @@ class EpisodeRunner:
                                          "request_id": correlation_id}, correlation_id)
         step_number = 0
         while True:
-            reply = await self._agent_tap.take(
-                lambda c, p: c == correlation_id and p.get("type") in ("step", "error"), self.reply_timeout)
-            sim_step = await self._sim_tap.take(
-                lambda c, p: c == correlation_id and p.get("type") == "step", self.reply_timeout)
+            # The agent's reply and the simulator's step message it answers, read together.
+            reply, sim_step = await self._taps.take_all(
+                [(self.agent_output, lambda c, p: c == correlation_id and p.get("type") in ("step", "error")),
+                 (self.agent_input, lambda c, p: c == correlation_id and p.get("type") == "step")],
+                self.reply_timeout)
             if reply.get("type") == "error":
-                raise RuntimeError(f"agent relay error: {reply.get('error')}")
+                raise RelayError(f"agent relay error: {reply.get('error')}")
             agent_result = reply["result"]
             if agent_result.get("type") == "error":
-                raise RuntimeError(f"agent step failed: {agent_result.get('error')}")
+                raise RelayError(f"agent step failed: {agent_result.get('error')}")
             sim_result = sim_step["result"]
             if sim_result.get("type") == "error":
-                raise RuntimeError(f"simulator step failed: {sim_result.get('error')}")
+                raise RelayError(f"simulator step failed: {sim_result.get('error')}")
             result.replies.append(reply)
             if step_number > 0:
                 result.steps += 1
@@ -245,7 +326,7 @@ class EpisodeRunner:
             done = bool(reply.get("done")) or result.terminated or result.truncated or result.steps >= max_steps
             action = agent_result.get("action")
             if action is None and not done:
-                raise RuntimeError("the agent answered without an action (no model loaded yet)")
+                raise RelayError("the agent answered without an action (no model loaded yet)")
             correlation_id = self._correlation_id("step")
             await self.send(self.sim_input, {"type": "step", "sim_id": self.sim_id, "action": action,
                                              "done": done, "step_number": step_number, "episode_id": episode_id,

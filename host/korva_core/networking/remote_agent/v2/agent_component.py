@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
@@ -134,17 +135,31 @@ def _model_path(model_uri: str) -> Path:
     return path
 
 
+def _open_regular_file(path: Path):
+    """``path`` opened for reading in binary, when it is a regular file. Opened without waiting (a FIFO would block
+    the node until a writer came) and checked on the open file itself, so a swap after the check changes nothing."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"cannot load {str(path)!r}: not a regular file")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def load_linear_policy(model_uri: str) -> LinearPolicy:
     """Read the linear policy at a local path or file:// URI (see the module's docstring)."""
     path = _model_path(model_uri)
     if path.suffix == ".json":
-        with path.open("r", encoding="utf-8") as fh:
+        with _open_regular_file(path) as fh:
             data = json.load(fh)
         if not isinstance(data, Mapping) or "weights" not in data:
             raise ValueError(f"{str(path)!r} holds no policy: expected an object with 'weights' and 'bias'")
         return LinearPolicy(data["weights"], data.get("bias"), uri=model_uri)
     if path.suffix == ".npz":
-        with np.load(path, allow_pickle=False) as arrays:
+        with _open_regular_file(path) as fh, np.load(fh, allow_pickle=False) as arrays:
             if "weights" not in arrays.files:
                 raise ValueError(f"{str(path)!r} holds no 'weights' array")
             return LinearPolicy(arrays["weights"], arrays["bias"] if "bias" in arrays.files else None, uri=model_uri)
