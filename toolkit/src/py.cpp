@@ -12,13 +12,17 @@
 
 namespace korva {
 
-bool finalizing() noexcept {
+namespace detail {
+bool exit_started = false;
+
+bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();
 #else
     return _Py_IsFinalizing();
 #endif
 }
+}  // namespace detail
 
 object checked(PyObject* result) {
     if (!result) throw_current();

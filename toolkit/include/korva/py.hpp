@@ -22,8 +22,16 @@ using nb::handle;
 
 // True once the interpreter has begun to finalize. From then on no native
 // frame may drop a reference: a daemon thread unwound at exit would touch
-// freed interpreter state.
-bool finalizing() noexcept;
+// freed interpreter state. Finalization only begins after the atexit
+// callbacks ran, so until one of them has marked the exit the answer is a
+// plain load (the check stands on every reference dropped).
+namespace detail {
+extern bool exit_started;
+bool interpreter_finalizing() noexcept;
+}  // namespace detail
+inline bool finalizing() noexcept {
+    return __atomic_load_n(&detail::exit_started, __ATOMIC_RELAXED) && detail::interpreter_finalizing();
+}
 
 // Drops one reference, unless the interpreter is finalizing (then the
 // reference is left to the process's end).
