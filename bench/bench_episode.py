@@ -1,17 +1,22 @@
-"""Steps of an episode through the simulator relay and the agent relay, beside its ceiling and its transport
-floor, all measured in one run against one local redis-server.
+"""Steps of an episode through the simulator relay and the agent relay, beside the wire, its transport floor and
+its ceiling, all measured in one run against one local redis-server.
 
     python bench/bench_episode.py [--steps N]
 
 Rows, time per step:
-  relays      the host's episode loop stepping CartPole through both relays (the demo's path)
-  ceiling     the same components stepped directly in one process: no Redis, no nodes
+  relays      the host's episode loop stepping CartPole through both relays, all in this process
+  processes   the same with each relay in a process of its own (the demo's --processes)
   floor       the same Redis traffic per step (the host's XADD and XREAD, and for each hop an XREADGROUP of 10,
               one XADD and one XACK) made by plain redis-py calls that pass pre-built replies on: no node logic
-The nodes' own time per step is measured directly: both relays' handlers with components that answer at
-once, plus the stream core's own cost for two messages (on an in-memory fake client, JSON included); the goal
-is at most a quarter of the floor. The subtraction relays - floor - ceiling is printed too, but on a machine
-whose Redis round trips vary by hundreds of microseconds between runs it is mostly that noise.
+  wire        the same eight commands with the same payloads, one after the other on a blocking socket with
+              pre-built commands and hiredis' parser: the round trips themselves
+  ceiling     the same components stepped directly in one process: no Redis, no nodes
+Then the share of each part of a relays step, each measured on its own (none is a difference of two rows): the
+wire; the client library (redis-py making the step's eight commands over an in-memory connection that answers
+at once); the event loop (one wake-up per command on a socket that a peer makes readable); the nodes (both
+relays' handlers with components that answer at once, plus the stream core's own cost for two messages on an
+in-memory fake client, JSON included); the components (the ceiling). What they do not account for is shown as
+the rest: the host loop's own Python and the hand-overs between its tasks.
 """
 
 import os
@@ -22,19 +27,26 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import argparse
 import asyncio
 import json
+import socket
 import sys
 import tempfile
 import time
 import uuid
+
+import hiredis
+import redis.asyncio as aioredis
+from redis.asyncio.connection import Connection, ConnectionPool
 
 sys.path.insert(0, os.path.dirname(__file__))
 
 from bench_streamhub import fake_costs, start_redis  # noqa: E402
 
 from korva_core import _toolkit_probe as probe  # noqa: E402
+from korva_core.episodes.demo import NodeProcesses  # noqa: E402
 from korva_core.episodes.nodes import RunningNodes, Streams, make_agent_relay, make_sim_relay  # noqa: E402
 from korva_core.episodes.runner import EpisodeRunner  # noqa: E402
 from korva_core.networking.json_encoder import JsonEncoder  # noqa: E402
+from korva_core.networking.redis_util import async_client_from_url  # noqa: E402
 from korva_core.networking.config.agent_processor_context import build_context  # noqa: E402
 from korva_core.networking.remote_agent.v2.agent_component import (  # noqa: E402
     AgentComponent,
@@ -61,6 +73,183 @@ async def through_relays(url, steps, model):
     finally:
         await nodes.stop()
     return elapsed / (result.steps + 1), cpu / (result.steps + 1), result.replies
+
+
+async def through_processes(url, steps, model, env_id="CartPole-v1"):
+    """The relays as the demo's --processes runs them, on the default streams; the host loop here."""
+    nodes = await NodeProcesses(url, env_id).start()
+    try:
+        async with EpisodeRunner(url, episodes_stream=None, **vars(Streams())) as runner:
+            await runner.setup(env_id)
+            await runner.update_model(model)
+            await runner.run_episode(max_steps=50)  # warm-up
+            start = time.perf_counter()
+            result = await runner.run_episode(max_steps=steps)
+            elapsed = time.perf_counter() - start
+    finally:
+        await nodes.stop()
+    return elapsed / (result.steps + 1)
+
+
+def resp(*parts):
+    """One command in the Redis protocol."""
+    out = [b"*%d\r\n" % len(parts)]
+    for part in parts:
+        data = part if isinstance(part, bytes) else str(part).encode()
+        out.append(b"$%d\r\n%s\r\n" % (len(data), data))
+    return b"".join(out)
+
+
+def entry_fields(payload, correlation_id="step-1"):
+    return [b"data", json.dumps(payload).encode(), b"timestamp", repr(time.time()).encode(),
+            b"correlation_id", correlation_id.encode(), b"unique_id", b"sim-0"]
+
+
+def wire(url, steps, step_request, sim_message, agent_reply):
+    """A step's eight round trips on a blocking socket. Returns the time per step and the raw replies of one
+    step (in command order), which the client-library row replays."""
+    host, port = url.split("//")[1].split("/")[0].split(":")
+    tag = f"wire-{uuid.uuid4().hex[:8]}".encode()
+    sim_in, sim_out, agent_out = tag + b".sim.in", tag + b".sim.out", tag + b".agent.out"
+    sock = socket.create_connection((host, int(port)))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    reader = hiredis.Reader()
+
+    def call(command):
+        sock.sendall(command)
+        raw = []
+        while True:
+            reply = reader.gets()
+            if reply is not False:
+                return reply, b"".join(raw)
+            chunk = sock.recv(65536)
+            raw.append(chunk)
+            reader.feed(chunk)
+
+    call(resp(b"XGROUP", b"CREATE", sim_in, b"gs", b"$", b"MKSTREAM"))
+    call(resp(b"XGROUP", b"CREATE", sim_out, b"ga", b"$", b"MKSTREAM"))
+    call(resp(b"XADD", agent_out, b"*", *entry_fields({})))
+    last = {sim_out: b"0-0", agent_out: b"0-0"}
+    request, sim_fields, agent_fields = entry_fields(step_request), entry_fields(sim_message), entry_fields(agent_reply)
+    raws = []
+    start = None
+
+    def do(command):
+        reply, raw = call(command)
+        raws.append(raw)
+        return reply
+
+    for n in range(steps + 50):
+        if n == 50:  # warm-up done
+            start = time.perf_counter()
+        raws = []
+        do(resp(b"XADD", sim_in, b"*", *request))
+        sim_id = do(resp(b"XREADGROUP", b"GROUP", b"gs", b"c", b"COUNT", 10, b"BLOCK", 500, b"STREAMS", sim_in,
+                         b">"))[0][1][0][0]
+        do(resp(b"XADD", sim_out, b"*", *sim_fields))
+        do(resp(b"XACK", sim_in, b"gs", sim_id))
+        out_id = do(resp(b"XREADGROUP", b"GROUP", b"ga", b"c", b"COUNT", 10, b"BLOCK", 500, b"STREAMS", sim_out,
+                         b">"))[0][1][0][0]
+        do(resp(b"XADD", agent_out, b"*", *agent_fields))
+        do(resp(b"XACK", sim_out, b"ga", out_id))
+        for stream, entries in do(resp(b"XREAD", b"COUNT", 100, b"BLOCK", 500, b"STREAMS", sim_out, agent_out,
+                                       last[sim_out], last[agent_out])):
+            last[stream] = entries[-1][0]
+    elapsed = time.perf_counter() - start
+    for key in (sim_in, sim_out, agent_out):
+        call(resp(b"DEL", key))
+    sock.close()
+    return elapsed / steps, raws
+
+
+class _AnsweringWriter:
+    """Stands in for a connection's socket: each drained command is answered at once with the next reply."""
+
+    def __init__(self, reader, replies):
+        self.reader, self.replies, self.n = reader, replies, 0
+
+    def write(self, data):
+        pass
+
+    def writelines(self, data):
+        pass
+
+    async def drain(self):
+        self.reader.feed_data(self.replies[self.n % len(self.replies)])
+        self.n += 1
+
+    def close(self):
+        pass
+
+    async def wait_closed(self):
+        pass
+
+    def is_closing(self):
+        return False
+
+
+class _MemoryConnection(Connection):
+    replies: list = []
+
+    async def connect_check_health(self, check_health=True, retry_socket_connect=True):
+        if self.is_connected:
+            return
+        self._reader = asyncio.StreamReader()
+        self._writer = _AnsweringWriter(self._reader, self.replies)
+        self._parser.on_connect(self)
+
+
+async def client_cost(replies, step_request, sim_message, agent_reply, rounds=3000):
+    """redis-py making one step's eight commands (the relays' and the host loop's calls, with their arguments)
+    over a connection that answers each at once: the client library's own time per step."""
+    _MemoryConnection.replies = replies
+    pool = ConnectionPool(connection_class=_MemoryConnection, protocol=2, socket_timeout=None)
+    client = aioredis.Redis(connection_pool=pool)
+    request = dict(zip(*[iter(entry_fields(step_request))] * 2))
+    sim_fields = dict(zip(*[iter(entry_fields(sim_message))] * 2))
+    agent_fields = dict(zip(*[iter(entry_fields(agent_reply))] * 2))
+
+    async def step():
+        await client.xadd("sim.in", request)
+        await client.xreadgroup("gs", "c", {"sim.in": ">"}, count=10, block=500)
+        await client.xadd("sim.out", sim_fields)
+        await client.xack("sim.in", "gs", b"1-0")
+        await client.xreadgroup("ga", "c", {"sim.out": ">"}, count=10, block=500)
+        await client.xadd("agent.out", agent_fields)
+        await client.xack("sim.out", "ga", b"1-0")
+        await client.xread({"sim.out": b"1-0", "agent.out": b"1-0"}, count=100, block=500)
+
+    for _ in range(200):
+        await step()
+    start = time.perf_counter()
+    for _ in range(rounds):
+        await step()
+    elapsed = time.perf_counter() - start
+    await client.aclose()
+    return elapsed / rounds
+
+
+async def loop_cost(replies, rounds=3000):
+    """One event-loop wake-up per command: a stream over a socketpair waits for the reply, which a peer sends from
+    a loop callback once the wait has begun (asyncio's selector, the transport's read and the reader's wake-up)."""
+    a, b = socket.socketpair()
+    reader, writer = await asyncio.open_connection(sock=a)
+    loop = asyncio.get_running_loop()
+
+    async def step():
+        for reply in replies:
+            loop.call_soon(b.send, reply)
+            await reader.readexactly(len(reply))
+
+    for _ in range(200):
+        await step()
+    start = time.perf_counter()
+    for _ in range(rounds):
+        await step()
+    elapsed = time.perf_counter() - start
+    writer.close()
+    b.close()
+    return elapsed / rounds
 
 
 async def ceiling(steps, model, sensor_space, action_space):
@@ -123,11 +312,9 @@ class PlainHop:
 
 
 async def floor(url, steps, sim_message, agent_reply):
-    import redis.asyncio as aioredis
-
     wiring = streams(f"floor-{uuid.uuid4().hex[:8]}")
-    # A client per hop, as each node has its own.
-    clients = [aioredis.Redis.from_url(url, protocol=2) for _ in range(2)]
+    # A client per hop, as each node has its own: the nodes' client.
+    clients = [async_client_from_url(url) for _ in range(2)]
     sim_bytes = json.dumps(sim_message).encode()
     agent_bytes = json.dumps(agent_reply).encode()
     hops = [
@@ -242,12 +429,13 @@ def main():
     args = parser.parse_args()
     model = save_cartpole_controller(os.path.join(tempfile.mkdtemp(), "controller.json"))
     proc, url = start_redis()
-    relays = floor_time = (float("inf"), float("inf"))
+    best = {name: (float("inf"), float("inf")) for name in ("relays", "floor")}
+    processes = wire_time = float("inf")
     try:
         # Alternated, best of each: the machine's own latency drifts.
         for _ in range(args.rounds):
             wall, cpu, replies = asyncio.run(through_relays(url, args.steps, model))
-            relays = (min(relays[0], wall), min(relays[1], cpu))
+            best["relays"] = (min(best["relays"][0], wall), min(best["relays"][1], cpu))
             agent_reply = replies[len(replies) // 2]
             sim_message = {
                 "type": "step",
@@ -256,35 +444,49 @@ def main():
                            "sim_reward": 1.0, "sim_terminated": False, "truncated": False, "info": {}},
                 "sim_id": "sim-0", "episode_id": agent_reply["episode_id"], "request_id": "step-1",
                 "message_id": "1-0", "correlation_id": "step-1", "episode_step": 7}
+            step_request = {"type": "step", "sim_id": "sim-0", "action": 1, "done": False, "step_number": 7,
+                            "episode_id": agent_reply["episode_id"], "request_id": "step-1"}
             wall, cpu = asyncio.run(floor(url, args.steps, sim_message, agent_reply))
-            floor_time = (min(floor_time[0], wall), min(floor_time[1], cpu))
+            best["floor"] = (min(best["floor"][0], wall), min(best["floor"][1], cpu))
+            processes = min(processes, asyncio.run(through_processes(url, args.steps, model)))
+            wire_step, raw_replies = wire(url, args.steps, step_request, sim_message, agent_reply)
+            wire_time = min(wire_time, wire_step)
     finally:
         proc.terminate()
-    step_request = {"type": "step", "sim_id": "sim-0", "action": 1, "done": False, "step_number": 7,
-                    "episode_id": agent_reply["episode_id"], "request_id": "step-1"}
+    relays, floor_time = best["relays"], best["floor"]
     ceiling_time = asyncio.run(ceiling(args.steps, model, SimSpaces.sensor, SimSpaces.action))
     json_time = json_cost([step_request, sim_message, sim_message, agent_reply])
     handlers = asyncio.run(handler_cost())
     core = fake_costs(5000)
     core_own = core["node"] - core["null"]  # per message, the handler's own call included
-    direct = handlers + 2 * core_own
+    nodes_own = handlers + 2 * core_own
+    client = asyncio.run(client_cost(raw_replies, step_request, sim_message, agent_reply))
+    loop = asyncio.run(loop_cost(raw_replies))
     print(f"per step ({args.steps}-step CartPole-v1 episodes, best of {args.rounds} alternated rounds):")
-    print(f"  {'':8} {'wall':>9} {'CPU':>9}")
-    print(f"  {'relays':8} {relays[0] * 1e6:7.0f}us {relays[1] * 1e6:7.0f}us   ({1 / relays[0]:5.0f} steps/s)")
-    print(f"  {'floor':8} {floor_time[0] * 1e6:7.0f}us {floor_time[1] * 1e6:7.0f}us   plain redis-py, same traffic")
-    print(f"  {'ceiling':8} {ceiling_time * 1e6:7.0f}us {'':>9}   the components alone ({1 / ceiling_time:.0f} steps/s)")
-    print("where a step's time goes through the relays:")
-    print(f"  Redis round trips and the client (the floor)   {floor_time[0] * 1e6:7.0f}us wall, "
-          f"{floor_time[1] * 1e6:.0f}us CPU")
-    print(f"  components (simulation, policy, teacher)       {ceiling_time * 1e6:7.0f}us")
-    print(f"  both relays' handlers (instant components)     {handlers * 1e6:7.1f}us")
-    print(f"  stream core and bridge, two messages           {2 * core_own * 1e6:7.1f}us   (step-sized payloads, JSON "
-          f"included)")
+    print(f"  {'':9} {'wall':>9} {'CPU':>9}   {'/ wire':>6}")
+    print(f"  {'relays':9} {relays[0] * 1e6:7.0f}us {relays[1] * 1e6:7.0f}us   {relays[0] / wire_time:6.2f}   "
+          f"({1 / relays[0]:.0f} steps/s), all in this process")
+    print(f"  {'processes':9} {processes * 1e6:7.0f}us {'':>9}   {processes / wire_time:6.2f}   "
+          f"({1 / processes:.0f} steps/s), each relay in a process of its own")
+    print(f"  {'floor':9} {floor_time[0] * 1e6:7.0f}us {floor_time[1] * 1e6:7.0f}us   {floor_time[0] / wire_time:6.2f}"
+          f"   plain redis-py, same traffic")
+    print(f"  {'wire':9} {wire_time * 1e6:7.0f}us {'':>9}   {1:6.2f}   the eight round trips on a blocking socket")
+    print(f"  {'ceiling':9} {ceiling_time * 1e6:7.0f}us {'':>9}   {'':>6}   the components alone "
+          f"({1 / ceiling_time:.0f} steps/s)")
+    print("where a step's time goes through the relays (all in this process), each part measured on its own:")
+    parts = [("the wire: eight round trips", wire_time),
+             ("client library: redis-py's eight commands", client),
+             ("event loop: one wake-up per command", loop),
+             ("nodes: both relays' handlers, stream core", nodes_own),
+             ("components: simulation, policy, teacher", ceiling_time)]
+    for name, value in parts:
+        print(f"  {name:44} {value * 1e6:7.1f}us  {value / relays[0] * 100:5.1f}%")
+    rest = relays[0] - sum(value for _, value in parts)
+    print(f"  {'the rest: host loop, hand-overs between tasks':44} {rest * 1e6:7.1f}us  {rest / relays[0] * 100:5.1f}%"
+          f"   (what the parts above leave)")
     print(f"  for scale: native JSON of this path's four messages, read and written once each: {json_time * 1e6:.1f}us")
-    print(f"nodes' own time per step, measured directly: {direct * 1e6:.1f}us = {direct / floor_time[0]:.3f} of the "
-          f"floor (goal <= 0.25)")
-    print(f"by subtraction, relays - floor - ceiling: {(relays[0] - floor_time[0] - ceiling_time) * 1e6:.0f}us wall "
-          f"(machine noise of the Redis round trips dominates this difference)")
+    print(f"nodes' own time per step: {nodes_own * 1e6:.1f}us = {nodes_own / floor_time[0]:.3f} of the floor "
+          f"(goal <= 0.25)")
 
 
 class SimSpaces:
