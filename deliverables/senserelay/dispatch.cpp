@@ -1,0 +1,175 @@
+// SenseRelay: the single entry point for stream traffic: the request type,
+// the session, the episode tracking that resets a session's perceptors, the
+// routing and the step path.
+#include "senserelay.hpp"
+
+namespace senserelay::ops {
+
+namespace {
+
+bool is_json_number(handle v) {
+    return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
+}
+
+// Episode ids are compared as the JSON values they are: a text is never equal
+// to a number, nor a boolean to an integer, unlike Python's ==.
+bool same_json_value(handle a, handle b) {
+    if (PyBool_Check(a.ptr()) || PyBool_Check(b.ptr())) return a.ptr() == b.ptr();
+    if (is_json_number(a) || is_json_number(b)) return is_json_number(a) && is_json_number(b) && equal(a, b);
+    if (PyUnicode_Check(a.ptr()) || PyUnicode_Check(b.ptr()))
+        return PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr()) && equal(a, b);
+    if (PyList_Check(a.ptr()) || PyTuple_Check(a.ptr())) {
+        if (!(PyList_Check(b.ptr()) || PyTuple_Check(b.ptr())) || length(a) != length(b)) return false;
+        for (Py_ssize_t i = 0, n = length(a); i < n; ++i)
+            if (!same_json_value(item_at(a, i), item_at(b, i))) return false;
+        return true;
+    }
+    if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
+        if (length(a) != length(b)) return false;
+        for (object key : iterate(a)) {
+            object other = get(b, key);
+            if (!other.is_valid() || !same_json_value(get(a, key), other)) return false;
+        }
+        return true;
+    }
+    return equal(a, b);
+}
+
+// Records the episode of an entry on its session; a change of episode resets
+// the session's component first.
+Task<void> track_episode(object self, object data, object session, object component) {
+    object episode_id = get(data, "episode_id"_id);
+    if (!episode_id.is_valid() || !truthy(episode_id)) co_return;
+    object previous = get(getattr(self, "_current_episode_per_session"_id), session);
+    if (previous.is_valid() && !previous.is_none() && !same_json_value(previous, episode_id)) {
+        logger.debug_text([&] {
+            return cat("New episode detected on session ", session, ": ", previous, " \u2192 ", episode_id,
+                       ", resetting perceptor");
+        });
+        co_await call_method(component, "reset"_id);
+    }
+    set_item(getattr(self, "_current_episode_per_session"_id), session, episode_id);
+}
+
+object type_name_or_none(handle value) {
+    if (value.is_none()) return none();
+    return getattr(handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))), "__name__"_id);
+}
+
+// A sim step message in, the perceived step message out.
+Task<object> step_path(object self, object data, object message, object component) {
+    object result = get(data, "result"_id);
+    if (!result.is_valid()) result = new_dict();
+    if (!is_mapping(result))
+        raise_type_error(cat("the step message's \"result\" must be an object, not ", type_name_of(result)));
+    object sensors = get_or(result, "sim_sensors"_id, Py_None);
+    if (logger.enabled(Level::Debug)) {
+        bool none = sensors.is_none();
+        logger.debug("[PerceptorProcessor] step request: result keys=%s, sim_sensors type=%s, sim_sensors keys=%s",
+                     safe_keys(result), type_name_or_none(sensors), none ? korva::none() : safe_keys(sensors));
+    }
+    if (sensors.is_none()) {
+        logger.warning("Step message missing sim_sensors, skipping perceptor processing");
+        co_return none();
+    }
+
+    object episode_step = get(data, "episode_step"_id);
+    if (!episode_step.is_valid()) episode_step = get_or(data, "step_number"_id, Py_None);
+    object perceive_data = DictBuilder()
+                               .set("type"_id, "perceive")
+                               .set("obs"_id, sensors)
+                               .set("episode_step"_id, episode_step)
+                               .done();
+    object perceived = co_await invoke_async(self, "_handle_perceive_request"_id, perceive_data, message, component);
+    if (perceived.is_none() || !truthy(perceived)) co_return none();
+
+    object observation;
+    if (is_text(get_or(perceived, "type"_id, Py_None), "error")) {
+        // A failed perception goes on as a failed step, as the simulator relay
+        // sends one, so the next node sees the failure instead of a step on an
+        // empty observation.
+        observation = perceived;
+    } else {
+        object sim_sensors = get(perceived, "result"_id);
+        if (!sim_sensors.is_valid()) sim_sensors = new_dict();
+        if (logger.enabled(Level::Debug))
+            logger.debug("[PerceptorProcessor] step output sim_sensors keys: %s", safe_keys(sim_sensors));
+        object info = get(result, "info"_id);
+        observation = DictBuilder()
+                          .set("sim_sensors"_id, sim_sensors)
+                          .set("sim_reward"_id, get_or(result, "sim_reward"_id, py(0.0)))
+                          .set("sim_terminated"_id, get_or(result, "sim_terminated"_id, Py_False))
+                          .set("truncated"_id, get_or(result, "truncated"_id, Py_False))
+                          .set("info"_id, info.is_valid() ? info : new_dict())
+                          .done();
+    }
+    object reply_step = get(data, "episode_step"_id);
+    if (!reply_step.is_valid()) reply_step = get_or(data, "step_number"_id, py(0));
+    co_return DictBuilder()
+        .set("type"_id, "step")
+        .set("result"_id, observation)
+        .set("sim_id"_id, get_or(data, "sim_id"_id, Py_None))
+        .set("episode_id"_id, get_or(data, "episode_id"_id, Py_None))
+        .set("message_id"_id, getattr(message, "message_id"_id))
+        .set("correlation_id"_id, getattr(message, "correlation_id"_id))
+        .set("episode_step"_id, reply_step)
+        .done();
+}
+
+Task<object> dispatch(object self, object message) {
+    if (!truthy(getattr(self, "_is_initialized"_id))) {
+        logger.warning("SenseRelay not initialized, skipping message");
+        co_return none();
+    }
+    object data = getattr(message, "data"_id);
+    object type = get_or(data, "type"_id, "perceive"_id);
+    // Settled before any session work.
+    if (is_text(type, "action_space_info_response")) co_return none();
+    if (is_text(type, "sensor_space_info_response"))
+        co_return co_await invoke_async(self, "_handle_sensor_space_info_response"_id, data, message);
+
+    object message_id = getattr(message, "message_id"_id);
+    object session = session_key(message);
+    logger.debug("Processing message %s (type=%s, session=%s, correlation_id=%s)", message_id, type, session,
+                 getattr(message, "correlation_id"_id));
+    object component = co_await invoke_async(self, "_get_or_create_perceptor_component"_id, session);
+    co_await track_episode(self, data, session, component);
+
+    enum class Route { Perceive, Step, Reset };
+    static const TypeTable<Route> routes{{"perceive", Route::Perceive}, {"step", Route::Step}, {"reset", Route::Reset}};
+    if (const Route* route = routes.find(type)) {
+        switch (*route) {
+            case Route::Perceive:
+                logger.debug("Handling perceive request for session=%s message_id=%s", session, message_id);
+                co_return co_await invoke_async(self, "_handle_perceive_request"_id, data, message, component);
+            case Route::Step:
+                co_return co_await step_path(self, data, message, component);
+            case Route::Reset:
+                logger.debug("Handling reset request for session=%s message_id=%s", session, message_id);
+                co_return co_await invoke_async(self, "_handle_reset_request"_id, data, message, component);
+        }
+    }
+    object text = py(cat("Unknown request type: ", type));
+    logger.warning_text([&] { return text; });
+    co_return error_reply(text, message_id);
+}
+
+}  // namespace
+
+Task<object> process_message(object self, object message) {
+    auto handled = co_await attempt(dispatch(self, message));
+    if (handled) co_return handled.value();
+    const CaughtError& err = handled.error();
+    object message_id = message_id_or_none(message);
+    if (err.matches(PyExc_RecursionError)) {
+        logger.error("RecursionError processing message %s: %s\n%s", message_id, err.python(),
+                     py(err.traceback_text()));
+    } else {
+        logger.error("Error processing message %s (unique_id=%s, correlation_id=%s): %s", message_id,
+                     getattr_or(message, "unique_id"_id, Py_None), getattr_or(message, "correlation_id"_id, Py_None),
+                     err.python());
+    }
+    co_return error_reply(err.text_object(), message_id);
+}
+
+}  // namespace senserelay::ops

@@ -1,0 +1,106 @@
+// korva_core.networking.remote_perceptor.v2.senserelay: the perceptor node.
+// This file binds the module's names, defines the class and holds the shared
+// helpers; the operations are in registry.cpp, dispatch.cpp and handlers.cpp.
+#include "senserelay.hpp"
+
+namespace senserelay {
+
+Logger logger;
+
+object safe_keys(handle value) {
+    if (value.is_none()) return new_list();
+    if (PyDict_Check(value.ptr())) return list_of(value);
+    if (PyList_Check(value.ptr())) {
+        object out = new_list();
+        append(out, py(cat("<list[", static_cast<long long>(PyList_GET_SIZE(value.ptr())), "]>")));
+        return out;
+    }
+    // A mapping-like object that is not a plain mapping.
+    if (object keys = getattr_opt(value, "keys"_id); keys.is_valid() && PyCallable_Check(keys.ptr()))
+        return list_of(call(keys));
+    object out = new_list();
+    append(out, py(cat("<", getattr(handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))), "__name__"_id), ">")));
+    return out;
+}
+
+object session_key(handle message) {
+    object unique_id = getattr(message, "unique_id"_id);
+    if (truthy(unique_id)) return unique_id;
+    object correlation_id = getattr(message, "correlation_id"_id);
+    if (truthy(correlation_id)) return correlation_id;
+    return py("default");
+}
+
+bool is_mapping(handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    int r = PyObject_IsInstance(value.ptr(), getattr(import("collections.abc"), "Mapping"_id).ptr());
+    if (r < 0) throw_current();
+    return r == 1;
+}
+
+namespace {
+
+object safe_keys_function(handle value) { return safe_keys(value); }
+
+void define_sense_relay() {
+    using namespace ops;
+    ClassBuilder b(kModule, "SenseRelay", {borrow(global("StreamHub"_id))}, Meta::ABC);
+    b.doc("The perceptor node: keeps one perceptor component per session, runs its perceptors on the observation of "
+          "every step message, answers perceive and reset requests and adds its perceptors' outputs to the "
+          "simulator's sensor-space reply.");
+    b.def<&construct>("__init__", arg("sensors", nullptr), arg("perceptor_impls", nullptr),
+                      arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.perceptor.input"),
+                      arg("output_topic", "korva.perceptor.output"),
+                      arg("consumer_group", "korva-perceptor-consumer-group"), arg("consumer_name", nullptr),
+                      arg("processor_idle_timeout", 300), arg("assigned_sim_id", nullptr),
+                      arg("connection_urls", nullptr), arg("scale_via_cluster", false),
+                      arg("max_in_flight_messages", nullptr))
+        .def<&initialize>("init")
+        .def<&get_or_create_component>("_get_or_create_perceptor_component", arg("unique_id"))
+        .def<&get_or_create_component_public>("get_or_create_perceptor_component", arg("unique_id"))
+        .def<&process_message>("process_message", arg("message"))
+        .def<&handle_sensor_space_info_response>("_handle_sensor_space_info_response", arg("request_data"),
+                                                  arg("message"))
+        .def<&handle_perceive_request>("_handle_perceive_request", arg("request_data"), arg("message"),
+                                        arg("perceptor_component"))
+        .def<&handle_reset_request>("_handle_reset_request", arg("request_data"), arg("message"),
+                                     arg("perceptor_component"))
+        .def<&reset>("reset")
+        .def<&is_compute_done>("is_compute_done")
+        .def<&get_name>("get_name")
+        .def<&get_perceptor_count>("get_perceptor_count")
+        .def<&get_perceptor_names>("get_perceptor_names")
+        .def<&get_unique_perceptor_names>("get_unique_perceptor_names")
+        .def<&get_perceptor_isolation_info>("get_perceptor_isolation_info")
+        .def<&get_component_for_unique_id>("get_perceptor_component_for_unique_id", arg("unique_id"))
+        .def<&cleanup_all_podbrokers>("cleanup_all_podbrokers")
+        .def<&stop_processor>("stop_processor")
+        .def<&get_all_perceptor_components>("get_all_perceptor_components")
+        .def<&is_initialized>("is_initialized");
+    object cls = b.build();
+    bind("SenseRelay", call(global("ensure_cls_is_initialized"_id), cls));
+}
+
+}  // namespace
+
+}  // namespace senserelay
+
+using namespace senserelay;
+
+NB_MODULE(senserelay, m) {
+    init_module(m);
+    bind_import("asyncio", "asyncio");
+    object logger_module = import("korva_core.utils.logger");
+    bind_import_attr("ensure_cls_is_initialized", "korva_core.decorators.ensure_is_initialized",
+                     "ensure_cls_is_initialized");
+    object streamhub = import("korva_core.networking.streamhub");
+    bind("StreamHub", getattr(streamhub, "StreamHub"_id));
+    bind("EventMessage", getattr(streamhub, "EventMessage"_id));
+    bind_import_attr("PerceptorSchema", "korva_core.orchestration.perceptor", "PerceptorSchema");
+    bind_import_attr("SensorSchema", "korva_core.orchestration.sensors.sensor", "SensorSchema");
+    bind_import_attr("PerceptorComponent", "korva_core.networking.remote_perceptor.v2.perceptor_component",
+                     "PerceptorComponent");
+    logger.bind(call(getattr(logger_module, "get_logger"_id), kModule));
+    bind("_safe_keys", function<&safe_keys_function>(kModule, "_safe_keys"));
+    define_sense_relay();
+}

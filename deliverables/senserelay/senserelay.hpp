@@ -1,0 +1,56 @@
+// Shared state of the senserelay module: the names bound at load and the
+// helpers its source files share.
+#pragma once
+
+#include <korva/toolkit.hpp>
+
+namespace senserelay {
+
+using namespace korva;
+
+inline constexpr const char* kModule = "korva_core.networking.remote_perceptor.v2.senserelay";
+
+// Names bound when the module loads (looked up in its dictionary when used):
+// asyncio, ensure_cls_is_initialized, StreamHub, EventMessage, PerceptorSchema,
+// SensorSchema, PerceptorComponent, logger, _safe_keys and the class SenseRelay.
+extern Logger logger;
+
+// _safe_keys(value): a value's keys for a log line (see module.cpp).
+object safe_keys(handle value);
+// The session of an entry: its unique id when not empty, else its correlation
+// id when not empty, else "default".
+object session_key(handle message);
+// Whether `value` is a mapping (a dict, or a collections.abc.Mapping).
+bool is_mapping(handle value);
+
+// Operations of SenseRelay, by source file.
+namespace ops {
+// registry.cpp: construction, init, the registry, lifecycle and inspection
+object construct(handle self, OptList sensors, OptList perceptor_impls, Text redis_url, Text input_topic,
+                 Text output_topic, Text consumer_group, OptText consumer_name, Int processor_idle_timeout,
+                 OptText assigned_sim_id, OptDict connection_urls, object scale_via_cluster,
+                 object max_in_flight_messages);
+Task<object> initialize(object self);
+Task<object> get_or_create_component(object self, Text unique_id);
+Task<object> get_or_create_component_public(object self, Text unique_id);
+Task<object> reset(object self);
+Task<object> is_compute_done(object self);
+object get_name(handle self);
+object get_perceptor_count(handle self);
+object get_perceptor_names(handle self);
+object get_unique_perceptor_names(handle self);
+object get_perceptor_isolation_info(handle self);
+object get_component_for_unique_id(handle self, Text unique_id);
+Task<object> cleanup_all_podbrokers(object self);
+Task<object> stop_processor(object self);
+object get_all_perceptor_components(handle self);
+object is_initialized(handle self);
+// dispatch.cpp: the single entry point for stream traffic
+Task<object> process_message(object self, object message);
+// handlers.cpp: sensor-space augmentation, perceive and reset requests
+Task<object> handle_sensor_space_info_response(object self, Dict request_data, object message);
+Task<object> handle_perceive_request(object self, object request_data, object message, object component);
+Task<object> handle_reset_request(object self, Dict request_data, object message, object component);
+}  // namespace ops
+
+}  // namespace senserelay
