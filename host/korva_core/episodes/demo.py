@@ -1,12 +1,14 @@
-"""Episodes of a real gymnasium simulation stepped through the simulator relay and the agent relay over Redis,
+"""Episodes of a real gymnasium simulation stepped through the simulator, perceptor and agent relays over Redis,
 recorded by the episode historian.
 
     python -m korva_core.episodes.demo [--episodes N] [--redis-url URL] [--processes] [--env ENV_ID] [--output DIR]
 
-Starts its own redis-server on a free loopback port unless --redis-url names one, runs both relays (as tasks of
-this process, or each in a process of its own with --processes), hands the agent relay a weak policy for the
-first episode and a balancing controller after it, and prints a table of the episodes and the steps per
-second. The historian records every step in a Parquet file in DIR (default ./historian_output); at the end the
+Starts its own redis-server on a free loopback port unless --redis-url names one, runs the relays (as tasks of
+this process, or each in a process of its own with --processes): the simulator relay, the perceptor relay,
+which adds CartPole features derived from each observation, and the agent relay. It hands the agent relay a weak
+policy for the first episode and after it a balancing controller that reads the perceptor's "pole_angle_change"
+in place of the pole's angular velocity, and prints a table of the episodes (with how many of the agent's
+observations held the perceptors' features) and the steps per second. The historian records every step in a Parquet file in DIR (default ./historian_output); at the end the
 demo reads it back with duckdb and prints the rows per episode. Ctrl-C stops the nodes cleanly.
 
 The Redis URL may also come from $KORVA_REDIS_URL (a URL with a password is better there than on a command line,
@@ -37,11 +39,11 @@ import redis.exceptions
 from korva_core.episodes.nodes import (
     REDIS_URL_VARIABLE,
     RunningNodes,
-    Streams,
     caught_up,
-    make_agent_relay,
+    chain_streams,
+    make_chain,
     make_historian,
-    make_sim_relay,
+    perceptors_for,
 )
 from korva_core.episodes.runner import (
     EpisodeLost,
@@ -52,7 +54,16 @@ from korva_core.episodes.runner import (
     ReplyTimeout,
 )
 from korva_core.networking.redis_util import redacted_url
-from korva_core.networking.remote_agent.v2.agent_component import save_cartpole_controller, save_linear_policy
+from korva_core.networking.remote_agent.v2.agent_component import (
+    CARTPOLE_CONTROLLER_BIAS,
+    CARTPOLE_CONTROLLER_WEIGHTS,
+    save_linear_policy,
+)
+from korva_core.networking.sim.v2.sim_component import STATE_KEYS
+
+# The CartPole controller with the perceptor's pole_angle_change (the angle's change over one 0.02 s step) in
+# place of the pole's angular velocity: 2·θ̇ ≈ 100·Δθ.
+PERCEIVED_CONTROLLER = {"cart_position": 0.1, "cart_velocity": 0.5, "pole_angle": 10.0, "pole_angle_change": 100.0}
 
 
 REDIS_AWAY = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
@@ -121,14 +132,14 @@ def local_redis():
 
 
 class NodeProcesses:
-    """Both relays, each in a process of its own."""
+    """The relays, each in a process of its own."""
 
     def __init__(self, redis_url: str, env_id: str) -> None:
         # The URL (and its password) goes through the environment, never onto a command line.
         env = {**os.environ, REDIS_URL_VARIABLE: redis_url}
         self.procs = [subprocess.Popen([sys.executable, "-m", "korva_core.episodes.nodes", role, "--env", env_id],
                                        stdout=subprocess.PIPE, text=True, start_new_session=True, env=env)
-                      for role in ("sim", "agent")]
+                      for role in (("sim", "perceptor", "agent") if perceptors_for(env_id) else ("sim", "agent"))]
 
     async def start(self) -> "NodeProcesses":
         for proc in self.procs:
@@ -144,14 +155,38 @@ class NodeProcesses:
             await asyncio.to_thread(proc.wait, 15)
 
 
-def print_table(results: list[EpisodeResult], seconds: float) -> None:
+def perceived(result: EpisodeResult, features: list[str]) -> int:
+    """How many of the episode's agent observations held every perceptor feature."""
+    return sum(1 for reply in result.replies
+               if all(f in (reply.get("result", {}).get("sensors_filtered") or {}) for f in features))
+
+
+def print_table(results: list[EpisodeResult], seconds: float, features: list[str]) -> None:
     print()
-    print(f"{'episode':>7}  {'steps':>6}  {'return':>8}  {'ended by':<10}  {'seconds':>8}")
+    print(f"{'episode':>7}  {'steps':>6}  {'return':>8}  {'ended by':<10}  {'seconds':>8}  agent saw the features")
     for i, r in enumerate(results, 1):
-        print(f"{i:>7}  {r.steps:>6}  {r.total_return:>8.1f}  {r.termination:<10}  {r.seconds:>8.2f}")
+        saw = f"{perceived(r, features)}/{len(r.replies)} observations" if features else "(no perceptors)"
+        print(f"{i:>7}  {r.steps:>6}  {r.total_return:>8.1f}  {r.termination:<10}  {r.seconds:>8.2f}  {saw}")
+    if features:
+        print(f"\nperceptor features: {', '.join(features)}")
     steps = sum(r.steps for r in results)
     if seconds > 0:
-        print(f"\n{steps} steps in {seconds:.2f} s: {steps / seconds:.0f} steps per second through both relays")
+        relays = "the three relays" if features else "both relays"
+        print(f"\n{steps} steps in {seconds:.2f} s: {steps / seconds:.0f} steps per second through {relays}")
+
+
+def policies(models: str, env_id: str) -> tuple[str, str, list[str]]:
+    """(weak policy, controller, perceptor features): the controller reads the perceptor's feature if there is one."""
+    features = [p.name for p in perceptors_for(env_id)]
+    keys = list(STATE_KEYS["CartPole"]) + features
+    weak = save_linear_policy(os.path.join(models, "weak.json"), [[0.0] * len(keys)] * 2, [1, 0])
+    if features:
+        right = [PERCEIVED_CONTROLLER.get(key, 0.0) for key in keys]
+        weights = [[0.0] * len(keys), right]
+    else:
+        weights = CARTPOLE_CONTROLLER_WEIGHTS
+    controller = save_linear_policy(os.path.join(models, "controller.json"), weights, CARTPOLE_CONTROLLER_BIAS)
+    return weak, controller, features
 
 
 def print_recorded(path: str | None) -> None:
@@ -176,12 +211,11 @@ def print_recorded(path: str | None) -> None:
 async def run(args) -> list[EpisodeResult]:
     results: list[EpisodeResult] = []
     models = tempfile.mkdtemp(prefix="korva-demo-models-")
-    weak = save_linear_policy(os.path.join(models, "weak.json"), [[0, 0, 0, 0], [0, 0, 0, 0]], [1, 0])
-    controller = save_cartpole_controller(os.path.join(models, "controller.json"))
+    weak, controller, features = policies(models, args.env)
     if args.processes:
         nodes = NodeProcesses(args.redis_url, args.env)
     else:
-        nodes = RunningNodes(make_sim_relay(args.redis_url, args.env), make_agent_relay(args.redis_url))
+        nodes = RunningNodes(*make_chain(args.redis_url, args.env))
     historian = make_historian(args.redis_url, args.output)
     recording = RunningNodes(historian)
     await recording.start()
@@ -209,11 +243,12 @@ async def run(args) -> list[EpisodeResult]:
 
     try:
         async with EpisodeRunner(args.redis_url, redis_wait=args.redis_wait, on_outage=outage,
-                                 **vars(Streams())) as runner:
+                                 **vars(chain_streams(args.env))) as runner:
             print("set-up: make, spaces and sensors, waiting for the agent's observation schema ...", flush=True)
             await again("the set-up", lambda: runner.setup(args.env))
             await again("the model update", lambda: runner.update_model(weak))
-            print("model: a weak policy for episode 1, the balancing controller after it", flush=True)
+            reads = " (it reads the perceptor's pole_angle_change)" if features else ""
+            print(f"model: a weak policy for episode 1, the balancing controller after it{reads}", flush=True)
 
             def progress(result: EpisodeResult, _reply) -> None:
                 if sys.stdout.isatty():
@@ -231,7 +266,7 @@ async def run(args) -> list[EpisodeResult]:
         seconds = time.perf_counter() - started
         await nodes.stop()
         shutil.rmtree(models, ignore_errors=True)
-        print_table(results, seconds)
+        print_table(results, seconds, features)
         # The historian writes its file when it stops, once it has read every record (unless Redis lost some).
         try:
             if lost_records:

@@ -1,8 +1,9 @@
-"""The host's episode loop around a simulator relay and an agent relay.
+"""The host's episode loop around a simulator relay, an optional perceptor relay and an agent relay.
 
-The relays are wired the way the host wires them without a perceptor relay: the simulator relay reads
-``sim_input`` and publishes on ``sim_output``, which is the agent relay's input; the agent relay publishes its
-replies on ``agent_output``. This runner plays the trainer and the episode manager:
+The relays are wired the way the host wires them: the simulator relay reads ``sim_input`` and publishes on
+``sim_output``; without a perceptor relay that is the agent relay's input, with one the perceptor relay reads it
+and publishes the perceived step messages on ``agent_input``, the agent relay's input; the agent relay publishes
+its replies on ``agent_output``. This runner plays the trainer and the episode manager:
 
 * set-up (the control road): make, the simulator's space information, the space and sensor pushes to the agent
   relay, then a schema information request that returns once the agent relay has locked its training
@@ -13,7 +14,7 @@ replies on ``agent_output``. This runner plays the trainer and the episode manag
   record (the simulator's step under "sim_data", the agent's under "skill_data") on the episodes stream;
 * model updates between episodes.
 
-Every request carries a correlation id of its own; replies are matched by it. Both output streams are read with
+Every request carries a correlation id of its own; replies are matched by it. The output streams are read with
 one XREAD.
 
 Redis going away: every command waits for the server and is sent again, for up to ``redis_wait`` seconds (then
@@ -83,11 +84,13 @@ class StreamTaps:
     """Reads several streams from a position on with one XREAD, keeping the entries that belong to this run
     (their correlation id carries its tag) for matching by correlation id."""
 
-    def __init__(self, runner: "EpisodeRunner", streams: list[str], tag: str) -> None:
+    def __init__(self, runner: "EpisodeRunner", streams: list[str], tag: str,
+                 keep: dict[str, Callable[[dict[str, Any]], bool]] | None = None) -> None:
         self.runner = runner
         self.last_ids: dict[str, Any] = {stream: b"$" for stream in streams}
         self.seen: dict[str, list[tuple[str | None, dict[str, Any]]]] = {stream: [] for stream in streams}
         self.tag = tag
+        self.keep = keep or {}  # per stream: which of this run's entries are kept for matching
 
     async def start(self) -> None:
         # Only entries after this point belong to us.
@@ -105,7 +108,10 @@ class StreamTaps:
                 correlation = fields.get(b"correlation_id")
                 correlation = correlation.decode() if correlation else None
                 if correlation and self.tag in correlation:
-                    self.seen[stream].append((correlation, json.loads(fields.get(b"data", b"{}"))))
+                    payload = json.loads(fields.get(b"data", b"{}"))
+                    keep = self.keep.get(stream)
+                    if keep is None or keep(payload):
+                        self.seen[stream].append((correlation, payload))
 
     def _find(self, stream: str, predicate: Matcher) -> dict[str, Any] | None:
         seen = self.seen[stream]
@@ -144,6 +150,7 @@ class EpisodeRunner:
         sim_input: str = "korva.sim.input",
         sim_output: str = "korva.sim.output",
         agent_output: str = "korva.agent.output",
+        agent_input: str | None = None,
         episodes_stream: str | None = "korva.episodes",
         reply_timeout: float = 30.0,
         redis_wait: float = 30.0,
@@ -152,7 +159,9 @@ class EpisodeRunner:
         self.redis_url = redis_url
         self.sim_id = sim_id
         self.sim_input = sim_input
-        self.agent_input = sim_output  # without a perceptor relay the simulator's output feeds the agent
+        self.sim_output = sim_output
+        # Without a perceptor relay the simulator's output feeds the agent.
+        self.agent_input = agent_input or sim_output
         self.agent_output = agent_output
         self.episodes_stream = episodes_stream
         self.reply_timeout = reply_timeout
@@ -168,7 +177,11 @@ class EpisodeRunner:
 
     async def open(self) -> None:
         self.client = async_client_from_url(self.redis_url)
-        self._taps = StreamTaps(self, [self.agent_input, self.agent_output], f"-{self._run}-")
+        streams = list(dict.fromkeys([self.sim_output, self.agent_input, self.agent_output]))
+        # Behind a perceptor relay the simulator's own step messages are not read by the runner: only its replies
+        # to control requests are kept from its stream.
+        keep = {} if self.sim_output == self.agent_input else {self.sim_output: lambda p: p.get("type") != "step"}
+        self._taps = StreamTaps(self, streams, f"-{self._run}-", keep)
         await self._taps.start()
 
     async def command(self, call: Callable[[], Awaitable[Any]]) -> Any:
@@ -234,7 +247,7 @@ class EpisodeRunner:
         correlation_id = self._correlation_id(payload["type"])
         await self.send(self.sim_input, {**payload, "sim_id": self.sim_id}, correlation_id)
         reply = await self._taps.take(
-            self.agent_input, lambda c, p: c == correlation_id and p.get("type") in (reply_type, "error"),
+            self.sim_output, lambda c, p: c == correlation_id and p.get("type") in (reply_type, "error"),
             self.reply_timeout)
         if reply.get("type") == "error":
             raise RelayError(f"{payload['type']} failed: {reply.get('error')}")
