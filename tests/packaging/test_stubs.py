@@ -38,6 +38,7 @@ def test_the_stub_package_is_partial_and_holds_the_three_node_modules():
         "korva_core.networking.streamhub",
         "korva_core.networking.sim.v2.worldrelay",
         "korva_core.networking.remote_agent.v2.policyrelay",
+        "korva_core.networking.remote_perceptor.v2.senserelay",
         "korva_core.runcoach",
         "korva_core.orchestration.packwright",
     } <= {module_of(stub) for stub in stub_files()}
@@ -65,6 +66,7 @@ def new_instances():
     from korva_core.networking.remote_agent.hostcore import HostCore
     from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
     from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
+    from korva_core.networking.remote_perceptor.v2.senserelay import SenseRelay
     from korva_core.networking.sim.v2.worldrelay import WorldRelay
     from korva_core.networking.streamhub import EventMessage, ProcessorInstance, StreamHub
     from korva_core.orchestration.agent.tutorbase import TutorBase
@@ -111,6 +113,7 @@ def new_instances():
         "StreamHub": Node(),
         "WorldRelay": WorldRelay(),
         "PolicyRelay": PolicyRelay(object(), dict),
+        "SenseRelay": SenseRelay(),
         "RunCoach": trainer(),
     }
 
