@@ -379,9 +379,22 @@ void append(std::string& out, handle o) {
         out.append("None");
         return;
     }
-    out.append(str(o));
+    append_str(out, o);
 }
 }  // namespace detail
+
+void append_str(std::string& out, handle o) {
+    if (PyUnicode_CheckExact(o.ptr())) {
+        Py_ssize_t n = 0;
+        if (const char* p = PyUnicode_AsUTF8AndSize(o.ptr(), &n)) {
+            out.append(p, static_cast<std::size_t>(n));
+            return;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_current();
+        PyErr_Clear();
+    }
+    out.append(str(o));
+}
 
 std::string float_repr(double v) {
     if (std::isnan(v)) return "nan";

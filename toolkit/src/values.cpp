@@ -1,5 +1,8 @@
 #include "korva/values.hpp"
 
+#include <cstring>
+#include <stdexcept>
+
 namespace korva {
 
 // ---------------------------------------------------------- iteration --
@@ -83,7 +86,10 @@ bool equal(handle a, handle b) {
 }
 
 bool is_text(handle a, std::string_view text) {
-    if (!PyUnicode_Check(a.ptr())) return false;
+    if (!a.is_valid() || !PyUnicode_Check(a.ptr())) return false;
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(a.ptr(), &n)) return std::string_view(p, static_cast<std::size_t>(n)) == text;
+    PyErr_Clear();  // lone surrogates: compared in their 3-byte form
     return utf8(a) == text;
 }
 
@@ -95,6 +101,56 @@ bool less(handle a, handle b) {
 
 object plus(handle a, handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 object minus(handle a, handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+
+namespace {
+// Two exact strs hold the same text: what a dict lookup checks after the hash.
+bool same_text(PyObject* a, PyObject* b) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return PyUnicode_Compare(a, b) == 0;
+#endif
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+}  // namespace
+
+KeyTable::KeyTable(std::initializer_list<const char*> names) {
+    if (names.size() > kMax) throw std::length_error("KeyTable: too many keys");
+    for (const char* name : names) {
+        names_[n_] = intern(name);
+        hashes_[n_] = PyObject_Hash(names_[n_]);
+        ++n_;
+    }
+}
+
+void KeyTable::pick_into(handle mapping, object* out) const {
+    PyObject* m = mapping.ptr();
+    // A pass over the entries costs about one lookup per entry; past twice
+    // as many entries as keys, asking key by key is cheaper.
+    if (PyDict_Check(m) && static_cast<std::size_t>(PyDict_GET_SIZE(m)) <= 2 * n_) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        bool exact = true;
+        while (PyDict_Next(m, &pos, &key, &value)) {
+            // Only exact str keys compare as plain text; anything else (a str
+            // subclass, a number) is left to the dict's own lookup below.
+            if (!PyUnicode_CheckExact(key)) {
+                exact = false;
+                break;
+            }
+            const Py_hash_t hash = PyObject_Hash(key);  // cached in the str
+            for (std::size_t i = 0; i < n_; ++i) {
+                if (hashes_[i] == hash && (key == names_[i] || same_text(key, names_[i]))) {
+                    out[i] = borrow(value);
+                    break;
+                }
+            }
+        }
+        if (exact) return;
+        for (std::size_t i = 0; i < n_; ++i) out[i].reset();
+    }
+    for (std::size_t i = 0; i < n_; ++i) out[i] = get(mapping, names_[i]);
+}
 
 // ---------------------------------------------------------- containers --
 

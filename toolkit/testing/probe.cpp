@@ -132,6 +132,17 @@ object log_lines(handle, object value) {
     return none();
 }
 
+// The keys "a", "b" and "c" of a mapping, read together: a dict of those found.
+object pick_abc(handle mapping) {
+    static const Keys keys{"a", "b", "c"};
+    auto [a, b, c] = keys.pick(mapping);
+    object found = new_dict();
+    if (a.is_valid()) set_item(found, "a"_id, a);
+    if (b.is_valid()) set_item(found, "b"_id, b);
+    if (c.is_valid()) set_item(found, "c"_id, c);
+    return found;
+}
+
 object dumps(handle obj, object default_fn) { return json::dumps(obj, default_fn); }
 object loads(handle text) { return json::loads(text); }
 
@@ -207,6 +218,7 @@ NB_MODULE(_toolkit_probe, m) {
     // the value, as a method's self would be).
     bind("dumps", function<&dumps>(kModule, "dumps", arg("default_fn", nullptr)));
     bind("loads", function<&loads>(kModule, "loads"));
+    bind("pick_abc", function<&pick_abc>(kModule, "pick_abc"));
     // A holder of any lock, for the shared lock's tests (Probe().shared_lock() makes one).
     bind("hold_lock", function<&hold_lock>(kModule, "hold_lock", arg("awaitable")));
 }

@@ -334,6 +334,9 @@ class Held {
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held();
+    // Stops holding without releasing: the caller takes the lock over (to
+    // release it later, from a callback say).
+    object hand_over() noexcept { return std::move(lock_); }
 
   private:
     object lock_;
@@ -374,6 +377,10 @@ void append(std::string& out, handle o);  // str(o)
 inline void append(std::string& out, const object& o) { append(out, handle(o)); }
 inline void append(std::string& out, PyObject* o) { append(out, handle(o)); }
 }  // namespace detail
+
+// out += str(o) in UTF-8 (lone surrogates kept, see utf8()); a str's own
+// bytes go in without a temporary copy.
+void append_str(std::string& out, handle o);
 
 template <class... A>
 std::string cat(A&&... parts) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 
 namespace korva {
 
@@ -83,9 +84,10 @@ bool equal(handle a, handle b);
 inline bool equal(handle a, PyObject* b) { return equal(a, handle(b)); }
 // a == "text" for a str (false for anything else).
 bool is_text(handle a, std::string_view text);
-// Kinds of values: a dict (subclasses too) or exactly a dict; a str that is
-// not empty (None and other kinds are not).
+// Kinds of values: a dict or a list (subclasses too), exactly a dict; a str
+// that is not empty (None and other kinds are not).
 inline bool is_dict(handle o) { return PyDict_Check(o.ptr()); }
+inline bool is_list(handle o) { return PyList_Check(o.ptr()); }
 inline bool is_exact_dict(handle o) { return PyDict_CheckExact(o.ptr()); }
 inline bool is_nonempty_text(handle o) { return PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0; }
 // a < b, as Python compares.
@@ -95,6 +97,42 @@ object plus(handle a, handle b);
 object minus(handle a, handle b);
 inline object plus(handle a, long long b) { return plus(a, py(b)); }
 inline object minus(handle a, long long b) { return minus(a, py(b)); }
+
+// Several keys of one mapping, read together: for a dict that holds not
+// many more entries than the keys asked for (a decoded JSON object, say), one
+// pass over its entries finds them all, matching a str key as a dict lookup
+// does (same hash, same text); any other mapping is asked key by key, as get()
+// asks it. A key that is absent gives a null object.
+//     static const Keys keys{"result", "observation", "sim_id"};   // once
+//     auto [result, observation, sim_id] = keys.pick(data);
+class KeyTable {
+  public:
+    KeyTable(std::initializer_list<const char*> names);
+    std::size_t size() const { return n_; }
+    // out[i] = mapping[names[i]], or a null object when absent.
+    void pick_into(handle mapping, object* out) const;
+
+  private:
+    static constexpr std::size_t kMax = 24;
+    PyObject* names_[kMax];     // interned, kept for the process
+    Py_hash_t hashes_[kMax];
+    std::size_t n_ = 0;
+};
+template <std::size_t N>
+class Keys : public KeyTable {
+  public:
+    template <class... S>
+    Keys(S... names) : KeyTable({names...}) {
+        static_assert(sizeof...(S) == N, "one name per key");
+    }
+    std::array<object, N> pick(handle mapping) const {
+        std::array<object, N> out;
+        pick_into(mapping, out.data());
+        return out;
+    }
+};
+template <class... S>
+Keys(S...) -> Keys<sizeof...(S)>;
 
 // ---------------------------------------------------------- containers --
 

@@ -1,0 +1,41 @@
+"""Words for Python values that the modules share."""
+
+import collections
+import json
+
+import pytest
+
+from korva_core import _toolkit_probe as probe
+
+
+class Text(str):
+    pass
+
+
+class Table(collections.abc.Mapping):
+    def __init__(self, items):
+        self._items = dict(items)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+@pytest.mark.parametrize("mapping", [
+    {},
+    {"a": 1, "c": None},
+    json.loads('{"b": [2], "x": 0, "c": {"a": 1}}'),  # keys made by the decoder, not interned
+    {f"k{i}": i for i in range(20)} | {"b": 2},  # many more entries than keys: asked key by key
+    {1: "one", "a": 1, ("b",): 2},  # keys of other kinds
+    {Text("a"): 1, "b": 2},  # a str subclass equal to a key
+    {"\u00e4": 1, "a\u00e4": 2, "c": 3},
+    collections.OrderedDict([("c", 3), ("a", 1)]),
+    Table({"a": 1, "z": 26}),
+], ids=lambda m: type(m).__name__ + str(len(m)))
+def test_picked_keys_are_what_lookups_give(mapping):
+    assert probe.pick_abc(mapping) == {k: mapping[k] for k in "abc" if k in mapping}
