@@ -39,3 +39,12 @@ class Table(collections.abc.Mapping):
 ], ids=lambda m: type(m).__name__ + str(len(m)))
 def test_picked_keys_are_what_lookups_give(mapping):
     assert probe.pick_abc(mapping) == {k: mapping[k] for k in "abc" if k in mapping}
+
+
+@pytest.mark.parametrize("iterable", [
+    [], [1, "a", None], (), (1, (2,)), range(4), (i * i for i in range(3)), {"a": 1, "b": 2}, {3}, "ab",
+], ids=lambda v: type(v).__name__)
+def test_iterate_gives_what_iteration_gives(iterable):
+    expected = list(iterable) if not hasattr(iterable, "__next__") else [0, 1, 4]
+    assert probe.iterate_all(iterable) == expected
+

@@ -7,10 +7,26 @@ namespace korva {
 
 // ---------------------------------------------------------- iteration --
 
-Iterate::Iterate(handle iterable) : it_(checked(PyObject_GetIter(iterable.ptr()))) {}
+Iterate::Iterate(handle iterable) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        it_ = borrow(iterable);
+        source_ = Source::List;
+    } else {
+        it_ = checked(PyObject_GetIter(iterable.ptr()));
+    }
+}
 
 void Iterate::iterator::next() {
-    PyObject* v = PyIter_Next(it_.ptr());
+    PyObject* seq = owner_->it_.ptr();
+    switch (owner_->source_) {
+        case Source::List:
+            item_ = index_ < PyList_GET_SIZE(seq) ? borrow(PyList_GET_ITEM(seq, index_)) : object();
+            ++index_;
+            return;
+        case Source::Iterator:
+            break;
+    }
+    PyObject* v = PyIter_Next(seq);
     if (!v && PyErr_Occurred()) throw_current();
     item_ = steal(v);
 }

@@ -143,6 +143,13 @@ object pick_abc(handle mapping) {
     return found;
 }
 
+// The items of any iterable, as iterate() gives them.
+object iterate_all(handle iterable) {
+    object out = new_list();
+    for (object item : iterate(iterable)) append(out, item);
+    return out;
+}
+
 object dumps(handle obj, object default_fn) { return json::dumps(obj, default_fn); }
 object loads(handle text) { return json::loads(text); }
 
@@ -219,6 +226,7 @@ NB_MODULE(_toolkit_probe, m) {
     bind("dumps", function<&dumps>(kModule, "dumps", arg("default_fn", nullptr)));
     bind("loads", function<&loads>(kModule, "loads"));
     bind("pick_abc", function<&pick_abc>(kModule, "pick_abc"));
+    bind("iterate_all", function<&iterate_all>(kModule, "iterate_all"));
     // A holder of any lock, for the shared lock's tests (Probe().shared_lock() makes one).
     bind("hold_lock", function<&hold_lock>(kModule, "hold_lock", arg("awaitable")));
 }

@@ -15,14 +15,15 @@ namespace korva {
 // ---------------------------------------------------------- iteration --
 
 // for (object item : iterate(value)) { ... }  — any iterable; an error of the
-// iterator is thrown from the loop.
+// iterator is thrown from the loop. An exact list is read by index, as its
+// own iterator reads it (the length is read again at each step).
 class Iterate {
   public:
     explicit Iterate(handle iterable);
     class iterator {
       public:
         iterator() = default;
-        explicit iterator(handle it) : it_(it) { next(); }
+        explicit iterator(const Iterate* owner) : owner_(owner) { next(); }
         const object& operator*() const { return item_; }
         iterator& operator++() {
             next();
@@ -32,14 +33,16 @@ class Iterate {
 
       private:
         void next();
-        handle it_;
+        const Iterate* owner_ = nullptr;
+        Py_ssize_t index_ = 0;
         object item_;
     };
-    iterator begin() const { return iterator(it_); }
+    iterator begin() const { return iterator(this); }
     iterator end() const { return iterator(); }
 
   private:
-    object it_;
+    object it_;  // the iterator, or the exact list itself
+    enum class Source : unsigned char { Iterator, List } source_ = Source::Iterator;
 };
 inline Iterate iterate(handle iterable) { return Iterate(iterable); }
 
