@@ -101,16 +101,30 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// (url, body bytes) -> (status, error text, start of the answer); the request
+// runs without the GIL.
+object post_json_fn(Text url, object body) {
+    if (!nb::isinstance<nb::bytes>(body)) raise_type_error(cat("the metrics body must be bytes, not ", type_name_of(body)));
+    const nb::bytes data = nb::borrow<nb::bytes>(body);
+    const std::string target = url.text(), text(data.c_str(), data.size());
+    Reply reply;
+    {
+        nb::gil_scoped_release unlocked;
+        reply = post(target, text);
+    }
+    return tuple(static_cast<long long>(reply.status), py(reply.error), py(reply.body));
+}
+
+PyObject* post_json_object = nullptr;  // made once, kept for the process
+
+}  // namespace
+
 object post_json_callable() {
-    return nb::cpp_function([](std::string url, nb::bytes body) -> nb::object {
-        std::string data(body.c_str(), body.size());
-        Reply reply;
-        {
-            nb::gil_scoped_release unlocked;
-            reply = post(url, data);
-        }
-        return nb::steal(tuple(static_cast<long long>(reply.status), py(reply.error), py(reply.body)).release());
-    });
+    if (!post_json_object)
+        post_json_object = free_function<&post_json_fn>(kModule, "_post_json", arg("url"), arg("body")).release().ptr();
+    return borrow(post_json_object);
 }
 
 }  // namespace recordkeeper

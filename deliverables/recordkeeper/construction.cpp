@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -43,8 +45,14 @@ bool create_claimed_dir(const std::string& dir) {
         claim(dir);
         return true;
     }
-    if (errno != EEXIST) throw fs::filesystem_error("cannot create directory", p, std::error_code(errno, std::generic_category()));
+    if (errno != EEXIST)
+        throw fs::filesystem_error("cannot create directory", p, std::error_code(errno, std::generic_category()));
     return claimed(dir);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
 }
 
 // -------------------------------------------------------------- names --
@@ -55,8 +63,8 @@ std::string sanitize_filename(std::string_view value) {
     out.reserve(value.size());
     bool in_run = false;
     for (unsigned char c : value) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '_' || c == '-';
         if (keep) {
             out.push_back(static_cast<char>(c));
             in_run = false;
@@ -70,128 +78,108 @@ std::string sanitize_filename(std::string_view value) {
 
 namespace ops {
 
-object init(handle self, Args& a) {
-    object total_cycles = a.obj(8);
+object init(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group, Text output_path,
+            OptText skill_name, object include_raw_json, OptText training_results_topic, object total_cycles,
+            OptText callback_url, OptText job_id) {
+    // Integer or None; another number is truncated, anything else refused before anything happens.
     if (!total_cycles.is_none()) {
         if (!is_number(total_cycles))
             raise_type_error(cat("RecordKeeper.__init__() argument 'total_cycles' must be int or None, not ",
-                                 Py_TYPE(total_cycles.ptr())->tp_name));
+                                 type_name_of(total_cycles)));
         total_cycles = to_int(total_cycles);
     }
-    {
-        static const KwNames kw{"redis_url", "input_topic", "output_topic", "consumer_group"};
-        object base_init = getattr(stream_hub_class, "__init__"_id);
-        call_kw(base_init, kw, self, a.obj(0), a.obj(1), a.obj(2), a.obj(3));
-    }
-    object skill_name = a.obj(5);
-    setattr(self, "output_path"_id, a.obj(4));
+    static const KwNames kw{"redis_url", "input_topic", "output_topic", "consumer_group"};
+    call_kw(getattr(global("StreamHub"_id), "__init__"_id), kw, self, redis_url, input_topic, output_topic,
+            consumer_group);
+    setattr(self, "output_path"_id, output_path);
     setattr(self, "skill_name"_id, skill_name);
-    setattr(self, "include_raw_json"_id, truthy(a[6]));
+    setattr(self, "include_raw_json"_id, truthy(include_raw_json));
     setattr(self, "run_id"_id, getattr(global("settings"_id), "RUN_ID"_id));
-    setattr(self, "training_results_topic"_id, a.obj(7));
+    setattr(self, "training_results_topic"_id, training_results_topic);
     setattr(self, "total_cycles"_id, total_cycles);
-    object callback = a.obj(9);
-    if (!callback.is_none() && PyUnicode_GET_LENGTH(callback.ptr()) > 0) {
-        std::string url(utf8(callback));
+    if (callback_url.empty()) {
+        setattr(self, "_callback_url"_id, none());
+    } else {
+        std::string url = utf8(callback_url);
         while (!url.empty() && url.back() == '/') url.pop_back();
         setattr(self, "_callback_url"_id, py(url));
-    } else {
-        setattr(self, "_callback_url"_id, nb::none());
     }
-    setattr(self, "_job_id"_id, a.obj(10));
+    setattr(self, "_job_id"_id, job_id);
     setattr(self, "_is_initialized"_id, false);
-    setattr(self, "_writer"_id, nb::none());
-    setattr(self, "_schema"_id, nb::none());
-    setattr(self, "_cycle_writer"_id, nb::none());
-    setattr(self, "_cycle_schema"_id, nb::none());
-    setattr(self, "_obs_dim"_id, nb::none());
-    setattr(self, "_act_dim"_id, nb::none());
-    setattr(self, "_obs_names"_id, nb::none());
-    setattr(self, "_obs_fields"_id, nb::none());
+    for (PyObject* name : {"_writer"_id, "_schema"_id, "_cycle_writer"_id, "_cycle_schema"_id, "_obs_dim"_id,
+                           "_act_dim"_id, "_obs_names"_id, "_obs_fields"_id})
+        setattr(self, name, none());
     setattr(self, "_warned_obs_name_mismatch"_id, false);
     setattr(self, "_pending_rows"_id, new_row_buffer());
-    setattr(self, "_flush_lock"_id, nb::none());
-    setattr(self, "_output_file"_id, nb::none());
-    setattr(self, "_cycle_output_file"_id, nb::none());
-    setattr(self, "_parts_dir"_id, nb::none());
-    setattr(self, "_cycle_parts_dir"_id, nb::none());
+    for (PyObject* name : {"_flush_lock"_id, "_output_file"_id, "_cycle_output_file"_id, "_parts_dir"_id,
+                           "_cycle_parts_dir"_id})
+        setattr(self, name, none());
     setattr(self, "_part_index"_id, 0);
     setattr(self, "_cycle_part_index"_id, 0);
     setattr(self, "_current_skill_name"_id, skill_name);
-    setattr(self, "_cycle_indices"_id, nb::steal(PyDict_New()));
-    setattr(self, "_skill_total_cycles"_id, nb::steal(PyDict_New()));
+    setattr(self, "_cycle_indices"_id, new_dict());
+    setattr(self, "_skill_total_cycles"_id, new_dict());
     setattr(self, "_cycle_metadata_written"_id, false);
-    setattr(self, "_last_cycle_average_reward"_id, nb::steal(PyDict_New()));
-    setattr(self, "_last_cycle_episode_stats"_id, nb::steal(PyDict_New()));
-    setattr(self, "_last_cycle_steps_per_sec"_id, nb::steal(PyDict_New()));
-    setattr(self, "_last_cycle_scenario_idx"_id, nb::steal(PyDict_New()));
+    for (PyObject* name : {"_last_cycle_average_reward"_id, "_last_cycle_episode_stats"_id,
+                           "_last_cycle_steps_per_sec"_id, "_last_cycle_scenario_idx"_id})
+        setattr(self, name, new_dict());
     // Serialises shutdowns (created on the event loop by the first one).
-    setattr(self, "_shutdown_lock"_id, nb::none());
-    return nb::none();
+    setattr(self, "_shutdown_lock"_id, none());
+    return none();
 }
 
 namespace {
-
-std::string join(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
 
 bool entry_exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec)) && !ec;  // a test that fails counts as free
 }
 
-long long whole_seconds() { return static_cast<long long>(std::floor(as_double(call(getattr(global("time"_id), "time"_id))))); }
+long long whole_seconds() {
+    return static_cast<long long>(std::floor(as_double(call(getattr(global("time"_id), "time"_id)))));
+}
 
 // The final file for `stem` ("<base>" or "<base>_cycle_summary"): the plain
 // name when free, else the name with the time, else with a count after it.
 // A name is free when no entry stands at the final path and its parts
 // directory can be created here (or is this process's own); the parts
 // directory is created now, so that no other writer can take it.
-std::string choose_output(const std::string& dir, const std::string& stem, const std::string& timed_stem) {
+std::string choose_output(const std::string& dir, const std::string& stem) {
     auto try_name = [&](const std::string& name) -> bool {
-        std::string final_path = join(dir, name);
-        std::string parts = final_path + ".parts";
+        const std::string final_path = join_path(dir, name);
         if (entry_exists(final_path) && !claimed(final_path)) return false;
-        return create_claimed_dir(parts);
+        return create_claimed_dir(final_path + ".parts");
     };
-    std::string plain = stem + ".parquet";
-    if (try_name(plain)) return join(dir, plain);
-    std::string timed = timed_stem + "_" + std::to_string(whole_seconds());
-    if (try_name(timed + ".parquet")) return join(dir, timed + ".parquet");
+    if (try_name(stem + ".parquet")) return join_path(dir, stem + ".parquet");
+    const std::string timed = cat(stem, "_", whole_seconds());
+    if (try_name(timed + ".parquet")) return join_path(dir, timed + ".parquet");
     for (int n = 2;; ++n) {
-        std::string name = timed + "_" + std::to_string(n) + ".parquet";
-        if (try_name(name)) return join(dir, name);
+        const std::string name = cat(timed, "_", n, ".parquet");
+        if (try_name(name)) return join_path(dir, name);
     }
 }
 
 }  // namespace
 
-Task<object> initialize(object self, Args) {
+Task<object> initialize(object self) {
     object output_path = getattr(self, "output_path"_id);
-    {
-        static const KwNames kw{"exist_ok"};
-        call_kw(getattr(global("os"_id), "makedirs"_id), kw, output_path, true);
-    }
-    object run_id = getattr(self, "run_id"_id);
+    static const KwNames kw{"exist_ok"};
+    call_kw(getattr(global("os"_id), "makedirs"_id), kw, output_path, true);
     object sanitize = global("_sanitize_filename"_id);
-    std::string base = "v2_recordkeeper_" + std::string(utf8(call(sanitize, run_id)));
-    object skill = getattr(self, "skill_name"_id);
-    if (PyUnicode_Check(skill.ptr()) && PyUnicode_GET_LENGTH(skill.ptr()) > 0)
-        base += "_" + std::string(utf8(call(sanitize, skill)));
-    std::string dir(utf8(output_path));
+    std::string base = cat("v2_recordkeeper_", call(sanitize, getattr(self, "run_id"_id)));
+    if (object skill = getattr(self, "skill_name"_id); is_nonempty_text(skill)) base += cat("_", call(sanitize, skill));
+    const std::string dir = utf8(output_path);
 
-    std::string step_file = choose_output(dir, base, base);
+    const std::string step_file = choose_output(dir, base);
     setattr(self, "_output_file"_id, py(step_file));
     setattr(self, "_parts_dir"_id, py(step_file + ".parts"));
-    std::string cycle_file = choose_output(dir, base + "_cycle_summary", base + "_cycle_summary");
+    const std::string cycle_file = choose_output(dir, base + "_cycle_summary");
     setattr(self, "_cycle_output_file"_id, py(cycle_file));
     setattr(self, "_cycle_parts_dir"_id, py(cycle_file + ".parts"));
     setattr(self, "_is_initialized"_id, true);
     logger.debug("[RecordKeeper] Initialized output: %s", getattr(self, "_output_file"_id));
     logger.debug("[RecordKeeper] Initialized cycle output: %s", getattr(self, "_cycle_output_file"_id));
-    co_return nb::none();
+    co_return none();
 }
 
 }  // namespace ops

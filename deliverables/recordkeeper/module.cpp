@@ -4,98 +4,68 @@
 // shutdown.cpp, steps.cpp, records.cpp, normalise.cpp and cycles.cpp.
 #include "recordkeeper.hpp"
 
-
 namespace recordkeeper {
 
 Logger logger;
-PyObject* stream_hub_class = nullptr;
 
 // ------------------------------------------------------------- values --
 
-bool is_empty(handle value) { return !value.is_valid() || value.is_none() || !truthy(value); }
+bool is_empty(handle value) { return is_null(value) || !truthy(value); }
 
 std::string encode_json(handle value) {
-    object text = json::encode(value, global("JsonEncoder"_id));
-    return std::string(PyBytes_AS_STRING(text.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr())));
+    nb::bytes text = nb::steal<nb::bytes>(json::encode(value, global("JsonEncoder"_id)).release());
+    return std::string(text.c_str(), text.size());
+}
+
+bool is_own_native(handle self, PyObject* name) {
+    const FuncDef* def = native_method(self, name);
+    return def && equal(def->name, name);
 }
 
 // ------------------------------------------------------------ the class --
 
 namespace {
 
-object sanitize_filename_fn(handle value) {
-    if (!value.is_none() && !PyUnicode_Check(value.ptr()))
-        raise_type_error(cat("_sanitize_filename() argument 'value' must be str or None, not ",
-                             Py_TYPE(value.ptr())->tp_name));
-    return py(sanitize_filename(value.is_none() ? std::string_view() : utf8(value)));
-}
-
-object compact_parts_fn(handle parts_dir, handle final_path) {
-    for (handle v : {parts_dir, final_path})
-        if (!v.is_none() && !PyUnicode_Check(v.ptr()))
-            raise_type_error(cat("_compact_parts() arguments must be str or None, not ", Py_TYPE(v.ptr())->tp_name));
-    std::string dir = parts_dir.is_none() ? std::string() : std::string(utf8(parts_dir));
-    std::string final_file = final_path.is_none() ? std::string() : std::string(utf8(final_path));
-    ops::compact_parts(dir, final_file);
-    return nb::none();
-}
-
-void define_record_keeper(nb::module_& m) {
+void define_record_keeper() {
     using namespace ops;
     ClassBuilder b(kModule, "RecordKeeper", {global("StreamHub"_id)}, Meta::ABC);
     b.doc("Consumes episode steps and writes a flattened parquet dataset.");
-    b.def("__init__",
-          {{"redis_url", Kind::Text, "redis://localhost:6379"},
-           {"input_topic", Kind::Text, "korva.episodes"},
-           {"output_topic", Kind::Text, "korva.episodes"},
-           {"consumer_group", Kind::Text, "korva-historian-group"},
-           {"output_path", Kind::Text, "./historian_output"},
-           {"skill_name", Kind::TextOrNone, nullptr},
-           {"include_raw_json", Kind::Any, false},
-           {"training_results_topic", Kind::TextOrNone, "korva.ppo.training_results"},
-           {"total_cycles", Kind::Any, nullptr},
-           {"callback_url", Kind::TextOrNone, nullptr},
-           {"job_id", Kind::TextOrNone, nullptr}},
-          &init)
-        .def_async("init", {}, &initialize)
-        .def_async("disconnect", {}, &disconnect);
+    b.def<&init>("__init__", arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.episodes"),
+                 arg("output_topic", "korva.episodes"), arg("consumer_group", "korva-historian-group"),
+                 arg("output_path", "./historian_output"), arg("skill_name", nullptr),
+                 arg("include_raw_json", false), arg("training_results_topic", "korva.ppo.training_results"),
+                 arg("total_cycles", nullptr), arg("callback_url", nullptr), arg("job_id", nullptr))
+        .def<&initialize>("init")
+        .def<&disconnect>("disconnect");
+    // A static operation: the merge uses no node state.
     b.attr("_compact_parts",
-           nb::steal(PyStaticMethod_New(nb::cpp_function(&compact_parts_fn, nb::arg("parts_dir").none(),
-                                                         nb::arg("final_path").none(), nb::name("_compact_parts"))
-                                            .ptr())));
-    b.def_async("_create_consumer_group_for_topic", {{"topic", Kind::Text}, {"start_id", Kind::Text, "0"}},
-                &create_consumer_group_for_topic)
-        .def_async("start", {}, &start)
-        .def("_ensure_writer", {}, &ensure_writer)
-        .def("_ensure_cycle_writer", {}, &ensure_cycle_writer)
-        .def("_write_cycle_metadata", {}, &write_cycle_metadata)
-        .def("_write_cycle_summary", {{"average_reward"}, {"skill_name", Kind::Text}}, &write_cycle_summary)
-        .def("_finalize_cycle_summary", {{"average_reward"}}, &finalize_cycle_summary)
-        .def("_is_training_result_payload", {{"payload", Kind::Dict}}, &is_training_result_payload)
-        .def_async("_handle_training_result", {{"payload", Kind::Dict}}, &handle_training_result)
-        .def_async("_fire_cycle_callback", {{"skill_name", Kind::Text}}, &fire_cycle_callback)
-        .def("_coerce_vector", {{"vector", Kind::List}, {"target_len", Kind::Int}, {"label", Kind::Text}},
-             &coerce_vector)
-        .def("_materialize_row", {{"row", Kind::Dict}}, &materialize_row)
-        .def("_flush_rows", {{"rows"}}, &flush_rows)
-        .def_async("_drain_pending", {}, &drain_pending)
-        .def_async("process_message", {{"message"}}, &process_message);
+           call(import_attr("builtins", "staticmethod"),
+                free_function<&compact_parts>(kModule, "_compact_parts", arg("parts_dir"), arg("final_path"))));
+    b.def<&create_consumer_group_for_topic>("_create_consumer_group_for_topic", arg("topic"), arg("start_id", "0"))
+        .def<&start>("start")
+        .def<&ensure_writer>("_ensure_writer")
+        .def<&ensure_cycle_writer>("_ensure_cycle_writer")
+        .def<&write_cycle_metadata>("_write_cycle_metadata")
+        .def<&write_cycle_summary>("_write_cycle_summary", arg("average_reward"), arg("skill_name"))
+        .def<&finalize_cycle_summary>("_finalize_cycle_summary", arg("average_reward"))
+        .def<&is_training_result_payload>("_is_training_result_payload", arg("payload"))
+        .def<&handle_training_result>("_handle_training_result", arg("payload"))
+        .def<&fire_cycle_callback>("_fire_cycle_callback", arg("skill_name"))
+        .def<&coerce_vector>("_coerce_vector", arg("vector"), arg("target_len"), arg("label"))
+        .def<&materialize_row>("_materialize_row", arg("row"))
+        .def<&flush_rows>("_flush_rows", arg("rows"))
+        .def<&drain_pending>("_drain_pending")
+        .def<&process_message>("process_message", arg("message"));
     bind("RecordKeeper", b.build());
-    m.def("_sanitize_filename", &sanitize_filename_fn, nb::arg("value").none());
 }
 
-
+// The Redis client library's server-error class: from its asynchronous
+// interface, else from its plain one.
 object load_response_error() {
-    // The client library's asynchronous interface, else its plain interface.
-    PyObject* mod = PyImport_ImportModule("redis.asyncio");
-    if (!mod) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_current();
-        PyErr_Clear();
-        mod = PyImport_ImportModule("redis");
-        if (!mod) throw_current();
-    }
-    object module = nb::steal(mod);
-    return getattr(module, "ResponseError"_id);
+    auto asynchronous = attempt_now([] { return import("redis.asyncio"); });
+    if (asynchronous) return getattr(asynchronous.value(), "ResponseError"_id);
+    if (!asynchronous.error().matches(PyExc_ImportError)) asynchronous.error().rethrow();
+    return import_attr("redis", "ResponseError");
 }
 
 }  // namespace
@@ -117,16 +87,14 @@ NB_MODULE(recordkeeper, m) {
     if (std::string why = load_http_client(); !why.empty()) raise(PyExc_ImportError, why);
     if (std::string why = arrow_runtime_mismatch(); !why.empty()) raise(PyExc_ImportError, why);
     object logger_module = bind_import("korva_logger", "korva_core.utils.logger");
-    object streamhub = import("korva_core.networking.streamhub");
-    stream_hub_class = getattr(streamhub, "StreamHub"_id).release().ptr();
-    bind("StreamHub", stream_hub_class);
-    bind("EventMessage", getattr(streamhub, "EventMessage"_id));
+    bind_import_attr("StreamHub", "korva_core.networking.streamhub", "StreamHub");
+    bind_import_attr("EventMessage", "korva_core.networking.streamhub", "EventMessage");
     bind_import_attr("JsonEncoder", "korva_core.networking.json_encoder", "JsonEncoder");
     bind_import_attr("settings", "korva_core.settings", "settings");
     bind("ResponseError", load_response_error());
     logger.bind(call(getattr(logger_module, "get_logger"_id), kModule));
 
     define_types(m);
-    define_functions(m);
-    define_record_keeper(m);
+    define_functions();
+    define_record_keeper();
 }

@@ -2,53 +2,35 @@
 // buffered row.
 #include "recordkeeper.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace recordkeeper {
 
-std::string text_form(handle value) { return str(value); }
-
 long long integer_form(handle value) {
-    PyObject* i = PyUnicode_Check(value.ptr()) ? PyLong_FromUnicodeObject(value.ptr(), 10) : PyNumber_Long(value.ptr());
-    if (!i) throw_current();
-    object held = nb::steal(i);
+    // int() of a text parses it as a decimal integer; of anything else, as int() converts it.
+    object i = is_str(value) ? call(borrow((PyObject*)&PyLong_Type), value, 10) : to_int(value);
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
-    if (overflow) raise(PyExc_OverflowError, cat("integer ", held, " does not fit in 64 bits"));
-    if (v == -1 && PyErr_Occurred()) throw_current();
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow) raise(PyExc_OverflowError, cat("integer ", i, " does not fit in 64 bits"));
     return v;
 }
 
 double double_form(handle value) {
     if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-    PyObject* f = PyNumber_Float(value.ptr());
-    if (!f) throw_current();
-    double d = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    return d;
+    return as_double(call(borrow((PyObject*)&PyFloat_Type), value));
 }
 
 double coerce_float(handle value) {
     PyObject* v = value.ptr();
-    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
-    if (v == Py_None) return null_cell();
+    if (v && PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);  // the usual element: first
+    if (is_null(value)) return null_cell();
     if (PyBool_Check(v)) return v == Py_True ? 1.0 : 0.0;
-    if (PyList_Check(v) || PyTuple_Check(v)) {
-        if (PySequence_Size(v) != 1) return null_cell();
-        object first = nb::steal(PySequence_GetItem(v, 0));
-        if (!first.is_valid()) throw_current();
-        return coerce_float(first);
-    }
-    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || (!PyDict_Check(v) && is_number(value))) {
-        PyObject* f = PyUnicode_Check(v) ? PyFloat_FromString(v) : PyNumber_Float(v);
-        if (!f) {
-            // No double form (a text that is no number, an integer beyond a double).
-            PyErr_Clear();
-            return null_cell();
-        }
-        double d = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-        return d;
+    if (is_list(value) || PyTuple_Check(v)) return length(value) == 1 ? coerce_float(item_at(value, 0)) : null_cell();
+    if (is_str(value) || is_number(value)) {
+        // No double form (a text that is no number, an integer beyond a double): null.
+        auto d = attempt_now([&] { return is_str(value) ? double_form(value) : as_double(value); });
+        return d ? d.value() : null_cell();
     }
     return null_cell();
 }
@@ -60,7 +42,7 @@ std::string normalize_field_name(std::string_view value) {
     out.reserve(value.size());
     bool in_run = false;
     for (unsigned char c : value) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         if (keep) {
             out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
             in_run = false;
@@ -69,9 +51,9 @@ std::string normalize_field_name(std::string_view value) {
             in_run = true;
         }
     }
-    std::size_t begin = out.find_first_not_of('_');
+    const std::size_t begin = out.find_first_not_of('_');
     if (begin == std::string::npos) return {};
-    std::size_t end = out.find_last_not_of('_');
+    const std::size_t end = out.find_last_not_of('_');
     return out.substr(begin, end - begin + 1);
 }
 
@@ -81,12 +63,12 @@ std::vector<std::string> normalize_sensor_names(const std::vector<std::string>& 
     std::unordered_set<std::string> taken;
     for (std::size_t i = 0; i < names.size(); ++i) {
         std::string candidate = normalize_field_name(names[i]);
-        if (candidate.empty()) candidate = "s_" + std::to_string(i);
+        if (candidate.empty()) candidate = cat("s_", i);
         if (taken.count(candidate)) {
-            std::string base = candidate + "_" + std::to_string(i);
+            const std::string base = cat(candidate, "_", i);
             candidate = base;
             // Still taken (an earlier name was exactly this): count on.
-            for (int n = 2; taken.count(candidate); ++n) candidate = base + "_" + std::to_string(n);
+            for (int n = 2; taken.count(candidate); ++n) candidate = cat(base, "_", n);
         }
         taken.insert(candidate);
         out.push_back(std::move(candidate));
@@ -94,131 +76,110 @@ std::vector<std::string> normalize_sensor_names(const std::vector<std::string>& 
     return out;
 }
 
-// ---------------------------------------------------- module functions --
-
-namespace {
-
-object normalize_field_name_fn(nb::handle value) {
-    if (value.is_none()) return py("");
-    if (!PyUnicode_Check(value.ptr()))
-        raise_type_error(cat("_normalize_field_name() argument 'value' must be str or None, not ",
-                             Py_TYPE(value.ptr())->tp_name));
-    return py(normalize_field_name(utf8(value)));
-}
-
-object normalize_sensor_names_fn(nb::handle names) {
-    if (!PyList_Check(names.ptr()))
-        raise_type_error(cat("_normalize_sensor_names() argument 'names' must be list, not ",
-                             Py_TYPE(names.ptr())->tp_name));
+object normalize_sensor_names_list(handle names) {
     std::vector<std::string> in;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
-        PyObject* v = PyList_GET_ITEM(names.ptr(), i);
-        if (v == Py_None)
+    for (object name : iterate(names)) {
+        if (name.is_none())
             in.emplace_back();
-        else if (PyUnicode_Check(v))
-            in.emplace_back(utf8(v));
+        else if (is_str(name))
+            in.push_back(utf8(name));
         else
-            raise_type_error(cat("_normalize_sensor_names() takes names that are str or None, not ", Py_TYPE(v)->tp_name));
+            raise_type_error(cat("_normalize_sensor_names() takes names that are str or None, not ", type_name_of(name)));
     }
     object out = new_list();
     for (const std::string& n : normalize_sensor_names(in)) append(out, py(n));
     return out;
 }
 
-object coerce_float_fn(nb::handle value) {
-    double d = coerce_float(value);
-    return is_null_cell(d) ? object(nb::none()) : py(d);
-}
-
-}  // namespace
-
 object normalize_vector(handle value) {
-    PyObject* v = value.ptr();
-    if (v == Py_None) return new_list();
-    if (PyList_Check(v)) return nb::borrow(value);
-    if (PyDict_Check(v)) {
-        object keys = nb::steal(PyDict_Keys(v));
-        if (!keys.is_valid() || PyList_Sort(keys.ptr()) != 0) throw_current();
+    if (value.is_none()) return new_list();
+    if (is_list(value)) return borrow(value);
+    if (is_dict(value)) {
+        // Its values, ordered by their keys.
+        object keys = list_of(value);
+        call_method(keys, "sort"_id);
         object out = new_list();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-            PyObject* item = PyDict_GetItemWithError(v, PyList_GET_ITEM(keys.ptr(), i));
-            if (!item) throw_current();
-            append(out, item);
-        }
+        for (object key : iterate(keys)) append(out, get(value, key));
         return out;
     }
-    if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !PyByteArray_Check(v) && PySequence_Check(v)) {
-        // An immutable sequence or an array object: its elements in order.
-        PyObject* l = PySequence_List(v);
-        if (!l) throw_current();
-        return nb::steal(l);
-    }
+    if (!is_str(value) && !PyBytes_Check(value.ptr()) && !PyByteArray_Check(value.ptr()) &&
+        PySequence_Check(value.ptr()))
+        return list_of(value);  // an immutable sequence or an array object: its elements in order
     object out = new_list();
     append(out, value);
     return out;
 }
 
+// ---------------------------------------------------- module functions --
+
 namespace {
-object normalize_vector_fn(nb::handle value) { return normalize_vector(value); }
+
+object normalize_field_name_fn(OptText value) {
+    return py(value.is_none() ? std::string() : normalize_field_name(utf8(value)));
+}
+
+object normalize_sensor_names_fn(List names) { return normalize_sensor_names_list(names); }
+
+object coerce_float_fn(object value) {
+    const double d = coerce_float(value);
+    return is_null_cell(d) ? none() : py(d);
+}
+
+object normalize_vector_fn(object value) { return normalize_vector(value); }
+
+object sanitize_filename_fn(OptText value) {
+    return py(sanitize_filename(value.is_none() ? std::string() : utf8(value)));
+}
+
+// The module's own functions, kept (never released) so that a patched module
+// global is told apart from them.
 PyObject* native_normalize_vector = nullptr;
 PyObject* native_normalize_sensor_names = nullptr;
+
 }  // namespace
 
 bool is_native_normalize_vector(handle f) { return f.ptr() == native_normalize_vector; }
 bool is_native_normalize_sensor_names(handle f) { return f.ptr() == native_normalize_sensor_names; }
 
-void define_functions(nb::module_& m) {
-    m.def("_normalize_vector", &normalize_vector_fn, nb::arg("value").none());
-    m.def("_normalize_field_name", &normalize_field_name_fn, nb::arg("value").none());
-    m.def("_normalize_sensor_names", &normalize_sensor_names_fn, nb::arg("names").none());
-    m.def("_coerce_float", &coerce_float_fn, nb::arg("value").none());
-    native_normalize_vector = m.attr("_normalize_vector").ptr();
-    native_normalize_sensor_names = m.attr("_normalize_sensor_names").ptr();
+void define_functions() {
+    bind("_sanitize_filename", free_function<&sanitize_filename_fn>(kModule, "_sanitize_filename", arg("value")));
+    object vector = free_function<&normalize_vector_fn>(kModule, "_normalize_vector", arg("value"));
+    bind("_normalize_vector", vector);
+    bind("_normalize_field_name",
+         free_function<&normalize_field_name_fn>(kModule, "_normalize_field_name", arg("value")));
+    object names = free_function<&normalize_sensor_names_fn>(kModule, "_normalize_sensor_names", arg("names"));
+    bind("_normalize_sensor_names", names);
+    bind("_coerce_float", free_function<&coerce_float_fn>(kModule, "_coerce_float", arg("value")));
+    native_normalize_vector = vector.release().ptr();
+    native_normalize_sensor_names = names.release().ptr();
 }
 
 // ---------------------------------------------------------- operations --
 
 namespace ops {
 
-object coerce_vector(handle self, Args& a) {
-    object vector = a.obj(0);
-    const long long target = std::max(0LL, a.i64(1));
-    Py_ssize_t n = PyList_GET_SIZE(vector.ptr());
+object coerce_vector(handle, List vector, Int target_len, Text label) {
+    const long long target = std::max(0LL, target_len.value());
+    const long long n = length(vector);
     if (n > target)
-        logger.warning("[RecordKeeper] %s vector length %d exceeds schema %d; truncating", a.obj(2),
-                       static_cast<long long>(n), target);
-    object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(target)));
-    if (!out.is_valid()) throw_current();
-    for (Py_ssize_t i = 0; i < target; ++i) {
-        object cell = nb::none();
-        if (i < PyList_GET_SIZE(vector.ptr())) cell = coerce_float_fn(PyList_GET_ITEM(vector.ptr(), i));
-        PyList_SET_ITEM(out.ptr(), i, cell.release().ptr());
-    }
-    (void)self;
+        logger.warning("[RecordKeeper] %s vector length %d exceeds schema %d; truncating", label, n, target);
+    object out = new_list();
+    for (long long i = 0; i < target; ++i) append(out, i < n ? coerce_float_fn(item_at(vector, i)) : none());
     return out;
 }
 
-object materialize_row(handle self, Args& a) {
-    object row = a.obj(0);
+object materialize_row(handle self, Dict row) {
     auto required = [&](PyObject* key) {
         object v = get(row, key);
-        if (!v.is_valid()) {
-            PyErr_SetObject(PyExc_KeyError, key);
-            throw_current();
-        }
+        if (!v.is_valid()) raise(PyExc_KeyError, utf8(key));
         return v;
     };
-    object obs_vec = required("_obs_vec"_id);
-    object action_vec = required("_action_vec"_id);
-    object sim_data = required("_sim_data"_id);
-    object skill_data = required("_skill_data"_id);
-    object out = nb::steal(PyDict_New());
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(row.ptr(), &pos, &key, &value)) {
-        if (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '_') continue;
-        if (PyDict_SetItem(out.ptr(), key, value) != 0) throw_current();
-    }
+    object obs_vec = required("_obs_vec"_id), action_vec = required("_action_vec"_id);
+    object sim_data = required("_sim_data"_id), skill_data = required("_skill_data"_id);
+    // The row's own columns (keys not beginning with "_"), in its order.
+    object out = new_dict();
+    for (object key : iterate(row))
+        if (!(is_str(key) && utf8(key).starts_with('_'))) set_item(out, key, get(row, key));
     auto width = [&](PyObject* name) {
         object w = getattr(self, name);
         return w.is_none() ? 0LL : as_int(w);
@@ -226,24 +187,15 @@ object materialize_row(handle self, Args& a) {
     object obs = invoke(self, "_coerce_vector"_id, obs_vec, width("_obs_dim"_id), "obs");
     object act = invoke(self, "_coerce_vector"_id, action_vec, width("_act_dim"_id), "action");
     object fields = getattr(self, "_obs_fields"_id);
-    bool named = !is_empty(fields);
-    Py_ssize_t nfields = named ? length(fields) : 0;
-    for (Py_ssize_t i = 0; i < length(obs); ++i) {
-        object name;
-        if (i < nfields) {
-            name = nb::steal(PySequence_GetItem(fields.ptr(), i));
-            if (!name.is_valid()) throw_current();
-        } else {
-            name = py("s_" + std::to_string(i));
-        }
-        if (PyObject_SetItem(out.ptr(), name.ptr(), PySequence_Fast_GET_ITEM(obs.ptr(), i)) != 0) throw_current();
-    }
-    for (Py_ssize_t i = 0; i < length(act); ++i)
-        if (PyDict_SetItem(out.ptr(), py("a_" + std::to_string(i)).ptr(), PyList_GET_ITEM(act.ptr(), i)) != 0)
-            throw_current();
+    const long long named = is_empty(fields) ? 0 : length(fields);
+    const long long n_obs = length(obs);
+    for (long long i = 0; i < n_obs; ++i)
+        set_item(out, i < named ? item_at(fields, i) : py(cat("s_", i)), item_at(obs, i));
+    const long long n_act = length(act);
+    for (long long i = 0; i < n_act; ++i) set_item(out, py(cat("a_", i)), item_at(act, i));
     if (truthy(getattr(self, "include_raw_json"_id))) {
-        if (PyDict_SetItem(out.ptr(), "sim_data_json"_id, py(encode_json(sim_data)).ptr()) != 0) throw_current();
-        if (PyDict_SetItem(out.ptr(), "skill_data_json"_id, py(encode_json(skill_data)).ptr()) != 0) throw_current();
+        set_item(out, "sim_data_json"_id, py(encode_json(sim_data)));
+        set_item(out, "skill_data_json"_id, py(encode_json(skill_data)));
     }
     return out;
 }

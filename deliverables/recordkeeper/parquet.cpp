@@ -5,13 +5,20 @@
 #include <arrow/config.h>
 #include <arrow/io/file.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/file_writer.h>
+#include <parquet/metadata.h>
 #include <parquet/properties.h>
+#include <parquet/statistics.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <system_error>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -29,84 +36,139 @@ T take(arrow::Result<T> r) {
     return std::move(r).ValueUnsafe();
 }
 
-// Writer options: pyarrow's defaults (Snappy, the Arrow schema stored in the
-// footer), except that dictionary encoding is kept for the text columns only:
-// observation and action values rarely repeat, and trying a dictionary for
-// every float64 column first costs more than it saves.
+// Dictionary encoding pays for columns whose values repeat within a part:
+// the identity, skill, scenario and end texts and the step number. Values of
+// observations, actions, times and rewards rarely repeat, and the raw JSON
+// texts never do; trying a dictionary for them costs more than it saves.
+bool dictionary_pays(const arrow::Field& f) {
+    if (f.type()->id() == arrow::Type::INT64) return true;
+    return f.type()->id() == arrow::Type::STRING && !f.name().ends_with("_json");
+}
+
+// The writer options of every file the historian writes: Snappy, statistics,
+// format 2.6 with version 1 data pages, no page index (pyarrow's defaults),
+// and dictionary encoding where it pays.
 std::shared_ptr<parquet::WriterProperties> writer_properties(const arrow::Schema& schema) {
     parquet::WriterProperties::Builder b;
-    b.compression(parquet::Compression::SNAPPY);
+    b.compression(parquet::Compression::SNAPPY)->disable_write_page_index()->disable_dictionary();
     for (const auto& f : schema.fields())
-        if (f->type()->id() == arrow::Type::DOUBLE) b.disable_dictionary(f->name());
+        if (dictionary_pays(*f)) b.enable_dictionary(f->name());
     return b.build();
 }
 
+// The Arrow schema is stored in the footer, as pyarrow stores it.
 std::shared_ptr<parquet::ArrowWriterProperties> arrow_writer_properties() {
-    static const auto props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-    return props;
+    return parquet::ArrowWriterProperties::Builder().store_schema()->build();
 }
 
 std::shared_ptr<arrow::Field> nullable(const std::string& name, std::shared_ptr<arrow::DataType> type) {
     return arrow::field(name, std::move(type), /*nullable=*/true);
 }
 
-void append_text(arrow::StringBuilder& b, const TextCell& c) {
-    if (c.valid)
-        check(b.Append(c.text));
-    else
-        check(b.AppendNull());
+// ---------------------------------------------------------- step table --
+
+// A validity bitmap of rows [first, first + count) of a column's valid bytes;
+// none when every row holds a value.
+std::shared_ptr<arrow::Buffer> validity(const std::vector<std::uint8_t>& valid, std::size_t first, std::size_t count,
+                                        std::int64_t* nulls) {
+    const std::uint8_t* v = valid.data() + first;
+    *nulls = static_cast<std::int64_t>(count) - std::count(v, v + count, std::uint8_t{1});
+    if (*nulls == 0) return nullptr;
+    auto bitmap = take(arrow::AllocateEmptyBitmap(static_cast<std::int64_t>(count)));
+    std::uint8_t* bits = bitmap->mutable_data();
+    for (std::size_t i = 0; i < count; ++i)
+        if (v[i]) arrow::bit_util::SetBit(bits, static_cast<std::int64_t>(i));
+    return bitmap;
 }
 
-void append_double(arrow::DoubleBuilder& b, double v) {
-    if (is_null_cell(v))
-        check(b.AppendNull());
-    else
-        check(b.Append(v));
+// Rows [first, first + count) of a text column: its bytes are read in place,
+// its offsets made relative to the slice.
+std::shared_ptr<arrow::Array> text_array(const TextColumn& c, std::size_t first, std::size_t count) {
+    const std::int64_t base = c.begin(first);
+    auto offsets = take(arrow::AllocateBuffer(static_cast<std::int64_t>((count + 1) * sizeof(std::int32_t))));
+    auto* o = reinterpret_cast<std::int32_t*>(offsets->mutable_data());
+    o[0] = 0;
+    for (std::size_t i = 0; i < count; ++i) o[i + 1] = static_cast<std::int32_t>(c.ends[first + i] - base);
+    const std::int64_t size = c.ends.empty() || count == 0 ? 0 : c.ends[first + count - 1] - base;
+    auto data = arrow::Buffer::Wrap(c.bytes.data() + base, size);
+    std::int64_t nulls = 0;
+    auto bitmap = validity(c.valid, first, count, &nulls);
+    return std::make_shared<arrow::StringArray>(static_cast<std::int64_t>(count), std::move(offsets), std::move(data),
+                                                std::move(bitmap), nulls);
 }
 
-std::shared_ptr<arrow::Array> finish(arrow::ArrayBuilder& b) {
-    std::shared_ptr<arrow::Array> out;
-    check(b.Finish(&out));
-    return out;
+template <class ArrowType, class T>
+std::shared_ptr<arrow::Array> number_array(const NumberColumn<T>& c, std::size_t first, std::size_t count) {
+    auto data = arrow::Buffer::Wrap(c.values.data() + first, count);
+    std::int64_t nulls = 0;
+    auto bitmap = validity(c.valid, first, count, &nulls);
+    return std::make_shared<arrow::NumericArray<ArrowType>>(static_cast<std::int64_t>(count), std::move(data),
+                                                            std::move(bitmap), nulls);
 }
 
-std::shared_ptr<arrow::Array> text_column(const std::vector<const StepRow*>& rows, TextCell StepRow::*member) {
-    arrow::StringBuilder b;
-    check(b.Reserve(static_cast<std::int64_t>(rows.size())));
-    for (const StepRow* r : rows) append_text(b, r->*member);
-    return finish(b);
-}
-
-std::shared_ptr<arrow::Array> double_column(const std::vector<const StepRow*>& rows, double StepRow::*member) {
-    arrow::DoubleBuilder b;
-    check(b.Reserve(static_cast<std::int64_t>(rows.size())));
-    for (const StepRow* r : rows) append_double(b, r->*member);
-    return finish(b);
-}
-
-// Column `index` of a vector member: the row's value there, null past its end.
-std::shared_ptr<arrow::Array> vector_column(const std::vector<const StepRow*>& rows,
-                                            std::vector<double> StepRow::*member, std::size_t index) {
-    arrow::DoubleBuilder b;
-    check(b.Reserve(static_cast<std::int64_t>(rows.size())));
-    for (const StepRow* r : rows) {
-        const std::vector<double>& v = r->*member;
-        if (index < v.size() && !is_null_cell(v[index]))
-            b.UnsafeAppend(v[index]);
-        else
-            b.UnsafeAppendNull();
+// The `width` columns of a vector column for rows [first, first + count):
+// element i of each row, null past the row's own length. One pass over the
+// rows writes all columns.
+std::vector<std::shared_ptr<arrow::Array>> vector_arrays(const VectorColumn& c, std::size_t width, std::size_t first,
+                                                         std::size_t count) {
+    std::vector<std::shared_ptr<arrow::Buffer>> values(width), bitmaps(width);
+    std::vector<double*> out(width);
+    std::vector<std::int64_t> nulls(width, 0);
+    for (std::size_t i = 0; i < width; ++i) {
+        values[i] = take(arrow::AllocateBuffer(static_cast<std::int64_t>(count * sizeof(double))));
+        out[i] = reinterpret_cast<double*>(values[i]->mutable_data());
     }
-    return finish(b);
+    auto null_at = [&](std::size_t col, std::size_t row) {
+        if (!bitmaps[col]) {
+            bitmaps[col] = take(arrow::AllocateBitmap(static_cast<std::int64_t>(count)));
+            arrow::bit_util::SetBitsTo(bitmaps[col]->mutable_data(), 0, static_cast<std::int64_t>(count), true);
+        }
+        arrow::bit_util::ClearBit(bitmaps[col]->mutable_data(), static_cast<std::int64_t>(row));
+        ++nulls[col];
+        out[col][row] = 0.0;
+    };
+    for (std::size_t r = 0; r < count; ++r) {
+        const double* cells = c.row(first + r);
+        const std::size_t n = std::min(c.length(first + r), width);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (is_null_cell(cells[i]))
+                null_at(i, r);
+            else
+                out[i][r] = cells[i];
+        }
+        for (std::size_t i = n; i < width; ++i) null_at(i, r);
+    }
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    arrays.reserve(width);
+    for (std::size_t i = 0; i < width; ++i)
+        arrays.push_back(std::make_shared<arrow::DoubleArray>(static_cast<std::int64_t>(count), std::move(values[i]),
+                                                              std::move(bitmaps[i]), nulls[i]));
+    return arrays;
+}
+
+// Where the rows are cut into record batches: each text column of a batch
+// must fit Arrow's 32-bit offsets.
+std::vector<std::size_t> batch_starts(const StepRows& rows, bool raw_json) {
+    constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int32_t>::max();
+    std::vector<const TextColumn*> texts = {&rows.run_id,   &rows.sim_id,      &rows.episode_id,
+                                            &rows.skill_name, &rows.scenario, &rows.episode_end,
+                                            &rows.termination_reason};
+    if (raw_json) {
+        texts.push_back(&rows.sim_data_json);
+        texts.push_back(&rows.skill_data_json);
+    }
+    std::vector<std::size_t> starts = {0};
+    const std::size_t n = rows.size();
+    for (std::size_t r = 0; r < n; ++r)
+        for (const TextColumn* c : texts)
+            if (c->ends[r] - c->begin(starts.back()) > kMaxBytes && r > starts.back()) {
+                starts.push_back(r);
+                break;
+            }
+    return starts;
 }
 
 }  // namespace
-
-const std::vector<std::string>& fixed_step_columns() {
-    static const std::vector<std::string> names = {"run_id",   "sim_id", "episode_id", "step_number",
-                                                   "timestamp", "skill_name", "scenario", "reward",
-                                                   "episode_end", "termination_reason"};
-    return names;
-}
 
 std::shared_ptr<arrow::Schema> step_schema(const StepLayout& layout) {
     auto utf8 = arrow::utf8();
@@ -132,39 +194,37 @@ std::shared_ptr<arrow::Schema> cycle_schema() {
 }
 
 std::shared_ptr<arrow::Table> step_table(const std::shared_ptr<arrow::Schema>& schema, const StepLayout& layout,
-                                         const std::vector<const StepRow*>& rows) {
-    arrow::ArrayVector columns;
-    columns.reserve(static_cast<std::size_t>(schema->num_fields()));
-    columns.push_back(text_column(rows, &StepRow::run_id));
-    columns.push_back(text_column(rows, &StepRow::sim_id));
-    columns.push_back(text_column(rows, &StepRow::episode_id));
-    {
-        arrow::Int64Builder b;
-        check(b.Reserve(static_cast<std::int64_t>(rows.size())));
-        for (const StepRow* r : rows) {
-            if (r->has_step_number)
-                b.UnsafeAppend(r->step_number);
-            else
-                b.UnsafeAppendNull();
+                                         const StepRows& rows) {
+    const std::size_t n = rows.size();
+    std::vector<std::size_t> starts = batch_starts(rows, layout.raw_json);
+    arrow::RecordBatchVector batches;
+    for (std::size_t b = 0; b < starts.size(); ++b) {
+        const std::size_t first = starts[b];
+        const std::size_t count = (b + 1 < starts.size() ? starts[b + 1] : n) - first;
+        arrow::ArrayVector columns;
+        columns.reserve(static_cast<std::size_t>(schema->num_fields()));
+        columns.push_back(text_array(rows.run_id, first, count));
+        columns.push_back(text_array(rows.sim_id, first, count));
+        columns.push_back(text_array(rows.episode_id, first, count));
+        columns.push_back(number_array<arrow::Int64Type>(rows.step_number, first, count));
+        columns.push_back(number_array<arrow::DoubleType>(rows.timestamp, first, count));
+        columns.push_back(text_array(rows.skill_name, first, count));
+        columns.push_back(text_array(rows.scenario, first, count));
+        columns.push_back(number_array<arrow::DoubleType>(rows.reward, first, count));
+        columns.push_back(text_array(rows.episode_end, first, count));
+        columns.push_back(text_array(rows.termination_reason, first, count));
+        for (auto& a : vector_arrays(rows.obs, layout.obs_fields.size(), first, count)) columns.push_back(std::move(a));
+        for (auto& a : vector_arrays(rows.act, static_cast<std::size_t>(layout.act_dim), first, count))
+            columns.push_back(std::move(a));
+        if (layout.raw_json) {
+            columns.push_back(text_array(rows.sim_data_json, first, count));
+            columns.push_back(text_array(rows.skill_data_json, first, count));
         }
-        columns.push_back(finish(b));
+        if (static_cast<int>(columns.size()) != schema->num_fields())
+            throw ArrowError("step columns do not match the step schema");
+        batches.push_back(arrow::RecordBatch::Make(schema, static_cast<std::int64_t>(count), std::move(columns)));
     }
-    columns.push_back(double_column(rows, &StepRow::timestamp));
-    columns.push_back(text_column(rows, &StepRow::skill_name));
-    columns.push_back(text_column(rows, &StepRow::scenario));
-    columns.push_back(double_column(rows, &StepRow::reward));
-    columns.push_back(text_column(rows, &StepRow::episode_end));
-    columns.push_back(text_column(rows, &StepRow::termination_reason));
-    for (std::size_t i = 0; i < layout.obs_fields.size(); ++i) columns.push_back(vector_column(rows, &StepRow::obs, i));
-    for (std::int64_t i = 0; i < layout.act_dim; ++i)
-        columns.push_back(vector_column(rows, &StepRow::act, static_cast<std::size_t>(i)));
-    if (layout.raw_json) {
-        columns.push_back(text_column(rows, &StepRow::sim_data_json));
-        columns.push_back(text_column(rows, &StepRow::skill_data_json));
-    }
-    if (static_cast<int>(columns.size()) != schema->num_fields())
-        throw ArrowError("step columns do not match the step schema");
-    return arrow::Table::Make(schema, columns, static_cast<std::int64_t>(rows.size()));
+    return take(arrow::Table::FromRecordBatches(schema, batches));
 }
 
 std::shared_ptr<arrow::Table> cycle_table(const CycleRow& row) {
@@ -177,8 +237,13 @@ std::shared_ptr<arrow::Table> cycle_table(const CycleRow& row) {
     check(row.has_skill_name ? skill.Append(row.skill_name) : skill.AppendNull());
     check(row.has_total_cycles ? total.Append(row.total_cycles) : total.AppendNull());
     check(meta.Append(row.is_metadata));
-    return arrow::Table::Make(cycle_schema(), {finish(index), finish(reward), finish(skill), finish(total), finish(meta)},
-                              1);
+    arrow::ArrayVector columns(5);
+    check(index.Finish(&columns[0]));
+    check(reward.Finish(&columns[1]));
+    check(skill.Finish(&columns[2]));
+    check(total.Finish(&columns[3]));
+    check(meta.Finish(&columns[4]));
+    return arrow::Table::Make(cycle_schema(), columns, 1);
 }
 
 // ------------------------------------------------------------ part files --
@@ -220,7 +285,8 @@ PartFile::~PartFile() {
 
 void PartFile::write(const arrow::Table& table) {
     if (!open_) throw ArrowError("part file is closed");
-    check(impl_->writer->WriteTable(table, parquet::DEFAULT_MAX_ROW_GROUP_LENGTH));
+    // One row group per write (a flush's batch), however many rows it holds.
+    check(impl_->writer->WriteTable(table, std::max<std::int64_t>(table.num_rows(), 1)));
 }
 
 void PartFile::close() {
@@ -242,38 +308,140 @@ void PartFile::set_aside() noexcept {
 // ----------------------------------------------------------------- merge --
 
 namespace {
-std::unique_ptr<parquet::arrow::FileReader> open_reader(const std::string& path) {
-    auto input = take(arrow::io::ReadableFile::Open(path));
-    return take(parquet::arrow::OpenFile(input, arrow::default_memory_pool()));
+
+struct Input {
+    std::string path;
+    std::shared_ptr<arrow::io::ReadableFile> file;
+    std::unique_ptr<parquet::ParquetFileReader> reader;
+    std::shared_ptr<arrow::Schema> schema;
+};
+
+Input open_input(const std::string& path) {
+    Input in;
+    in.path = path;
+    in.file = take(arrow::io::ReadableFile::Open(path));
+    in.reader = parquet::ParquetFileReader::Open(in.file);
+    check(parquet::arrow::FromParquetSchema(in.reader->metadata()->schema(),
+                                            parquet::default_arrow_reader_properties(),
+                                            in.reader->metadata()->key_value_metadata(), &in.schema));
+    return in;
 }
+
+// Whether every column chunk of the file is stored as this historian stores
+// one, so that its bytes can be copied unchanged: the same codec, no
+// encryption, no page index, no bloom filter, in this file.
+bool copyable(const parquet::FileMetaData& meta, const parquet::WriterProperties& props) {
+    if (meta.is_encryption_algorithm_set()) return false;
+    for (int g = 0; g < meta.num_row_groups(); ++g) {
+        auto group = meta.RowGroup(g);
+        for (int c = 0; c < group->num_columns(); ++c) {
+            auto chunk = group->ColumnChunk(c);
+            if (chunk->compression() != props.compression(chunk->path_in_schema()) || chunk->crypto_metadata() ||
+                chunk->GetColumnIndexLocation() || chunk->GetOffsetIndexLocation() || chunk->bloom_filter_offset() ||
+                !chunk->file_path().empty())
+                return false;
+        }
+    }
+    return true;
+}
+
+// Copies the row groups of `inputs` into `sink` as they are stored and writes
+// a footer that describes them at their new places. A column chunk is its
+// pages one after another, each page saying its own size; only the offsets in
+// the footer depend on where the chunk lies in the file.
+void copy_row_groups(std::vector<Input>& inputs, const std::shared_ptr<parquet::WriterProperties>& props,
+                     arrow::io::OutputStream& sink) {
+    const parquet::FileMetaData& first = *inputs.front().reader->metadata();
+    auto builder = parquet::FileMetaDataBuilder::Make(first.schema(), props);
+    check(sink.Write("PAR1", 4));
+    int ordinal = 0;
+    for (Input& in : inputs) {
+        auto meta = in.reader->metadata();
+        for (int g = 0; g < meta->num_row_groups(); ++g, ++ordinal) {
+            auto group = meta->RowGroup(g);
+            parquet::RowGroupMetaDataBuilder* group_out = builder->AppendRowGroup();
+            group_out->set_num_rows(group->num_rows());
+            for (int c = 0; c < group->num_columns(); ++c) {
+                auto chunk = group->ColumnChunk(c);
+                const bool has_dictionary = chunk->has_dictionary_page();
+                const std::int64_t start = has_dictionary ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+                const std::int64_t size = chunk->total_compressed_size();
+                auto bytes = take(in.file->ReadAt(start, size));
+                if (bytes->size() != size) throw ArrowError("part file " + in.path + " is cut short");
+                const std::int64_t at = take(sink.Tell());
+                check(sink.Write(bytes));
+                const std::int64_t shift = at - start;
+
+                parquet::ColumnChunkMetaDataBuilder* out = group_out->NextColumnChunk();
+                if (chunk->is_stats_set()) out->SetStatistics(*chunk->encoded_statistics());
+                if (auto sizes = chunk->size_statistics()) out->SetSizeStatistics(*sizes);
+                std::map<parquet::Encoding::type, std::int32_t> dictionary_pages, data_pages;
+                bool plain_data = false;
+                for (const parquet::PageEncodingStats& s : chunk->encoding_stats()) {
+                    if (s.page_type == parquet::PageType::DICTIONARY_PAGE) {
+                        dictionary_pages[s.encoding] += s.count;
+                    } else {
+                        data_pages[s.encoding] += s.count;
+                        plain_data = plain_data || s.encoding == parquet::Encoding::PLAIN;
+                    }
+                }
+                out->Finish(chunk->num_values(), has_dictionary ? chunk->dictionary_page_offset() + shift : 0,
+                            chunk->has_index_page() ? chunk->index_page_offset() + shift : -1,
+                            chunk->data_page_offset() + shift, size, chunk->total_uncompressed_size(),
+                            has_dictionary, has_dictionary && plain_data, dictionary_pages, data_pages);
+            }
+            group_out->Finish(group->total_byte_size(),
+                              ordinal < std::numeric_limits<std::int16_t>::max() ? static_cast<std::int16_t>(ordinal)
+                                                                                 : -1);
+        }
+    }
+    auto footer = builder->Finish(first.key_value_metadata());
+    parquet::WriteFileMetaData(*footer, &sink);
+}
+
+// Reads every row group of `inputs` and writes it again.
+void rewrite_row_groups(std::vector<Input>& inputs, const std::shared_ptr<arrow::Schema>& schema,
+                        const std::shared_ptr<parquet::WriterProperties>& props,
+                        const std::shared_ptr<arrow::io::OutputStream>& sink) {
+    auto writer = take(parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink, props,
+                                                        arrow_writer_properties()));
+    for (Input& in : inputs) {
+        auto reader = take(parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(in.reader)));
+        for (int g = 0; g < reader->num_row_groups(); ++g) {
+            std::shared_ptr<arrow::Table> table = take(reader->ReadRowGroup(g));
+            check(writer->WriteTable(*table, std::max<std::int64_t>(table->num_rows(), 1)));
+        }
+    }
+    check(writer->Close());
+}
+
 }  // namespace
 
-void merge_files(const std::vector<std::string>& inputs, const std::string& final_path) {
-    if (inputs.empty()) throw ArrowError("nothing to merge");
-    std::shared_ptr<arrow::Schema> schema;
-    {
-        auto first = open_reader(inputs.front());
-        check(first->GetSchema(&schema));
+void merge_files(const std::vector<std::string>& paths, const std::string& final_path) {
+    if (paths.empty()) throw ArrowError("nothing to merge");
+    std::vector<Input> inputs;
+    inputs.reserve(paths.size());
+    for (const std::string& path : paths) {
+        inputs.push_back(open_input(path));
+        if (!inputs.back().schema->Equals(*inputs.front().schema, /*check_metadata=*/false) ||
+            !inputs.back().reader->metadata()->schema()->Equals(*inputs.front().reader->metadata()->schema()))
+            throw ArrowError("schema of " + path + " differs from the first part's");
     }
+    std::shared_ptr<arrow::Schema> schema = inputs.front().schema;
+    auto props = writer_properties(*schema);
+    bool raw = std::all_of(inputs.begin(), inputs.end(),
+                           [&](const Input& in) { return copyable(*in.reader->metadata(), *props); });
+
     fs::path target(final_path);
     std::string temp = (target.parent_path() / ("." + target.filename().string() + ".merging")).string();
     auto sink = take(arrow::io::FileOutputStream::Open(temp));
     try {
-        auto writer = take(parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
-                                                            writer_properties(*schema), arrow_writer_properties()));
-        for (const std::string& path : inputs) {
-            auto reader = open_reader(path);
-            std::shared_ptr<arrow::Schema> part_schema;
-            check(reader->GetSchema(&part_schema));
-            if (!part_schema->Equals(*schema, /*check_metadata=*/false))
-                throw ArrowError("schema of " + path + " differs from the first part's");
-            for (int g = 0; g < reader->num_row_groups(); ++g) {
-                std::shared_ptr<arrow::Table> table = take(reader->ReadRowGroup(g));
-                check(writer->WriteTable(*table, parquet::DEFAULT_MAX_ROW_GROUP_LENGTH));
-            }
-        }
-        check(writer->Close());
+        if (raw)
+            copy_row_groups(inputs, props, *sink);
+        else
+            rewrite_row_groups(inputs, schema, props, sink);
         check(sink->Close());
+        for (Input& in : inputs) (void)in.file->Close();
         // A reader of final_path sees the old file or the whole new one, never a part of it.
         fs::rename(temp, final_path);
     } catch (...) {
@@ -282,11 +450,6 @@ void merge_files(const std::vector<std::string>& inputs, const std::string& fina
         fs::remove(temp, ec);
         throw;
     }
-}
-
-std::int64_t parquet_row_count(const std::string& path) {
-    auto reader = open_reader(path);
-    return reader->parquet_reader()->metadata()->num_rows();
 }
 
 std::string part_file_name(std::int64_t index) {
@@ -301,6 +464,73 @@ std::string arrow_runtime_mismatch() {
         return "the Arrow library loaded (" + info.full_so_version + ") is not the one built against (" +
                KORVA_ARROW_SO_VERSION + ")";
     return {};
+}
+
+void release_unused_memory() { arrow::default_memory_pool()->ReleaseUnused(); }
+
+// --------------------------------------------------------------- rows --
+
+namespace {
+template <class C>
+void append_vector(C& into, const C& from) {
+    into.insert(into.end(), from.begin(), from.end());
+}
+void append_text(TextColumn& into, const TextColumn& from) {
+    const std::int64_t base = static_cast<std::int64_t>(into.bytes.size());
+    into.bytes.append(from.bytes);
+    for (std::int64_t end : from.ends) into.ends.push_back(base + end);
+    append_vector(into.valid, from.valid);
+}
+template <class T>
+void append_numbers(NumberColumn<T>& into, const NumberColumn<T>& from) {
+    append_vector(into.values, from.values);
+    append_vector(into.valid, from.valid);
+}
+void append_cells(VectorColumn& into, const VectorColumn& from) {
+    const std::int64_t base = static_cast<std::int64_t>(into.cells.size());
+    append_vector(into.cells, from.cells);
+    for (std::int64_t end : from.ends) into.ends.push_back(base + end);
+}
+void truncate_text(TextColumn& c, std::size_t rows) {
+    if (c.ends.size() <= rows) return;
+    c.bytes.resize(static_cast<std::size_t>(c.begin(rows)));
+    c.ends.resize(rows);
+    c.valid.resize(rows);
+}
+template <class T>
+void truncate_numbers(NumberColumn<T>& c, std::size_t rows) {
+    if (c.values.size() > rows) c.values.resize(rows);
+    if (c.valid.size() > rows) c.valid.resize(rows);
+}
+void truncate_cells(VectorColumn& c, std::size_t rows) {
+    if (c.ends.size() <= rows) return;
+    c.cells.resize(static_cast<std::size_t>(c.begin(rows)));
+    c.ends.resize(rows);
+}
+}  // namespace
+
+void StepRows::append(const StepRows& o) {
+    for (auto [into, from] : {std::pair{&run_id, &o.run_id}, {&sim_id, &o.sim_id}, {&episode_id, &o.episode_id},
+                              {&skill_name, &o.skill_name}, {&scenario, &o.scenario}, {&episode_end, &o.episode_end},
+                              {&termination_reason, &o.termination_reason}, {&sim_data_json, &o.sim_data_json},
+                              {&skill_data_json, &o.skill_data_json}})
+        append_text(*into, *from);
+    append_numbers(step_number, o.step_number);
+    append_numbers(timestamp, o.timestamp);
+    append_numbers(reward, o.reward);
+    append_cells(obs, o.obs);
+    append_cells(act, o.act);
+}
+
+void StepRows::truncate(std::size_t rows) {
+    for (TextColumn* c : {&run_id, &sim_id, &episode_id, &skill_name, &scenario, &episode_end, &termination_reason,
+                          &sim_data_json, &skill_data_json})
+        truncate_text(*c, rows);
+    truncate_numbers(step_number, rows);
+    truncate_numbers(timestamp, rows);
+    truncate_numbers(reward, rows);
+    truncate_cells(obs, rows);
+    truncate_cells(act, rows);
 }
 
 }  // namespace recordkeeper

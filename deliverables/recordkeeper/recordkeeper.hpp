@@ -1,5 +1,5 @@
 // Shared state of the recordkeeper module: the names bound at load, the
-// native row buffer and the helpers its source files share.
+// pending-row buffer and the helpers its source files share.
 #pragma once
 
 #include <korva/toolkit.hpp>
@@ -8,8 +8,8 @@
 
 #include "rows.hpp"
 
-#include <mutex>
-#include <set>
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,19 +23,23 @@ extern Logger logger;
 
 // -------------------------------------------------------------- values --
 
+// A value that is absent or None.
+inline bool is_null(handle value) { return !value.is_valid() || value.is_none(); }
 // True when a JSON value counts as empty: absent, None, False, zero, "", [], {}.
 bool is_empty(handle value);
 
-// The row value conversions: text form (str()), integer form (int(), 64
-// bits) and double form (float()); each raises for a value that has none.
-std::string text_form(handle value);
+// The row value conversions: integer form (int(), 64 bits) and double form
+// (float()); each raises for a value that has none. The text form is str().
 long long integer_form(handle value);
 double double_form(handle value);
-// _coerce_float: a double, or null_cell() for a value without one.
+// _coerce_float: a double, or null_cell() for a value without one (an absent
+// value too).
 double coerce_float(handle value);
-// _normalize_field_name / _normalize_sensor_names on C++ strings.
+// _normalize_field_name / _normalize_sensor_names on C++ strings, and the
+// latter on a list of texts or Nones (a list of texts back).
 std::string normalize_field_name(std::string_view value);
 std::vector<std::string> normalize_sensor_names(const std::vector<std::string>& names);
+object normalize_sensor_names_list(handle names);
 // _normalize_vector, and whether a module global is still the native one.
 object normalize_vector(handle value);
 bool is_native_normalize_vector(handle f);
@@ -46,26 +50,42 @@ std::string sanitize_filename(std::string_view value);
 // JSON text of a value as the module's JsonEncoder writes it.
 std::string encode_json(handle value);
 
+// Whether self.<name> is the class's own native operation (no override, no
+// instance attribute): then its C++ body may run directly.
+bool is_own_native(handle self, PyObject* name);
+
 // ---------------------------------------------------------- row buffer --
 
-// The pending step rows: typed rows in C++, shown to Python as a sequence
-// of buffered-row dicts (made when read).
+// The pending step rows (`_pending_rows`), column by column; Python reads it
+// as a sequence of buffered-row dicts (made when read).
 struct RowBuffer {
-    std::vector<StepRow> rows;
+    StepRows rows;
 };
 object new_row_buffer();
 RowBuffer* row_buffer(handle o);  // nullptr when `o` is not one
-// A buffered-row dict (Part of the record handler's shape) for a typed row.
-object buffered_row_dict(const StepRow& row);
-// A typed row from a buffered-row dict (vectors coerced, raw JSON encoded
-// when `raw_json`).
-StepRow row_from_buffered(handle row, bool raw_json);
-// A typed row from a row map (keys are column names), in the layout's columns.
-StepRow row_from_row_map(handle row_map, const StepLayout& layout);
+// The buffered-row dict of row `i`.
+object buffered_row_dict(const StepRows& rows, std::size_t i);
+// Adds a row from a buffered-row dict (vectors coerced, raw JSON encoded
+// when `raw_json`) or from a row map (keys are column names, in the layout's
+// columns). A failure adds nothing.
+void append_buffered_row(StepRows& rows, handle row, bool raw_json);
+void append_row_map(StepRows& rows, handle row_map, const StepLayout& layout);
+// One cell of a text column: str(value), null for None; one row of a vector
+// column: each element's double or null.
+void add_text(TextColumn& column, handle value);
+void add_cells(VectorColumn& column, handle vector);
 
 // An open Parquet writer, as the `_writer` and `_cycle_writer` attributes hold it.
 object new_writer_object(std::unique_ptr<PartFile> part);
 PartFile* writer_part(handle o);  // nullptr when `o` is not one
+// Whether a writer object's part file holds the metadata row.
+void mark_metadata(handle writer);
+bool holds_metadata(handle writer);
+// The schema object as `_schema` / `_cycle_schema` hold it.
+object new_schema_object(std::shared_ptr<arrow::Schema> schema, StepLayout layout);
+std::shared_ptr<arrow::Schema> schema_of(handle o);
+// The node's step layout when its schema exists.
+StepLayout layout_of(handle self);
 
 // ---------------------------------------------------------- file claims --
 
@@ -77,10 +97,10 @@ void claim(const std::string& path);
 // Creates `dir` (with its parents) and claims it; true when it is now ours
 // (it was created here, or earlier by this process).
 bool create_claimed_dir(const std::string& dir);
+// dir joined with name.
+std::string join_path(const std::string& dir, const std::string& name);
 
-// The node's step layout when its schema exists (from `_obs_fields`, the
-// action width and the schema's raw-JSON columns).
-StepLayout layout_of(handle self);
+// -------------------------------------------------------- the callback --
 
 // The metrics POST: a callable (url, body bytes) -> (status, error, body
 // start) that runs the request without the GIL, for a worker thread.
@@ -89,48 +109,42 @@ object post_json_callable();
 std::string load_http_client();
 // Percent-encoding of a URL path segment (RFC 3986 unreserved kept).
 std::string percent_encode(std::string_view text);
-// Whether a writer object's part file holds the metadata row.
-void mark_metadata(handle writer);
-bool holds_metadata(handle writer);
-// The schema object as `_schema` / `_cycle_schema` hold it.
-object new_schema_object(std::shared_ptr<arrow::Schema> schema, StepLayout layout);
-std::shared_ptr<arrow::Schema> schema_of(handle o);
 
-// Module-level functions.
-void define_functions(nb::module_& m);
+// -------------------------------------------------------------- module --
+
+void define_functions();
 void define_types(nb::module_& m);
 void define_row_buffer_type(nb::module_& m);
 
 namespace ops {
 // construction.cpp
-object init(handle self, Args& a);
-Task<object> initialize(object self, Args a);
+object init(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group, Text output_path,
+            OptText skill_name, object include_raw_json, OptText training_results_topic, object total_cycles,
+            OptText callback_url, OptText job_id);
+Task<object> initialize(object self);
 // loop.cpp
-Task<object> create_consumer_group_for_topic(object self, Args a);
-Task<object> start(object self, Args a);
+Task<object> create_consumer_group_for_topic(object self, Text topic, Text start_id);
+Task<object> start(object self);
 // shutdown.cpp
-Task<object> disconnect(object self, Args a);
-void compact_parts(const std::string& parts_dir, const std::string& final_path);
+Task<object> disconnect(object self);
+object compact_parts(OptText parts_dir, OptText final_path);
 // steps.cpp
-object ensure_writer(handle self, Args& a);
-object flush_rows(handle self, Args& a);
-Task<object> drain_pending(object self, Args a);
+object ensure_writer(handle self);
+object flush_rows(handle self, object rows);
+Task<object> drain_pending(object self);
 // records.cpp
-Task<object> process_message(object self, Args a);
-object is_training_result_payload(handle self, Args& a);
+Task<object> process_message(object self, object message);
+object is_training_result_payload(handle self, Dict payload);
 // normalise.cpp
-object coerce_vector(handle self, Args& a);
-object materialize_row(handle self, Args& a);
+object coerce_vector(handle self, List vector, Int target_len, Text label);
+object materialize_row(handle self, Dict row);
 // cycles.cpp
-object ensure_cycle_writer(handle self, Args& a);
-object write_cycle_metadata(handle self, Args& a);
-object write_cycle_summary(handle self, Args& a);
-object finalize_cycle_summary(handle self, Args& a);
-Task<object> handle_training_result(object self, Args a);
-Task<object> fire_cycle_callback(object self, Args a);
+object ensure_cycle_writer(handle self);
+object write_cycle_metadata(handle self);
+object write_cycle_summary(handle self, object average_reward, Text skill_name);
+object finalize_cycle_summary(handle self, object average_reward);
+Task<object> handle_training_result(object self, Dict payload);
+Task<object> fire_cycle_callback(object self, Text skill_name);
 }  // namespace ops
-
-// The base class's disconnect (the last step of the historian's).
-extern PyObject* stream_hub_class;
 
 }  // namespace recordkeeper

@@ -1,307 +1,325 @@
 // RecordKeeper: the message handler, from an episode step record to a row.
+// A record is read in one pass per part (payload, sim data, skill data and
+// their results) and its row goes straight into the columns of the pending
+// rows: no Python object is made per row.
 #include "recordkeeper.hpp"
 
 namespace recordkeeper::ops {
 
 namespace {
 
-// mapping[key] when the mapping holds it, else a null object (None reads as None).
-object lookup(handle mapping, PyObject* key) { return get(mapping, key); }
+// The keys each part of a record is read by (made once).
+const Keys<13>& payload_keys() {
+    static const Keys keys{"type",       "skill_name", "total_cycles", "training_result", "sim_data",
+                           "skill_data", "agent_data", "episode_id",   "step_number",     "episode_step",
+                           "run_id",     "timestamp",  "scenario"};
+    return keys;
+}
+// sim_data and skill_data (each reads the ones it has a use for).
+const Keys<11>& data_keys() {
+    static const Keys keys{"result", "observation", "action",         "episode_id",      "step_number", "episode_step",
+                           "sim_id", "run_id",      "teacher_reward", "teacher_success", "done"};
+    return keys;
+}
+const Keys<10>& sim_result_keys() {
+    static const Keys keys{"sim_sensors", "observation",   "sensor_names", "sim_id",   "sim_terminated",
+                           "terminated",  "sim_truncated", "truncated",    "scenario", "info"};
+    return keys;
+}
+const Keys<8>& skill_result_keys() {
+    static const Keys keys{"action",          "sensor_names",       "korva_obs", "teacher_reward",
+                           "teacher_success", "teacher_terminated", "truncated", "scenario"};
+    return keys;
+}
 
-// The first non-empty of the lookups, else the last one's value (None when absent).
-object chain(std::initializer_list<std::pair<handle, PyObject*>> lookups) {
-    object last;
-    for (const auto& [mapping, key] : lookups) {
-        last = lookup(mapping, key);
-        if (!is_empty(last)) return last;
+// The first non-empty value of a chain, else its last value (None when absent).
+object chain(std::initializer_list<handle> values) {
+    handle last;
+    for (handle v : values) {
+        last = v;
+        if (!is_empty(v)) return borrow(v);
     }
-    return last.is_valid() ? last : object(nb::none());
+    return is_null(last) ? none() : borrow(last);
 }
 
 // A part of the record read as an object: {} when empty; a non-empty value
 // of another kind fails the record.
 object as_object(handle value, const char* what) {
-    if (is_empty(value)) return nb::steal(PyDict_New());
-    if (!PyDict_Check(value.ptr()))
-        raise_type_error(cat("[RecordKeeper] ", what, " is not a JSON object (", Py_TYPE(value.ptr())->tp_name, ")"));
-    return nb::borrow(value);
-}
-
-TextCell text_cell(handle v) {
-    TextCell c;
-    if (!v.is_valid() || v.is_none()) return c;
-    c.set(PyUnicode_Check(v.ptr()) ? std::string(utf8(v)) : text_form(v));
-    return c;
-}
-
-void warn_mismatch_once(handle self, const char* line, long long a, long long b, bool with_numbers) {
-    if (truthy(getattr(self, "_warned_obs_name_mismatch"_id))) return;
-    if (with_numbers)
-        logger.warning(line, a, b);
-    else
-        logger.warning(line);
-    setattr(self, "_warned_obs_name_mismatch"_id, true);
+    if (is_empty(value)) return new_dict();
+    if (!is_dict(value)) raise_type_error(cat("[RecordKeeper] ", what, " is not a JSON object (", type_name_of(value), ")"));
+    return borrow(value);
 }
 
 constexpr const char* kCountMismatch =
     "[RecordKeeper] Sensor name count (%d) does not match observation length (%d); falling back to s_* columns.";
 
-std::vector<double> cells_of(handle list) {
-    std::vector<double> out;
-    Py_ssize_t n = length(list);
-    out.reserve(static_cast<std::size_t>(n));
-    if (PyList_Check(list.ptr())) {
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(coerce_float(PyList_GET_ITEM(list.ptr(), i)));
-        return out;
-    }
-    object it = nb::steal(PyObject_GetIter(list.ptr()));
-    if (!it.is_valid()) throw_current();
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        object item = nb::steal(raw);
-        out.push_back(coerce_float(item));
-    }
-    if (PyErr_Occurred()) throw_current();
-    return out;
+void warn_mismatch_once(handle self, long long names, long long length) {
+    if (truthy(getattr(self, "_warned_obs_name_mismatch"_id))) return;
+    logger.warning(kCountMismatch, names, length);
+    setattr(self, "_warned_obs_name_mismatch"_id, true);
 }
 
-object normalized_vector(handle value) {
+// Values as their cells: each element's double or null.
+void add_values(std::vector<double>& cells, handle values) {
+    for (object v : iterate(values)) cells.push_back(coerce_float(v));
+}
+
+// The observation vector of step 9 and the names that go with it.
+struct Observation {
+    std::size_t length = 0;
+    object names;  // a list, or null for none
+};
+
+// _normalize_vector(value) into cells: the module's own rules run here
+// directly; a patched module function is called.
+void add_normalized(std::vector<double>& cells, handle value) {
     object fn = global("_normalize_vector"_id);
-    if (is_native_normalize_vector(fn)) return normalize_vector(value);
-    return call(fn, value);
+    if (!is_native_normalize_vector(fn)) return add_values(cells, call(fn, value));
+    if (value.is_none()) return;
+    add_values(cells, is_list(value) ? borrow(value) : normalize_vector(value));
+}
+
+Observation observation_cells(std::vector<double>& cells, handle observation, handle declared_names,
+                              handle korva_obs) {
+    Observation out;
+    const std::size_t start = cells.size();
+    // Step 8: declared names, else an observation object's keys.
+    if (is_list(declared_names) && length(declared_names) > 0) {
+        out.names = new_list();
+        for (object name : iterate(declared_names))
+            if (!name.is_none()) append(out.names, is_str(name) ? name : py(str(name)));
+    } else if (is_dict(observation) && length(observation) > 0) {
+        out.names = list_of(observation);
+    }
+    const bool named = out.names.is_valid() && length(out.names) > 0;
+    // Step 9.
+    if (is_dict(observation)) {
+        if (named) {
+            for (object name : iterate(out.names)) cells.push_back(coerce_float(get(observation, name)));
+        } else {
+            add_values(cells, call_method(observation, "values"_id));
+        }
+    } else {
+        add_normalized(cells, observation);
+    }
+    // Step 10: the agent's observation when there is none.
+    if (cells.size() == start && !is_null(korva_obs) && is_dict(korva_obs) && length(korva_obs) > 0) {
+        out.names = list_of(korva_obs);
+        add_values(cells, call_method(korva_obs, "values"_id));
+    }
+    out.length = cells.size() - start;
+    return out;
 }
 
 object normalized_sensor_names(handle names) {
     object fn = global("_normalize_sensor_names"_id);
-    if (is_native_normalize_sensor_names(fn)) {
-        std::vector<std::string> in;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) in.emplace_back(utf8(PyList_GET_ITEM(names.ptr(), i)));
-        object out = new_list();
-        for (const std::string& n : normalize_sensor_names(in)) append(out, py(n));
-        return out;
-    }
+    if (is_native_normalize_sensor_names(fn)) return normalize_sensor_names_list(names);
     return call(fn, names);
 }
 
-bool lists_equal(handle a, handle b) { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ) == 1; }
-
-// A training-boundary notice: the named skill becomes the current one.
-void handle_notice(handle self, handle payload) {
-    object skill = lookup(payload, "skill_name"_id);
-    if (is_empty(skill)) skill = getattr(self, "skill_name"_id);
-    setattr(self, "_current_skill_name"_id, skill);
-    object key = is_empty(skill) ? py("") : skill;
-    object indices = getattr(self, "_cycle_indices"_id);
-    if (!get(indices, key.ptr()).is_valid())
-        if (PyObject_SetItem(indices.ptr(), key.ptr(), py(0).ptr()) != 0) throw_current();
-    object total = lookup(payload, "total_cycles"_id);
-    if (total.is_valid() && !total.is_none()) {
-        object totals = getattr(self, "_skill_total_cycles"_id);
-        if (PyObject_SetItem(totals.ptr(), key.ptr(), py(integer_form(total)).ptr()) != 0) throw_current();
+// Step 14: the sensor-name schema, fixed once.
+void settle_sensor_names(handle self, handle names, std::size_t obs_len) {
+    object normalized = normalized_sensor_names(names);
+    object stored = getattr(self, "_obs_names"_id);
+    if (getattr(self, "_writer"_id).is_none() && stored.is_none()) {
+        const long long n = length(normalized);
+        if (obs_len > 0 && static_cast<long long>(obs_len) == n)
+            setattr(self, "_obs_names"_id, normalized);
+        else
+            warn_mismatch_once(self, n, static_cast<long long>(obs_len));
+    } else if (!is_empty(stored) && !equal(stored, normalized)) {
+        if (truthy(getattr(self, "_warned_obs_name_mismatch"_id))) {
+            logger.debug("[RecordKeeper] Sensor name schema mismatch detected; ignoring.");
+        } else {
+            logger.warning(
+                "[RecordKeeper] Sensor name schema mismatch detected; keeping initial schema to preserve historian "
+                "columns.");
+            setattr(self, "_warned_obs_name_mismatch"_id, true);
+        }
     }
 }
 
-void record_step(handle self, handle payload, handle message) {
-    object sim_data = as_object(lookup(payload, "sim_data"_id), "sim_data");
-    object skill_data;
-    if (object v = lookup(payload, "skill_data"_id); !is_empty(v))
-        skill_data = as_object(v, "skill_data");
-    else
-        skill_data = as_object(lookup(payload, "agent_data"_id), "agent_data");
-    object sim_result = lookup(sim_data, "result"_id);
-    sim_result = is_empty(sim_result) ? sim_data : as_object(sim_result, "sim_data result");
-    object skill_result = lookup(skill_data, "result"_id);
-    skill_result = is_empty(skill_result) ? skill_data : as_object(skill_result, "skill_data result");
+// A training-boundary notice: the named skill becomes the current one.
+void handle_notice(handle self, handle skill_name, handle total_cycles) {
+    object skill = is_empty(skill_name) ? getattr(self, "skill_name"_id) : borrow(skill_name);
+    setattr(self, "_current_skill_name"_id, skill);
+    object key = is_empty(skill) ? py("") : skill;
+    object indices = getattr(self, "_cycle_indices"_id);
+    if (!get(indices, key).is_valid()) set_item(indices, key, py(0));
+    if (!is_null(total_cycles))
+        set_item(getattr(self, "_skill_total_cycles"_id), key, py(integer_form(total_cycles)));
+}
 
-    // Observation and action values.
-    object observation = lookup(sim_data, "observation"_id);
-    if (is_empty(observation)) {
-        observation = lookup(sim_result, "sim_sensors"_id);
-        if (!observation.is_valid() || observation.is_none()) observation = lookup(sim_result, "observation"_id);
-    }
-    if (!observation.is_valid()) observation = nb::none();
-    object action = lookup(skill_data, "action"_id);
-    if (!action.is_valid()) action = lookup(skill_result, "action"_id);
-    if (!action.is_valid()) action = nb::none();
+void record_step(handle self, handle message, const std::array<object, 13>& payload, StepRows& rows,
+                 object* sim_data_out, object* skill_data_out) {
+    const auto& [type, skill_name, total_cycles, training_result, sim_data_value, skill_data_value, agent_data_value,
+                 episode_id, step_number, episode_step, run_id, timestamp, scenario] = payload;
+    object sim_data = as_object(sim_data_value, "sim_data");
+    object skill_data = is_empty(skill_data_value) ? as_object(agent_data_value, "agent_data")
+                                                   : as_object(skill_data_value, "skill_data");
+    const auto [s_result, s_observation, s_action_unused, s_episode_id, s_step_number, s_episode_step, s_sim_id,
+                s_run_id, s_reward_unused, s_success_unused, s_done_unused] = data_keys().pick(sim_data);
+    const auto [k_result, k_observation_unused, k_action, k_episode_id, k_step_number, k_episode_step, k_sim_id,
+                k_run_id, k_teacher_reward, k_teacher_success, k_done] = data_keys().pick(skill_data);
+    object sim_result = is_empty(s_result) ? sim_data : as_object(s_result, "sim_data result");
+    object skill_result = is_empty(k_result) ? skill_data : as_object(k_result, "skill_data result");
+    const auto [r_sim_sensors, r_observation, r_sensor_names, r_sim_id, r_sim_terminated, r_terminated,
+                r_sim_truncated, r_truncated, r_scenario, r_info] = sim_result_keys().pick(sim_result);
+    const auto [a_action, a_sensor_names, a_korva_obs, a_teacher_reward, a_teacher_success, a_teacher_terminated,
+                a_truncated, a_scenario] = skill_result_keys().pick(skill_result);
 
-    // Sensor names.
-    object names = new_list();
-    object declared = chain({{skill_result, "sensor_names"_id}, {sim_result, "sensor_names"_id}});
-    const bool obs_is_dict = PyDict_Check(observation.ptr());
-    if (PyList_Check(declared.ptr()) && PyList_GET_SIZE(declared.ptr()) > 0) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declared.ptr()); ++i) {
-            PyObject* e = PyList_GET_ITEM(declared.ptr(), i);
-            if (e == Py_None) continue;
-            append(names, PyUnicode_Check(e) ? object(nb::borrow(e)) : py(text_form(e)));
-        }
-    } else if (obs_is_dict && PyDict_GET_SIZE(observation.ptr()) > 0) {
-        names = nb::steal(PyDict_Keys(observation.ptr()));
-    }
+    // Steps 6 and 7: observation and action values.
+    object observation = borrow(s_observation);
+    if (is_empty(observation)) observation = is_null(r_sim_sensors) ? r_observation : r_sim_sensors;
+    if (!observation.is_valid()) observation = none();
+    object action = k_action.is_valid() ? k_action : a_action;
+    if (!action.is_valid()) action = none();
 
-    // Observation vector.
-    object obs_vec;
-    if (obs_is_dict) {
-        obs_vec = new_list();
-        if (PyList_GET_SIZE(names.ptr()) > 0) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
-                object v = get(observation, PyList_GET_ITEM(names.ptr(), i));
-                append(obs_vec, v.is_valid() ? v : object(nb::none()));
+    const std::size_t before = rows.size();
+    const std::size_t obs_start = rows.obs.cells.size(), act_start = rows.act.cells.size();
+    try {
+        // Steps 8 to 10: names and the observation vector; step 11: the count check.
+        Observation obs = observation_cells(rows.obs.cells, observation, chain({a_sensor_names, r_sensor_names}),
+                                            a_korva_obs);
+        if (obs.names.is_valid() && obs.length > 0) {
+            const long long n = length(obs.names);
+            if (n > 0 && n != static_cast<long long>(obs.length)) {
+                warn_mismatch_once(self, n, static_cast<long long>(obs.length));
+                obs.names = object();
             }
+        }
+        // Step 12.
+        add_normalized(rows.act.cells, action);
+        const std::size_t act_len = rows.act.cells.size() - act_start;
+        // Step 13: the widths, fixed once.
+        if (obs.length > 0 && getattr(self, "_obs_dim"_id).is_none())
+            setattr(self, "_obs_dim"_id, static_cast<long long>(obs.length));
+        if (act_len > 0 && getattr(self, "_act_dim"_id).is_none())
+            setattr(self, "_act_dim"_id, static_cast<long long>(act_len));
+        // Step 14.
+        if (obs.names.is_valid() && length(obs.names) > 0) settle_sensor_names(self, obs.names, obs.length);
+
+        // Steps 15 to 20, converted before anything else is added, so a value
+        // without its form fails the record with no part of the row written.
+        object step = chain({step_number, s_step_number, k_step_number});
+        if (step.is_none()) step = chain({episode_step, s_episode_step, k_episode_step});
+        const bool has_step = !step.is_none();
+        const long long step_value = has_step ? integer_form(step) : 0;
+        object time = is_empty(timestamp) ? getattr(message, "timestamp"_id) : borrow(timestamp);
+        const double time_value = time.is_none() ? null_cell() : double_form(time);
+        object reward = k_teacher_reward.is_valid() ? k_teacher_reward : a_teacher_reward;
+        const double reward_value = is_null(reward) ? 0.0 : double_form(reward);
+        object run = chain({run_id, s_run_id, k_run_id});
+        if (is_empty(run)) run = getattr(self, "run_id"_id);
+
+        const bool teacher_terminated = !is_empty(a_teacher_terminated);
+        const bool sim_terminated = !is_empty(r_sim_terminated) || !is_empty(r_terminated);
+        const bool truncated = !is_empty(r_sim_truncated) || !is_empty(r_truncated) || !is_empty(a_truncated);
+        const bool agent_done = !is_empty(k_done);
+        const bool succeeded = !is_empty(k_teacher_success.is_valid() ? k_teacher_success : a_teacher_success);
+        object scene = chain({scenario, r_scenario, a_scenario});
+        if (is_empty(scene)) {
+            object info = as_object(r_info, "sim result info");
+            scene = get_or(info, "scenario"_id, none());
+        }
+
+        // Step 21: the row.
+        rows.obs.close_row();
+        rows.act.close_row();
+        add_text(rows.run_id, run);
+        add_text(rows.sim_id, chain({s_sim_id, k_sim_id, r_sim_id}));
+        add_text(rows.episode_id, chain({episode_id, s_episode_id, k_episode_id}));
+        if (has_step) rows.step_number.add(step_value); else rows.step_number.add_null();
+        if (is_null_cell(time_value)) rows.timestamp.add_null(); else rows.timestamp.add(time_value);
+        add_text(rows.skill_name, getattr(self, "_current_skill_name"_id));
+        add_text(rows.scenario, scene);
+        rows.reward.add(reward_value);
+        if (teacher_terminated || sim_terminated)
+            rows.episode_end.add("terminated");
+        else if (truncated || agent_done)
+            rows.episode_end.add("truncated");
+        else
+            rows.episode_end.add_null();
+        if (teacher_terminated)
+            rows.termination_reason.add("agent_terminated");
+        else if (succeeded)
+            rows.termination_reason.add("succeeded");
+        else if (sim_terminated)
+            rows.termination_reason.add("sim_terminated");
+        else if (truncated)
+            rows.termination_reason.add("sim_truncated");
+        else if (agent_done)
+            rows.termination_reason.add("agent_done");
+        else
+            rows.termination_reason.add_null();
+        if (truthy(getattr(self, "include_raw_json"_id))) {
+            rows.sim_data_json.add(encode_json(sim_data));
+            rows.skill_data_json.add(encode_json(skill_data));
         } else {
-            obs_vec = nb::steal(PyDict_Values(observation.ptr()));
+            rows.sim_data_json.add_null();
+            rows.skill_data_json.add_null();
         }
-    } else {
-        obs_vec = normalized_vector(observation);
+    } catch (...) {
+        rows.obs.cells.resize(obs_start);
+        rows.act.cells.resize(act_start);
+        rows.truncate(before);
+        throw;
     }
-    if (length(obs_vec) == 0) {
-        object korva_obs = lookup(skill_result, "korva_obs"_id);
-        if (korva_obs.is_valid() && PyDict_Check(korva_obs.ptr()) && PyDict_GET_SIZE(korva_obs.ptr()) > 0) {
-            names = nb::steal(PyDict_Keys(korva_obs.ptr()));
-            obs_vec = nb::steal(PyDict_Values(korva_obs.ptr()));
-        }
-    }
-    const Py_ssize_t obs_len = length(obs_vec);
-    if (obs_len > 0 && PyList_GET_SIZE(names.ptr()) > 0 && PyList_GET_SIZE(names.ptr()) != obs_len) {
-        warn_mismatch_once(self, kCountMismatch, PyList_GET_SIZE(names.ptr()), obs_len, true);
-        names = new_list();
-    }
-    object act_vec = normalized_vector(action);
-    const Py_ssize_t act_len = length(act_vec);
+    if (sim_data_out) *sim_data_out = sim_data;
+    if (skill_data_out) *skill_data_out = skill_data;
+}
 
-    // Widths, fixed once.
-    if (obs_len > 0 && getattr(self, "_obs_dim"_id).is_none()) setattr(self, "_obs_dim"_id, static_cast<long long>(obs_len));
-    if (act_len > 0 && getattr(self, "_act_dim"_id).is_none()) setattr(self, "_act_dim"_id, static_cast<long long>(act_len));
-
-    // The sensor-name schema, fixed once.
-    if (PyList_GET_SIZE(names.ptr()) > 0) {
-        object normalized = normalized_sensor_names(names);
-        object stored = getattr(self, "_obs_names"_id);
-        if (getattr(self, "_writer"_id).is_none() && stored.is_none()) {
-            if (obs_len > 0 && obs_len == length(normalized))
-                setattr(self, "_obs_names"_id, normalized);
-            else
-                warn_mismatch_once(self, kCountMismatch, length(normalized), obs_len, true);
-        } else if (!is_empty(stored) && !lists_equal(stored, normalized)) {
-            if (truthy(getattr(self, "_warned_obs_name_mismatch"_id)))
-                logger.debug("[RecordKeeper] Sensor name schema mismatch detected; ignoring.");
-            else
-                warn_mismatch_once(self,
-                                   "[RecordKeeper] Sensor name schema mismatch detected; keeping initial schema to "
-                                   "preserve historian columns.",
-                                   0, 0, false);
-        }
-    }
-
-    StepRow row;
-    // Identity and time.
-    object episode_id = chain({{payload, "episode_id"_id}, {sim_data, "episode_id"_id}, {skill_data, "episode_id"_id}});
-    object step = chain({{payload, "step_number"_id}, {sim_data, "step_number"_id}, {skill_data, "step_number"_id}});
-    if (step.is_none())
-        step = chain({{payload, "episode_step"_id}, {sim_data, "episode_step"_id}, {skill_data, "episode_step"_id}});
-    object sim_id = chain({{sim_data, "sim_id"_id}, {skill_data, "sim_id"_id}, {sim_result, "sim_id"_id}});
-    object run_id = chain({{payload, "run_id"_id}, {sim_data, "run_id"_id}, {skill_data, "run_id"_id}});
-    if (is_empty(run_id)) run_id = getattr(self, "run_id"_id);
-    object timestamp = lookup(payload, "timestamp"_id);
-    if (is_empty(timestamp)) timestamp = getattr(message, "timestamp"_id);
-    row.run_id = text_cell(run_id);
-    row.sim_id = text_cell(sim_id);
-    row.episode_id = text_cell(episode_id);
-    if (!step.is_none()) {
-        row.step_number = integer_form(step);
-        row.has_step_number = true;
-    }
-    if (!timestamp.is_none()) row.timestamp = double_form(timestamp);
-    row.skill_name = text_cell(getattr(self, "_current_skill_name"_id));
-
-    // Reward, episode end and reason.
-    object reward = lookup(skill_data, "teacher_reward"_id);
-    if (!reward.is_valid()) reward = lookup(skill_result, "teacher_reward"_id);
-    row.reward = (!reward.is_valid() || reward.is_none()) ? 0.0 : double_form(reward);
-    auto flag = [&](handle mapping, PyObject* key) { return !is_empty(lookup(mapping, key)); };
-    const bool teacher_terminated = flag(skill_result, "teacher_terminated"_id);
-    const bool sim_terminated = flag(sim_result, "sim_terminated"_id) || flag(sim_result, "terminated"_id);
-    const bool truncated = flag(sim_result, "sim_truncated"_id) || flag(sim_result, "truncated"_id) ||
-                           flag(skill_result, "truncated"_id);
-    const bool agent_done = flag(skill_data, "done"_id);
-    if (teacher_terminated || sim_terminated)
-        row.episode_end.set("terminated");
-    else if (truncated || agent_done)
-        row.episode_end.set("truncated");
-    object success = lookup(skill_data, "teacher_success"_id);
-    if (!success.is_valid()) success = lookup(skill_result, "teacher_success"_id);
-    if (teacher_terminated)
-        row.termination_reason.set("agent_terminated");
-    else if (!is_empty(success))
-        row.termination_reason.set("succeeded");
-    else if (sim_terminated)
-        row.termination_reason.set("sim_terminated");
-    else if (truncated)
-        row.termination_reason.set("sim_truncated");
-    else if (agent_done)
-        row.termination_reason.set("agent_done");
-
-    // Scenario.
-    object scenario = chain({{payload, "scenario"_id}, {sim_result, "scenario"_id}, {skill_result, "scenario"_id}});
-    if (is_empty(scenario)) {
-        object info = as_object(lookup(sim_result, "info"_id), "sim result info");
-        scenario = lookup(info, "scenario"_id);
-        if (!scenario.is_valid()) scenario = nb::none();
-    }
-    row.scenario = text_cell(scenario);
-
-    row.obs = cells_of(obs_vec);
-    row.act = cells_of(act_vec);
-    if (truthy(getattr(self, "include_raw_json"_id))) {
-        row.sim_data_json.set(encode_json(sim_data));
-        row.skill_data_json.set(encode_json(skill_data));
-    }
-    object pending = getattr(self, "_pending_rows"_id);
-    if (RowBuffer* buffer = row_buffer(pending)) {
-        buffer->rows.push_back(std::move(row));
-    } else {
-        // Host code put rows of its own there: a buffered-row dict then.
-        object dict = buffered_row_dict(row);
-        if (PyDict_SetItem(dict.ptr(), "_sim_data"_id, sim_data.ptr()) != 0 ||
-            PyDict_SetItem(dict.ptr(), "_skill_data"_id, skill_data.ptr()) != 0)
-            throw_current();
-        call_method(pending, "append"_id, dict);
-    }
+// _is_training_result_payload, from the payload's picked "type" and "training_result".
+bool training_result_payload(handle type, handle training_result) {
+    return is_text(type, "ppo_training_result") || (training_result.is_valid() && is_dict(training_result));
 }
 
 }  // namespace
 
-object is_training_result_payload(handle, Args& a) {
-    object payload = a.obj(0);
-    object type = lookup(payload, "type"_id);
-    if (type.is_valid() && PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "ppo_training_result") == 0)
-        return py(true);
-    object result = lookup(payload, "training_result"_id);
-    return py(result.is_valid() && PyDict_Check(result.ptr()));
+object is_training_result_payload(handle, Dict payload) {
+    static const Keys keys{"type", "training_result"};
+    auto [type, training_result] = keys.pick(payload);
+    return py(training_result_payload(type, training_result));
 }
 
-Task<object> process_message(object self, Args a) {
-    object message = a.obj(0);
+Task<object> process_message(object self, object message) {
     if (!truthy(getattr(self, "_is_initialized"_id))) {
         logger.warning("[RecordKeeper] Not initialized; skipping message");
-        co_return nb::none();
+        co_return none();
     }
     object payload = getattr(message, "data"_id);
-    if (is_empty(payload)) payload = nb::steal(PyDict_New());
-    if (!PyDict_Check(payload.ptr())) {
-        logger.warning("[RecordKeeper] Invalid step payload: %s", Py_TYPE(payload.ptr())->tp_name);
-        co_return nb::none();
+    if (is_empty(payload)) payload = new_dict();
+    if (!is_dict(payload)) {
+        logger.warning("[RecordKeeper] Invalid step payload: %s", type_name_of(payload));
+        co_return none();
     }
-    object type = lookup(payload, "type"_id);
-    if (type.is_valid() && PyUnicode_Check(type.ptr()) &&
-        PyUnicode_CompareWithASCIIString(type.ptr(), "skill_training_started") == 0) {
-        handle_notice(self, payload);
-        co_return nb::none();
+    std::array<object, 13> picked = payload_keys().pick(payload);
+    const object& type = picked[0];
+    if (is_text(type, "skill_training_started")) {
+        handle_notice(self, picked[1], picked[2]);
+        co_return none();
     }
-    if (truthy(invoke(self, "_is_training_result_payload"_id, payload))) {
+    const bool is_result = is_own_native(self, "_is_training_result_payload"_id)
+                               ? training_result_payload(type, picked[3])
+                               : truthy(invoke(self, "_is_training_result_payload"_id, payload));
+    if (is_result) {
         co_await invoke_async(self, "_handle_training_result"_id, payload);
-        co_return nb::none();
+        co_return none();
     }
-    record_step(self, payload, message);
-    co_return nb::none();
+    object pending = getattr(self, "_pending_rows"_id);
+    if (RowBuffer* buffer = row_buffer(pending)) {
+        record_step(self, message, picked, buffer->rows, nullptr, nullptr);
+    } else {
+        // Host code put a list of its own there: a buffered-row dict then.
+        StepRows one;
+        object sim_data, skill_data;
+        record_step(self, message, picked, one, &sim_data, &skill_data);
+        object row = buffered_row_dict(one, 0);
+        set_item(row, "_sim_data"_id, sim_data);
+        set_item(row, "_skill_data"_id, skill_data);
+        call_method(pending, "append"_id, row);
+    }
+    co_return none();
 }
 
 }  // namespace recordkeeper::ops

@@ -1,151 +1,176 @@
-// The pending-row buffer: typed rows in C++, shown to Python as a sequence
-// of buffered-row dicts; and the conversions between typed rows, buffered-row
-// dicts and row maps.
+// The pending-row buffer as Python sees it (a sequence of buffered-row dicts
+// over the columns), and the conversions between rows and the dicts that host
+// code reads and writes: buffered rows and row maps.
 #include "recordkeeper.hpp"
 
 namespace recordkeeper {
 
+// --------------------------------------------------------- cell values --
+
+void add_text(TextColumn& column, handle value) {
+    if (!value.is_valid() || value.is_none()) return column.add_null();
+    append_str(column.bytes, value);
+    column.close_text();
+}
+
+void add_cells(VectorColumn& column, handle vector) {
+    for (object item : iterate(vector)) column.cells.push_back(coerce_float(item));
+    column.close_row();
+}
+
 namespace {
 
-object text_or_none(const TextCell& c) { return c.valid ? py(c.text) : object(nb::none()); }
-object double_or_none(double d) { return is_null_cell(d) ? object(nb::none()) : py(d); }
+object text_or_none(const TextColumn& c, std::size_t row) {
+    return c.is_valid(row) ? py(c.at(row)) : none();
+}
 
-object cells_list(const std::vector<double>& v) {
-    object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    if (!out.is_valid()) throw_current();
-    for (std::size_t i = 0; i < v.size(); ++i)
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), double_or_none(v[i]).release().ptr());
+template <class T>
+object number_or_none(const NumberColumn<T>& c, std::size_t row) {
+    return c.valid[row] ? py(c.values[row]) : none();
+}
+
+object cells_list(const VectorColumn& c, std::size_t row) {
+    object out = new_list();
+    const double* cells = c.row(row);
+    for (std::size_t i = 0; i < c.length(row); ++i)
+        append(out, is_null_cell(cells[i]) ? none() : py(cells[i]));
     return out;
 }
 
-object json_or_empty(const TextCell& c) {
-    if (!c.valid) return nb::steal(PyDict_New());
-    return json::loads(py(c.text));
+object json_or_empty(const TextColumn& c, std::size_t row) {
+    return c.is_valid(row) ? json::loads(py(c.at(row))) : new_dict();
 }
 
-// The text form of a value bound for a string cell (None stays null).
-TextCell text_cell(handle v) {
-    TextCell c;
-    if (!v.is_valid() || v.is_none()) return c;
-    c.set(PyUnicode_Check(v.ptr()) ? std::string(utf8(v)) : text_form(v));
-    return c;
-}
-
-object required(handle row, PyObject* key) {
-    object v = get(row, key);
-    if (!v.is_valid()) {
-        PyErr_SetObject(PyExc_KeyError, key);
-        throw_current();
-    }
+// mapping[key]; KeyError when absent.
+object required(handle mapping, PyObject* key) {
+    object v = get(mapping, key);
+    if (!v.is_valid()) raise(PyExc_KeyError, utf8(key));
     return v;
 }
 
-std::vector<double> coerced(handle list) {
-    std::vector<double> out;
-    object it = nb::steal(PyObject_GetIter(list.ptr()));
-    if (!it.is_valid()) throw_current();
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        object item = nb::steal(raw);
-        out.push_back(coerce_float(item));
-    }
-    if (PyErr_Occurred()) throw_current();
-    return out;
-}
-
 // Row-map values as a column of that type takes them; anything else fails the table.
-TextCell string_value(handle v, const std::string& column) {
-    TextCell c;
-    if (!v.is_valid() || v.is_none()) return c;
-    if (!PyUnicode_Check(v.ptr()))
-        raise_type_error(cat("column '", column, "' takes text, not ", Py_TYPE(v.ptr())->tp_name));
-    c.set(std::string(utf8(v)));
-    return c;
+void add_string_value(TextColumn& c, handle v, std::string_view column) {
+    if (!is_null(v) && !is_str(v))
+        raise_type_error(cat("column '", column, "' takes text, not ", type_name_of(v)));
+    add_text(c, v);
 }
 
-double double_value(handle v, const std::string& column) {
+double double_value(handle v, std::string_view column) {
     if (!v.is_valid() || v.is_none()) return null_cell();
     if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()))
-        raise_type_error(cat("column '", column, "' takes numbers, not ", Py_TYPE(v.ptr())->tp_name));
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw_current();
-    return d;
+        raise_type_error(cat("column '", column, "' takes numbers, not ", type_name_of(v)));
+    return double_form(v);
+}
+
+void add_double(NumberColumn<double>& c, double v) {
+    if (is_null_cell(v))
+        c.add_null();
+    else
+        c.add(v);
+}
+
+// Runs `fill` to add one row to `rows`; a failure leaves no part of it.
+template <class F>
+void add_row(StepRows& rows, F&& fill) {
+    const std::size_t before = rows.size();
+    try {
+        fill();
+    } catch (...) {
+        rows.truncate(before);
+        throw;
+    }
 }
 
 }  // namespace
 
-object buffered_row_dict(const StepRow& r) {
+object buffered_row_dict(const StepRows& r, std::size_t i) {
     return DictBuilder()
-        .set("run_id"_id, text_or_none(r.run_id))
-        .set("sim_id"_id, text_or_none(r.sim_id))
-        .set("episode_id"_id, text_or_none(r.episode_id))
-        .set("step_number"_id, r.has_step_number ? py(static_cast<long long>(r.step_number)) : object(nb::none()))
-        .set("timestamp"_id, double_or_none(r.timestamp))
-        .set("skill_name"_id, text_or_none(r.skill_name))
-        .set("scenario"_id, text_or_none(r.scenario))
-        .set("reward"_id, double_or_none(r.reward))
-        .set("episode_end"_id, text_or_none(r.episode_end))
-        .set("termination_reason"_id, text_or_none(r.termination_reason))
-        .set("_obs_vec"_id, cells_list(r.obs))
-        .set("_action_vec"_id, cells_list(r.act))
-        .set("_sim_data"_id, json_or_empty(r.sim_data_json))
-        .set("_skill_data"_id, json_or_empty(r.skill_data_json))
+        .set("run_id"_id, text_or_none(r.run_id, i))
+        .set("sim_id"_id, text_or_none(r.sim_id, i))
+        .set("episode_id"_id, text_or_none(r.episode_id, i))
+        .set("step_number"_id, number_or_none(r.step_number, i))
+        .set("timestamp"_id, number_or_none(r.timestamp, i))
+        .set("skill_name"_id, text_or_none(r.skill_name, i))
+        .set("scenario"_id, text_or_none(r.scenario, i))
+        .set("reward"_id, number_or_none(r.reward, i))
+        .set("episode_end"_id, text_or_none(r.episode_end, i))
+        .set("termination_reason"_id, text_or_none(r.termination_reason, i))
+        .set("_obs_vec"_id, cells_list(r.obs, i))
+        .set("_action_vec"_id, cells_list(r.act, i))
+        .set("_sim_data"_id, json_or_empty(r.sim_data_json, i))
+        .set("_skill_data"_id, json_or_empty(r.skill_data_json, i))
         .done();
 }
 
-StepRow row_from_buffered(handle row, bool raw_json) {
-    StepRow r;
-    r.run_id = text_cell(get(row, "run_id"_id));
-    r.sim_id = text_cell(get(row, "sim_id"_id));
-    r.episode_id = text_cell(get(row, "episode_id"_id));
-    if (object v = get(row, "step_number"_id); v.is_valid() && !v.is_none()) {
-        r.step_number = integer_form(v);
-        r.has_step_number = true;
-    }
-    if (object v = get(row, "timestamp"_id); v.is_valid() && !v.is_none()) r.timestamp = double_form(v);
-    r.skill_name = text_cell(get(row, "skill_name"_id));
-    r.scenario = text_cell(get(row, "scenario"_id));
-    if (object v = get(row, "reward"_id); v.is_valid() && !v.is_none()) r.reward = double_form(v);
-    r.episode_end = text_cell(get(row, "episode_end"_id));
-    r.termination_reason = text_cell(get(row, "termination_reason"_id));
-    r.obs = coerced(required(row, "_obs_vec"_id));
-    r.act = coerced(required(row, "_action_vec"_id));
-    object sim = required(row, "_sim_data"_id);
-    object skill = required(row, "_skill_data"_id);
-    if (raw_json) {
-        r.sim_data_json.set(encode_json(sim));
-        r.skill_data_json.set(encode_json(skill));
-    }
-    return r;
+void append_buffered_row(StepRows& rows, handle row, bool raw_json) {
+    static const Keys keys{"run_id",  "sim_id",      "episode_id",  "step_number",        "timestamp",
+                           "skill_name", "scenario", "reward",      "episode_end",        "termination_reason"};
+    auto [run_id, sim_id, episode_id, step, timestamp, skill, scenario, reward, end, reason] = keys.pick(row);
+    object obs = required(row, "_obs_vec"_id), act = required(row, "_action_vec"_id);
+    object sim = required(row, "_sim_data"_id), skill_data = required(row, "_skill_data"_id);
+    add_row(rows, [&] {
+        add_text(rows.run_id, run_id);
+        add_text(rows.sim_id, sim_id);
+        add_text(rows.episode_id, episode_id);
+        if (is_null(step)) rows.step_number.add_null(); else rows.step_number.add(integer_form(step));
+        if (is_null(timestamp)) rows.timestamp.add_null(); else rows.timestamp.add(double_form(timestamp));
+        add_text(rows.skill_name, skill);
+        add_text(rows.scenario, scenario);
+        if (is_null(reward)) rows.reward.add_null(); else rows.reward.add(double_form(reward));
+        add_text(rows.episode_end, end);
+        add_text(rows.termination_reason, reason);
+        add_cells(rows.obs, obs);
+        add_cells(rows.act, act);
+        if (raw_json) {
+            rows.sim_data_json.add(encode_json(sim));
+            rows.skill_data_json.add(encode_json(skill_data));
+        } else {
+            rows.sim_data_json.add_null();
+            rows.skill_data_json.add_null();
+        }
+    });
 }
 
-StepRow row_from_row_map(handle m, const StepLayout& layout) {
-    StepRow r;
-    r.run_id = string_value(get(m, "run_id"_id), "run_id");
-    r.sim_id = string_value(get(m, "sim_id"_id), "sim_id");
-    r.episode_id = string_value(get(m, "episode_id"_id), "episode_id");
-    if (object v = get(m, "step_number"_id); v.is_valid() && !v.is_none()) {
-        if (!PyLong_Check(v.ptr()))
-            raise_type_error(cat("column 'step_number' takes integers, not ", Py_TYPE(v.ptr())->tp_name));
-        r.step_number = integer_form(v);
-        r.has_step_number = true;
-    }
-    r.timestamp = double_value(get(m, "timestamp"_id), "timestamp");
-    r.skill_name = string_value(get(m, "skill_name"_id), "skill_name");
-    r.scenario = string_value(get(m, "scenario"_id), "scenario");
-    r.reward = double_value(get(m, "reward"_id), "reward");
-    r.episode_end = string_value(get(m, "episode_end"_id), "episode_end");
-    r.termination_reason = string_value(get(m, "termination_reason"_id), "termination_reason");
-    for (const std::string& name : layout.obs_fields) r.obs.push_back(double_value(get(m, py(name).ptr()), name));
-    for (std::int64_t i = 0; i < layout.act_dim; ++i) {
-        std::string name = "a_" + std::to_string(i);
-        r.act.push_back(double_value(get(m, py(name).ptr()), name));
-    }
-    if (layout.raw_json) {
-        r.sim_data_json = string_value(get(m, "sim_data_json"_id), "sim_data_json");
-        r.skill_data_json = string_value(get(m, "skill_data_json"_id), "skill_data_json");
-    }
-    return r;
+void append_row_map(StepRows& rows, handle m, const StepLayout& layout) {
+    static const Keys keys{"run_id",  "sim_id",      "episode_id",  "step_number",        "timestamp",
+                           "skill_name", "scenario", "reward",      "episode_end",        "termination_reason"};
+    auto [run_id, sim_id, episode_id, step, timestamp, skill, scenario, reward, end, reason] = keys.pick(m);
+    add_row(rows, [&] {
+        add_string_value(rows.run_id, run_id, "run_id");
+        add_string_value(rows.sim_id, sim_id, "sim_id");
+        add_string_value(rows.episode_id, episode_id, "episode_id");
+        if (is_null(step)) {
+            rows.step_number.add_null();
+        } else {
+            if (!PyLong_Check(step.ptr()))
+                raise_type_error(cat("column 'step_number' takes integers, not ", type_name_of(step)));
+            rows.step_number.add(integer_form(step));
+        }
+        add_double(rows.timestamp, double_value(timestamp, "timestamp"));
+        add_string_value(rows.skill_name, skill, "skill_name");
+        add_string_value(rows.scenario, scenario, "scenario");
+        add_double(rows.reward, double_value(reward, "reward"));
+        add_string_value(rows.episode_end, end, "episode_end");
+        add_string_value(rows.termination_reason, reason, "termination_reason");
+        for (const std::string& name : layout.obs_fields)
+            rows.obs.cells.push_back(double_value(get(m, py(name)), name));
+        rows.obs.close_row();
+        for (std::int64_t i = 0; i < layout.act_dim; ++i) {
+            std::string name = cat("a_", i);
+            rows.act.cells.push_back(double_value(get(m, py(name)), name));
+        }
+        rows.act.close_row();
+        if (layout.raw_json) {
+            add_string_value(rows.sim_data_json, get(m, "sim_data_json"_id), "sim_data_json");
+            add_string_value(rows.skill_data_json, get(m, "skill_data_json"_id), "skill_data_json");
+        } else {
+            rows.sim_data_json.add_null();
+            rows.skill_data_json.add_null();
+        }
+    });
 }
+
+// ---------------------------------------------------------- the buffer --
 
 object new_row_buffer() { return nb::cast(RowBuffer{}); }
 
@@ -157,30 +182,27 @@ RowBuffer* row_buffer(handle o) {
 
 void define_row_buffer_type(nb::module_& m) {
     nb::class_<RowBuffer>(m, "RowBuffer",
-                          "The step rows buffered since the last flush, held as typed rows; each item reads as a "
+                          "The step rows buffered since the last flush, held column by column; each item reads as a "
                           "buffered-row dict.")
         .def(nb::init<>())
         .def("__len__", [](const RowBuffer& b) { return b.rows.size(); })
-        .def("__bool__", [](const RowBuffer& b) { return !b.rows.empty(); })
+        .def("__bool__", [](const RowBuffer& b) { return b.rows.size() > 0; })
         .def("__getitem__",
              [](const RowBuffer& b, Py_ssize_t i) -> nb::object {
-                 Py_ssize_t n = static_cast<Py_ssize_t>(b.rows.size());
+                 const Py_ssize_t n = static_cast<Py_ssize_t>(b.rows.size());
                  if (i < 0) i += n;
                  if (i < 0 || i >= n) throw nb::index_error("row index out of range");
-                 return nb::steal(buffered_row_dict(b.rows[static_cast<std::size_t>(i)]).release());
+                 return nb::steal(buffered_row_dict(b.rows, static_cast<std::size_t>(i)).release());
              })
         .def("__iter__",
              [](const RowBuffer& b) -> nb::object {
                  object items = new_list();
-                 for (const StepRow& r : b.rows) append(items, buffered_row_dict(r));
-                 PyObject* it = PyObject_GetIter(items.ptr());
-                 if (!it) throw_current();
-                 return nb::steal(it);
+                 for (std::size_t i = 0; i < b.rows.size(); ++i) append(items, buffered_row_dict(b.rows, i));
+                 return nb::steal(iter(items).release());
              })
-        .def("append", [](RowBuffer& b, nb::dict row) { b.rows.push_back(row_from_buffered(row, true)); },
-             nb::arg("row"))
+        .def("append", [](RowBuffer& b, nb::dict row) { append_buffered_row(b.rows, row, true); }, nb::arg("row"))
         .def("clear", [](RowBuffer& b) { b.rows.clear(); })
-        .def("__repr__", [](const RowBuffer& b) { return "<RowBuffer of " + std::to_string(b.rows.size()) + " rows>"; });
+        .def("__repr__", [](const RowBuffer& b) { return cat("<RowBuffer of ", b.rows.size(), " rows>"); });
 }
 
 }  // namespace recordkeeper

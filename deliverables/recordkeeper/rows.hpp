@@ -1,7 +1,8 @@
-// Typed step rows and the Parquet side of the historian: schemas, part files
-// written under a temporary name, the step table built column by column, and
-// the streaming merge of part files. Nothing here touches Python, so all of it
-// runs with the GIL released.
+// The pending step rows, held column by column as the step table is made of
+// them, and the Parquet side of the historian: schemas, part files written
+// under a temporary name, the step table built straight from the columns, and
+// the merge of part files. Nothing here touches Python, so all of it runs
+// with the GIL released.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace arrow {
@@ -33,30 +35,81 @@ inline bool is_null_cell(double d) {
     return b == kNullBits;
 }
 
-// A string cell that may be null.
-struct TextCell {
-    std::string text;
-    bool valid = false;
-    void set(std::string s) {
-        text = std::move(s);
-        valid = true;
+// A column of texts that may be null: the texts one after another, where each
+// row's text ends, and whether it is a text at all.
+struct TextColumn {
+    std::string bytes;
+    std::vector<std::int64_t> ends;
+    std::vector<std::uint8_t> valid;
+
+    void add(std::string_view text) {
+        bytes.append(text);
+        ends.push_back(static_cast<std::int64_t>(bytes.size()));
+        valid.push_back(1);
+    }
+    // After bytes.append(...) of the row's text.
+    void close_text() {
+        ends.push_back(static_cast<std::int64_t>(bytes.size()));
+        valid.push_back(1);
+    }
+    void add_null() {
+        ends.push_back(static_cast<std::int64_t>(bytes.size()));
+        valid.push_back(0);
+    }
+    std::int64_t begin(std::size_t row) const { return row == 0 ? 0 : ends[row - 1]; }
+    bool is_valid(std::size_t row) const { return valid[row] != 0; }
+    std::string_view at(std::size_t row) const {
+        return std::string_view(bytes).substr(static_cast<std::size_t>(begin(row)),
+                                              static_cast<std::size_t>(ends[row] - begin(row)));
     }
 };
 
-// One step row as it will be written: the ten fixed columns, the observation
-// and action values (each already a double or null; the vectors keep their own
-// length and are fitted to the schema's widths when written) and the two raw
-// JSON texts.
-struct StepRow {
-    TextCell run_id, sim_id, episode_id;
-    std::int64_t step_number = 0;
-    bool has_step_number = false;
-    double timestamp = null_cell();
-    TextCell skill_name, scenario;
-    double reward = null_cell();
-    TextCell episode_end, termination_reason;
-    std::vector<double> obs, act;
-    TextCell sim_data_json, skill_data_json;
+// A column of numbers that may be null.
+template <class T>
+struct NumberColumn {
+    std::vector<T> values;
+    std::vector<std::uint8_t> valid;
+    void add(T v) {
+        values.push_back(v);
+        valid.push_back(1);
+    }
+    void add_null() {
+        values.push_back(T{});
+        valid.push_back(0);
+    }
+};
+
+// A vector value per row (observation or action): each row keeps its own
+// length until the table fits it to the schema's width; null_cell() marks a
+// null element.
+struct VectorColumn {
+    std::vector<double> cells;
+    std::vector<std::int64_t> ends;
+    std::int64_t begin(std::size_t row) const { return row == 0 ? 0 : ends[row - 1]; }
+    std::size_t length(std::size_t row) const { return static_cast<std::size_t>(ends[row] - begin(row)); }
+    const double* row(std::size_t r) const { return cells.data() + begin(r); }
+    void close_row() { ends.push_back(static_cast<std::int64_t>(cells.size())); }
+};
+
+// The step rows buffered since the last flush: the ten fixed columns, the two
+// vectors and the two raw JSON texts, one entry per row in each.
+struct StepRows {
+    TextColumn run_id, sim_id, episode_id;
+    NumberColumn<std::int64_t> step_number;
+    NumberColumn<double> timestamp;
+    TextColumn skill_name, scenario;
+    NumberColumn<double> reward;
+    TextColumn episode_end, termination_reason;
+    VectorColumn obs, act;
+    TextColumn sim_data_json, skill_data_json;
+
+    std::size_t size() const { return run_id.ends.size(); }
+    // Appends the rows of `other` after these.
+    void append(const StepRows& other);
+    // Drops every row from `rows` on (a row left half-made by a failure).
+    void truncate(std::size_t rows);
+    // Gives the memory back.
+    void clear() { *this = StepRows(); }
 };
 
 // The step dataset's variable columns, fixed when its schema is built.
@@ -73,13 +126,12 @@ struct ArrowError : std::runtime_error {
 
 std::shared_ptr<arrow::Schema> step_schema(const StepLayout& layout);
 std::shared_ptr<arrow::Schema> cycle_schema();
-// The fixed columns, in order.
-const std::vector<std::string>& fixed_step_columns();
 
 // The step table of `rows` in the layout's columns: vectors longer than a
-// width are cut, shorter ones filled with nulls.
+// width are cut, shorter ones filled with nulls. The table reads the texts and
+// numbers of `rows` in place, so it must not outlive them.
 std::shared_ptr<arrow::Table> step_table(const std::shared_ptr<arrow::Schema>& schema, const StepLayout& layout,
-                                         const std::vector<const StepRow*>& rows);
+                                         const StepRows& rows);
 
 // One row of the cycle-summary dataset (null where `has_*` is false).
 struct CycleRow {
@@ -128,13 +180,12 @@ bool is_temporary_part_name(const std::string& name);
 
 // Writes the rows of `inputs` (complete Parquet files of one schema, in this
 // order) into one Parquet file at `final_path`: written under a temporary
-// name, then renamed over `final_path`. Reads one row group at a time, so
-// memory stays bounded by a row group. Throws ArrowError or
+// name, then renamed over `final_path`. Row groups written as this historian
+// writes them are copied as they are stored (their pages are not decoded);
+// others are read one row group at a time and written again, so memory stays
+// bounded by a row group either way. Throws ArrowError, parquet's errors or
 // std::filesystem::filesystem_error.
 void merge_files(const std::vector<std::string>& inputs, const std::string& final_path);
-
-// The number of rows of a Parquet file (from its footer).
-std::int64_t parquet_row_count(const std::string& path);
 
 // "part-" + index zero-padded to at least five digits + ".parquet".
 std::string part_file_name(std::int64_t index);
@@ -142,5 +193,9 @@ std::string part_file_name(std::int64_t index);
 // Checks that the Arrow library loaded at run time is the one built against;
 // returns an error text, empty when it is.
 std::string arrow_runtime_mismatch();
+
+// Gives memory that Arrow's pool keeps for reuse back to the system (after a
+// flush or a merge, so a long run stays flat).
+void release_unused_memory();
 
 }  // namespace recordkeeper

@@ -33,71 +33,84 @@ PartKey key_of(const std::string& name) {
     return {false, 0, name};
 }
 
+// The part files of a parts directory in merge order; `in_progress` tells
+// whether a part is still being written there.
+std::vector<std::pair<PartKey, std::string>> list_parts(const std::string& parts_dir, bool* in_progress) {
+    std::vector<std::pair<PartKey, std::string>> parts;
+    for (const fs::directory_entry& entry : fs::directory_iterator(parts_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (is_temporary_part_name(name))
+            *in_progress = true;
+        else if (name.ends_with(".parquet"))
+            parts.emplace_back(key_of(name), entry.path().string());
+    }
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
+// Merges the parts (after a final file this process wrote, which keeps its
+// rows at the head) and removes each part once its rows are in place.
+void merge_parts(const std::vector<std::pair<PartKey, std::string>>& parts, const std::string& parts_dir,
+                 const std::string& final_path) {
+    std::vector<std::string> inputs;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(final_path, ec))) {
+        // Any other final file is not ours to replace.
+        if (!claimed(final_path)) throw std::runtime_error("a file not written by this historian stands at " + final_path);
+        inputs.push_back(final_path);
+    }
+    for (const auto& [key, path] : parts) inputs.push_back(path);
+    merge_files(inputs, final_path);
+    claim(final_path);
+    for (const auto& [key, path] : parts) fs::remove(path);
+    for (const fs::directory_entry& entry : fs::directory_iterator(parts_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!is_temporary_part_name(name) && !name.ends_with(".parquet")) fs::remove_all(entry.path());
+    }
+    if (fs::is_empty(parts_dir)) fs::remove(parts_dir);
+    release_unused_memory();
+}
+
 Task<void> run_compaction(object self, PyObject* dir_name, PyObject* file_name) {
     object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-    object compact = getattr(self, "_compact_parts"_id);
-    co_await call_method(loop, "run_in_executor"_id, nb::none(), compact, getattr(self, dir_name),
-                         getattr(self, file_name));
+    co_await call_method(loop, "run_in_executor"_id, none(), getattr(self, "_compact_parts"_id),
+                         getattr(self, dir_name), getattr(self, file_name));
 }
 
 }  // namespace
 
-void compact_parts(const std::string& parts_dir, const std::string& final_path) {
-    if (parts_dir.empty() || final_path.empty()) return;
+object compact_parts(OptText parts_dir_arg, OptText final_path_arg) {
+    if (parts_dir_arg.empty() || final_path_arg.empty()) return none();
+    const std::string parts_dir = utf8(parts_dir_arg), final_path = utf8(final_path_arg);
     std::vector<std::pair<PartKey, std::string>> parts;
     bool in_progress = false;
     {
         nb::gil_scoped_release unlocked;
         std::error_code ec;
-        if (!fs::is_directory(parts_dir, ec)) return;
-        for (const fs::directory_entry& entry : fs::directory_iterator(parts_dir)) {
-            std::string name = entry.path().filename().string();
-            if (is_temporary_part_name(name)) {
-                in_progress = true;
-                continue;
-            }
-            if (name.ends_with(".parquet")) parts.emplace_back(key_of(name), entry.path().string());
-        }
-        std::sort(parts.begin(), parts.end());
+        if (!fs::is_directory(parts_dir, ec)) return none();
+        parts = list_parts(parts_dir, &in_progress);
         if (parts.empty()) {
             // Nothing to merge; a part still being written keeps the directory.
             if (!in_progress) fs::remove_all(parts_dir, ec);
-            return;
+            return none();
         }
     }
     std::string failure;
     {
         nb::gil_scoped_release unlocked;
         try {
-            std::vector<std::string> inputs;
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(final_path, ec))) {
-                // A final file this process wrote (an earlier shutdown) keeps its rows
-                // at the head; any other one is not ours to replace.
-                if (!claimed(final_path))
-                    throw std::runtime_error("a file not written by this historian stands at " + final_path);
-                inputs.push_back(final_path);
-            }
-            for (const auto& [key, path] : parts) inputs.push_back(path);
-            merge_files(inputs, final_path);
-            claim(final_path);
-            // Each part goes only now that its rows are inside the final file.
-            for (const auto& [key, path] : parts) fs::remove(path);
-            for (const fs::directory_entry& entry : fs::directory_iterator(parts_dir)) {
-                std::string name = entry.path().filename().string();
-                if (!is_temporary_part_name(name) && !name.ends_with(".parquet")) fs::remove_all(entry.path());
-            }
-            if (fs::is_empty(parts_dir)) fs::remove(parts_dir);
+            merge_parts(parts, parts_dir, final_path);
         } catch (const std::exception& e) {
             failure = e.what();
         }
     }
     if (!failure.empty())
         logger.error("[RecordKeeper] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
-                     static_cast<long long>(parts.size()), py(parts_dir), py(final_path), py(failure));
+                     static_cast<long long>(parts.size()), parts_dir_arg, final_path_arg, py(failure));
+    return none();
 }
 
-Task<object> disconnect(object self, Args) {
+Task<object> disconnect(object self) {
     // One shutdown at a time: a second one (the loop's own after the host's,
     // or a repeated call) waits, then writes what arrived since and merges it
     // with the final file the first one wrote.
@@ -111,28 +124,26 @@ Task<object> disconnect(object self, Args) {
 
     setattr(self, "_is_running"_id, false);
     co_await invoke_async(self, "_drain_pending"_id);
-    object rows = getattr(self, "_pending_rows"_id);
-    if (Py_ssize_t left = length(rows); left > 0) {
+    if (const long long left = length(getattr(self, "_pending_rows"_id)); left > 0) {
         if (getattr(self, "_obs_dim"_id).is_none() || getattr(self, "_act_dim"_id).is_none())
             logger.warning("[RecordKeeper] %d buffered step row(s) not written: the observation or action width "
                            "was never fixed",
-                           static_cast<long long>(left));
+                           left);
         else
             logger.error("[RecordKeeper] %d step row(s) still buffered after the final flush failed; a later "
                          "disconnect() tries again",
-                         static_cast<long long>(left));
+                         left);
     }
     for (PyObject* name : {"_writer"_id, "_cycle_writer"_id}) {
-        object writer = getattr(self, name);
-        if (!writer.is_none()) {
+        if (object writer = getattr(self, name); !writer.is_none()) {
             call_method(writer, "close"_id);
-            setattr(self, name, nb::none());
+            setattr(self, name, none());
         }
     }
     co_await run_compaction(self, "_parts_dir"_id, "_output_file"_id);
     co_await run_compaction(self, "_cycle_parts_dir"_id, "_cycle_output_file"_id);
-    co_await call(getattr(stream_hub_class, "disconnect"_id), self);
-    co_return nb::none();
+    co_await call(getattr(global("StreamHub"_id), "disconnect"_id), self);
+    co_return none();
 }
 
 }  // namespace recordkeeper::ops

@@ -165,6 +165,31 @@ async def test_parts_merge_in_number_order(node):
     assert steps_of(node._output_file) == [1, 2, 3, 4]
 
 
+@pytest.mark.parametrize("foreign", [None, {"compression": "zstd"}, {"write_page_index": True}])
+async def test_the_merge_keeps_every_row_group_in_order(node, foreign):
+    # Parts written as the historian writes them are copied as stored; a part written with other settings makes
+    # the merge read and write the rows again. Either way every row, value and statistic arrives in order.
+    import pyarrow.parquet as pq
+
+    for batch in range(3):
+        await feed(node, records(4, first=batch * 4 + 1))
+        await node._drain_pending()
+    expected = read_parquet(os.path.join(node._parts_dir, "part-00000.parquet"))[1]
+    if foreign is not None:
+        path = os.path.join(node._parts_dir, "part-00001.parquet")
+        table = pq.read_table(path)
+        os.remove(path)
+        pq.write_table(table, path, **foreign)
+    await node.disconnect()
+    columns, rows = read_parquet(node._output_file)
+    assert [r[3] for r in rows] == list(range(1, 13)) and rows[:4] == expected
+    meta = pq.ParquetFile(node._output_file).metadata
+    assert meta.num_row_groups == 3 and [meta.row_group(g).num_rows for g in range(3)] == [4, 4, 4]
+    stats = meta.row_group(2).column(3).statistics
+    assert (stats.min, stats.max) == (9, 12)
+    assert pq.read_schema(node._output_file).names == node._schema.names
+
+
 async def test_overlapping_disconnects_write_every_row_once(node):
     await feed(node, records(3))
     first = asyncio.create_task(node.disconnect())
