@@ -1,18 +1,29 @@
-"""Historian throughput into Parquet beside pyarrow writing the same rows from Python row dictionaries, and the
-historian's resident memory over a long run, in one run.
+"""The historian's throughput into Parquet beside a Python historian doing the same work with pyarrow, and its
+resident memory over a long run, in one run.
 
-    python bench/bench_recordkeeper.py [--rows N] [--cycle K] [--memory-rows M] [--redis-rows R]
+    python bench/bench_recordkeeper.py [--rows N] [--cycle K] [--redis-rows R] [--memory-rows M]
 
-Records carry 16-value observations and 4-value actions; a training result closes a cycle every K records, which
-writes the cycle's rows as one part file; the shutdown merges the parts into the final file.
+Records carry 16-value observations and 4-value actions, as the host's episode loop writes them (a simulator step
+message and an agent step reply); a training result closes a cycle every K records, which writes the cycle's rows
+as one part file; the shutdown merges the parts into the final file.
 
-1. Own work: episode step records (decoded, as the stream loop hands them over) through the historian's handler,
-   its flushes and its merge into the final file, beside pyarrow building the same rows from Python row dictionaries
-   (Table.from_pylist per cycle, one ParquetWriter). duckdb checks that both files hold the same columns and rows.
-2. Through Redis: records on a real Redis server to the merged file through the running node (stream loop, decode,
-   one XACK per entry), beside the transport floor: a plain redis-py loop making the same reads and XACKs and
-   nothing else.
-3. Resident memory of the historian at the start, middle and end of M records (cycles of K), merge included.
+The baseline is a Python historian that does what the historian does, written as plain Python: the same
+derivation from an episode step record to a buffered row (the chains, names, vectors and conversions of the
+record handler), the same row maps at the flush (the vectors fitted to the widths, the values as doubles),
+Table.from_pylist and a ParquetWriter per part file, and a merge that reads the parts a row group at a time into a
+ParquetWriter. Both sides use the same writer settings: Snappy, statistics, format 2.6 with version 1 data pages,
+no page index, the Arrow schema stored, dictionary encoding on the text columns and the step number only, one row
+group per part. duckdb checks that both final files hold the same columns and rows.
+
+1. Own work, from decoded records (as the stream loop hands them over) to the final file: the whole path, and each
+   part of it (record to buffered row; buffered rows to a part file; the merge) beside the baseline's.
+2. Writing alone: the same buffered rows to a part file, the historian's flush beside pyarrow writing them from
+   Python row dictionaries (Table.from_pylist and ParquetWriter; the row maps are made before the clock starts).
+3. Through Redis: records on a real Redis server to the final file through the running node (stream loop, decode,
+   one XACK per entry, as the historian's loop does), beside the Python historian behind the same loop written in
+   Python, and beside the transport floor: the same reads and XACKs and nothing else.
+4. Resident memory of the historian at the start (after the first cycle), middle and end (after the merge) of M
+   records, made one at a time as the stream loop hands them over.
 """
 
 import os
@@ -22,6 +33,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import argparse
 import asyncio
 import json
+import re
 import shutil
 import socket
 import subprocess
@@ -37,6 +49,7 @@ from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 from korva_core.networking.streamhub import EventMessage
 
 OBS, ACT, EPISODE = 16, 4, 200
+RESULT = {"type": "ppo_training_result", "mean_reward": 1.0, "training_result": {"status": "success"}}
 
 
 def record(i):
@@ -51,87 +64,345 @@ def record(i):
     }
 
 
-def row_dict(i, timestamp):
-    """The row the historian writes for record(i), as a Python row dictionary."""
-    episode, step = divmod(i, EPISODE)
-    last = step == EPISODE - 1
-    r = record(i)
-    row = {"run_id": "bench", "sim_id": "sim-0", "episode_id": f"ep-{episode}", "step_number": step + 1,
-           "timestamp": timestamp, "skill_name": None, "scenario": None, "reward": 0.25,
-           "episode_end": "terminated" if last else None, "termination_reason": "sim_terminated" if last else None}
-    for k, v in enumerate(r["sim_data"]["result"]["sim_sensors"]):
-        row[f"s_{k}"] = v
-    for k, v in enumerate(r["skill_data"]["result"]["action"]):
-        row[f"a_{k}"] = v
-    return row
+def encoded(i):
+    """Record i as the stream carries it."""
+    return json.dumps(record(i)).encode()
 
 
-def schema():
+def decoded(i):
+    """Record i as the stream loop hands it to the handler."""
+    return EventMessage(message_id=f"{i + 1}-0", timestamp=1000.0 + i, data=json.loads(encoded(i)))
+
+
+# ------------------------------------------------------- the Python historian --
+
+def _text(value):
+    return None if value is None else str(value)
+
+
+def _integer(value):
+    if value is None:
+        return None
+    return int(value, 10) if isinstance(value, str) else int(value)
+
+
+def _double(value):
+    return None if value is None else float(value)
+
+
+def _object(value, what):
+    if not value:
+        return {}
+    if not isinstance(value, dict):
+        raise TypeError(f"{what} is not a JSON object")
+    return value
+
+
+def _normalize_vector(value):
+    if value is None:
+        return []
+    if isinstance(value, list):
+        return value
+    if isinstance(value, dict):
+        return [value[k] for k in sorted(value)]
+    if isinstance(value, tuple):
+        return list(value)
+    return [value]
+
+
+def _normalize_field_name(value):
+    if value is None:
+        return ""
+    return re.sub(r"[^A-Za-z0-9_]+", "_", value.strip()).strip("_").lower()
+
+
+def _normalize_sensor_names(names):
+    out, taken = [], set()
+    for i, name in enumerate(names):
+        candidate = _normalize_field_name(name) or f"s_{i}"
+        if candidate in taken:
+            candidate = f"{candidate}_{i}"
+        taken.add(candidate)
+        out.append(candidate)
+    return out
+
+
+def _coerce_float(value):
+    if value is None:
+        return None
+    if isinstance(value, list) and len(value) == 1:
+        return _coerce_float(value[0])
+    if isinstance(value, bool):
+        return 1.0 if value else 0.0
+    if isinstance(value, (int, float)):
+        return float(value)
+    if isinstance(value, str):
+        try:
+            return float(value)
+        except ValueError:
+            return None
+    return None
+
+
+class PythonHistorian:
+    """The historian's record handler, flush and merge as a Python historian would write them."""
+
+    def __init__(self, run_id, parts_dir, final_path, props):
+        self.run_id = run_id
+        self._current_skill_name = None
+        self.include_raw_json = False
+        self._obs_dim = self._act_dim = self._obs_names = self._obs_fields = self._schema = None
+        self._warned_obs_name_mismatch = False
+        self._pending_rows = []
+        self._parts_dir, self._output_file, self._props = parts_dir, final_path, props
+        self._part_index = 0
+
+    async def process_message(self, message):
+        payload = message.data or {}
+        if not isinstance(payload, dict):
+            return
+        if payload.get("type") == "ppo_training_result" or isinstance(payload.get("training_result"), dict):
+            return
+        sim_data = _object(payload.get("sim_data"), "sim_data")
+        skill_data = _object(payload.get("skill_data") or payload.get("agent_data"), "skill_data")
+        sim_result = _object(sim_data.get("result"), "result") or sim_data
+        skill_result = _object(skill_data.get("result"), "result") or skill_data
+
+        observation = sim_data.get("observation") or sim_result.get("sim_sensors")
+        if observation is None:
+            observation = sim_result.get("observation")
+        action = skill_data["action"] if "action" in skill_data else skill_result.get("action")
+        declared = skill_result.get("sensor_names") or sim_result.get("sensor_names")
+        if isinstance(declared, list) and declared:
+            names = [n if isinstance(n, str) else str(n) for n in declared if n is not None]
+        elif isinstance(observation, dict) and observation:
+            names = list(observation)
+        else:
+            names = []
+        if isinstance(observation, dict):
+            obs_vec = [observation.get(n) for n in names] if names else list(observation.values())
+        else:
+            obs_vec = _normalize_vector(observation)
+        if not obs_vec:
+            korva_obs = skill_result.get("korva_obs")
+            if isinstance(korva_obs, dict) and korva_obs:
+                names, obs_vec = list(korva_obs), list(korva_obs.values())
+        if obs_vec and names and len(names) != len(obs_vec):
+            self._warned_obs_name_mismatch = True
+            names = []
+        act_vec = _normalize_vector(action)
+        if self._obs_dim is None and obs_vec:
+            self._obs_dim = len(obs_vec)
+        if self._act_dim is None and act_vec:
+            self._act_dim = len(act_vec)
+        if names:
+            normalized = _normalize_sensor_names(names)
+            if self._obs_names is None and len(normalized) == len(obs_vec):
+                self._obs_names = normalized
+
+        step = payload.get("step_number") or sim_data.get("step_number") or skill_data.get("step_number")
+        if step is None:
+            step = payload.get("episode_step") or sim_data.get("episode_step") or skill_data.get("episode_step")
+        reward = skill_data["teacher_reward"] if "teacher_reward" in skill_data else skill_result.get("teacher_reward")
+        teacher_terminated = bool(skill_result.get("teacher_terminated"))
+        sim_terminated = bool(sim_result.get("sim_terminated") or sim_result.get("terminated"))
+        truncated = bool(sim_result.get("sim_truncated") or sim_result.get("truncated") or skill_result.get("truncated"))
+        agent_done = bool(skill_data.get("done"))
+        success = skill_data["teacher_success"] if "teacher_success" in skill_data \
+            else skill_result.get("teacher_success")
+        if teacher_terminated:
+            reason = "agent_terminated"
+        elif success:
+            reason = "succeeded"
+        elif sim_terminated:
+            reason = "sim_terminated"
+        elif truncated:
+            reason = "sim_truncated"
+        elif agent_done:
+            reason = "agent_done"
+        else:
+            reason = None
+        scenario = payload.get("scenario") or sim_result.get("scenario") or skill_result.get("scenario")
+        if not scenario:
+            scenario = _object(sim_result.get("info"), "info").get("scenario")
+        self._pending_rows.append({
+            "run_id": _text(payload.get("run_id") or sim_data.get("run_id") or skill_data.get("run_id")
+                            or self.run_id),
+            "sim_id": _text(sim_data.get("sim_id") or skill_data.get("sim_id") or sim_result.get("sim_id")),
+            "episode_id": _text(payload.get("episode_id") or sim_data.get("episode_id")
+                                or skill_data.get("episode_id")),
+            "step_number": _integer(step),
+            "timestamp": _double(payload.get("timestamp") or message.timestamp),
+            "skill_name": _text(self._current_skill_name),
+            "scenario": _text(scenario),
+            "reward": 0.0 if reward is None else float(reward),
+            "episode_end": "terminated" if teacher_terminated or sim_terminated
+            else "truncated" if truncated or agent_done else None,
+            "termination_reason": reason,
+            "_obs_vec": obs_vec, "_action_vec": act_vec, "_sim_data": sim_data, "_skill_data": skill_data,
+        })
+
+    def _coerce_vector(self, vector, target_len, label):
+        vector = list(vector)
+        if len(vector) > target_len:
+            vector = vector[:target_len]
+        else:
+            vector += [None] * (target_len - len(vector))
+        return [_coerce_float(v) for v in vector]
+
+    def _materialize_row(self, row):
+        out = {k: v for k, v in row.items() if not k.startswith("_")}
+        obs = self._coerce_vector(row["_obs_vec"], self._obs_dim or 0, "obs")
+        act = self._coerce_vector(row["_action_vec"], self._act_dim or 0, "action")
+        fields = self._obs_fields or []
+        for i, v in enumerate(obs):
+            out[fields[i] if i < len(fields) else f"s_{i}"] = v
+        for i, v in enumerate(act):
+            out[f"a_{i}"] = v
+        return out
+
+    def drain(self):
+        """The rows buffered since the last drain, written as one part file: (materialise, table+write) seconds."""
+        if self._schema is None:
+            names = self._obs_names if self._obs_names and len(self._obs_names) == self._obs_dim else \
+                [f"s_{i}" for i in range(self._obs_dim)]
+            self._obs_fields = names
+            self._schema = step_schema(names, self._act_dim)
+        rows, self._pending_rows = self._pending_rows, []
+        t0 = time.perf_counter()
+        maps = [self._materialize_row(r) for r in rows]
+        t1 = time.perf_counter()
+        write_part(maps, self._schema, os.path.join(self._parts_dir, f"part-{self._part_index:05d}.parquet"),
+                   self._props)
+        self._part_index += 1
+        return t1 - t0, time.perf_counter() - t1
+
+    def merge(self):
+        parts = sorted(os.listdir(self._parts_dir), key=lambda n: int(n[5:-8]))
+        with pq.ParquetWriter(self._output_file, self._schema, **self._props) as writer:
+            for name in parts:
+                part = pq.ParquetFile(os.path.join(self._parts_dir, name))
+                for g in range(part.num_row_groups):
+                    table = part.read_row_group(g)
+                    writer.write_table(table, row_group_size=max(table.num_rows, 1))
+        shutil.rmtree(self._parts_dir)
+
+
+TEXT_COLUMNS = ["run_id", "sim_id", "episode_id", "skill_name", "scenario", "episode_end", "termination_reason"]
+
+
+def step_schema(obs_fields, act_dim):
     fields = [("run_id", pa.string()), ("sim_id", pa.string()), ("episode_id", pa.string()),
               ("step_number", pa.int64()), ("timestamp", pa.float64()), ("skill_name", pa.string()),
               ("scenario", pa.string()), ("reward", pa.float64()), ("episode_end", pa.string()),
               ("termination_reason", pa.string())]
-    fields += [(f"s_{k}", pa.float64()) for k in range(OBS)] + [(f"a_{k}", pa.float64()) for k in range(ACT)]
+    fields += [(name, pa.float64()) for name in obs_fields] + [(f"a_{k}", pa.float64()) for k in range(act_dim)]
     return pa.schema(fields)
 
+
+def writer_settings():
+    """The historian's writer settings, as ParquetWriter's options."""
+    return dict(compression="snappy", use_dictionary=TEXT_COLUMNS + ["step_number"], write_statistics=True,
+                version="2.6", data_page_version="1.0", write_page_index=False, store_schema=True)
+
+
+def write_part(maps, schema, path, props):
+    table = pa.Table.from_pylist(maps, schema=schema)
+    with pq.ParquetWriter(path, schema, **props) as writer:
+        writer.write_table(table, row_group_size=max(table.num_rows, 1))
+
+
+# ------------------------------------------------------------------ helpers --
 
 def rss_mib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-RESULT = {"type": "ppo_training_result", "mean_reward": 1.0, "training_result": {"status": "success"}}
+def same_files(a, b):
+    con = duckdb.connect()
+    try:
+        cols = [con.execute("DESCRIBE SELECT * FROM read_parquet(?)", [p]).fetchall() for p in (a, b)]
+        diff = con.execute("SELECT count(*) FROM ((SELECT * FROM read_parquet(?) EXCEPT ALL SELECT * FROM "
+                           "read_parquet(?)) UNION ALL (SELECT * FROM read_parquet(?) EXCEPT ALL SELECT * FROM "
+                           "read_parquet(?)))", [a, b, b, a]).fetchone()[0]
+        counts = [con.execute("SELECT count(*) FROM read_parquet(?)", [p]).fetchone()[0] for p in (a, b)]
+    finally:
+        con.close()
+    return cols[0] == cols[1] and diff == 0 and counts[0] == counts[1], counts[0]
 
 
-async def historian_own(n, cycle, out, memory=None):
-    """Seconds spent in the historian's handler, flushes and merge for n records; RSS samples when asked."""
+def us(seconds, rows):
+    return f"{seconds / rows * 1e6:7.2f} us/row"
+
+
+# --------------------------------------------------------------- 1. own work --
+
+async def historian_own(n, cycle, out):
+    """Seconds of the historian's handler, flushes and merge for n decoded records."""
     node = rk.RecordKeeper(output_path=out, training_results_topic=None)
     await node.init()
-    spent = 0.0
-    samples = []
+    handler = flush = 0.0
     for start in range(0, n, cycle):
-        # Decoded records, as the stream loop hands them over (not timed: the stream core's part).
-        messages = [EventMessage(message_id=f"{i + 1}-0", timestamp=1000.0 + i, data=json.loads(json.dumps(record(i))))
-                    for i in range(start, min(n, start + cycle))]
-        result = EventMessage(message_id="r-0", timestamp=0.0, data=dict(RESULT))
+        messages = [decoded(i) for i in range(start, min(n, start + cycle))]
         t = time.perf_counter()
         for m in messages:
             await node.process_message(m)
-        await node.process_message(result)
-        spent += time.perf_counter() - t
-        if memory is not None and start in memory:
-            samples.append((start, rss_mib()))
+        handler += time.perf_counter() - t
+        del messages
+        t = time.perf_counter()
+        await node.process_message(EventMessage(message_id="r-0", timestamp=0.0, data=dict(RESULT)))
+        flush += time.perf_counter() - t
     t = time.perf_counter()
     await node.disconnect()
-    spent += time.perf_counter() - t
-    if memory is not None:
-        samples.append((n, rss_mib()))
-    return spent, node._output_file, samples
+    return handler, flush, time.perf_counter() - t, node._output_file
 
 
-def pyarrow_baseline(n, cycle, path):
-    sch = schema()
-    spent = 0.0
-    writer = pq.ParquetWriter(path, sch)
+async def python_own(n, cycle, out):
+    """The same for the Python historian: (handler, materialise, table+write, merge) seconds."""
+    os.makedirs(os.path.join(out, "parts"))
+    hist = PythonHistorian("bench", os.path.join(out, "parts"), os.path.join(out, "python.parquet"), writer_settings())
+    handler = materialise = write = 0.0
     for start in range(0, n, cycle):
-        rows = [row_dict(i, 1000.0 + i) for i in range(start, min(n, start + cycle))]
+        messages = [decoded(i) for i in range(start, min(n, start + cycle))]
         t = time.perf_counter()
-        writer.write_table(pa.Table.from_pylist(rows, schema=sch))
-        spent += time.perf_counter() - t
+        for m in messages:
+            await hist.process_message(m)
+        handler += time.perf_counter() - t
+        del messages
+        m, w = hist.drain()
+        materialise += m
+        write += w
     t = time.perf_counter()
-    writer.close()
-    return spent + time.perf_counter() - t
+    hist.merge()
+    return handler, materialise, write, time.perf_counter() - t, hist._output_file
 
 
-def same_files(a, b):
-    con = duckdb.connect()
-    cols = [con.execute("DESCRIBE SELECT * FROM read_parquet(?)", [p]).fetchall() for p in (a, b)]
-    diff = con.execute("SELECT count(*) FROM ((SELECT * FROM read_parquet(?) EXCEPT ALL SELECT * FROM read_parquet(?))"
-                       " UNION ALL (SELECT * FROM read_parquet(?) EXCEPT ALL SELECT * FROM read_parquet(?)))",
-                       [a, b, b, a]).fetchone()[0]
-    counts = [con.execute("SELECT count(*) FROM read_parquet(?)", [p]).fetchone()[0] for p in (a, b)]
-    return cols[0] == cols[1] and diff == 0 and counts[0] == counts[1], counts[0]
+# ---------------------------------------------------------- 2. writing alone --
 
+async def writing_alone(n, out):
+    """Seconds to write the same n buffered rows as one part file: the historian's flush, pyarrow from row maps."""
+    node = rk.RecordKeeper(output_path=out, training_results_topic=None)
+    await node.init()
+    for i in range(n):
+        await node.process_message(decoded(i))
+    batch, node._pending_rows = node._pending_rows, rk.RowBuffer()
+    t = time.perf_counter()
+    node._flush_rows(batch)
+    native = time.perf_counter() - t
+    hist = PythonHistorian("bench", out, None, writer_settings())
+    for i in range(n):
+        await hist.process_message(decoded(i))
+    hist._obs_fields = [f"s_{k}" for k in range(OBS)]
+    maps = [hist._materialize_row(r) for r in hist._pending_rows]
+    t = time.perf_counter()
+    write_part(maps, step_schema(hist._obs_fields, ACT), os.path.join(out, "pyarrow.parquet"), writer_settings())
+    python = time.perf_counter() - t
+    equal, _ = same_files(os.path.join(node._parts_dir, "part-00000.parquet"), os.path.join(out, "pyarrow.parquet"))
+    return native, python, equal
+
+
+# ----------------------------------------------------------- 3. through Redis --
 
 def start_redis():
     with socket.socket() as s:
@@ -147,28 +418,50 @@ def start_redis():
 async def fill(client, stream, first, count):
     pipe = client.pipeline(transaction=False)
     for i in range(first, first + count):
-        pipe.xadd(stream, {b"data": json.dumps(record(i)).encode(), b"timestamp": repr(1000.0 + i).encode()})
+        pipe.xadd(stream, {b"data": encoded(i), b"timestamp": repr(1000.0 + i).encode()})
         if len(pipe) >= 1000:
             await pipe.execute()
     await pipe.execute()
 
 
-async def read_count(client, stream, group):
-    for g in await client.xinfo_groups(stream):
-        if g["name"] in (group, group.encode()):
-            return g["entries-read"] or 0
-    return 0
+async def python_loop(client, streams, group, hist, expected):
+    """The historian's loop in Python: one XREADGROUP over both streams (COUNT 10, BLOCK 1), each entry decoded,
+    handed to `hist` (None: nothing) and acknowledged on its own before the next. Returns when `expected` records
+    of the first stream have been handled."""
+    seen = 0
+    while seen < expected:
+        reply = await client.xreadgroup(group, "c", {s: ">" for s in streams}, count=10, block=1)
+        for name, entries in reply or []:
+            for entry_id, fields in entries:
+                if hist is not None:
+                    data = json.loads(fields.get(b"data", b"{}").decode())
+                    message = EventMessage(message_id=entry_id.decode(),
+                                           timestamp=float(fields.get(b"timestamp", b"0").decode()), data=data,
+                                           correlation_id=None, unique_id=None)
+                    if isinstance(data, dict) and data.get("type") == "ppo_training_result":
+                        hist.drain()
+                    else:
+                        await hist.process_message(message)
+                await client.xack(name, group, entry_id)
+                seen += name == streams[0].encode()
 
 
 async def through_redis(url, n, cycle, out):
-    """Seconds for n records through the node and through the floor loop. Records go out one cycle at a time,
-    each cycle's training result once its records are read (as a trainer ends a cycle after its steps), so
-    Redis and the buffer stay bounded; both sides write the same entries."""
+    """Seconds for n records through the node, through the Python historian behind the same loop in Python, and
+    through the loop alone (the transport floor). Records go out one cycle at a time, each cycle's training result
+    once its records are read (as a trainer ends a cycle after its steps)."""
     client = aioredis.Redis.from_url(url, decode_responses=False, protocol=2)
     tag = time.time_ns()
     stream, results = f"bench.{tag}.episodes", f"bench.{tag}.results"
     node = rk.RecordKeeper(url, stream, stream, "bench-group", out, training_results_topic=results)
     await node.init()
+
+    async def read_count(s, group):
+        for g in await client.xinfo_groups(s):
+            if g["name"] in (group, group.encode()):
+                return g["entries-read"] or 0
+        return 0
+
     t = time.perf_counter()
     task = asyncio.create_task(node.start())
     while not node._is_running:
@@ -176,78 +469,111 @@ async def through_redis(url, n, cycle, out):
     for first in range(0, n, cycle):
         count = min(cycle, n - first)
         await fill(client, stream, first, count)
-        while await read_count(client, stream, "bench-group") < first + count:
+        while await read_count(stream, "bench-group") < first + count:
             if task.done():
                 task.result()
             await asyncio.sleep(0.005)
         await client.xadd(results, {b"data": json.dumps(RESULT).encode(), b"timestamp": b"0"})
     while (await client.xpending(stream, "bench-group"))["pending"] or \
-            await read_count(client, results, "bench-group") < (n + cycle - 1) // cycle:
+            await read_count(results, "bench-group") < (n + cycle - 1) // cycle:
         await asyncio.sleep(0.005)
     await node.stop()
     await task
-    seconds = time.perf_counter() - t
+    native = time.perf_counter() - t
 
-    # The floor: the same entries, reads and acknowledgements, nothing else.
-    floor_stream, floor_results = stream + ".floor", results + ".floor"
-    for s in (floor_stream, floor_results):
-        await client.xgroup_create(s, "g", id="0", mkstream=True)
-    t = time.perf_counter()
-    for first in range(0, n, cycle):
-        count = min(cycle, n - first)
-        await fill(client, floor_stream, first, count)
-        seen = 0
-        while seen < count:
-            reply = await client.xreadgroup("g", "c", {floor_stream: ">", floor_results: ">"}, count=10, block=1)
-            for name, entries in reply or []:
-                for entry_id, _fields in entries:
-                    await client.xack(name, "g", entry_id)
-                    seen += name == floor_stream.encode()
-        await client.xadd(floor_results, {b"data": json.dumps(RESULT).encode(), b"timestamp": b"0"})
-    floor = time.perf_counter() - t
+    timings = []
+    for label in ("python", "floor"):
+        s, r = f"{stream}.{label}", f"{results}.{label}"
+        for name in (s, r):
+            await client.xgroup_create(name, "g", id="0", mkstream=True)
+        hist = None
+        if label == "python":
+            os.makedirs(os.path.join(out, "python-parts"))
+            hist = PythonHistorian("bench", os.path.join(out, "python-parts"), os.path.join(out, "python.parquet"),
+                                   writer_settings())
+        t = time.perf_counter()
+        for first in range(0, n, cycle):
+            count = min(cycle, n - first)
+            await fill(client, s, first, count)
+            await python_loop(client, [s, r], "g", hist, count)
+            await client.xadd(r, {b"data": json.dumps(RESULT).encode(), b"timestamp": b"0"})
+        if hist is not None:
+            await python_loop(client, [r], "g", hist, 1)  # the last cycle's training result
+            hist.merge()
+        timings.append(time.perf_counter() - t)
     await client.aclose()
-    return seconds, floor, node._output_file
+    return native, timings[0], timings[1]
+
+
+# ------------------------------------------------------------------ 4. memory --
+
+async def memory_run(n, cycle, out):
+    """RSS (MiB) after the first cycle, in the middle and after the merge, with records made one at a time."""
+    node = rk.RecordKeeper(output_path=out, training_results_topic=None)
+    await node.init()
+    samples = []
+    middle = (n // 2) // cycle * cycle
+    for start in range(0, n, cycle):
+        for i in range(start, min(n, start + cycle)):
+            await node.process_message(decoded(i))
+        await node.process_message(EventMessage(message_id="r-0", timestamp=0.0, data=dict(RESULT)))
+        if start in (0, middle):
+            samples.append((start + cycle, rss_mib(), pa.total_allocated_bytes()))
+    await node.disconnect()
+    samples.append((n, rss_mib(), pa.total_allocated_bytes()))
+    return samples
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=200_000)
     parser.add_argument("--cycle", type=int, default=10_000)
+    parser.add_argument("--redis-rows", type=int, default=20_000)
     parser.add_argument("--memory-rows", type=int, default=1_000_000)
-    parser.add_argument("--redis-rows", type=int, default=50_000)
     args = parser.parse_args()
     rk.settings.RUN_ID = "bench"
+    n, cycle = args.rows, args.cycle
     tmp = tempfile.mkdtemp(prefix="korva-bench-historian-")
     try:
-        print(f"records: {OBS}-value observations, {ACT}-value actions; a cycle (one part file) every {args.cycle}")
-        own, final, _ = asyncio.run(historian_own(args.rows, args.cycle, os.path.join(tmp, "own")))
-        base_path = os.path.join(tmp, "pyarrow.parquet")
-        base = pyarrow_baseline(args.rows, args.cycle, base_path)
-        equal, count = same_files(final, base_path)
-        print(f"\n1. own work, {args.rows} rows (handler + flushes + merge vs from_pylist + ParquetWriter)")
-        print(f"   historian: {args.rows / own:12,.0f} rows/s")
-        print(f"   pyarrow:   {args.rows / base:12,.0f} rows/s (from Python row dictionaries)")
-        print(f"   ratio:     {base / own:12.2f}x    files equal by duckdb: {equal} ({count} rows)")
+        print(f"records: {OBS}-value observations, {ACT}-value actions; a cycle (one part file) every {cycle}")
+        h_handler, h_flush, h_merge, h_final = asyncio.run(historian_own(n, cycle, os.path.join(tmp, "own")))
+        p_handler, p_mat, p_write, p_merge, p_final = asyncio.run(python_own(n, cycle, os.path.join(tmp, "python")))
+        equal, count = same_files(h_final, p_final)
+        h_total, p_total = h_handler + h_flush + h_merge, p_handler + p_mat + p_write + p_merge
+        print(f"\n1. own work, {n} rows from decoded records to the final file "
+              f"(files equal by duckdb: {equal}, {count} rows)")
+        print(f"   {'':32}{'historian':>16}{'Python historian':>20}{'ratio':>9}")
+        for label, h, p in [("record -> buffered row", h_handler, p_handler),
+                            ("buffered rows -> part files", h_flush, p_mat + p_write),
+                            ("merge of the parts", h_merge, p_merge),
+                            ("whole path", h_total, p_total)]:
+            print(f"   {label:<32}{us(h, n):>16}{us(p, n):>20}{p / h:8.2f}x")
+        print(f"   whole path: historian {n / h_total:,.0f} rows/s, Python historian {n / p_total:,.0f} rows/s; "
+              f"the Python flush is {us(p_mat, n)} of row maps and {us(p_write, n)} of from_pylist + write")
+
+        native, python, equal = asyncio.run(writing_alone(cycle, os.path.join(tmp, "writing")))
+        print(f"\n2. writing alone, {cycle} buffered rows to one part file (files equal by duckdb: {equal})")
+        print(f"   historian flush {us(native, cycle)}, pyarrow from row dictionaries {us(python, cycle)}: "
+              f"ratio {python / native:.2f}x")
 
         proc, workdir, url = start_redis()
         try:
-            seconds, floor, _ = asyncio.run(through_redis(url, args.redis_rows, args.cycle, os.path.join(tmp, "redis")))
+            r = args.redis_rows
+            native, python, floor = asyncio.run(through_redis(url, r, cycle, os.path.join(tmp, "redis")))
         finally:
             proc.terminate()
             proc.wait()
             shutil.rmtree(workdir, ignore_errors=True)
-        print(f"\n2. through Redis, {args.redis_rows} records on the stream to the merged file")
-        print(f"   historian node:   {args.redis_rows / seconds:10,.0f} rows/s")
-        print(f"   transport floor:  {args.redis_rows / floor:10,.0f} rows/s (the same XREADGROUPs and XACKs alone)")
-        print(f"   pyarrow (own work, above): {args.rows / base:10,.0f} rows/s: "
-              f"ratio {(args.redis_rows / seconds) / (args.rows / base):.2f}x")
+        print(f"\n3. through Redis, {r} records on the stream to the final file (one XACK per entry)")
+        print(f"   historian node   {r / native:10,.0f} rows/s")
+        print(f"   Python historian {r / python:10,.0f} rows/s (the same loop in Python): ratio {python / native:.2f}x")
+        print(f"   transport floor  {r / floor:10,.0f} rows/s (the same reads and XACKs alone): "
+              f"{(native - floor) / r * 1e6:.1f} us/row of the node's time beyond it")
 
-        m = args.memory_rows
-        marks = {0, (m // 2) // args.cycle * args.cycle}
-        _, _, samples = asyncio.run(historian_own(m, args.cycle, os.path.join(tmp, "memory"), memory=marks))
-        print(f"\n3. resident memory over {m} rows")
-        for label, (at, mib) in zip(("start", "middle", "end"), samples):
-            print(f"   {label:<6} (row {at:>9,}): {mib:8.1f} MiB")
+        samples = asyncio.run(memory_run(args.memory_rows, cycle, os.path.join(tmp, "memory")))
+        print(f"\n4. resident memory over {args.memory_rows:,} rows (cycles of {cycle}, merge included)")
+        for label, (at, mib, arrow_bytes) in zip(("start", "middle", "end"), samples):
+            print(f"   {label:<6} (row {at:>9,}): {mib:7.1f} MiB  (Arrow's pool holds {arrow_bytes / 2**20:.1f} MiB)")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
