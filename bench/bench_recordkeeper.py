@@ -380,24 +380,27 @@ async def python_own(n, cycle, out):
 
 # ---------------------------------------------------------- 2. writing alone --
 
-async def writing_alone(n, out):
-    """Seconds to write the same n buffered rows as one part file: the historian's flush, pyarrow from row maps."""
+async def writing_alone(n, out, repeat=5):
+    """Seconds to write the same n buffered rows as one part file, the fastest of `repeat` writes each: the
+    historian's flush, pyarrow from the row maps."""
     node = rk.RecordKeeper(output_path=out, training_results_topic=None)
     await node.init()
-    for i in range(n):
-        await node.process_message(decoded(i))
-    batch, node._pending_rows = node._pending_rows, rk.RowBuffer()
-    t = time.perf_counter()
-    node._flush_rows(batch)
-    native = time.perf_counter() - t
     hist = PythonHistorian("bench", out, None, writer_settings())
     for i in range(n):
+        await node.process_message(decoded(i))
         await hist.process_message(decoded(i))
     hist._obs_fields = [f"s_{k}" for k in range(OBS)]
     maps = [hist._materialize_row(r) for r in hist._pending_rows]
-    t = time.perf_counter()
-    write_part(maps, step_schema(hist._obs_fields, ACT), os.path.join(out, "pyarrow.parquet"), writer_settings())
-    python = time.perf_counter() - t
+    schema = step_schema(hist._obs_fields, ACT)
+    native = python = float("inf")
+    for _ in range(repeat):
+        batch = node._pending_rows
+        t = time.perf_counter()
+        node._flush_rows(batch)
+        native = min(native, time.perf_counter() - t)
+        t = time.perf_counter()
+        write_part(maps, schema, os.path.join(out, "pyarrow.parquet"), writer_settings())
+        python = min(python, time.perf_counter() - t)
     equal, _ = same_files(os.path.join(node._parts_dir, "part-00000.parquet"), os.path.join(out, "pyarrow.parquet"))
     return native, python, equal
 
@@ -552,7 +555,8 @@ def main():
               f"the Python flush is {us(p_mat, n)} of row maps and {us(p_write, n)} of from_pylist + write")
 
         native, python, equal = asyncio.run(writing_alone(cycle, os.path.join(tmp, "writing")))
-        print(f"\n2. writing alone, {cycle} buffered rows to one part file (files equal by duckdb: {equal})")
+        print(f"\n2. writing alone, {cycle} buffered rows to one part file, fastest of 5 "
+              f"(files equal by duckdb: {equal})")
         print(f"   historian flush {us(native, cycle)}, pyarrow from row dictionaries {us(python, cycle)}: "
               f"ratio {python / native:.2f}x")
 
@@ -568,7 +572,7 @@ def main():
         print(f"   historian node   {r / native:10,.0f} rows/s")
         print(f"   Python historian {r / python:10,.0f} rows/s (the same loop in Python): ratio {python / native:.2f}x")
         print(f"   transport floor  {r / floor:10,.0f} rows/s (the same reads and XACKs alone): "
-              f"{(native - floor) / r * 1e6:.1f} us/row of the node's time beyond it")
+              f"{floor / r * 1e6:.0f} us/row of round trips; the node runs at {floor / native:.2f}x the floor")
 
         samples = asyncio.run(memory_run(args.memory_rows, cycle, os.path.join(tmp, "memory")))
         print(f"\n4. resident memory over {args.memory_rows:,} rows (cycles of {cycle}, merge included)")

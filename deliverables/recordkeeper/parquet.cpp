@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <malloc.h>
 #include <map>
 #include <system_error>
 
@@ -466,7 +467,14 @@ std::string arrow_runtime_mismatch() {
     return {};
 }
 
-void release_unused_memory() { arrow::default_memory_pool()->ReleaseUnused(); }
+void release_unused_memory() {
+    arrow::default_memory_pool()->ReleaseUnused();
+#ifdef __GLIBC__
+    // What the C++ side of Parquet allocated (the footers of a merge, above
+    // all) goes back too: glibc keeps freed memory in its arenas otherwise.
+    malloc_trim(0);
+#endif
+}
 
 // --------------------------------------------------------------- rows --
 
