@@ -29,13 +29,15 @@ namespace detail {
 extern bool exit_started;
 bool interpreter_finalizing() noexcept;
 }  // namespace detail
-inline bool finalizing() noexcept {
-    return __atomic_load_n(&detail::exit_started, __ATOMIC_RELAXED) && detail::interpreter_finalizing();
+[[gnu::always_inline]] inline bool finalizing() noexcept {
+    return __builtin_expect(__atomic_load_n(&detail::exit_started, __ATOMIC_RELAXED), 0) &&
+           detail::interpreter_finalizing();
 }
 
 // Drops one reference, unless the interpreter is finalizing (then the
-// reference is left to the process's end).
-inline void release_ref(PyObject* p) noexcept {
+// reference is left to the process's end). Always inline: it stands in
+// every destructor of a reference, and a call costs more than its body.
+[[gnu::always_inline]] inline void release_ref(PyObject* p) noexcept {
     if (p && !finalizing()) Py_DECREF(p);
 }
 
