@@ -315,6 +315,32 @@ def test_arguments_are_checked_in_the_declared_order(probe, kwargs, message):
     assert probe.ordered("a", 2.5, []) == ("a", 2, [])
 
 
+def bound(call):
+    try:
+        return "ok", call()
+    except TypeError as error:
+        return "error", str(error)
+
+
+@pytest.mark.parametrize("args", [
+    ("a", 2.5, []), (1, "2", ()), (1, "2", []), ("1", "2", []), (1, "2"), ("a",), (),
+])
+def test_positional_arguments_bind_as_keywords_do(probe, args):
+    keywords = dict(zip(["first", "second", "third"], args))
+    assert bound(lambda: probe.ordered(*args)) == bound(lambda: probe.ordered(**keywords))
+
+
+@pytest.mark.parametrize("args, expected", [
+    (("t", None, {}, None, []), ("t", None, {}, None, [], 1, 1.0, None)),
+    (("t", "u", {}, {}, [], 2.9, 3, "x"), ("t", "u", {}, {}, [], 2, 3.0, "x")),
+    (("t", None, {}, None, (), 1), "Probe.kinds() argument 'items' must be list, not tuple"),
+    (("t", None, {}), "Probe.kinds() missing required argument 'items'"),
+    (("t",) * 9, "Probe.kinds() takes at most 8 arguments (9 given)"),
+])
+def test_positional_arguments_take_defaults_and_checks(probe, args, expected):
+    assert bound(lambda: probe.kinds(*args)) == (("ok", expected) if isinstance(expected, tuple) else ("error", expected))
+
+
 async def test_attempt_takes_errors_of_the_call_itself(probe):
     async def fine():
         return 5

@@ -86,6 +86,7 @@ Signature::Signature(std::string qualname, std::vector<Param> params)
         }
     }
     for (const Param& p : params_) {
+        checked_ = checked_ || (p.kind != Kind::Any && p.kind != Kind::VarArgs && p.kind != Kind::VarKwargs);
         names_.push_back(intern(p.name));
         switch (p.dflt.type) {
             case Default::Type::Required: defaults_.emplace_back(); break;
@@ -147,6 +148,29 @@ object Signature::check(std::size_t index, handle value) const {
 void Signature::bind(Args& out, PyObject* const* args, std::size_t nargs, PyObject* kwnames) const {
     const std::size_t n = params_.size();
     const bool var_args = var_args_ != kMaxParams, var_kwargs = var_kwargs_ != kMaxParams;
+    if (!kwnames && !var_args && !var_kwargs && nargs <= n) {
+        // The common call, positional arguments only: the same outcome
+        // without the keyword and surplus bookkeeping.
+        out.release();
+        for (std::size_t i = 0; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            out.v_[i] = args[i];
+        }
+        out.n_ = nargs;
+        for (std::size_t i = nargs; i < n; ++i) {
+            if (!defaults_[i].is_valid()) fail(std::string("missing required argument '") + params_[i].name + "'");
+            out.v_[i] = defaults_[i].inc_ref().ptr();
+            out.n_ = i + 1;
+        }
+        if (!checked_) return;
+        for (std::size_t i : order_) {
+            if (i >= nargs || params_[i].kind == Kind::Any) continue;
+            object kept = check(i, out.v_[i]);
+            Py_DECREF(out.v_[i]);
+            out.v_[i] = kept.release().ptr();
+        }
+        return;
+    }
     if (nargs > named_ && !var_args) {
         fail("takes at most " + std::to_string(named_) + " argument" + (named_ == 1 ? "" : "s") + " (" +
              std::to_string(nargs) + " given)");

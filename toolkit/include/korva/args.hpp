@@ -138,6 +138,7 @@ class Signature {
     std::vector<object> defaults_;      // null where required
     std::vector<std::size_t> order_;    // the order kinds are checked in
     std::size_t named_ = 0;             // the parameters before *args and **kwargs
+    bool checked_ = false;              // some parameter has a kind to check
     std::size_t var_args_ = kMaxParams;    // index of *args, kMaxParams when there is none
     std::size_t var_kwargs_ = kMaxParams;  // index of **kwargs, likewise
 };
