@@ -524,7 +524,9 @@ void coro_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    {
+    // A finished coroutine holds no frame and no delegate: nothing of the
+    // teardown below can run Python code, so there is no error to keep.
+    if (c->top || c->driver.delegate || c->driver.yielded) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         if (c->state == State::Created && c->top) {
