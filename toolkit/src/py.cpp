@@ -292,7 +292,44 @@ object format(handle value, std::string_view spec) {
 
 // ---------------------------------------------------------- attributes --
 
-object getattr(handle o, PyObject* name) { return checked(PyObject_GetAttr(o.ptr(), name)); }
+namespace {
+
+// True for an ASCII name that does not begin with "__": neither `type` nor
+// ModuleType (nor object) has a data descriptor of such a name, and none can
+// be given one (built-in types are immutable). Other names take the full path.
+inline bool plain_name(PyObject* name) {
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name)) return false;
+    const char* text = reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(name) + 1);
+    return !(text[0] == '_' && text[1] == '_');  // the text ends with a NUL
+}
+
+}  // namespace
+
+object getattr(handle o, PyObject* name) {
+    PyObject* p = o.ptr();
+    PyTypeObject* t = Py_TYPE(p);
+    // Plain names of plain modules and classes, as the generic lookups find
+    // them, without their walk through the metatype's attributes (which
+    // could only matter for a data descriptor there). A miss takes the full
+    // path: a module's __getattr__, a metatype's method, the error text.
+    if (t == &PyModule_Type && plain_name(name)) {
+        if (PyObject* dict = PyModule_GetDict(p)) {
+            if (PyObject* v = PyDict_GetItemWithError(dict, name)) return borrow(v);
+            if (PyErr_Occurred()) throw_current();
+        }
+    } else if (t == &PyType_Type && PyType_HasFeature(reinterpret_cast<PyTypeObject*>(p), Py_TPFLAGS_READY) &&
+               plain_name(name)) {
+        // The class's own lookup (its MRO, through the interpreter's cache),
+        // then the descriptor's __get__ for the class, as type_getattro does.
+        if (PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(p), name)) {
+            object v = borrow(found);  // held: a __get__ may change the class
+            descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+            if (!get) return v;
+            return checked(get(found, nullptr, p));
+        }
+    }
+    return checked(PyObject_GetAttr(p, name));
+}
 
 
 object getattr_opt(handle o, PyObject* name) {

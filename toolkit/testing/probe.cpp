@@ -162,6 +162,16 @@ Task<object> collect_async(object, Text first, VarArgs rest) { co_return tuple(f
 
 Task<object> free_pair(object first, object second) { co_return tuple(first, second); }
 
+// getattr(obj, name) through the toolkit's word, with the name interned as
+// "name"_id names are.
+object attribute(object obj, Text name) {
+    PyObject* interned = name.ptr();
+    Py_INCREF(interned);
+    PyUnicode_InternInPlace(&interned);
+    object keep = steal(interned);
+    return getattr(obj, interned);
+}
+
 // A class operation: receives the class.
 object class_name(handle cls, object suffix) { return py(cat(utf8(getattr(cls, "__name__"_id)), utf8(suffix))); }
 
@@ -211,6 +221,7 @@ NB_MODULE(_toolkit_probe, m) {
                                  .done());
     bind("Probe", probe.build());
     bind("free_pair", free_function<&free_pair>(kModule, "free_pair", arg("first"), arg("second", 1)));
+    bind("attribute", free_function<&attribute>(kModule, "attribute", arg("obj"), arg("name")));
 
     ClassBuilder abstract(kModule, "AbstractProbe", {}, Meta::ABC);
     abstract.def_abstract<&abstract_op>("abstract_op");
