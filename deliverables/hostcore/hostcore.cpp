@@ -139,7 +139,8 @@ Task<object> compute_reward(object self, object req) {
     object transformed_sensors = call(decode, getattr(req, "transformed_sensors"_id));
     object action = call(decode, getattr(req, "action"_id));
     object sim_reward = call(decode, getattr(req, "sim_reward"_id));
-    object reward = co_await call_method(impl, "compute_reward"_id, transformed_sensors, action, sim_reward);
+    object reward = co_await call_method(impl, "compute_reward"_id, std::move(transformed_sensors), std::move(action),
+                                         std::move(sim_reward));
     static const KwNames kw{"reward"};
     co_return response("ComputeRewardResponse"_id, kw, serialize(reward));
 }
@@ -153,37 +154,41 @@ Task<object> sensors_and_action(object self, object req, PyObject* hook, PyObjec
     object decode = deserializer();
     object sensors = call(decode, getattr(req, "transformed_sensors"_id));
     object action = call(decode, getattr(req, "action"_id));
-    object result = co_await call_method(impl, hook, sensors, action);
+    object result = co_await call_method(impl, hook, std::move(sensors), std::move(action));
     co_return response(message, field, encode ? serialize(result) : result);
 }
 
+// These five hand their request to sensors_and_action's coroutine itself
+// (no coroutine of their own around it).
 Task<object> compute_action_mask(object self, object req) {
     static const KwNames kw{"action_mask"};
-    co_return co_await sensors_and_action(self, req, "compute_action_mask"_id, "ComputeActionMaskResponse"_id, kw,
-                                          true);
+    return sensors_and_action(std::move(self), std::move(req), "compute_action_mask"_id,
+                              "ComputeActionMaskResponse"_id, kw, true);
 }
 
 Task<object> compute_success_criteria(object self, object req) {
     static const KwNames kw{"success_criteria"};
-    co_return co_await sensors_and_action(self, req, "compute_success_criteria"_id,
-                                          "ComputeSuccessCriteriaResponse"_id, kw, false);
+    return sensors_and_action(std::move(self), std::move(req), "compute_success_criteria"_id,
+                              "ComputeSuccessCriteriaResponse"_id, kw, false);
 }
 
 Task<object> compute_termination(object self, object req) {
     static const KwNames kw{"termination"};
-    co_return co_await sensors_and_action(self, req, "compute_termination"_id, "ComputeTerminationResponse"_id, kw,
-                                          false);
+    return sensors_and_action(std::move(self), std::move(req), "compute_termination"_id,
+                              "ComputeTerminationResponse"_id, kw, false);
 }
 
 // The request's `transformed_sensors` field carries the raw sensors here.
 Task<object> transform_sensors(object self, object req) {
     static const KwNames kw{"transformed_sensors"};
-    co_return co_await sensors_and_action(self, req, "transform_sensors"_id, "TransformSensorResponse"_id, kw, true);
+    return sensors_and_action(std::move(self), std::move(req), "transform_sensors"_id, "TransformSensorResponse"_id,
+                              kw, true);
 }
 
 Task<object> transform_action(object self, object req) {
     static const KwNames kw{"transformed_action"};
-    co_return co_await sensors_and_action(self, req, "transform_action"_id, "TransformActionResponse"_id, kw, true);
+    return sensors_and_action(std::move(self), std::move(req), "transform_action"_id, "TransformActionResponse"_id,
+                              kw, true);
 }
 
 Task<object> filtered_sensor_space(object self, object) {
