@@ -10,10 +10,16 @@ Rows:
   request, native       `await core.compute_reward(request)` on HostCore's own body, with encode and decode stood
                         in by `bytes` and a teacher whose hook hands back a finished future, so that almost
                         nothing but the adapter runs; one await loop drives every row
-  request, python       the same request operation written in Python, over the same module-level names
-  callee floor          the same field reads, codec calls, hook await and response construction written inline,
-                        without an adapter: what both adapters must spend outside themselves
-  own time              request minus floor: what the adapter itself adds
+  request, python       the same request operation written in Python as a module of its own would be: its names
+                        (Serializer, Deserializer, proto) are that module's globals, bound to the same objects
+  callee floor          the same field reads, codec calls, hook call and await, and keyword construction of the
+                        response, written inline in the loop with the codec functions and the response class held
+                        in locals: what both adapters must spend outside themselves (the interpreter's dispatch of
+                        those calls included, which the native adapter does not pay)
+  own time              request minus floor: what the adapter itself adds (the call of the operation, its coroutine
+                        and its await, reading `hostshim`, the codec and message names and their attributes)
+  empty operation       the call and await of an operation that returns at once, native and Python: the part of
+                        the own time that is the coroutine bridge alone
   ... real codec        both adapters with the real Serializer and Deserializer and a numpy observation
 """
 
@@ -28,6 +34,7 @@ import timeit
 
 import numpy as np
 
+from korva_core._toolkit_probe import Probe
 from korva_core.networking.deserializer import Deserializer
 from korva_core.networking.remote_agent import client as remote_client
 from korva_core.networking.remote_agent import hostcore
@@ -89,19 +96,25 @@ Transport.__abstractmethods__ = frozenset()
 
 
 class PythonAdapter:
-    """The adapter's compute_reward request, written in Python over the same module-level names."""
+    """The adapter's compute_reward request as a Python module would write it: Deserializer, Serializer and proto
+    are this module's globals (imported above, and stood in for together with the adapter module's)."""
 
     def __init__(self, hostshim):
         self.hostshim = hostshim
 
     async def compute_reward(self, req=None):
         hostshim = self.hostshim
-        deserialize = hostcore.Deserializer.deserialize
+        deserialize = Deserializer.deserialize
         transformed_sensors = deserialize(req.transformed_sensors)
         action = deserialize(req.action)
         sim_reward = deserialize(req.sim_reward)
         result = await hostshim.compute_reward(transformed_sensors, action, sim_reward)
-        return hostcore.proto.ComputeRewardResponse(reward=hostcore.Serializer.serialize(result))
+        return proto.ComputeRewardResponse(reward=Serializer.serialize(result))
+
+
+class PythonProbe:
+    async def noop(self):
+        return None
 
 
 class BytesCodec:
@@ -126,7 +139,7 @@ def loops(request, impl):
             await op(request)
 
     async def floor_loop(n):
-        codec_in, codec_out = hostcore.Deserializer.deserialize, hostcore.Serializer.serialize
+        codec_in, codec_out = Deserializer.deserialize, Serializer.serialize
         for _ in range(n):
             a = codec_in(request.transformed_sensors)
             b = codec_in(request.action)
@@ -135,6 +148,34 @@ def loops(request, impl):
             response(reward=codec_out(r))
 
     return native_loop, python_loop, floor_loop
+
+
+def empty_loops():
+    """The call and await of an operation that returns at once, native and Python, and the loop alone."""
+    native, python = Probe().noop, PythonProbe().noop
+
+    async def native_loop(n):
+        op = native
+        for _ in range(n):
+            await op()
+
+    async def python_loop(n):
+        op = python
+        for _ in range(n):
+            await op()
+
+    async def bare_loop(n):
+        for _ in range(n):
+            pass
+
+    return native_loop, python_loop, bare_loop
+
+
+def stand_in(serializer, deserializer):
+    """Binds the codec names of the native adapter's module and of this one (the Python adapter's) together."""
+    global Serializer, Deserializer
+    hostcore.Serializer, hostcore.Deserializer = serializer, deserializer
+    Serializer, Deserializer = serializer, deserializer
 
 
 def per_call(make, n):
@@ -196,18 +237,22 @@ def main():
     print(f"gRPC round trip       {remote * 1e6:9.2f} us   ratio round trip/in process = {remote / local:.0f}")
 
     trivial = proto.ComputeRewardRequest(transformed_sensors=b"s", action=b"a", sim_reward=b"r")
-    saved = hostcore.Serializer, hostcore.Deserializer
-    hostcore.Serializer = hostcore.Deserializer = BytesCodec
+    saved = Serializer, Deserializer
+    stand_in(BytesCodec, BytesCodec)
     try:
         native, python, floor = interleaved(loops(trivial, Instant()), args.requests)
     finally:
-        hostcore.Serializer, hostcore.Deserializer = saved
+        stand_in(*saved)
     print(f"request, native       {native * 1e9:9.0f} ns")
     print(f"request, python       {python * 1e9:9.0f} ns")
     print(f"callee floor          {floor * 1e9:9.0f} ns")
     print(f"own time, native      {(native - floor) * 1e9:9.0f} ns")
     print(f"own time, python      {(python - floor) * 1e9:9.0f} ns   ratio native/python = "
           f"{(native - floor) / (python - floor):.2f} (whole request: {native / python:.2f})")
+    empty_native, empty_python, bare = interleaved(empty_loops(), args.requests)
+    print(f"empty operation       {(empty_native - bare) * 1e9:9.0f} ns native, "
+          f"{(empty_python - bare) * 1e9:.0f} ns python   ratio native/python = "
+          f"{(empty_native - bare) / (empty_python - bare):.2f}")
 
     encoded = proto.ComputeRewardRequest(transformed_sensors=Serializer.serialize(SENSORS),
                                          action=Serializer.serialize(1), sim_reward=Serializer.serialize(1.0))
