@@ -150,12 +150,14 @@ Task<object> dispatch(object self, object message) {
     co_await acquire(lock);
     Held held(lock);
 
-    if (!truthy(co_await invoke_async(self, "_try_begin_processing"_id))) {
+    object admitted = co_await invoke_async(self, "_try_begin_processing"_id);
+    if (!truthy(admitted)) {
         logger.warning("[PolicyRelay] Update barrier active, waiting before handling message id=%s type=%s "
                        "unique_id=%s",
                        message_id, request_type, uid);
         co_await invoke_async(self, "_wait_for_model_update"_id);
-        if (!truthy(co_await invoke_async(self, "_try_begin_processing"_id))) {
+        admitted = co_await invoke_async(self, "_try_begin_processing"_id);
+        if (!truthy(admitted)) {
             logger.error("[PolicyRelay] Update barrier still active after waiting; rejecting message id=%s type=%s "
                          "unique_id=%s",
                          message_id, request_type, uid);

@@ -77,7 +77,8 @@ Task<void> iteration(object self) {
     for (object message : iterate(batch)) {
         // Handled messages are acknowledged whether they succeeded or failed, except
         // those whose reply waits for the connection.
-        if (co_await handle_one(self, message)) append(acks, getattr(message, "message_id"_id));
+        const bool handled = co_await handle_one(self, message);
+        if (handled) append(acks, getattr(message, "message_id"_id));
     }
     if (length(acks) > 0) co_await invoke_async(self, "acknowledge_messages"_id, acks);
 }
