@@ -59,9 +59,19 @@ void warn_mismatch_once(handle self, long long names, long long length) {
     setattr(self, "_warned_obs_name_mismatch"_id, true);
 }
 
-// Values as their cells: each element's double or null.
+// Values as their cells: each element's double or null. A decoded JSON
+// array (an exact list) is read by index, its length read again at each step
+// and each element held while it is converted, as a list iterator would.
 void add_values(std::vector<double>& cells, handle values) {
-    for (object v : iterate(values)) cells.push_back(coerce_float(v));
+    if (!PyList_CheckExact(values.ptr())) {
+        for (object v : iterate(values)) cells.push_back(coerce_float(v));
+        return;
+    }
+    const object list = borrow(values);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        const object item = borrow(PyList_GET_ITEM(list.ptr(), i));
+        cells.push_back(coerce_float(item));
+    }
 }
 
 // The observation vector of step 9 and the names that go with it.
