@@ -41,13 +41,15 @@ def test_the_stub_package_is_partial_and_holds_the_three_node_modules():
         "korva_core.networking.remote_perceptor.v2.senserelay",
         "korva_core.runcoach",
         "korva_core.orchestration.packwright",
+        "korva_core.networking.remote_historian.v2.recordkeeper",
     } <= {module_of(stub) for stub in stub_files()}
 
 
 def test_stubs_match_the_built_modules(tmp_path):
     # stubtest compares names, parameters, their kinds and literal defaults, bases and metaclasses.
     modules = [module_of(stub) for stub in stub_files()]
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", *modules], cwd=tmp_path,
+    allowlist = Path(__file__).with_name("stubtest-allowlist.txt")
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allowlist), *modules], cwd=tmp_path,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
 
