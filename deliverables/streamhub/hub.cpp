@@ -29,13 +29,15 @@ object init(handle self, Text redis_url, Text input_topic, Text output_topic, Te
     setattr(self, "unique_ids"_id, new_set());
     setattr(self, "_cleanup_thread"_id, none());
     // Riding out an outage: consecutive failed reads and what the log has said of them
-    // (reading.cpp), and replies that could not be published for a lost connection,
-    // by message id, until their entries come back (loop.cpp).
+    // (reading.cpp), replies that could not be published for a lost connection,
+    // by message id, until their entries come back (loop.cpp), and the ids of
+    // handled messages whose acknowledgement met a lost connection (below).
     setattr(self, "_read_failures"_id, 0);
     setattr(self, "_read_failures_logged"_id, 0);
     setattr(self, "_read_failure_logged_at"_id, 0.0);
     setattr(self, "_read_failure_text"_id, none());
     setattr(self, "_unpublished_replies"_id, new_dict());
+    setattr(self, "_unacknowledged"_id, new_dict());
     return none();
 }
 
@@ -167,9 +169,14 @@ Task<object> acknowledge_messages(object self, List message_ids) {
     object group = getattr(self, "consumer_group"_id);
     object args = tuple_of(plus(tuple(topic, group), tuple_of(message_ids)));  // xack(topic, group, *ids)
     auto acked = co_await attempt([&] { return call_with(getattr(client, "xack"_id), args, handle()); });
-    if (!acked)
+    if (!acked) {
         logger.error_text(
             [&] { return cat("Error acknowledging ", static_cast<long long>(count), " message(s): ", acked.error().text()); });
+        // The messages stay pending and recovery hands them back: they were
+        // handled already, so they are then acknowledged without being handled
+        // (and answered) a second time.
+        if (connection_lost(acked.error())) note_unacknowledged(self, message_ids);
+    }
     co_return none();
 }
 

@@ -16,13 +16,6 @@ object reply_routing_id(handle message_unique_id, handle reply) {
     return none();
 }
 
-// Most replies kept for messages whose publish failed; the oldest goes first.
-constexpr Py_ssize_t kMaxKeptReplies = 1000;
-
-bool connection_lost(const CaughtError& err) {
-    return err.matches(global("RedisConnectionError"_id)) || err.matches(global("RedisTimeoutError"_id));
-}
-
 // Keeps the reply of a message whose publish failed for a lost connection. The
 // message is left pending and recovery hands it back, so a step that ran is
 // answered once the server is back instead of being lost as a duplicate.
@@ -34,8 +27,16 @@ void keep_reply(handle self, handle message_id, handle reply) {
 }
 
 // The message's reply: the one kept from a failed publish, else its handler's.
-// Published when there is one; the reply is in `reply` for the failure path.
+// Published when there is one; the reply is in `reply` for the failure path. A
+// message handled before its acknowledgement failed is only acknowledged.
 Task<object> answer(object self, object message, object message_id, object unique_id, object* reply) {
+    object handled = getattr(self, "_unacknowledged"_id);
+    if (length(handled) > 0 && contains(handled, message_id)) {
+        del_item(handled, message_id);
+        logger.info("[StreamHub] Acknowledging message %s again: it was handled before its acknowledgement failed",
+                    message_id);
+        co_return none();
+    }
     object kept = getattr(self, "_unpublished_replies"_id);
     if (length(kept) > 0) *reply = call_method(kept, "pop"_id, message_id, none());
     if (reply->is_valid() && !reply->is_none())
@@ -95,6 +96,25 @@ Task<void> serve(object self) {
 }
 
 }  // namespace
+
+}  // namespace streamhub::ops
+
+namespace streamhub {
+
+bool connection_lost(const CaughtError& err) {
+    return err.matches(global("RedisConnectionError"_id)) || err.matches(global("RedisTimeoutError"_id));
+}
+
+void note_unacknowledged(handle self, handle message_ids) {
+    object handled = getattr(self, "_unacknowledged"_id);
+    for (object message_id : iterate(message_ids)) set_item(handled, message_id, Py_None);
+    while (length(handled) > kMaxKeptReplies) del_item(handled, next_item(iterator_of(handled)));
+    setattr(self, "_recover_pending"_id, true);
+}
+
+}  // namespace streamhub
+
+namespace streamhub::ops {
 
 Task<object> start(object self) {
     co_await invoke_async(self, "connect"_id);

@@ -247,6 +247,7 @@ Task<object> read_messages(object self, Int count, Int block) {  // any ints: th
         if (made) {
             // What was waiting to be published went with the group's entries.
             call_method(getattr(self, "_unpublished_replies"_id), "clear"_id);
+            call_method(getattr(self, "_unacknowledged"_id), "clear"_id);
             co_return new_list();  // serve again at once
         }
         logger.error_text([&] { return cat("Could not create consumer group '", group, "': ", made.error().text()); });

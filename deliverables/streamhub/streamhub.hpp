@@ -44,6 +44,18 @@ object field(handle fields, PyObject* bytes_name, PyObject* text_name);
 std::string mask_url(std::string_view url);
 std::string mask_secret(std::string_view text, std::string_view url);
 
+// Whether an error is a lost connection (or a silent one): the command may
+// have been carried out, or not, and the server may come back.
+bool connection_lost(const CaughtError& err);
+
+// Records handled messages whose acknowledgement met a lost connection (at
+// most kMaxKeptReplies, the oldest goes first) and marks recovery, which hands
+// them back to be acknowledged without handling.
+void note_unacknowledged(handle self, handle message_ids);
+
+// Most replies, and ids of unacknowledged messages, kept through an outage.
+inline constexpr Py_ssize_t kMaxKeptReplies = 1000;
+
 // Clears a processor record's run flag and, when its loop waits in a read,
 // has that wait end at once. Any thread.
 void ask_processor_to_end(handle processor);

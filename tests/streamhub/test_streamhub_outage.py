@@ -195,3 +195,51 @@ async def test_a_reply_that_could_not_be_published_is_published_after_the_restar
 
     await wait_until(settled)
     assert any("Publishing the reply of message" in m for m in lines(caplog, logging.INFO))
+
+
+class AckLostNode(Node):
+    """A node whose server stops right after a reply was published, so the batch's acknowledgement meets a closed
+    connection."""
+
+    server = None
+    stopped = False
+
+    async def publish_message(self, data, correlation_id=None, unique_id=None):
+        entry_id = await super().publish_message(data, correlation_id, unique_id)
+        if data.get("stop_after_publish") and not self.stopped:
+            self.stopped = True
+            self.server.stop()
+        return entry_id
+
+
+async def test_a_message_whose_acknowledgement_failed_is_not_handled_again(
+        own_redis, client_for, streams, caplog):
+    server = own_redis(persistence=True)
+    node = AckLostNode(redis_url=server.url, input_topic=streams.name("in"), output_topic=streams.name("out"),
+                       consumer_group=streams.name("group"), consumer_name="node")
+    node.server = server
+    task = asyncio.create_task(node.start())
+    try:
+        await wait_until(lambda: node._is_running or task.done())
+        client = client_for(server.url)
+        await served(client, streams, 1)
+        caplog.set_level(logging.INFO, logger=LOGGER)
+        await client.xadd(streams.name("in"), {"data": json.dumps({"n": 2, "stop_after_publish": True})})
+        await wait_until(lambda: lines(caplog, logging.ERROR, "Error acknowledging"))
+        await asyncio.sleep(0.3)
+        server.start()
+        client = client_for(server.url)
+
+        async def settled():
+            return (await client.xpending(streams.name("in"), streams.name("group")))["pending"] == 0
+
+        await wait_until(settled)
+        await served(client, streams, 3)
+        # Its reply went out before the outage; the entry that came back is acknowledged, not handled again.
+        assert node.calls == {1: 1, 2: 1, 3: 1}
+        assert [json.loads(f[b"data"]).get("n") for _, f in await client.xrange(streams.name("out"))] == [1, 2, 3]
+        assert node._unacknowledged == {}
+        assert any("Acknowledging message" in m for m in lines(caplog, logging.INFO))
+    finally:
+        await node.stop()
+        await asyncio.wait({task}, timeout=10)
