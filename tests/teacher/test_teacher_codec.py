@@ -20,6 +20,7 @@ def roundtrip(value):
     (1, 2), (), ((1,), [2, (3,)]),
     {1: "int key", (2, 3): "tuple key"}, {"__korva__": "a plain key", "x": 1},
     b"\x00\xffbytes", {"nested": {"__korva__": "ndarray"}},
+    "\udc80", {"\ud800 key": ["x\udfff", "a\x00b"]}, ("\U0001F600", "\udc80\ud800"),
 ], ids=repr)
 def test_plain_values_come_back_equal_and_of_the_same_type(value):
     back = roundtrip(value)

@@ -85,7 +85,13 @@ class Serializer:
         """The wire bytes of ``value``; ``b""`` for None. TypeError for a value that has no data-only form."""
         if value is None:
             return b""
-        return json.dumps(_encode(value), separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+        encoded = _encode(value)
+        try:
+            return json.dumps(encoded, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+        except UnicodeEncodeError:
+            # A lone surrogate ("\udc80") is a legal str but has no UTF-8 form: escaped, as JSON writes it, it
+            # travels and comes back the same.
+            return json.dumps(encoded, separators=(",", ":")).encode("ascii")
 
     @staticmethod
     def serialize_gym_space_as_datatype(space: Any) -> bytes:
