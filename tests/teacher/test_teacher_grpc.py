@@ -112,6 +112,18 @@ async def test_bad_request_bytes_are_an_invalid_argument_and_the_server_goes_on(
     assert await teacher.filtered_sensor_space() == ["position", "target"]
 
 
+async def test_a_hook_error_whose_text_has_a_lone_surrogate_is_answered(server, teacher):
+    async def fails(transformed_sensors, action):
+        raise ValueError("bad sensor \udc80 name")
+
+    server.hostshim.impl_cls_instance.compute_termination = fails
+    with pytest.raises(RemoteTeacherError) as info:
+        await asyncio.wait_for(teacher.compute_termination({"offset": [0.0]}, 0), 10)
+    assert info.value.code is grpc.StatusCode.INVALID_ARGUMENT
+    assert info.value.details == "ValueError: bad sensor \\udc80 name"
+    assert await teacher.filtered_sensor_space() == ["position", "target"]
+
+
 async def test_a_client_fails_to_init_while_nothing_listens_and_closes_its_channel(server):
     client = remote_client.make(run_id="r", sim_id="s", env_id="e", address="127.0.0.1:1", remote_url=TEACHER_URL)
     with pytest.raises(RemoteTeacherError) as info:

@@ -59,7 +59,10 @@ class _Servicer(main_pb2_grpc.RemoteAgentServiceServicer):
                 logger.error("Teacher request %s failed: %s: %s", operation, type(exc).__name__, exc, exc_info=exc)
             else:
                 logger.warning("Teacher request %s refused: %s: %s", operation, type(exc).__name__, exc)
-            await context.abort(code, f"{type(exc).__name__}: {exc}")
+            # Status details travel as UTF-8: a lone surrogate in the error's text ("\udc80") is written as its
+            # escape, else the status could not be sent and the request would never be answered.
+            details = f"{type(exc).__name__}: {exc}".encode("utf-8", "backslashreplace").decode("utf-8")
+            await context.abort(code, details)
 
     async def Make(self, request, context):
         return await self._answer("make", request, context)
