@@ -40,3 +40,51 @@ async def test_the_local_broker_runs_only_images_it_knows():
     await broker.close()
     with pytest.raises(RuntimeError, match="closed"):
         await broker.spawn(container_type="remote_agent", image="korvainc/remote-agent:latest", internal_port=1337)
+
+
+def _gone(pid):
+    """Whether a process has ended (a zombie that nobody reaped yet counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            return any(line.startswith("State:") and "Z" in line.split()[1] for line in status)
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("ending", ["returns", "SIGKILL"])
+def test_a_server_ends_with_the_process_that_started_it_without_a_release(ending):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    script = (
+        "import asyncio, os, signal, sys\n"
+        "from korva_core.networking.container_broker_client import ContainerBrokerClient\n"
+        "async def main():\n"
+        "    broker = ContainerBrokerClient(job_id='job-1')\n"
+        "    await broker.spawn(container_type='remote_agent', image='korvainc/remote-agent:latest',\n"
+        "                       internal_port=1337, container_id=None, env={})\n"
+        "    [container] = broker._containers.values()\n"
+        "    print(container.process.pid, flush=True)\n"
+        "    if sys.argv[1] == 'SIGKILL':\n"
+        "        sys.stdin.readline()\n"
+        "asyncio.run(main())\n")
+    parent = subprocess.Popen([sys.executable, "-c", script, ending], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    server = int(parent.stdout.readline())
+    try:
+        if ending == "SIGKILL":
+            parent.send_signal(signal.SIGKILL)
+        parent.wait(30)
+        deadline = time.monotonic() + 30
+        while not _gone(server) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert _gone(server)
+    finally:
+        if not _gone(server):
+            os.kill(server, signal.SIGKILL)
+        parent.kill()
+        parent.wait()
+        parent.stdin.close()
+        parent.stdout.close()

@@ -24,7 +24,9 @@ from korva_core.utils.logger import get_logger
 
 logger = get_logger(__name__)
 
-TEACHER_SERVER = (sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server")
+# The server's standard input is a pipe that only this process holds: the server stops when it closes, so a
+# process that ends without releasing its containers (an exit, a crash, SIGKILL) leaves none running.
+TEACHER_SERVER = (sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server", "--stop-on-stdin-close")
 DEFAULT_COMMANDS: dict[str, tuple[str, ...]] = {
     "korvainc/remote-agent:latest": TEACHER_SERVER,
 }
@@ -76,7 +78,7 @@ class ContainerBrokerClient:
         environment.update({str(k): str(v) for k, v in (env or {}).items()})
         environment.update(HOST="127.0.0.1", PORT=str(port))
         process = await asyncio.create_subprocess_exec(
-            *command, env=environment, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL,
+            *command, env=environment, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.DEVNULL,
             start_new_session=True)
         address = f"127.0.0.1:{port}"
         self._containers[cid] = _Container(cid, container_type, address, process)

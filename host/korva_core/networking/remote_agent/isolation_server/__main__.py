@@ -26,6 +26,9 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--plugin-dir", action="append", default=[], metavar="DIR",
                         help="a folder teacher plug-ins may load from (repeatable)")
     parser.add_argument("--historian-moniker", default=None, help="enable the telemetry historian with this moniker")
+    parser.add_argument("--stop-on-stdin-close", action="store_true",
+                        help="stop when standard input closes: a process that starts the server on a pipe ends it "
+                             "by ending, however it ends")
     return parser.parse_args(argv)
 
 
@@ -40,8 +43,25 @@ async def _main(args: argparse.Namespace) -> None:
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stopping.set)
+    if args.stop_on_stdin_close:
+        _stop_on_close(sys.stdin.fileno(), loop, stopping)
     await stopping.wait()
     await server.stop(1.0)
+
+
+def _stop_on_close(fd: int, loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -> None:
+    def readable() -> None:
+        try:
+            data = os.read(fd, 4096)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            loop.remove_reader(fd)
+            stopping.set()
+
+    loop.add_reader(fd, readable)
 
 
 def main(argv: list[str] | None = None) -> int:
