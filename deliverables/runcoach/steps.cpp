@@ -104,9 +104,11 @@ Task<object> init_trainer(object self, OptList, Int train_cycles) {
     logger.info_text([] { return "Trainer: Initializing"; });
     logger.info_text([] { return "- Performing PreChecks"; });
     // A count below one trains nothing: zero, and a negative count too.
-    if (long long cycles = train_cycles.value(); cycles <= 0) {
+    if (train_cycles.value() <= 0) {
         logger.info_text([] { return "    - Train Iters > 0: NOK"; });
-        raise(PyExc_Exception, cat("Not training any agents as the number of training cycles is ", cycles, "."));
+        // The count as given: one beyond 64 bits is not shown clamped.
+        raise(PyExc_Exception,
+              cat("Not training any agents as the number of training cycles is ", train_cycles, "."));
     }
     logger.info_text([] { return "    - Train Iters > 0: OK"; });
     logger.info_text([] { return "- Loading Trainer System"; });

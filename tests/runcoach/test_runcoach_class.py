@@ -209,7 +209,8 @@ async def test_init_trainer_hands_over_the_network_manager_it_finds(journal):
     assert ("call", "_init_env_mgr", manager) in journal
 
 
-@pytest.mark.parametrize("cycles, shown", [(0, 0), (0.5, 0), (False, 0), (-2, -2), (-2.5, -2)])
+@pytest.mark.parametrize("cycles, shown", [(0, 0), (0.5, 0), (False, 0), (-2, -2), (-2.5, -2),
+                                           (-(10**30), -(10**30))])
 async def test_init_trainer_refuses_a_count_below_one(cycles, shown, journal):
     trainer = RecordingTrainer({}, journal)
     with pytest.raises(Exception, match=rf"^Not training any agents as the number of training cycles is {shown}\.$") \
