@@ -9,7 +9,6 @@ Rows:
   C++ -> C++     one await of a trivial C++ coroutine from C++ (per await)
 """
 
-import statistics
 import timeit
 
 from korva_core._toolkit_probe import Probe

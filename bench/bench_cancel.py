@@ -26,7 +26,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import redis  # noqa: E402
 import redis.asyncio as aioredis  # noqa: E402
-
 from bench_streamhub import start_redis  # noqa: E402
 
 from korva_core.networking.redis_util import async_client_from_url  # noqa: E402

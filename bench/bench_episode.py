@@ -45,9 +45,9 @@ from korva_core import _toolkit_probe as probe  # noqa: E402
 from korva_core.episodes.demo import NodeProcesses  # noqa: E402
 from korva_core.episodes.nodes import RunningNodes, Streams, make_agent_relay, make_sim_relay  # noqa: E402
 from korva_core.episodes.runner import EpisodeRunner  # noqa: E402
+from korva_core.networking.config.agent_processor_context import build_context  # noqa: E402
 from korva_core.networking.json_encoder import JsonEncoder  # noqa: E402
 from korva_core.networking.redis_util import async_client_from_url  # noqa: E402
-from korva_core.networking.config.agent_processor_context import build_context  # noqa: E402
 from korva_core.networking.remote_agent.v2.agent_component import (  # noqa: E402
     AgentComponent,
     save_cartpole_controller,

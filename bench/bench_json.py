@@ -63,7 +63,8 @@ def main():
     print(f"native dumps          {native_dumps * 1e6:8.2f} us   speed-up {python_dumps / native_dumps:.2f}x")
     print(f"json.loads            {python_loads * 1e6:8.2f} us")
     print(f"native loads          {native_loads * 1e6:8.2f} us   speed-up {python_loads / native_loads:.2f}x")
-    print(f"native loads (bytes)  {native_loads_bytes * 1e6:8.2f} us   speed-up {python_loads / native_loads_bytes:.2f}x")
+    print(f"native loads (bytes)  {native_loads_bytes * 1e6:8.2f} us   "
+          f"speed-up {python_loads / native_loads_bytes:.2f}x")
 
 
 if __name__ == "__main__":

@@ -8,8 +8,6 @@ set, publishes once on a real Redis, and reports how far its peak resident set r
 
 import argparse
 import json
-import os
-import resource
 import shutil
 import socket
 import subprocess

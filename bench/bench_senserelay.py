@@ -31,7 +31,6 @@ import uuid
 sys.path.insert(0, os.path.dirname(__file__))
 
 import redis.asyncio as aioredis  # noqa: E402
-
 from bench_streamhub import PAYLOAD, fake_costs, start_redis  # noqa: E402
 
 from korva_core.networking.remote_perceptor.v2 import senserelay  # noqa: E402
@@ -164,11 +163,11 @@ def main():
     own = handler + core_own
     floor = best["plain"] - best["direct"]
     print(f"perceptor relay, per step ({args.messages} messages, best of {args.rounds} alternated rounds):")
-    print(f"  own time, measured directly (CPU):")
+    print("  own time, measured directly (CPU):")
     print(f"    handler (perceptor answering at once)   {handler * 1e6:7.1f}us")
     print(f"    stream core, one step-sized message      {core_own * 1e6:7.1f}us")
     print(f"    together                                 {own * 1e6:7.1f}us")
-    print(f"  one more hop on a real redis-server (wall per message):")
+    print("  one more hop on a real redis-server (wall per message):")
     print(f"    driver alone (append, read back)         {best['direct'] * 1e6:7.0f}us")
     print(f"    through a plain redis-py hop             {best['plain'] * 1e6:7.0f}us")
     print(f"    floor of the hop (difference)            {floor * 1e6:7.0f}us")

@@ -44,4 +44,5 @@ class BuildPy(build_py):
 build_base = tempfile.mkdtemp(prefix="korva-core-host-build-")
 atexit.register(shutil.rmtree, build_base, ignore_errors=True)
 
-setup(cmdclass={"build_py": BuildPy}, options={"build": {"build_base": build_base}, "egg_info": {"egg_base": build_base}})
+setup(cmdclass={"build_py": BuildPy},
+      options={"build": {"build_base": build_base}, "egg_info": {"egg_base": build_base}})

@@ -162,8 +162,8 @@ Task<object> sensors_and_action(object self, object req, PyObject* hook, PyObjec
 // (no coroutine of their own around it).
 Task<object> compute_action_mask(object self, object req) {
     static const KwNames kw{"action_mask"};
-    return sensors_and_action(std::move(self), std::move(req), "compute_action_mask"_id,
-                              "ComputeActionMaskResponse"_id, kw, true);
+    return sensors_and_action(std::move(self), std::move(req), "compute_action_mask"_id, "ComputeActionMaskResponse"_id,
+                              kw, true);
 }
 
 Task<object> compute_success_criteria(object self, object req) {
@@ -181,14 +181,14 @@ Task<object> compute_termination(object self, object req) {
 // The request's `transformed_sensors` field carries the raw sensors here.
 Task<object> transform_sensors(object self, object req) {
     static const KwNames kw{"transformed_sensors"};
-    return sensors_and_action(std::move(self), std::move(req), "transform_sensors"_id, "TransformSensorResponse"_id,
-                              kw, true);
+    return sensors_and_action(std::move(self), std::move(req), "transform_sensors"_id, "TransformSensorResponse"_id, kw,
+                              true);
 }
 
 Task<object> transform_action(object self, object req) {
     static const KwNames kw{"transformed_action"};
-    return sensors_and_action(std::move(self), std::move(req), "transform_action"_id, "TransformActionResponse"_id,
-                              kw, true);
+    return sensors_and_action(std::move(self), std::move(req), "transform_action"_id, "TransformActionResponse"_id, kw,
+                              true);
 }
 
 Task<object> filtered_sensor_space(object self, object) {

@@ -167,8 +167,7 @@ object find_latest_checkpoint_with_onnx(Text checkpoints_dir, Text name) {
 
 // Refuses a name that would leave the entity's bundle folder.
 void require_plain_name(handle name) {
-    if (!PyUnicode_Check(name.ptr()))
-        raise_type_error(cat("an entity's name is text, not ", type_name_of(name)));
+    if (!PyUnicode_Check(name.ptr())) raise_type_error(cat("an entity's name is text, not ", type_name_of(name)));
     if (is_text(name, ".") || is_text(name, "..") || contains(name, getattr(global("os"_id), "sep"_id)))
         raise_value_error(cat("entity name ", korva::repr(name), " is not a plain file name"));
 }
@@ -234,8 +233,7 @@ Task<object> export_packwright(Text job_dir, Text out_dir, object full_checkpoin
                   "failed or been cancelled before training started)"));
     object definition = read_definition(definition_path);
     object checkpoints_dir = join(job_dir, "output", "checkpoints");
-    logger.log_extra(Level::Info, job_extra(job_dir), "Staging local job checkpoints from '%s'",
-                     checkpoints_dir);
+    logger.log_extra(Level::Info, job_extra(job_dir), "Staging local job checkpoints from '%s'", checkpoints_dir);
     object stage = global("_stage_local_checkpoint"_id);
     for (const object& triple : iterate(call(global("_iter_trainable_entities"_id), definition))) {
         auto [entity, kind, subdir] = unpack<3>(triple);
@@ -245,8 +243,8 @@ Task<object> export_packwright(Text job_dir, Text out_dir, object full_checkpoin
     object manifest = co_await call_method(model, "export_local"_id, out_dir);
     logger.log_extra(Level::Info, job_extra(job_dir), "Exported inference bundle: %s", manifest);
     if (!manifest.is_none() && !PyUnicode_Check(manifest.ptr()))
-        raise_type_error(cat("the orchestration model's export gave ", type_name_of(manifest),
-                             ", not the manifest's path"));
+        raise_type_error(
+            cat("the orchestration model's export gave ", type_name_of(manifest), ", not the manifest's path"));
     co_return manifest;
 }
 
@@ -284,11 +282,10 @@ NB_MODULE(packwright, m) {
          free_function<&iter_trainable_entities>(kModule, "_iter_trainable_entities", arg("orchestration_json")));
     bind("_find_latest_checkpoint_with_onnx",
          free_function<&find_latest_checkpoint_with_onnx>(kModule, "_find_latest_checkpoint_with_onnx",
-                                                         arg("checkpoints_dir"), arg("name")));
+                                                          arg("checkpoints_dir"), arg("name")));
     bind("_stage_local_checkpoint",
          free_function<&stage_local_checkpoint>(kModule, "_stage_local_checkpoint", arg("entity"), arg("kind"),
-                                               arg("checkpoints_dir"), arg("bundle_subdir"),
-                                               arg("full_checkpoint")));
+                                                arg("checkpoints_dir"), arg("bundle_subdir"), arg("full_checkpoint")));
     bind("export_packwright", free_function<&export_packwright>(kModule, "export_packwright", arg("job_dir"),
                                                                 arg("out_dir"), arg("full_checkpoint", false)));
 }

@@ -82,7 +82,8 @@ std::string slug_of(handle full_name, long long budget) {
 object broker_container_id(Text prefix, Text full_name, OptText job_id) {
     require_dns_label(prefix, "container id prefix");
     object digest = call(getattr(global("hashlib"_id), "sha256"_id), call_method(full_name, "encode"_id, "utf-8"));
-    std::string hash = utf8(call_method(digest, "hexdigest"_id)).substr(0, static_cast<std::size_t>(constant("_HASH_LEN"_id)));
+    std::string hash =
+        utf8(call_method(digest, "hexdigest"_id)).substr(0, static_cast<std::size_t>(constant("_HASH_LEN"_id)));
 
     object job = job_id.is_none() ? get_or(environ(), py("KORVA_JOB_ID"), py("")) : object(job_id);
     long long job_length = length(job) > 0 ? length(job) : constant("_WORST_CASE_JOB_ID_LEN"_id);
@@ -115,10 +116,11 @@ object get_broker(handle cls) {
 }
 
 object client_factory(handle container_type) {
-    const char* module = is_text(container_type, "remote_agent")        ? "korva_core.networking.remote_agent.client"
-                         : is_text(container_type, "remote_perceptor")  ? "korva_core.networking.remote_perceptor.client"
-                         : is_text(container_type, "remote_controller") ? "korva_core.networking.remote_controller.client"
-                                                                         : nullptr;
+    const char* module = is_text(container_type, "remote_agent")       ? "korva_core.networking.remote_agent.client"
+                         : is_text(container_type, "remote_perceptor") ? "korva_core.networking.remote_perceptor.client"
+                         : is_text(container_type, "remote_controller")
+                             ? "korva_core.networking.remote_controller.client"
+                             : nullptr;
     if (!module) raise_value_error(cat("Unknown container_type: ", utf8(container_type)));
     return import_attr(module, "make");
 }
@@ -135,7 +137,8 @@ Task<object> drop_client(object client) {
     object close = getattr_opt(client, "aclose"_id);
     if (!close.is_valid()) co_return none();
     auto closed = co_await attempt(call(close));
-    if (!closed) logger.debug_text([&] { return cat("Closing a client that did not connect failed: ", closed.error().text()); });
+    if (!closed)
+        logger.debug_text([&] { return cat("Closing a client that did not connect failed: ", closed.error().text()); });
     co_return none();
 }
 
@@ -197,8 +200,8 @@ Task<object> spawn_and_connect(object cls, Text container_type, Text plugin_url,
                                        connect_timeout);
 }
 
-Task<object> spawn_typed(object cls, const char* container_type, Text plugin_url, OptText container_id,
-                         OptText image, Real connect_timeout) {
+Task<object> spawn_typed(object cls, const char* container_type, Text plugin_url, OptText container_id, OptText image,
+                         Real connect_timeout) {
     static const KwNames kw{"container_type", "plugin_url", "container_id", "image", "connect_timeout"};
     co_return co_await invoke_async_kw(cls, "_spawn_and_connect"_id, kw, container_type, plugin_url, container_id,
                                        image, connect_timeout);
@@ -249,7 +252,8 @@ void define_pod_broker() {
     b.doc("Spawns remote agent, perceptor and controller containers through the compute broker, connects to them "
           "with retries and releases them; class-level state only (never instantiated).");
     b.attr("_spawned", new_dict()).attr("_broker_client", none());
-    b.def<&get_broker>("_get_broker").class_method()
+    b.def<&get_broker>("_get_broker")
+        .class_method()
         .def<&spawn_and_connect>("_spawn_and_connect", arg("container_type"), arg("plugin_url"),
                                  arg("container_id", nullptr), arg("image", nullptr), arg("extra_env", nullptr),
                                  arg("connect_timeout", 180.0))
@@ -266,8 +270,10 @@ void define_pod_broker() {
         .def<&controller>("controller", arg("plugin_url"), arg("container_id", nullptr), arg("image", nullptr),
                           arg("connect_timeout", 30.0))
         .class_method()
-        .def<&release>("release", arg("container_id")).class_method()
-        .def<&release_all>("release_all").class_method();
+        .def<&release>("release", arg("container_id"))
+        .class_method()
+        .def<&release_all>("release_all")
+        .class_method();
     bind("PodBroker", b.build());
 }
 

@@ -99,7 +99,8 @@ namespace {
 // released on every way out.
 Task<object> locked_update(object self, object model_uri, object message) {
     const double asked = loop_time();
-    logger.debug_text([] { return std::string("[PolicyRelay] waiting for model_update_lock for update_model request"); });
+    logger.debug_text(
+        [] { return std::string("[PolicyRelay] waiting for model_update_lock for update_model request"); });
     object lock = getattr(self, "_model_update_lock"_id);
     co_await acquire(lock);
     Held held(lock);

@@ -6,8 +6,8 @@ namespace policyrelay {
 object space_from_message_value(handle value) {
     PyObject* v = value.ptr();
     // gymnasium's Dict space is a Mapping as well, so only an exact dict is space JSON.
-    bool plain_json = PyDict_CheckExact(v) || PyList_CheckExact(v) || PyUnicode_CheckExact(v) ||
-                      PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
+    bool plain_json = PyDict_CheckExact(v) || PyList_CheckExact(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+                      PyFloat_CheckExact(v) || PyBool_Check(v);
     if (!plain_json) return borrow(value);
     return call(getattr(global("vantorium_spaces"_id), "from_json"_id), value);
 }

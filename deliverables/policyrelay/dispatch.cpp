@@ -48,8 +48,7 @@ const Entry* route_of(handle request_type) {
 // What a handler hands back for publishing must be a reply dictionary or nothing.
 object checked_reply(object reply) {
     if (!reply.is_none() && !is_exact_dict(reply))
-        raise_type_error(
-            cat("a handler returned a ", type_name_of(reply), " where a reply dict or None was expected"));
+        raise_type_error(cat("a handler returned a ", type_name_of(reply), " where a reply dict or None was expected"));
     return reply;
 }
 
@@ -204,11 +203,19 @@ Task<object> handle_reset_request(object self, Dict, object message, object agen
 
 namespace {
 
-const char* const kRequiredKeys[] = {"action", "sensors_filtered", "korva_obs", "teacher_reward",
+const char* const kRequiredKeys[] = {"action",          "sensors_filtered",   "korva_obs", "teacher_reward",
                                      "teacher_success", "teacher_terminated", "truncated"};
-const char* const kResultKeys[] = {"action", "top_orchestrator_action", "policy_action", "sensors_filtered",
-                                   "korva_obs", "teacher_reward", "teacher_success", "teacher_terminated",
-                                   "truncated", "policy_observation", "_agent_action_space_json",
+const char* const kResultKeys[] = {"action",
+                                   "top_orchestrator_action",
+                                   "policy_action",
+                                   "sensors_filtered",
+                                   "korva_obs",
+                                   "teacher_reward",
+                                   "teacher_success",
+                                   "teacher_terminated",
+                                   "truncated",
+                                   "policy_observation",
+                                   "_agent_action_space_json",
                                    "_agent_action_space_resolved"};
 
 bool is_required(const char* key) {
@@ -261,10 +268,11 @@ Task<object> compute_step(object self, object data, object message, object compo
     object truncated = get_or(sim_result, "truncated"_id, py(false));
     object info = contains(sim_result, "info"_id) ? get_or(sim_result, "info"_id, Py_None) : new_dict();
     object previous_action = get_or(sim_result, "action"_id, Py_None);
-    object step_number = contains(data, "episode_step"_id) ? get_or(data, "episode_step"_id, Py_None) : get_or(data, "step_number"_id, Py_None);
+    object step_number = contains(data, "episode_step"_id) ? get_or(data, "episode_step"_id, Py_None)
+                                                           : get_or(data, "step_number"_id, Py_None);
 
-    static const KwNames kw{"sim_sensors", "sim_reward", "sim_terminated", "truncated", "info", "previous_action",
-                            "episode_step"};
+    static const KwNames kw{"sim_sensors", "sim_reward",      "sim_terminated", "truncated",
+                            "info",        "previous_action", "episode_step"};
     object result = co_await call_method_kw(component, "compute_step"_id, kw, sim_sensors, sim_reward, sim_terminated,
                                             truncated, info, previous_action, step_number);
     object mapping = as_mapping(std::move(result));

@@ -19,10 +19,10 @@ object define_policy_relay() {
           "boundaries.");
     b.def<&init_relay>("__init__", arg("context"), arg("agent_processor_component_cls"),
                        arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.agent.input"),
-                       arg("output_topic", "korva.agent.output"),
-                       arg("consumer_group", "korva-agent-consumer-group"), arg("consumer_name", nullptr),
-                       arg("processor_idle_timeout", 300), arg("max_in_flight_messages", 256),
-                       arg("assigned_sim_id", nullptr), arg("context_factory", nullptr))
+                       arg("output_topic", "korva.agent.output"), arg("consumer_group", "korva-agent-consumer-group"),
+                       arg("consumer_name", nullptr), arg("processor_idle_timeout", 300),
+                       arg("max_in_flight_messages", 256), arg("assigned_sim_id", nullptr),
+                       arg("context_factory", nullptr))
         // The numbers are checked first, then the texts.
         .check_order({"processor_idle_timeout", "max_in_flight_messages", "redis_url", "input_topic", "output_topic",
                       "consumer_group", "consumer_name", "assigned_sim_id"});

@@ -41,10 +41,9 @@ Task<void> lower_barrier(object self);
 
 namespace ops {
 // state.cpp
-object init_relay(handle self, object context, object agent_processor_component_cls, Text redis_url,
-                  Text input_topic, Text output_topic, Text consumer_group, OptText consumer_name,
-                  Int processor_idle_timeout, Int max_in_flight_messages, OptText assigned_sim_id,
-                  object context_factory);
+object init_relay(handle self, object context, object agent_processor_component_cls, Text redis_url, Text input_topic,
+                  Text output_topic, Text consumer_group, OptText consumer_name, Int processor_idle_timeout,
+                  Int max_in_flight_messages, OptText assigned_sim_id, object context_factory);
 object get_processing_lock(handle self, Text unique_id);
 object note_policy_less_step(handle self, Text unique_id);
 Task<object> init(object self);

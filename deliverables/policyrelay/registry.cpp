@@ -6,9 +6,7 @@ namespace policyrelay::ops {
 
 namespace {
 
-bool starts_with(handle text, const char* prefix) {
-    return truthy(call_method(text, "startswith"_id, prefix));
-}
+bool starts_with(handle text, const char* prefix) { return truthy(call_method(text, "startswith"_id, prefix)); }
 
 // A remembered model URI is loaded when it is a web URL or names a path that exists.
 bool loadable(handle uri) {

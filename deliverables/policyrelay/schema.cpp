@@ -250,8 +250,8 @@ Task<object> sync_shared_observation_schema_bundle(object self) {
 namespace {
 
 // A space push: the space goes to the agent through `setter`, then the schema is synchronised.
-Task<object> space_push(object self, object data, object message, PyObject* key, const char* missing,
-                        PyObject* setter, const char* received, const char* reply_type) {
+Task<object> space_push(object self, object data, object message, PyObject* key, const char* missing, PyObject* setter,
+                        const char* received, const char* reply_type) {
     object value = get_or(data, key, Py_None);
     if (value.is_none()) raise_value_error(missing);
     object space = space_from_message_value(value);

@@ -4,18 +4,22 @@
 
 namespace policyrelay::ops {
 
-object init_relay(handle self, object context, object agent_processor_component_cls, Text redis_url,
-                  Text input_topic, Text output_topic, Text consumer_group, OptText consumer_name,
-                  Int processor_idle_timeout, Int max_in_flight_messages, OptText assigned_sim_id,
-                  object context_factory) {
+object init_relay(handle self, object context, object agent_processor_component_cls, Text redis_url, Text input_topic,
+                  Text output_topic, Text consumer_group, OptText consumer_name, Int processor_idle_timeout,
+                  Int max_in_flight_messages, OptText assigned_sim_id, object context_factory) {
     object group = consumer_group;
     if (truthy(assigned_sim_id)) {
         group = py(cat(group, "-", assigned_sim_id));
         logger.debug("[PolicyRelay] Assigned to sim '%s', consumer group: %s", assigned_sim_id, group);
     }
 
-    static const KwNames kw{"redis_url", "input_topic", "output_topic", "consumer_group", "consumer_name",
-                            "processor_idle_timeout", "max_in_flight_messages"};
+    static const KwNames kw{"redis_url",
+                            "input_topic",
+                            "output_topic",
+                            "consumer_group",
+                            "consumer_name",
+                            "processor_idle_timeout",
+                            "max_in_flight_messages"};
     object base_init = getattr(global("StreamHub"_id), "__init__"_id);
     call_kw(base_init, kw, self, redis_url, input_topic, output_topic, group, consumer_name, processor_idle_timeout,
             max_in_flight_messages);
@@ -133,8 +137,7 @@ object get_agent(handle self) {
 }
 
 object get_agent_sensor_space(handle self) {
-    if (object first = first_component(self); first.is_valid())
-        return call_method(first, "get_agent_sensor_space"_id);
+    if (object first = first_component(self); first.is_valid()) return call_method(first, "get_agent_sensor_space"_id);
     return none();
 }
 

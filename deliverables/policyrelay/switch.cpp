@@ -79,8 +79,7 @@ Task<object> activate_agent(object self, Text agent_name, Dict checkpoint_uris) 
         raise_runtime_error(cat("context_factory returned no agent context for '", agent_name, "'"));
     object resolved = call_method(getattr(context, "agent"_id), "get_name"_id);
     if (!equal(resolved, agent_name))
-        raise_runtime_error(
-            cat("context_factory resolved '", resolved, "' for requested agent '", agent_name, "'"));
+        raise_runtime_error(cat("context_factory resolved '", resolved, "' for requested agent '", agent_name, "'"));
     object applied = invoke(self, "_apply_checkpoint_uris"_id, getattr(context, "orchestration"_id), checkpoint_uris);
 
     object current = getattr(self, "context"_id);

@@ -107,8 +107,7 @@ Task<object> init_trainer(object self, OptList, Int train_cycles) {
     if (train_cycles.value() <= 0) {
         logger.info_text([] { return "    - Train Iters > 0: NOK"; });
         // The count as given: one beyond 64 bits is not shown clamped.
-        raise(PyExc_Exception,
-              cat("Not training any agents as the number of training cycles is ", train_cycles, "."));
+        raise(PyExc_Exception, cat("Not training any agents as the number of training cycles is ", train_cycles, "."));
     }
     logger.info_text([] { return "    - Train Iters > 0: OK"; });
     logger.info_text([] { return "- Loading Trainer System"; });
@@ -153,7 +152,8 @@ Task<object> init_orchestration(object self, object orchestration) {
             logger.error_text([&] { return cat("- ", text); });
             listed += cat(listed.empty() ? "" : "; ", text);
         }
-        raise_value_error(cat("Orchestration is not valid, cannot train: ", listed.empty() ? "no errors given" : listed));
+        raise_value_error(
+            cat("Orchestration is not valid, cannot train: ", listed.empty() ? "no errors given" : listed));
     }
 
     logger.info_text([] { return "Orchestration - Running PreChecks"; });

@@ -7,9 +7,7 @@ namespace senserelay::ops {
 
 namespace {
 
-bool is_json_number(handle v) {
-    return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
-}
+bool is_json_number(handle v) { return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())); }
 
 // Episode ids are compared as the JSON values they are: a text is never equal
 // to a number, nor a boolean to an integer, unlike Python's ==.
@@ -75,11 +73,8 @@ Task<object> step_path(object self, object data, object message, object componen
 
     object episode_step = get(data, "episode_step"_id);
     if (!episode_step.is_valid()) episode_step = get_or(data, "step_number"_id, Py_None);
-    object perceive_data = DictBuilder()
-                               .set("type"_id, "perceive")
-                               .set("obs"_id, sensors)
-                               .set("episode_step"_id, episode_step)
-                               .done();
+    object perceive_data =
+        DictBuilder().set("type"_id, "perceive").set("obs"_id, sensors).set("episode_step"_id, episode_step).done();
     object perceived = co_await invoke_async(self, "_handle_perceive_request"_id, perceive_data, message, component);
     if (perceived.is_none() || !truthy(perceived)) co_return none();
 
@@ -142,8 +137,7 @@ Task<object> dispatch(object self, object message) {
             case Route::Perceive:
                 logger.debug("Handling perceive request for session=%s message_id=%s", session, message_id);
                 co_return co_await invoke_async(self, "_handle_perceive_request"_id, data, message, component);
-            case Route::Step:
-                co_return co_await step_path(self, data, message, component);
+            case Route::Step: co_return co_await step_path(self, data, message, component);
             case Route::Reset:
                 logger.debug("Handling reset request for session=%s message_id=%s", session, message_id);
                 co_return co_await invoke_async(self, "_handle_reset_request"_id, data, message, component);

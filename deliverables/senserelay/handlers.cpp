@@ -66,7 +66,8 @@ Task<object> perceive(object data, object message, object component) {
                        .set("episode_step"_id, episode_step)
                        .done();
     if (debug) {
-        object keys = is_mapping(perceived) ? list_of(perceived) : borrow(reinterpret_cast<PyObject*>(Py_TYPE(perceived.ptr())));
+        object keys = is_mapping(perceived) ? list_of(perceived)
+                                            : borrow(reinterpret_cast<PyObject*>(Py_TYPE(perceived.ptr())));
         logger.debug("Perceive request completed for message_id=%s correlation_id=%s keys=%s", message_id,
                      correlation_id, keys);
     }
@@ -105,8 +106,7 @@ Task<object> reset_session(object self, object data, object message, object comp
                        .set("message_id"_id, message_id)
                        .set("correlation_id"_id, correlation_id)
                        .done();
-    logger.debug("Reset request completed for message_id=%s session=%s episode_id=%s", message_id, session,
-                 episode_id);
+    logger.debug("Reset request completed for message_id=%s session=%s episode_id=%s", message_id, session, episode_id);
     co_return reply;
 }
 

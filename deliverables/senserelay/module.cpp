@@ -60,11 +60,11 @@ void define_sense_relay() {
         .def<&get_or_create_component_public>("get_or_create_perceptor_component", arg("unique_id"))
         .def<&process_message>("process_message", arg("message"))
         .def<&handle_sensor_space_info_response>("_handle_sensor_space_info_response", arg("request_data"),
-                                                  arg("message"))
+                                                 arg("message"))
         .def<&handle_perceive_request>("_handle_perceive_request", arg("request_data"), arg("message"),
-                                        arg("perceptor_component"))
+                                       arg("perceptor_component"))
         .def<&handle_reset_request>("_handle_reset_request", arg("request_data"), arg("message"),
-                                     arg("perceptor_component"))
+                                    arg("perceptor_component"))
         .def<&reset>("reset")
         .def<&is_compute_done>("is_compute_done")
         .def<&get_name>("get_name")

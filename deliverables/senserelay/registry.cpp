@@ -33,8 +33,8 @@ object construct(handle self, OptList sensors, OptList perceptor_impls, Text red
         group = py(cat(consumer_group, "-", assigned_sim_id));
         logger.debug("[SenseRelay] Assigned to sim '%s', consumer group: %s", assigned_sim_id, group);
     }
-    static const KwNames kw{"redis_url", "input_topic", "output_topic", "consumer_group", "consumer_name",
-                            "processor_idle_timeout"};
+    static const KwNames kw{"redis_url",      "input_topic",   "output_topic",
+                            "consumer_group", "consumer_name", "processor_idle_timeout"};
     call_kw(getattr(global("StreamHub"_id), "__init__"_id), kw, self, redis_url, input_topic, output_topic, group,
             consumer_name, processor_idle_timeout);
 

@@ -15,8 +15,7 @@ void define_stream_hub() {
     b.attr("read_error_report_interval", py(5.0));
     b.def<&init>("__init__", arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.input"),
                  arg("output_topic", "korva.output"), arg("consumer_group", "korva-consumer-group"),
-                 arg("consumer_name", nullptr), arg("processor_idle_timeout", 300),
-                 arg("max_in_flight_messages", 256))
+                 arg("consumer_name", nullptr), arg("processor_idle_timeout", 300), arg("max_in_flight_messages", 256))
         .def<&connect>("connect", arg("max_retries", 10), arg("base_delay", 1.0))
         .def<&disconnect>("disconnect")
         .def<&create_consumer_group>("create_consumer_group")
@@ -34,7 +33,8 @@ void define_stream_hub() {
         .def<&get_processor_stats>("get_processor_stats")
         .def<&acknowledge_message>("acknowledge_message", arg("message_id"))
         .def<&acknowledge_messages>("acknowledge_messages", arg("message_ids"))
-        .def<&publish_message>("publish_message", arg("data"), arg("correlation_id", nullptr), arg("unique_id", nullptr))
+        .def<&publish_message>("publish_message", arg("data"), arg("correlation_id", nullptr),
+                               arg("unique_id", nullptr))
         .def_abstract<&process_message>("process_message", arg("message"))
         .def<&start>("start")
         .def<&stop>("stop")

@@ -64,7 +64,8 @@ Task<object> connect(object self, Int max_retries, Real base_delay) {
         last_error = opened.error();
         std::string text = mask_secret(last_error->text(), url);
         if (n == attempts) {
-            logger.error_text([&] { return cat("Failed to connect to Redis after ", max_retries, " attempts: ", text); });
+            logger.error_text(
+                [&] { return cat("Failed to connect to Redis after ", max_retries, " attempts: ", text); });
             break;
         }
         // Doubling waits; the cap applies to the product.
@@ -103,7 +104,8 @@ Task<object> create_consumer_group(object self) {
     object topic = getattr(self, "input_topic"_id);
     object group = getattr(self, "consumer_group"_id);
     static const KwNames kw{"id", "mkstream"};
-    auto created = co_await settle([&] { return call_method_kw(client, "xgroup_create"_id, kw, topic, group, "0", true); });
+    auto created = co_await settle(
+        [&] { return call_method_kw(client, "xgroup_create"_id, kw, topic, group, "0", true); });
     // Only the server's own error reply can say the group exists.
     const bool exists = !created && created.error().matches(global("ResponseError"_id)) &&
                         created.error().text().find("BUSYGROUP") != std::string::npos;
@@ -170,8 +172,9 @@ Task<object> acknowledge_messages(object self, List message_ids) {
     object args = tuple_of(plus(tuple(topic, group), tuple_of(message_ids)));  // xack(topic, group, *ids)
     auto acked = co_await attempt([&] { return call_with(getattr(client, "xack"_id), args, handle()); });
     if (!acked) {
-        logger.error_text(
-            [&] { return cat("Error acknowledging ", static_cast<long long>(count), " message(s): ", acked.error().text()); });
+        logger.error_text([&] {
+            return cat("Error acknowledging ", static_cast<long long>(count), " message(s): ", acked.error().text());
+        });
         // The messages stay pending and recovery hands them back: they were
         // handled already, so they are then acknowledged without being handled
         // (and answered) a second time.

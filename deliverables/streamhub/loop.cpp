@@ -120,7 +120,8 @@ Task<object> start(object self) {
     co_await invoke_async(self, "connect"_id);
     co_await invoke_async(self, "create_consumer_group"_id);
     setattr(self, "_is_running"_id, true);
-    logger.debug_text([&] { return cat("Started event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });
+    logger.debug_text(
+        [&] { return cat("Started event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });
     invoke(self, "_start_cleanup_thread"_id);
 
     auto served = co_await settle(serve(self));  // ends on a stop, a cancellation, an interrupt or an exit request
@@ -133,7 +134,8 @@ Task<object> stop(object self) {
     // Never suspends: stops the processors and joins the clean-up thread,
     // whose wait it cuts short.
     setattr(self, "_is_running"_id, false);
-    logger.debug_text([&] { return cat("Stopped event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });
+    logger.debug_text(
+        [&] { return cat("Stopped event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });
     {
         ThreadLockHold guard(getattr(self, "processor_lock"_id));
         object processors = getattr(self, "processors"_id);

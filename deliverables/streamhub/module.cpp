@@ -20,9 +20,7 @@ double wall_clock() { return as_double(call_method(global("time"_id), "time"_id)
 
 object encode_payload(handle data) { return json::encode(data, global("JsonEncoder"_id)); }
 
-object timestamp_bytes(double t) {
-    return py_bytes(float_repr(t));
-}
+object timestamp_bytes(double t) { return py_bytes(float_repr(t)); }
 
 object field_text(handle value) {
     if (PyBytes_Check(value.ptr()))
@@ -119,8 +117,8 @@ object assembled_event_message(handle message_id, handle timestamp, handle data,
                                handle unique_id) {
     object cls = global("EventMessage"_id);
     object no_args = checked(PyTuple_New(0));
-    object record =
-        checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), no_args.ptr(), nullptr));
+    object record = checked(
+        PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), no_args.ptr(), nullptr));
     object values = DictBuilder()
                         .set("message_id"_id, message_id)
                         .set("timestamp"_id, timestamp)
@@ -143,20 +141,18 @@ bool assembly_matches() {
         object data = DictBuilder().set("k"_id, 1).done();
         object a = validated_event_message(py("1-0"), py(1.5), data, py("c"), none());
         object b = assembled_event_message(py("1-0"), py(1.5), data, py("c"), none());
-        for (PyObject* name : {"__dict__"_id, "__pydantic_fields_set__"_id, "__pydantic_extra__"_id,
-                               "__pydantic_private__"_id}) {
+        for (PyObject* name :
+             {"__dict__"_id, "__pydantic_fields_set__"_id, "__pydantic_extra__"_id, "__pydantic_private__"_id}) {
             if (!equal(getattr(a, name), getattr(b, name))) return false;
         }
-        return equal(a, b) &&
-               str(call_method(a, "model_dump_json"_id)) == str(call_method(b, "model_dump_json"_id));
+        return equal(a, b) && str(call_method(a, "model_dump_json"_id)) == str(call_method(b, "model_dump_json"_id));
     } catch (nb::python_error& e) {
         return false;
     }
 }
 }  // namespace
 
-object make_event_message(handle message_id, handle timestamp, handle data, handle correlation_id,
-                          handle unique_id) {
+object make_event_message(handle message_id, handle timestamp, handle data, handle correlation_id, handle unique_id) {
     if (fast_records) return assembled_event_message(message_id, timestamp, data, correlation_id, unique_id);
     return validated_event_message(message_id, timestamp, data, correlation_id, unique_id);
 }
@@ -171,8 +167,8 @@ void define_event_message() {
     object create_model = import_attr("pydantic", "create_model");
     object required = borrow(Py_Ellipsis);
     // The typed-record base (bound as BaseModel) is create_model's default base.
-    static const KwNames kw{"__config__", "__module__", "__doc__", "message_id", "timestamp", "data",
-                            "correlation_id", "unique_id"};
+    static const KwNames kw{"__config__", "__module__", "__doc__",        "message_id",
+                            "timestamp",  "data",       "correlation_id", "unique_id"};
     object cls = call_kw(create_model, kw, "EventMessage", config, kModule,
                          "One decoded stream entry: its id, the sender's wall-clock seconds, the JSON payload and "
                          "the optional correlation and routing ids.",

@@ -63,7 +63,8 @@ object wake_processor(handle waker) {
     if (!get_or(waker, "unblocking"_id, Py_None).is_none() || get_or(waker, "client_id"_id, Py_None).is_none())
         return none();
     static PyObject* unblock = function<&unblock_read>(kModule, "unblock_read").release().ptr();
-    set_item(waker, "unblocking"_id, call(getattr(global("asyncio"_id), "ensure_future"_id), call(handle(unblock), waker)));
+    set_item(waker, "unblocking"_id,
+             call(getattr(global("asyncio"_id), "ensure_future"_id), call(handle(unblock), waker)));
     return none();
 }
 
@@ -225,7 +226,8 @@ Task<object> create_processor_for_unique_id(object self, Text unique_id) {
     }
     auto started = attempt_now([&] { start_processor(self, unique_id); });
     if (!started) {
-        logger.error_text([&] { return cat("Failed to create processor for ", unique_id, ": ", started.error().text()); });
+        logger.error_text(
+            [&] { return cat("Failed to create processor for ", unique_id, ": ", started.error().text()); });
         co_return py(false);
     }
     logger.debug_text([&] { return cat("Created processor for unique ID: ", unique_id); });
@@ -320,8 +322,8 @@ Task<void> handle_processor_entry(object self, object processor, object client, 
     setattr(processor, "last_activity"_id, py(wall_clock()));
 }
 
-Task<void> processor_entry(object self, object processor, object client, object stream, object group,
-                           object entry_id, object fields) {
+Task<void> processor_entry(object self, object processor, object client, object stream, object group, object entry_id,
+                           object fields) {
     auto handled = co_await attempt(handle_processor_entry(self, processor, client, stream, group, entry_id, fields));
     if (handled) co_return;
     handled.error().print_traceback();
@@ -364,7 +366,8 @@ Task<void> processor_serve(object self, object processor, object waker, object* 
     object stream = getattr(self, "input_topic"_id);
     object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
     static const KwNames kw{"id", "mkstream"};
-    auto made = co_await settle([&] { return call_method_kw(*client, "xgroup_create"_id, kw, stream, group, "0", true); });
+    auto made = co_await settle(
+        [&] { return call_method_kw(*client, "xgroup_create"_id, kw, stream, group, "0", true); });
     if (!made && !(made.error().matches(global("ResponseError"_id)) &&
                    made.error().text().find("BUSYGROUP") != std::string::npos))
         made.rethrow_error();
@@ -413,8 +416,9 @@ Task<object> processor_main_loop(object self, object processor) {
         auto closed = co_await settle(close_processor_client(client));
         if (!closed && !closed.error().ordinary() && !leaving) leaving = closed.error();
         if (!closed && closed.error().ordinary())
-            logger.error_text(
-                [&] { return cat("Error closing Redis client for processor ", unique_id, ": ", closed.error().text()); });
+            logger.error_text([&] {
+                return cat("Error closing Redis client for processor ", unique_id, ": ", closed.error().text());
+            });
     }
     if (leaving) leaving->rethrow();
     co_return none();

@@ -242,7 +242,8 @@ Task<object> read_messages(object self, Int count, Int block) {  // any ints: th
     if (server_error_starting(read.error(), "NOGROUP")) {
         object group = getattr(self, "consumer_group"_id);
         object topic = getattr(self, "input_topic"_id);
-        logger.warning_text([&] { return cat("Consumer group '", group, "' is gone from '", topic, "': creating it again"); });
+        logger.warning_text(
+            [&] { return cat("Consumer group '", group, "' is gone from '", topic, "': creating it again"); });
         auto made = co_await attempt(invoke_async(self, "create_consumer_group"_id));
         if (made) {
             // What was waiting to be published went with the group's entries.

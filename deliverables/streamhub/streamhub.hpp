@@ -102,8 +102,7 @@ Task<object> publish_message_in_thread(object self, Dict data, OptText correlati
 
 // An EventMessage from values already decoded by the reading rule (text id,
 // float timestamp, dict data, text-or-None ids).
-object make_event_message(handle message_id, handle timestamp, handle data, handle correlation_id,
-                          handle unique_id);
+object make_event_message(handle message_id, handle timestamp, handle data, handle correlation_id, handle unique_id);
 
 // One decoded entry of the node's own reading rule (absent or empty ids
 // become None); raises on anything undecodable.

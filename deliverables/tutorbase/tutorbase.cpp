@@ -112,8 +112,7 @@ void define_tutor_base() {
     b.def<&init>("__init__", arg("args"), arg("kwargs"))
         .def_abstract<&compute_reward>("compute_reward", arg("transformed_sensors"), arg("action"), arg("sim_reward"))
         .def<&compute_action_mask>("compute_action_mask", arg("transformed_sensors"), arg("action"))
-        .def_abstract<&compute_success_criteria>("compute_success_criteria", arg("transformed_sensors"),
-                                                 arg("action"))
+        .def_abstract<&compute_success_criteria>("compute_success_criteria", arg("transformed_sensors"), arg("action"))
         .def<&compute_termination>("compute_termination", arg("transformed_sensors"), arg("action"))
         .def<&transform_sensors>("transform_sensors", arg("sensors"), arg("action"))
         .def_abstract<&transform_action>("transform_action", arg("transformed_sensors"), arg("action"))

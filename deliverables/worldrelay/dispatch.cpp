@@ -106,8 +106,7 @@ Task<object> dispatch(object self, object message) {
     object result = co_await invoke_async(self, entry->handler(), data, message, component);
     // The loop publishes only a plain dict; anything else is this message's error.
     if (!result.is_none() && !is_exact_dict(result))
-        raise_type_error(
-            cat(entry->handler(), " returned ", type_name_of(result), ", expected a dict or None"));
+        raise_type_error(cat(entry->handler(), " returned ", type_name_of(result), ", expected a dict or None"));
     co_return result;
 }
 

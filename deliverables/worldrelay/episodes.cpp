@@ -112,7 +112,8 @@ Task<object> reset_sim(object self, object data, object message, object componen
         new_episode = !correlation_id.is_none() && truthy(correlation_id) ? correlation_id : new_episode_id(self);
     }
     record_reset(self, key, new_episode);
-    logger.debug_text([&] { return cat("[WorldRelay] Reset completed for sim_id: ", sim_id, ", episode: ", new_episode); });
+    logger.debug_text(
+        [&] { return cat("[WorldRelay] Reset completed for sim_id: ", sim_id, ", episode: ", new_episode); });
     co_return sim_step_result(observation, py(0.0), py(false), py(false), info);
 }
 
@@ -162,8 +163,9 @@ Task<object> step_sim(object self, object data, object message, object component
 
     auto [sensors, reward, terminated, truncated, info] = unpack<5>(co_await call_method(component, "step"_id, action));
     record_step(self, key);
-    logger.debug_text(
-        [&] { return cat("Step completed successfully for sim ", sim_id, ", reward=", reward, ", terminated=", terminated); });
+    logger.debug_text([&] {
+        return cat("Step completed successfully for sim ", sim_id, ", reward=", reward, ", terminated=", terminated);
+    });
     co_return sim_step_result(sensors, reward, terminated, truncated, info);
 }
 

@@ -24,8 +24,8 @@ void define_world_relay() {
     b.def<&init>("__init__", arg("env_init", nullptr), arg("redis_url", "redis://localhost:6379"),
                  arg("input_topic", "korva.sim.input"), arg("output_topic", "korva.sim.output"),
                  arg("consumer_group", "korva-sim-consumer-group"), arg("consumer_name", nullptr),
-                 arg("processor_idle_timeout", 300), arg("assigned_sim_id", nullptr),
-                 arg("scale_via_cluster", false), arg("max_in_flight_messages", 256))
+                 arg("processor_idle_timeout", 300), arg("assigned_sim_id", nullptr), arg("scale_via_cluster", false),
+                 arg("max_in_flight_messages", 256))
         .def<&initialize>("init")
         .def<&get_or_create_sim_component>("_get_or_create_sim_component", arg("sim_id"))
         .def<&process_message>("process_message", arg("message"));

@@ -51,8 +51,13 @@ object init(handle self, OptDict env_init, Text redis_url, Text input_topic, Tex
     object group = consumer_group;
     // A paired relay reads every entry of its input stream: its group is its own.
     if (is_nonempty_text(assigned_sim_id)) group = py(cat(group, "-", assigned_sim_id));
-    static const KwNames kw{"redis_url",     "input_topic",           "output_topic",          "consumer_group",
-                            "consumer_name", "processor_idle_timeout", "max_in_flight_messages"};
+    static const KwNames kw{"redis_url",
+                            "input_topic",
+                            "output_topic",
+                            "consumer_group",
+                            "consumer_name",
+                            "processor_idle_timeout",
+                            "max_in_flight_messages"};
     call_kw(getattr(global("StreamHub"_id), "__init__"_id), kw, self, redis_url, input_topic, output_topic, group,
             consumer_name, processor_idle_timeout, max_in_flight_messages);
 

@@ -113,8 +113,7 @@ Task<object> handle_get_render_request(object, Dict, object message, object comp
 }
 
 Task<object> handle_close_request(object, Dict, object message, object component) {
-    return answer(simple(message, component, "close"_id, "close_response", false), "Error in close request: ",
-                  message);
+    return answer(simple(message, component, "close"_id, "close_response", false), "Error in close request: ", message);
 }
 
 }  // namespace ops

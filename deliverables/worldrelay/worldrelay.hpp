@@ -58,8 +58,7 @@ Task<object> handle_make_request(object self, Dict request_data, object message,
 Task<object> handle_sensor_space_info_request(object self, Dict request_data, object message, object sim_component);
 object space_to_json(handle self, object space);
 Task<object> handle_action_space_info_request(object self, Dict request_data, object message, object sim_component);
-Task<object> handle_action_space_sample_request(object self, Dict request_data, object message,
-                                                object sim_component);
+Task<object> handle_action_space_sample_request(object self, Dict request_data, object message, object sim_component);
 Task<object> handle_set_scenario_request(object self, Dict request_data, object message, object sim_component);
 Task<object> handle_get_scenario_request(object self, Dict request_data, object message, object sim_component);
 Task<object> handle_get_render_request(object self, Dict request_data, object message, object sim_component);

@@ -26,7 +26,8 @@ class AsyncPerceptor:
 
     async def output_space(self):
         # A gymnasium Dict in its own (unsorted) order: converted, order kept.
-        return gym_spaces.Dict(OrderedDict([("object_y", gym_spaces.Box(0, 1, (1,))), ("object_b", gym_spaces.Discrete(3))]))
+        return gym_spaces.Dict(OrderedDict([("object_y", gym_spaces.Box(0, 1, (1,))),
+                                             ("object_b", gym_spaces.Discrete(3))]))
 
 
 class ExternalPerceptor:

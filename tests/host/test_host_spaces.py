@@ -129,7 +129,8 @@ def test_convert_to_korva_space_gives_the_equal_library_space(foreign, korva_cls
 def test_convert_to_korva_space_converts_nested_dicts_in_order():
     foreign = gym_spaces.Dict(OrderedDict([
         ("pos", gym_spaces.Box(-1, 1, (2,))),
-        ("grip", gym_spaces.Dict(OrderedDict([("open", gym_spaces.Discrete(2)), ("force", gym_spaces.Box(0, 1, (1,)))]))),
+        ("grip", gym_spaces.Dict(OrderedDict([("open", gym_spaces.Discrete(2)),
+                                               ("force", gym_spaces.Box(0, 1, (1,)))]))),
     ]))
     converted = ks.convert_to_korva_space(foreign)
     assert isinstance(converted, ks.Dict) and isinstance(converted.spaces["grip"], ks.Dict)

@@ -10,8 +10,8 @@ from redis.asyncio import Redis
 
 from korva_core import spaces as ks
 from korva_core.networking.config.agent_processor_context import (
-    AgentProcessorContext,
     AgentDefinition,
+    AgentProcessorContext,
     build_context,
     make_context_factory,
 )

@@ -35,7 +35,8 @@ def test_product_holds_only_compiled_modules_under_the_namespace_and_their_stubs
     assert strays == []
     # Stubs only for modules the product holds, in a stub package of their own.
     modules = {f.split(".cpython-")[0] for f in files if is_extension(f)}
-    stubbed = {f.replace("korva_core-stubs/", "korva_core/", 1).removesuffix(".pyi") for f in stubs if f.endswith(".pyi")}
+    stubbed = {f.replace("korva_core-stubs/", "korva_core/", 1).removesuffix(".pyi")
+               for f in stubs if f.endswith(".pyi")}
     assert stubs - {"korva_core-stubs/py.typed"} == {f for f in stubs if f.endswith(".pyi")}
     assert stubbed <= modules
 

@@ -49,7 +49,8 @@ def test_stubs_match_the_built_modules(tmp_path):
     # stubtest compares names, parameters, their kinds and literal defaults, bases and metaclasses.
     modules = [module_of(stub) for stub in stub_files()]
     allowlist = Path(__file__).with_name("stubtest-allowlist.txt")
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allowlist), *modules], cwd=tmp_path,
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allowlist), *modules],
+                            cwd=tmp_path,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
 

@@ -20,7 +20,8 @@ def test_class_shape():
     for name in names:
         assert isinstance(vars(PodBroker)[name], classmethod), name
         assert inspect.iscoroutinefunction(getattr(PodBroker, name)) is (name != "_get_broker"), name
-    assert str(inspect.signature(PodBroker.agent)) == "(plugin_url, container_id=None, image=None, connect_timeout=30.0)"
+    assert str(inspect.signature(PodBroker.agent)) == (
+        "(plugin_url, container_id=None, image=None, connect_timeout=30.0)")
     assert inspect.signature(PodBroker._spawn_and_connect).parameters["connect_timeout"].default == 180.0
     assert vars(PodBroker)["_spawned"] == {} and vars(PodBroker)["_broker_client"] is None
 

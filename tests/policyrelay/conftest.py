@@ -6,7 +6,7 @@ import pytest
 
 from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
 
-from policyrelay_support import LOGGER, Running, ScriptedComponent, Script, cart_context
+from policyrelay_support import LOGGER, Running, Script, ScriptedComponent, cart_context
 
 
 @pytest.fixture

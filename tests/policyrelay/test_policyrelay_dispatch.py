@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 
-from policyrelay_support import REQUIRED_KEYS, RESULT_KEYS, STEP_REPLY_KEYS, cartpole_obs, msg, step_data
+from policyrelay_support import REQUIRED_KEYS, RESULT_KEYS, STEP_REPLY_KEYS, msg, step_data
 
 
 def error_reply(text, message):
@@ -149,7 +149,8 @@ async def test_notices_and_simulator_responses_are_not_answered(make_relay, scri
     assert not relay_logs("WARNING")
 
 
-@pytest.mark.parametrize("request_type, text", [("", "Unknown request type: "), ("bogus", "Unknown request type: bogus"),
+@pytest.mark.parametrize("request_type, text", [("", "Unknown request type: "),
+                                                ("bogus", "Unknown request type: bogus"),
                                                 (5, "Unknown request type: 5")])
 async def test_an_unknown_type_creates_the_component_and_gets_an_error_reply(make_relay, script, relay_logs,
                                                                            request_type, text):

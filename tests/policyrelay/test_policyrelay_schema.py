@@ -270,7 +270,8 @@ async def test_unreachable_remote_teachers_fall_back_to_every_key(make_relay, sc
     await relay._sync_shared_observation_schema_bundle()
     assert relay._shared_observation_schema_bundle["filter_keys"] == CARTPOLE_KEYS
     assert relay._remote_filter_keys_cache == [] and list(relay.agent_processors) == ["a"]
-    assert ("WARNING", "[PolicyRelay] Could not read declared filter keys from a component: unreachable") in relay_logs()
+    assert ("WARNING",
+            "[PolicyRelay] Could not read declared filter keys from a component: unreachable") in relay_logs()
     assert ("WARNING", "[PolicyRelay] Could not reach the remote teacher to read its declared observation keys "
                        "(no container) — falling back to the full enriched space.") in relay_logs()
 
@@ -376,7 +377,8 @@ class WaitForSpy:
 @pytest.mark.parametrize("given, waited, shown", [
     ({}, 60.0, "60.0"), ({"timeout_s": None}, 60.0, "60.0"), ({"timeout_s": 0}, 60.0, "60.0"),
     ({"timeout_s": ""}, 60.0, "60.0"), ({"timeout_s": "5"}, 5.0, "5.0"), ({"timeout_s": 2.5}, 2.5, "2.5"),
-    ({"timeout_s": 1e-05}, 1e-05, "1e-05"), ({"timeout_s": 1e16}, 1e16, "1e+16"), ({"timeout_s": 100000}, 1e5, "100000.0"),
+    ({"timeout_s": 1e-05}, 1e-05, "1e-05"), ({"timeout_s": 1e16}, 1e16, "1e+16"),
+    ({"timeout_s": 100000}, 1e5, "100000.0"),
 ])
 async def test_the_time_out_of_an_information_request(make_relay, monkeypatch, given, waited, shown):
     relay = await make_relay()

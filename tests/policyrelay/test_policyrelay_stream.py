@@ -9,8 +9,15 @@ from korva_core.networking.remote_agent.v2.agent_component import save_cartpole_
 from korva_core.networking.remote_agent.v2.policyrelay import EventMessage
 from korva_core.orchestration.orchestration import Orchestration
 
-from policyrelay_support import (CARTPOLE_KEYS, RESULT_KEYS, STEP_REPLY_KEYS, cart_context, cartpole_obs,
-                                 cartpole_space, until)
+from policyrelay_support import (
+    CARTPOLE_KEYS,
+    RESULT_KEYS,
+    STEP_REPLY_KEYS,
+    cart_context,
+    cartpole_obs,
+    cartpole_space,
+    until,
+)
 
 SENSORS = [{"name": key} for key in CARTPOLE_KEYS]
 

@@ -14,6 +14,7 @@ from korva_core.runcoach import RunCoach
 from korva_core.singletons.telemetry import telemetry
 from korva_core.singletons.telemetry_historian import telemetry_historian
 from korva_core.trainer_target_enum import TrainerTargetEnum
+
 from runcoach_support import RecordingTrainer
 
 ABSTRACT = ["train", "_train", "init_cluster", "_init_network_mgr", "_init_env_mgr",

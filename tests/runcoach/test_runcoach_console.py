@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from korva_core import runcoach
+
 from runcoach_support import RecordingTrainer
 
 ALLOWED_ART = set(" _/\\|()'`,.")

@@ -8,6 +8,7 @@ import pytest
 
 from korva_core import runcoach
 from korva_core.runcoach import RunCoach
+
 from runcoach_support import JournalOrchestration, RecordingTrainer
 
 PRECHECKS = ["Orchestration - Running PreChecks", "- Validate Orchestration: OK",

@@ -10,6 +10,7 @@ from korva_api.nocode.main import APINoCode
 from korva_core.orchestration.orchestration import Orchestration
 from korva_core.runcoach import RunCoach
 from korva_core.singletons.telemetry_historian import telemetry_historian
+
 from runcoach_support import JournalOrchestration, RecordingTrainer
 
 SECTION = re.compile(r"^=+ ([A-Z ]+) =+$")

@@ -4,6 +4,7 @@ import pytest
 
 from korva_api.nocode.main import APINoCode
 from korva_core import runcoach
+
 from runcoach_support import JournalOrchestration, RecordingTrainer
 
 DEV_LINE = ("Development mode enabled. Submitting the job directly - logs will only be available inside the "

@@ -35,9 +35,9 @@ class Script:
     """What every ScriptedComponent of one test does, and what they did.
 
     ``gates[op]`` or ``gates[(op, unique_id)]`` (an asyncio.Event, or a threading.Event awaited on a worker
-    thread) holds that operation until it is set; ``failures[op]`` or ``failures[(op, unique_id)]`` is raised by it; ``perceived`` is what
-    ``perceive`` returns (a callable of the observation, or a value), by default the observation plus
-    {"feature": [1.0]}. ``trace`` lists (op, phase, unique_id, *args) in order.
+    thread) holds that operation until it is set; ``failures[op]`` or ``failures[(op, unique_id)]`` is raised by it;
+    ``perceived`` is what ``perceive`` returns (a callable of the observation, or a value), by default the observation
+    plus {"feature": [1.0]}. ``trace`` lists (op, phase, unique_id, *args) in order.
     """
 
     def __init__(self):

@@ -21,7 +21,8 @@ async def test_a_payload_without_type_is_a_perceive_request(make_relay, script, 
     assert reply == {"type": "perceive_response", "result": {"a": [1.0], "feature": [1.0]}, "message_id": m.message_id,
                      "correlation_id": "c1", "episode_step": 3}
     assert list(reply) == ["type", "result", "message_id", "correlation_id", "episode_step"]
-    assert ("DEBUG", f"Processing message {m.message_id} (type=perceive, session=u1, correlation_id=c1)") in relay_logs()
+    assert ("DEBUG",
+            f"Processing message {m.message_id} (type=perceive, session=u1, correlation_id=c1)") in relay_logs()
     assert ("DEBUG", f"Handling perceive request for session=u1 message_id={m.message_id}") in relay_logs()
 
 

@@ -60,7 +60,8 @@ async def test_a_payload_episode_id_that_is_not_text_is_used_unchanged(relay):
     assert reply["episode_id"] == 42 and relay._current_episode_per_session == {"u": 42}
 
 
-@pytest.mark.parametrize("unique_id, correlation_id, session", [("u", "c", "u"), ("", "c", "c"), (None, None, "default")])
+@pytest.mark.parametrize("unique_id, correlation_id, session",
+                         [("u", "c", "u"), ("", "c", "c"), (None, None, "default")])
 async def test_the_episode_is_recorded_under_the_dispatcher_s_session_key(relay, unique_id, correlation_id, session):
     _, reply = await handle(relay, {"episode_id": "e"}, unique_id=unique_id, correlation_id=correlation_id)
     assert relay._current_episode_per_session == {session: "e"}

@@ -277,7 +277,8 @@ async def test_recovery_claims_pending_entries_in_batches(make_node, redis, stre
         assert seen == ids
         last = await node.read_messages()
         assert [m.message_id for m in last] == [fresh] and node._recover_pending is False
-    assert messages(caplog)[0] == f"[StreamHub] Recovered 10 message(s) on '{topic}' that were delivered but never processed."
+    assert messages(caplog)[0] == (
+        f"[StreamHub] Recovered 10 message(s) on '{topic}' that were delivered but never processed.")
 
 
 async def test_read_failure_returns_nothing_and_marks_recovery(make_node, caplog):

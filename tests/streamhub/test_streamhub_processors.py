@@ -1,6 +1,5 @@
 """Per-unique-id processors: creation, their threads and loops, idle clean-up, statistics and stop."""
 
-import asyncio
 import json
 import logging
 import re

@@ -3,6 +3,7 @@
 import pytest
 
 from korva_core.networking.remote_agent import hostcore
+
 from teacher_support import RecordingHistorian, transport_class
 
 

@@ -338,7 +338,8 @@ def test_positional_arguments_bind_as_keywords_do(probe, args):
     (("t",) * 9, "Probe.kinds() takes at most 8 arguments (9 given)"),
 ])
 def test_positional_arguments_take_defaults_and_checks(probe, args, expected):
-    assert bound(lambda: probe.kinds(*args)) == (("ok", expected) if isinstance(expected, tuple) else ("error", expected))
+    assert bound(lambda: probe.kinds(*args)) == (
+        ("ok", expected) if isinstance(expected, tuple) else ("error", expected))
 
 
 async def test_attempt_takes_errors_of_the_call_itself(probe):

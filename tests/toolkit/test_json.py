@@ -287,7 +287,8 @@ def test_loads_gives_what_json_loads_gives(value, form):
     assert same(probe.loads(text), json.loads(text))
 
 
-JSONISH = st.text(st.sampled_from(list('[]{}",:0123456789.eE+- \t\n\r\\/ubfnrtaslxINiyA\x00\x1f\x7f\u00e9\ud800\U0001f600')),
+JSONISH = st.text(st.sampled_from(list('[]{}",:0123456789.eE+- \t\n\r\\/ubfnrtaslxINiyA'
+                                       '\x00\x1f\x7f\u00e9\ud800\U0001f600')),
                   max_size=20)
 
 
@@ -312,7 +313,8 @@ READ_CASES = [
     '"\\ud800\\ud800"', '"\\ud800\\u0041"', '"\\ud800\\ud83d\\ude00"', '"\\uD83D\\uDE00"', '"\\ud83d\\n"',
     '"\\ud83d\\ude0"',
     '"\\/\\b\\f\\n\\r\\t\\"\\\\"', '"\x01"', '"\x7f"', "tru", "nul", "NaNx", "-", "-I", "--1", "+1", "01", "-01",
-    "1.", ".5", "1.e5", "0.e1", "-0.E+2", "1e5.0", "1e", "1e+", "[1e]", "[1.]", "1E-2", "1.5e+300", "1e400", "-1e400", "1e-400", "-0", "-0.0", "0e0", "2.",
+    "1.", ".5", "1.e5", "0.e1", "-0.E+2", "1e5.0", "1e", "1e+", "[1e]", "[1.]", "1E-2", "1.5e+300", "1e400", "-1e400",
+    "1e-400", "-0", "-0.0", "0e0", "2.",
     "123456789012345678", "-1234567890123456789", "9" * 4300, "9" * 4301, "-" + "9" * 5000, "1" * 400 + ".5",
     "[NaN, Infinity, -Infinity]", '{"a": 1, "b": 2, "a": 3}', "\ufeff[]", "\ufeff", " \t\n\r[ \t\n\r] \t\n\r",
     "[] x", "\u00e9", '"\u00e9\U0001f600"', '"\ud800 raw surrogate"', '{"\ud800": 1}', "[" * 100_000 + "]" * 100_000,

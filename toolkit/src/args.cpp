@@ -205,13 +205,19 @@ void Signature::bind(Args& out, PyObject* const* args, std::size_t nargs, PyObje
             // Only the named parameters take keywords: `args=` and `kwargs=` land in **kwargs.
             std::size_t idx = named_;
             for (std::size_t i = 0; i < named_; ++i) {
-                if (names_[i] == key) { idx = i; break; }
+                if (names_[i] == key) {
+                    idx = i;
+                    break;
+                }
             }
             if (idx == named_) {
                 for (std::size_t i = 0; i < named_; ++i) {
                     int eq = PyUnicode_Compare(names_[i], key);
                     if (eq == -1 && PyErr_Occurred()) throw_current();
-                    if (eq == 0) { idx = i; break; }
+                    if (eq == 0) {
+                        idx = i;
+                        break;
+                    }
                 }
             }
             if (idx == named_) {

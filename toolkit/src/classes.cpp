@@ -8,8 +8,7 @@ namespace korva {
 namespace {
 
 struct FuncObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     FuncDef* def;
     PyObject* dict;
     PyObject* module;
@@ -32,9 +31,8 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, std::size_t
         Args a;
         if (def->free) {
             def->sig.bind(a, args, static_cast<std::size_t>(nargs), kwnames);
-            if (def->async) return wrap(def->async(none(), std::move(a)), def->name, def->qualname, &def->site)
-                .release()
-                .ptr();
+            if (def->async)
+                return wrap(def->async(none(), std::move(a)), def->name, def->qualname, &def->site).release().ptr();
             return def->plain(Py_None, a).release().ptr();
         }
         def->sig.bind(a, args + 1, static_cast<std::size_t>(nargs - 1), kwnames);
@@ -85,7 +83,9 @@ PyObject* get_qualname(PyObject* self, void*) {
     Py_INCREF(n);
     return n;
 }
-PyObject* get_abstract(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<FuncObject*>(self)->def->abstract); }
+PyObject* get_abstract(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<FuncObject*>(self)->def->abstract);
+}
 
 // What inspect reads of a Python function, so that inspect.signature() gives
 // the parameters with their defaults and annotations and
@@ -109,8 +109,8 @@ PyObject* get_code(PyObject* self, void*) {
                     source += "=None";
             }
             source += "): pass\n";
-            object code = call(import_attr("builtins", "compile"), source,
-                               reinterpret_cast<FuncObject*>(self)->module, "exec");
+            object code = call(import_attr("builtins", "compile"), source, reinterpret_cast<FuncObject*>(self)->module,
+                               "exec");
             object scope = new_dict();
             call(import_attr("builtins", "exec"), code, scope);
             object fn = get(scope, def->name);
@@ -219,8 +219,11 @@ void init_function_type(handle module) {
         {0, nullptr},
     };
     static PyType_Spec spec = {
-        type_name.c_str(), sizeof(FuncObject), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots,
+        type_name.c_str(),
+        sizeof(FuncObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+        slots,
     };
     PyObject* t = PyType_FromSpec(&spec);
     if (!t) throw_current();
@@ -241,7 +244,8 @@ ClassBuilder::ClassBuilder(const char* module, const char* name, std::vector<obj
 namespace detail {
 object make_function(const char* module, const OpName& op, const std::string& qualname, std::vector<Param> params,
                      PlainImpl plain, AsyncImpl async, bool abstract, const char* doc, bool free) {
-    auto* def = new FuncDef{Signature(qualname, std::move(params)), plain, async, abstract, free};  // kept for the process
+    auto* def = new FuncDef{Signature(qualname, std::move(params)), plain, async, abstract,
+                            free};  // kept for the process
     def->name = intern(op.name);
     def->qualname = py(qualname).release().ptr();
     def->site = Site{qualname, op.at.file_name(), static_cast<int>(op.at.line())};
@@ -328,8 +332,7 @@ const FuncDef* native_method(handle self, PyObject* name) {
     return reinterpret_cast<FuncObject*>(descr)->def;
 }
 
-object call_native_plain(const FuncDef* def, handle self, PyObject* const* args, std::size_t nargs,
-                         PyObject* kwnames) {
+object call_native_plain(const FuncDef* def, handle self, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     Args a;
     def->sig.bind(a, args, nargs, kwnames);
     return def->plain(self, a);

@@ -12,9 +12,9 @@ namespace korva {
 namespace detail {
 
 namespace {
-constexpr std::size_t kClass = 64;       // bytes per size class
-constexpr std::size_t kClasses = 32;     // frames up to 2 KiB are pooled
-constexpr std::size_t kKeep = 256;       // free blocks kept per class
+constexpr std::size_t kClass = 64;    // bytes per size class
+constexpr std::size_t kClasses = 32;  // frames up to 2 KiB are pooled
+constexpr std::size_t kKeep = 256;    // free blocks kept per class
 
 struct FreeBlock {
     FreeBlock* next;
@@ -71,7 +71,10 @@ int generator_flags(PyObject* gen) {
     return flags;
 #elif PY_VERSION_HEX >= 0x030B0000
     PyObject* code = PyObject_GetAttrString(gen, "gi_code");
-    if (!code) { PyErr_Clear(); return 0; }
+    if (!code) {
+        PyErr_Clear();
+        return 0;
+    }
     int flags = reinterpret_cast<PyCodeObject*>(code)->co_flags;
     Py_DECREF(code);
     return flags;
@@ -188,8 +191,7 @@ using TopHandle = Task<object>::handle_type;
 enum class State : unsigned char { Created, Suspended, Running, Finished };
 
 struct CoroObject {
-    PyObject_HEAD
-    detail::Driver driver;
+    PyObject_HEAD detail::Driver driver;
     TopHandle top;
     State state;
     PyObject* name;
@@ -321,11 +323,8 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** presult) {
 PySendResult throw_pending(CoroObject* c, PyObject** presult) {
     *presult = nullptr;
     switch (c->state) {
-        case State::Running:
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-            return PYGEN_ERROR;
-        case State::Finished:
-            return PYGEN_ERROR;  // the error stays set
+        case State::Running: PyErr_SetString(PyExc_ValueError, "coroutine already executing"); return PYGEN_ERROR;
+        case State::Finished: return PYGEN_ERROR;  // the error stays set
         case State::Created: {
             // Raised before the first instruction: the coroutine ends with it.
             PyObject *t, *v, *tb;
@@ -334,8 +333,7 @@ PySendResult throw_pending(CoroObject* c, PyObject** presult) {
             PyErr_Restore(t, v, tb);
             return PYGEN_ERROR;
         }
-        case State::Suspended:
-            break;
+        case State::Suspended: break;
     }
     c->state = State::Running;
     PyObject* delegate = c->driver.delegate;
@@ -582,12 +580,9 @@ PyMethodDef coro_methods[] = {
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},      {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr}, {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},      {"cr_code", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -59,9 +59,7 @@ class Out {
     const char* data() const { return buf_; }
 
   protected:
-    std::size_t next_capacity(std::size_t need) const {
-        return std::max({need, cap_ + cap_ / 2, std::size_t(256)});
-    }
+    std::size_t next_capacity(std::size_t need) const { return std::max({need, cap_ + cap_ / 2, std::size_t(256)}); }
     // Makes room for at least `need` bytes in all; sets buf_ and cap_.
     virtual void grow(std::size_t need) = 0;
     char* buf_ = nullptr;
@@ -227,8 +225,7 @@ class Recursion {
 
 class Writer {
   public:
-    Writer(Out& out, PyObject* default_fn)
-        : out_(out), default_(default_fn == Py_None ? nullptr : default_fn) {}
+    Writer(Out& out, PyObject* default_fn) : out_(out), default_(default_fn == Py_None ? nullptr : default_fn) {}
     ~Writer() {
         for (PyObject* o : held_) Py_DECREF(o);
     }
@@ -451,8 +448,7 @@ class Writer {
             integer(k);
             return out_.put('"');
         }
-        PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
-                     Py_TYPE(k)->tp_name);
+        PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(k)->tp_name);
         throw_current();
     }
 
@@ -539,9 +535,14 @@ bool reproducible(handle cls, handle instance) {
     };
     object item_sep = py(", "), key_sep = py(": ");
     const Option options[] = {
-        {"skipkeys"_id, Py_False},  {"ensure_ascii"_id, Py_True}, {"check_circular"_id, Py_True},
-        {"allow_nan"_id, Py_True},  {"sort_keys"_id, Py_False},   {"indent"_id, Py_None},
-        {"item_separator"_id, item_sep.ptr()}, {"key_separator"_id, key_sep.ptr()},
+        {"skipkeys"_id, Py_False},
+        {"ensure_ascii"_id, Py_True},
+        {"check_circular"_id, Py_True},
+        {"allow_nan"_id, Py_True},
+        {"sort_keys"_id, Py_False},
+        {"indent"_id, Py_None},
+        {"item_separator"_id, item_sep.ptr()},
+        {"key_separator"_id, key_sep.ptr()},
     };
     for (const Option& o : options) {
         object v = getattr_opt(instance, o.name);

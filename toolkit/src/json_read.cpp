@@ -212,9 +212,7 @@ class Reader {
                 case 1: return true;   // closing quote
                 case 2: return false;  // backslash
                 case 3: throw Invalid{};
-                default:
-                    ascii = false;
-                    ++p_;
+                default: ascii = false; ++p_;
             }
         }
     }
@@ -438,9 +436,9 @@ class Reader {
     const char* p_;
     const char* end_;
     const Constants& constants_;
-    std::vector<PyObject*> stack_;          // array items read so far (owned)
-    std::array<PyObject*, 64> keys_{};       // recently seen keys (owned)
-    std::vector<Py_UCS4> chars_;             // a string with escapes, decoded
+    std::vector<PyObject*> stack_;      // array items read so far (owned)
+    std::array<PyObject*, 64> keys_{};  // recently seen keys (owned)
+    std::vector<Py_UCS4> chars_;        // a string with escapes, decoded
 };
 
 // The parsed value, or a null object when the text is not accepted (any

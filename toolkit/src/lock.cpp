@@ -261,8 +261,7 @@ void lock_dealloc(PyObject* self) {
 }
 
 PyMethodDef lock_methods[] = {
-    {"acquire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lock_acquire)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"acquire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lock_acquire)), METH_VARARGS | METH_KEYWORDS,
      "acquire(blocking=True, timeout=-1) -> bool: take the lock, blocking this thread (not the GIL) while waiting."},
     {"acquire_async", lock_acquire_async, METH_NOARGS,
      "Take the lock from a coroutine: waits without blocking the event loop."},

@@ -180,8 +180,8 @@ void CaughtError::print_traceback(bool to_stdout) const {
         object stream = getattr(import("sys"), to_stdout ? "stdout"_id : "stderr"_id);
         if (stream.is_none()) return;
         object tb = steal(PyException_GetTraceback(exc_.ptr()));
-        object parts = call(import_attr("traceback", "format_exception"), borrow((PyObject*)Py_TYPE(exc_.ptr())),
-                            exc_, tb.is_valid() ? tb : none());
+        object parts = call(import_attr("traceback", "format_exception"), borrow((PyObject*)Py_TYPE(exc_.ptr())), exc_,
+                            tb.is_valid() ? tb : none());
         object text = call_method(py(""), "join"_id, parts);
         PyObject* r = PyObject_CallMethodOneArg(stream.ptr(), "write"_id, text.ptr());
         if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
@@ -207,8 +207,8 @@ std::string CaughtError::traceback_text() const {
     nb::error_scope scope;
     try {
         object tb = steal(PyException_GetTraceback(exc_.ptr()));
-        object lines = call(import_attr("traceback", "format_exception"), borrow((PyObject*)Py_TYPE(exc_.ptr())),
-                            exc_, tb.is_valid() ? tb : none());
+        object lines = call(import_attr("traceback", "format_exception"), borrow((PyObject*)Py_TYPE(exc_.ptr())), exc_,
+                            tb.is_valid() ? tb : none());
         return utf8(call_method(py(""), "join"_id, lines));
     } catch (nb::python_error& e) {
         e.discard_as_unraisable("formatting a traceback");
@@ -330,7 +330,6 @@ object getattr(handle o, PyObject* name) {
     }
     return checked(PyObject_GetAttr(p, name));
 }
-
 
 object getattr_opt(handle o, PyObject* name) {
     PyObject* r = nullptr;

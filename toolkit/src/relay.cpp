@@ -1,5 +1,5 @@
-#include "korva/coro.hpp"
 #include "korva/relay.hpp"
+#include "korva/coro.hpp"
 
 #include <cmath>
 

@@ -23,8 +23,7 @@ void Iterate::iterator::next() {
             item_ = index_ < PyList_GET_SIZE(seq) ? borrow(PyList_GET_ITEM(seq, index_)) : object();
             ++index_;
             return;
-        case Source::Iterator:
-            break;
+        case Source::Iterator: break;
     }
     PyObject* v = PyIter_Next(seq);
     if (!v && PyErr_Occurred()) throw_current();
@@ -104,7 +103,8 @@ bool equal(handle a, handle b) {
 bool is_text(handle a, std::string_view text) {
     if (!a.is_valid() || !PyUnicode_Check(a.ptr())) return false;
     Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(a.ptr(), &n)) return std::string_view(p, static_cast<std::size_t>(n)) == text;
+    if (const char* p = PyUnicode_AsUTF8AndSize(a.ptr(), &n))
+        return std::string_view(p, static_cast<std::size_t>(n)) == text;
     PyErr_Clear();  // lone surrogates: compared in their 3-byte form
     return utf8(a) == text;
 }

@@ -216,7 +216,8 @@ NB_MODULE(_toolkit_probe, m) {
         .def<&bare_error>("bare_error")
         .def<&class_name>("class_name", arg("suffix", ""))
         .class_method()
-        .annotate("collect", DictBuilder().set("first"_id, borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)))
+        .annotate("collect", DictBuilder()
+                                 .set("first"_id, borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)))
                                  .set("return"_id, borrow(reinterpret_cast<PyObject*>(&PyTuple_Type)))
                                  .done());
     bind("Probe", probe.build());

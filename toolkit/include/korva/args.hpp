@@ -14,17 +14,28 @@
 
 #include "korva/py.hpp"
 
-#include <utility>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korva {
 
-enum class Kind : std::uint8_t { Any, Text, TextOrNone, Dict, DictOrNone, List, ListOrNone, Int, Double, VarArgs,
-                                 VarKwargs };
+enum class Kind : std::uint8_t {
+    Any,
+    Text,
+    TextOrNone,
+    Dict,
+    DictOrNone,
+    List,
+    ListOrNone,
+    Int,
+    Double,
+    VarArgs,
+    VarKwargs
+};
 
 // A parameter's default: required, None, or a constant.
 struct Default {
@@ -134,11 +145,11 @@ class Signature {
     [[noreturn]] void fail(const std::string& what) const;
     std::string qualname_;
     std::vector<Param> params_;
-    std::vector<PyObject*> names_;      // interned parameter names
-    std::vector<object> defaults_;      // null where required
-    std::vector<std::size_t> order_;    // the order kinds are checked in
-    std::size_t named_ = 0;             // the parameters before *args and **kwargs
-    bool checked_ = false;              // some parameter has a kind to check
+    std::vector<PyObject*> names_;         // interned parameter names
+    std::vector<object> defaults_;         // null where required
+    std::vector<std::size_t> order_;       // the order kinds are checked in
+    std::size_t named_ = 0;                // the parameters before *args and **kwargs
+    bool checked_ = false;                 // some parameter has a kind to check
     std::size_t var_args_ = kMaxParams;    // index of *args, kMaxParams when there is none
     std::size_t var_kwargs_ = kMaxParams;  // index of **kwargs, likewise
 };
@@ -198,16 +209,26 @@ struct VarKwargs : object {
 
 template <class P>
 constexpr Kind kind_of() {
-    if constexpr (std::is_same_v<P, Text>) return Kind::Text;
-    else if constexpr (std::is_same_v<P, OptText>) return Kind::TextOrNone;
-    else if constexpr (std::is_same_v<P, Dict>) return Kind::Dict;
-    else if constexpr (std::is_same_v<P, OptDict>) return Kind::DictOrNone;
-    else if constexpr (std::is_same_v<P, List>) return Kind::List;
-    else if constexpr (std::is_same_v<P, OptList>) return Kind::ListOrNone;
-    else if constexpr (std::is_same_v<P, Int>) return Kind::Int;
-    else if constexpr (std::is_same_v<P, Real>) return Kind::Double;
-    else if constexpr (std::is_same_v<P, VarArgs>) return Kind::VarArgs;
-    else if constexpr (std::is_same_v<P, VarKwargs>) return Kind::VarKwargs;
+    if constexpr (std::is_same_v<P, Text>)
+        return Kind::Text;
+    else if constexpr (std::is_same_v<P, OptText>)
+        return Kind::TextOrNone;
+    else if constexpr (std::is_same_v<P, Dict>)
+        return Kind::Dict;
+    else if constexpr (std::is_same_v<P, OptDict>)
+        return Kind::DictOrNone;
+    else if constexpr (std::is_same_v<P, List>)
+        return Kind::List;
+    else if constexpr (std::is_same_v<P, OptList>)
+        return Kind::ListOrNone;
+    else if constexpr (std::is_same_v<P, Int>)
+        return Kind::Int;
+    else if constexpr (std::is_same_v<P, Real>)
+        return Kind::Double;
+    else if constexpr (std::is_same_v<P, VarArgs>)
+        return Kind::VarArgs;
+    else if constexpr (std::is_same_v<P, VarKwargs>)
+        return Kind::VarKwargs;
     else {
         static_assert(std::is_same_v<P, object>,
                       "a parameter is object, Text, OptText, Dict, OptDict, List, Int, Real, VarArgs or VarKwargs");
@@ -224,9 +245,9 @@ struct arg {
 };
 
 // Conversion rules, also usable on their own.
-bool is_number(handle value);       // int, float, index-capable or numbers.Number (not complex)
-object to_int(handle value);        // int(value); TypeError for non-numbers
-object to_double(handle value);     // float(value); TypeError for non-real numbers
+bool is_number(handle value);    // int, float, index-capable or numbers.Number (not complex)
+object to_int(handle value);     // int(value); TypeError for non-numbers
+object to_double(handle value);  // float(value); TypeError for non-real numbers
 const char* kind_description(Kind k);
 
 }  // namespace korva

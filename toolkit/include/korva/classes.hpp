@@ -38,11 +38,11 @@ struct FuncDef {
     PlainImpl plain = nullptr;
     AsyncImpl async = nullptr;
     bool abstract = false;
-    bool free = false;             // a module function: every argument is a declared parameter
-    PyObject* name = nullptr;      // interned
+    bool free = false;         // a module function: every argument is a declared parameter
+    PyObject* name = nullptr;  // interned
     PyObject* qualname = nullptr;
-    Site site;                     // where it is defined, for tracebacks
-    PyObject* code = nullptr;      // the code object inspect reads, made on first use
+    Site site;                 // where it is defined, for tracebacks
+    PyObject* code = nullptr;  // the code object inspect reads, made on first use
 };
 
 enum class Meta { Type, ABC };
@@ -109,9 +109,7 @@ template <auto Fn, class Tuple>
 struct trampoline;
 template <auto Fn, class... P>
 struct trampoline<Fn, std::tuple<P...>> {
-    static object plain(handle self, Args& a) {
-        return call_plain<Fn, P...>(self, a, std::index_sequence_for<P...>{});
-    }
+    static object plain(handle self, Args& a) { return call_plain<Fn, P...>(self, a, std::index_sequence_for<P...>{}); }
     static Task<object> async(object self, Args a) {
         // Not a coroutine itself: the body's own frame takes the arguments.
         return call_async<Fn, P...>(std::move(self), a, std::index_sequence_for<P...>{});
@@ -238,8 +236,7 @@ template <class... A>
 Task<object> invoke_async(object self, PyObject* name, A&&... args);
 
 // Calls a function object of this module's type through its C++ body.
-object call_native_plain(const FuncDef* def, handle self, PyObject* const* args, std::size_t nargs,
-                         PyObject* kwnames);
+object call_native_plain(const FuncDef* def, handle self, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
 Task<object> call_native_async(const FuncDef* def, handle self, PyObject* const* args, std::size_t nargs,
                                PyObject* kwnames);
 
@@ -252,7 +249,7 @@ namespace detail {
 object make_function(const char* module, const OpName& name, const std::string& qualname, std::vector<Param> params,
                      PlainImpl plain, AsyncImpl async, bool abstract, const char* doc, bool free = false);
 FuncDef* function_def(handle fn);
-}
+}  // namespace detail
 
 template <auto Fn, class... A>
 object free_function(const char* module, OpName name, A... names) {
@@ -262,11 +259,11 @@ object free_function(const char* module, OpName name, A... names) {
                   "give one arg() for every parameter of the body");
     auto params = detail::trampoline<Fn, typename traits::params>::params({arg(names)...});
     if constexpr (traits::is_async)
-        return detail::make_function(module, name, name.name, std::move(params), nullptr, &tramp::async, false,
-                                     nullptr, true);
+        return detail::make_function(module, name, name.name, std::move(params), nullptr, &tramp::async, false, nullptr,
+                                     true);
     else
-        return detail::make_function(module, name, name.name, std::move(params), &tramp::plain, nullptr, false,
-                                     nullptr, true);
+        return detail::make_function(module, name, name.name, std::move(params), &tramp::plain, nullptr, false, nullptr,
+                                     true);
 }
 
 template <auto Fn, class... A>
@@ -295,8 +292,7 @@ object invoke(handle self, PyObject* name, A&&... args) {
 
 namespace detail {
 Task<object> await_object(object awaitable);
-Task<object> invoke_async_raw(object self, PyObject* name, PyObject* const* args, std::size_t nargs,
-                              PyObject* kwnames);
+Task<object> invoke_async_raw(object self, PyObject* name, PyObject* const* args, std::size_t nargs, PyObject* kwnames);
 }  // namespace detail
 
 template <class... A>
@@ -314,8 +310,8 @@ Task<object> invoke_async_kw(object self, PyObject* name, const KwNames& kw, A&&
     object held[] = {self, py(std::forward<A>(args))...};
     PyObject* raw[sizeof...(A) + 1];
     for (std::size_t i = 0; i <= sizeof...(A); ++i) raw[i] = held[i].ptr();
-    return detail::invoke_async_raw(std::move(self), name, raw,
-                                    sizeof...(A) + 1 - static_cast<std::size_t>(kw.size()), kw.tuple());
+    return detail::invoke_async_raw(std::move(self), name, raw, sizeof...(A) + 1 - static_cast<std::size_t>(kw.size()),
+                                    kw.tuple());
 }
 
 }  // namespace korva

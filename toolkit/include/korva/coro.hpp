@@ -43,10 +43,11 @@ void frame_free(void* p, std::size_t n) noexcept;
 // finished coroutine) never suspends the C++ frame.
 class PyAwaiter {
   public:
-    PyAwaiter(PromiseBase* promise, object awaitable) noexcept
-        : promise_(promise), awaitable_(std::move(awaitable)) {}
+    PyAwaiter(PromiseBase* promise, object awaitable) noexcept : promise_(promise), awaitable_(std::move(awaitable)) {}
     PyAwaiter(PyAwaiter&& o) noexcept
-        : promise_(o.promise_), awaitable_(std::move(o.awaitable_)), result_(std::exchange(o.result_, nullptr)),
+        : promise_(o.promise_),
+          awaitable_(std::move(o.awaitable_)),
+          result_(std::exchange(o.result_, nullptr)),
           error_(std::move(o.error_)) {}
     PyAwaiter(const PyAwaiter&) = delete;
     ~PyAwaiter() { Py_XDECREF(result_); }

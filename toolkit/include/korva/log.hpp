@@ -36,13 +36,21 @@ class Logger {
         emit(level, py(msg), {py(std::forward<A>(args))...}, nullptr);
     }
     template <class... A>
-    void debug(const char* msg, A&&... args) const { log(Level::Debug, msg, std::forward<A>(args)...); }
+    void debug(const char* msg, A&&... args) const {
+        log(Level::Debug, msg, std::forward<A>(args)...);
+    }
     template <class... A>
-    void info(const char* msg, A&&... args) const { log(Level::Info, msg, std::forward<A>(args)...); }
+    void info(const char* msg, A&&... args) const {
+        log(Level::Info, msg, std::forward<A>(args)...);
+    }
     template <class... A>
-    void warning(const char* msg, A&&... args) const { log(Level::Warning, msg, std::forward<A>(args)...); }
+    void warning(const char* msg, A&&... args) const {
+        log(Level::Warning, msg, std::forward<A>(args)...);
+    }
     template <class... A>
-    void error(const char* msg, A&&... args) const { log(Level::Error, msg, std::forward<A>(args)...); }
+    void error(const char* msg, A&&... args) const {
+        log(Level::Error, msg, std::forward<A>(args)...);
+    }
 
     // A pre-formatted line: `make` returns the text (std::string or object).
     template <class F>
@@ -51,13 +59,21 @@ class Logger {
         emit(level, py(make()), {}, nullptr);
     }
     template <class F>
-    void debug_text(F&& make) const { text(Level::Debug, std::forward<F>(make)); }
+    void debug_text(F&& make) const {
+        text(Level::Debug, std::forward<F>(make));
+    }
     template <class F>
-    void info_text(F&& make) const { text(Level::Info, std::forward<F>(make)); }
+    void info_text(F&& make) const {
+        text(Level::Info, std::forward<F>(make));
+    }
     template <class F>
-    void warning_text(F&& make) const { text(Level::Warning, std::forward<F>(make)); }
+    void warning_text(F&& make) const {
+        text(Level::Warning, std::forward<F>(make));
+    }
     template <class F>
-    void error_text(F&& make) const { text(Level::Error, std::forward<F>(make)); }
+    void error_text(F&& make) const {
+        text(Level::Error, std::forward<F>(make));
+    }
 
     // With exc_info: the exception (and its traceback) is attached to the record.
     template <class... A>

@@ -8,10 +8,10 @@
 #include "korva/json.hpp"
 #include "korva/lock.hpp"
 #include "korva/log.hpp"
-#include "korva/py.hpp"
 #include "korva/module.hpp"
-#include "korva/values.hpp"
+#include "korva/py.hpp"
 #include "korva/relay.hpp"
+#include "korva/values.hpp"
 
 namespace korva {
 

@@ -117,7 +117,7 @@ class KeyTable {
 
   private:
     static constexpr std::size_t kMax = 24;
-    PyObject* names_[kMax];     // interned, kept for the process
+    PyObject* names_[kMax];  // interned, kept for the process
     Py_hash_t hashes_[kMax];
     std::size_t n_ = 0;
 };
