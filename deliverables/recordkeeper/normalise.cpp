@@ -26,7 +26,20 @@ double coerce_float(handle value) {
     if (v && PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);  // the usual element: first
     if (is_null(value)) return null_cell();
     if (PyBool_Check(v)) return v == Py_True ? 1.0 : 0.0;
-    if (is_list(value) || PyTuple_Check(v)) return length(value) == 1 ? coerce_float(item_at(value, 0)) : null_cell();
+    if (is_list(value) || PyTuple_Check(v)) {
+        // One-element arrays are opened in a loop, not by recursion: a record
+        // may nest them as deep as it likes. A list that holds itself (only
+        // host code can make one) has no value: the slower walker meets the
+        // faster one.
+        object inner = borrow(value), slow = borrow(value);
+        for (bool step_slow = false; is_list(inner) || PyTuple_Check(inner.ptr()); step_slow = !step_slow) {
+            if (length(inner) != 1) return null_cell();
+            inner = item_at(inner, 0);
+            if (step_slow) slow = item_at(slow, 0);
+            if (inner.ptr() == slow.ptr()) return null_cell();
+        }
+        return coerce_float(inner);
+    }
     if (is_str(value) || is_number(value)) {
         // No double form (a text that is no number, an integer beyond a double): null.
         auto d = attempt_now([&] { return is_str(value) ? double_form(value) : as_double(value); });

@@ -215,6 +215,25 @@ def test_coerce_float(value, expected):
     assert rk._coerce_float(value) == expected
 
 
+def nested(value, depth):
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_coerce_float_opens_one_element_arrays_of_any_depth():
+    assert rk._coerce_float(nested(2, 100_000)) == 2.0
+    assert rk._coerce_float(nested([1, 2], 100_000)) is None
+    looped = []
+    looped.append(looped)
+    assert rk._coerce_float(nested(looped, 3)) is None
+
+
+async def test_a_deeply_nested_observation_element_is_one_value(node):
+    row = await row_of(node, {"sim_data": {"observation": [nested(2, 100_000), 1.5]}, "skill_data": {"action": [1]}})
+    assert row["_obs_vec"] == [2.0, 1.5]
+
+
 def test_coerce_vector(caplog):
     node = rk.RecordKeeper()
     assert node._coerce_vector([1, 2, 3], 2, "obs") == [1.0, 2.0]
