@@ -9,7 +9,7 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import feed, read_parquet, step_record
+from recordkeeper_support import feed, message, read_parquet, step_record
 
 
 def records(n, episode="ep", obs_len=3, act_len=2, first=1):
@@ -93,6 +93,22 @@ async def test_names_that_do_not_match_the_width_give_s_columns(node):
     columns, rows = read_parquet(os.path.join(node._parts_dir, "part-00000.parquet"))
     assert [c[0] for c in columns][10:] == ["s_0", "s_1", "s_2", "a_0"]
     assert rows[0][10:] == (1.0, 2.0, 3.0, None)
+
+
+async def test_lone_surrogates_are_written_as_their_escapes(make_node):
+    node = make_node(skill_name="walk")
+    await node.init()
+    record = step_record("ep\udc80", 1, [1.0], [2.0], scenario={"k\ud800": "\udcff"})
+    record["sim_data"]["sim_id"] = "s\ud800x\U0001F600"
+    await feed(node, [record])
+    await node.process_message(message({"type": "skill_training_started", "skill_name": "sk\udc80"}))
+    await node.process_message(message({"type": "ppo_training_result", "mean_reward": 1.0}))
+    assert len(node._pending_rows) == 0
+    await node.disconnect()
+    row = read_parquet(node._output_file)[1][0]
+    assert row[1:3] == ("s\\ud800x\U0001F600", "ep\\udc80")
+    assert row[6] == "{'k\\ud800': '\\udcff'}"
+    assert [r[2] for r in read_parquet(node._cycle_output_file)[1]] == ["walk", "sk\\udc80"]
 
 
 async def test_a_list_of_row_dicts_writes_the_same_file_as_the_buffer(node, tmp_path):
