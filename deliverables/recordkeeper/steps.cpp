@@ -4,6 +4,8 @@
 
 #include <arrow/api.h>
 
+#include <set>
+
 namespace recordkeeper {
 
 namespace {
@@ -101,13 +103,28 @@ object ensure_writer(handle self) {
         StepLayout layout;
         const long long n = as_int(obs_dim);
         object names = getattr(self, "_obs_names"_id);
+        layout.act_dim = as_int(act_dim);
+        layout.raw_json = truthy(getattr(self, "include_raw_json"_id));
         if (is_list(names) && n > 0 && length(names) == n) {
-            for (object name : iterate(names)) layout.obs_fields.push_back(utf8(name));
+            // A sensor named like another column ("reward", "a_0", ...) would
+            // give the file two columns of one name, which readers refuse to
+            // select: such a name takes its index after it, as a repeated
+            // sensor name does.
+            std::set<std::string> taken = {"run_id",   "sim_id", "episode_id", "step_number",  "timestamp",
+                                           "skill_name", "scenario", "reward",   "episode_end", "termination_reason"};
+            for (long long i = 0; i < layout.act_dim; ++i) taken.insert(cat("a_", i));
+            if (layout.raw_json) taken.insert({"sim_data_json", "skill_data_json"});
+            long long i = 0;
+            for (object name : iterate(names)) {
+                std::string field = utf8(name);
+                while (taken.count(field)) field = cat(field, "_", i);
+                taken.insert(field);
+                layout.obs_fields.push_back(std::move(field));
+                ++i;
+            }
         } else {
             for (long long i = 0; i < n; ++i) layout.obs_fields.push_back(cat("s_", i));
         }
-        layout.act_dim = as_int(act_dim);
-        layout.raw_json = truthy(getattr(self, "include_raw_json"_id));
         schema = step_schema(layout);
         object fields = new_list();
         for (const std::string& f : layout.obs_fields) append(fields, py(f));

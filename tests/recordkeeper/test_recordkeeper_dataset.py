@@ -95,6 +95,23 @@ async def test_names_that_do_not_match_the_width_give_s_columns(node):
     assert rows[0][10:] == (1.0, 2.0, 3.0, None)
 
 
+async def test_sensors_named_like_other_columns_get_columns_of_their_own(make_node):
+    node = make_node(include_raw_json=True)
+    await node.init()
+    names = ["reward", "a_0", "Step Number", "sim_data_json", "speed"]
+    record = step_record("ep", 1, [1.0, 2.0, 3.0, 4.0, 5.0], [9.0])
+    record["sim_data"]["result"]["sensor_names"] = names
+    await feed(node, [record])
+    await node.disconnect()
+    columns = [c[0] for c in read_parquet(node._output_file)[0]]
+    assert columns[10:] == ["reward_0", "a_0_1", "step_number_2", "sim_data_json_3", "speed", "a_0",
+                            "sim_data_json", "skill_data_json"]
+    assert node._obs_fields == columns[10:15]
+    import pyarrow.parquet as pq  # selects columns by name: refuses two of one name
+    table = pq.read_table(node._output_file, columns=["reward", "reward_0", "a_0", "a_0_1"])
+    assert table.to_pylist() == [{"reward": 0.5, "reward_0": 1.0, "a_0": 9.0, "a_0_1": 2.0}]
+
+
 async def test_lone_surrogates_are_written_as_their_escapes(make_node):
     node = make_node(skill_name="walk")
     await node.init()
