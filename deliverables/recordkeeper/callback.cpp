@@ -37,6 +37,11 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* use
 // One JSON POST; runs without the GIL.
 Reply post(const std::string& url, const std::string& body) {
     Reply reply;
+    // libcurl reads the URL up to its first NUL: the request would go elsewhere.
+    if (url.find('\0') != std::string::npos) {
+        reply.error = "the callback URL holds a NUL character";
+        return reply;
+    }
     CURL* curl = curl_api.easy_init();
     if (!curl) {
         reply.error = "libcurl could not start a request";
@@ -114,7 +119,10 @@ object post_json_fn(Text url, object body) {
         nb::gil_scoped_release unlocked;
         reply = post(target, text);
     }
-    return tuple(static_cast<long long>(reply.status), py(reply.error), py(reply.body));
+    // The answer's first bytes may end inside a character, or be no UTF-8 at
+    // all: they are only shown, so undecodable bytes are replaced.
+    object answer = call_method(nb::bytes(reply.body.data(), reply.body.size()), "decode"_id, py("utf-8"), py("replace"));
+    return tuple(static_cast<long long>(reply.status), py(reply.error), answer);
 }
 
 PyObject* post_json_object = nullptr;  // made once, kept for the process

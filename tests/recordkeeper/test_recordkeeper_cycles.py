@@ -21,9 +21,10 @@ CYCLE_COLUMNS = [("cycle_index", "BIGINT"), ("average_reward", "DOUBLE"), ("skil
 class JobService:
     """An HTTP server on loopback that records each POST and answers with `status`."""
 
-    def __init__(self, status=200):
+    def __init__(self, status=200, answer=None):
         self.posts = []
         self.status = status
+        self.answer = answer
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -32,7 +33,8 @@ class JobService:
                 service.posts.append((self.path, self.headers["Content-Type"], json.loads(body)))
                 self.send_response(service.status)
                 self.end_headers()
-                self.wfile.write(b"rejected" if service.status >= 300 else b"ok")
+                default = b"rejected" if service.status >= 300 else b"ok"
+                self.wfile.write(default if service.answer is None else service.answer)
 
             def log_message(self, *args):
                 pass
@@ -51,8 +53,8 @@ class JobService:
 def job_service():
     services = []
 
-    def make(status=200):
-        services.append(JobService(status))
+    def make(status=200, answer=None):
+        services.append(JobService(status, answer))
         return services[-1]
 
     yield make
@@ -128,6 +130,36 @@ async def test_a_rejected_callback_is_a_warning_and_nothing_is_lost(make_node, j
     await node.disconnect()
     assert len(read_parquet(node._output_file)[1]) == 1
     assert [r[0] for r in read_parquet(node._cycle_output_file)[1]] == [0, 1, 2]
+
+
+async def callbacks_done():
+    await wait_for(lambda: len(asyncio.all_tasks()) == 1)
+
+
+@pytest.mark.parametrize("status, answer, line", [
+    (200, b"a" + "\u00e9".encode() * 150, None),  # the first 200 bytes end inside a character
+    (503, b"down \xff\xfe", "[RecordKeeper] Cycle metrics callback for cycle 1 of skill 'A' answered HTTP 503: "
+                            "down \ufffd\ufffd"),
+])
+async def test_an_answer_that_is_not_utf8_is_taken_as_it_came(make_node, job_service, caplog, status, answer, line):
+    service = job_service(status=status, answer=answer)
+    node = make_node(skill_name="A", callback_url=service.url, job_id="j1")
+    await node.init()
+    await node.process_message(message(result(1.0)))
+    await wait_for(lambda: len(service.posts) == 1)
+    await callbacks_done()
+    lines = [m for m in caplog.messages if "Cycle metrics callback" in m]
+    assert lines == ([line] if line else [])
+
+
+async def test_a_callback_url_with_a_nul_posts_nowhere(make_node, job_service, caplog):
+    service = job_service()
+    node = make_node(callback_url=service.url + "\x00/elsewhere", job_id="j")
+    await node.init()
+    await node.process_message(message(result(1.0)))
+    await callbacks_done()
+    assert service.posts == []
+    assert any("Cycle metrics callback failed for cycle 1" in m and "NUL" in m for m in caplog.messages)
 
 
 async def test_an_unreachable_service_is_a_warning(make_node, caplog):
