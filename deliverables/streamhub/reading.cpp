@@ -2,10 +2,6 @@
 // re-claiming delivered but unacknowledged entries, and the discard.
 #include "streamhub.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <string_view>
-
 namespace streamhub {
 
 object decode_entry(handle entry_id, handle fields) {
@@ -44,56 +40,6 @@ bool is_list_or_tuple(handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(
 object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count) {
     static const KwNames kw{"min_idle_time", "start_id", "count"};
     return call_method_kw(client, "xautoclaim"_id, kw, topic, group, consumer, 0, start, count);
-}
-
-// An error reply of the server whose text starts with `prefix` / holds `part`.
-bool server_error_starting(const CaughtError& err, std::string_view prefix) {
-    return err.matches(global("ResponseError"_id)) && std::string_view(err.text()).substr(0, prefix.size()) == prefix;
-}
-bool server_error_with(const CaughtError& err, std::string_view part) {
-    return err.matches(global("ResponseError"_id)) && err.text().find(part) != std::string::npos;
-}
-
-double monotonic() { return as_double(call(getattr(global("time"_id), "monotonic"_id))); }
-
-// A failed read. The first failure, and one whose text differs from the last
-// logged, are logged at once; while the same failure repeats, one line with
-// the count at most every `read_error_report_interval` seconds. Gives the
-// pause before the next read: doubling from 50 ms up to `read_retry_max_delay`.
-double note_read_failure(handle self, const std::string& text) {
-    const long long failures = as_int(getattr(self, "_read_failures"_id)) + 1;
-    setattr(self, "_read_failures"_id, failures);
-    const double now = monotonic();
-    object last = getattr(self, "_read_failure_text"_id);
-    if (failures == 1 || last.is_none() || utf8(last) != text) {
-        logger.error_text([&] { return cat("Error reading messages: ", text); });
-        setattr(self, "_read_failure_text"_id, py(text));
-        setattr(self, "_read_failures_logged"_id, failures);
-        setattr(self, "_read_failure_logged_at"_id, now);
-    } else {
-        const double since = now - as_double(getattr(self, "_read_failure_logged_at"_id));
-        if (since >= as_double(getattr(self, "read_error_report_interval"_id))) {
-            const long long more = failures - as_int(getattr(self, "_read_failures_logged"_id));
-            logger.error_text([&] {
-                return cat("Error reading messages: ", text, " (", more, " more failed read(s) in ", fixed(since, 1),
-                           "s, ", failures, " in a row)");
-            });
-            setattr(self, "_read_failures_logged"_id, failures);
-            setattr(self, "_read_failure_logged_at"_id, now);
-        }
-    }
-    const double cap = as_double(getattr(self, "read_retry_max_delay"_id));
-    return std::min(0.05 * std::pow(2.0, static_cast<double>(std::min(failures - 1, 20LL))), cap);
-}
-
-// A read that succeeded ends a run of failures.
-void note_read_success(handle self) {
-    object failures = getattr(self, "_read_failures"_id);
-    if (!truthy(failures)) return;
-    logger.info("[StreamHub] Reading messages from '%s' again after %s failed read(s)", getattr(self, "input_topic"_id),
-                failures);
-    setattr(self, "_read_failures"_id, 0);
-    setattr(self, "_read_failure_text"_id, none());
 }
 
 }  // namespace
@@ -233,11 +179,11 @@ Task<object> read_messages(object self, Int count, Int block) {  // any ints: th
     object client = require_client(self);
     auto read = co_await attempt(read_batch(self, client, count, block));
     if (read) {
-        note_read_success(self);
+        note_read_success(self, logger, "[StreamHub] ", [&] { return cat("'", getattr(self, "input_topic"_id), "'"); });
         co_return read.value();
     }
     setattr(self, "_recover_pending"_id, true);
-    const double pause = note_read_failure(self, read.error().text());
+    const double pause = note_read_failure(self, logger, "", read.error().text());
     // The group is gone: the server restarted without its data, or the stream or group was deleted.
     if (server_error_starting(read.error(), "NOGROUP")) {
         object group = getattr(self, "consumer_group"_id);
