@@ -125,6 +125,10 @@ object init(handle self, Text redis_url, Text input_topic, Text output_topic, Te
         setattr(self, name, new_dict());
     // Serialises shutdowns (created on the event loop by the first one).
     setattr(self, "_shutdown_lock"_id, none());
+    // The last entry id read on each stream: a lost group starts again there.
+    // (The entries recorded whose acknowledgement failed go into the base's
+    // `_unacknowledged`, by stream and id, as the loop reads two streams.)
+    setattr(self, "_last_read_ids"_id, new_dict());
     return none();
 }
 

@@ -72,6 +72,8 @@ class RecordKeeper(StreamHub):
     _last_cycle_steps_per_sec: dict[str, Any]
     _last_cycle_scenario_idx: dict[str, Any]
     _shutdown_lock: Any
+    _last_read_ids: dict[str, str]
+    _unacknowledged: dict[tuple[str, str], None]
 
     def __init__(
         self,

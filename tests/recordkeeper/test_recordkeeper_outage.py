@@ -1,0 +1,167 @@
+"""The historian riding out a Redis outage: a server the test stops and starts again on the same port (with and
+without persistence), a stream it deletes, a group it destroys."""
+
+import asyncio
+import logging
+import re
+
+import pytest
+
+from korva_core.networking.redis_util import async_client_from_url
+from korva_core.networking.remote_historian.v2 import recordkeeper as rk
+
+from recordkeeper_support import Running, add, read_parquet, step_record, wait_for
+
+LOGGER = rk.__name__
+
+
+def lines(caplog, level, start):
+    prefix = "[RecordKeeper] " + start
+    return [r.getMessage() for r in caplog.records
+            if r.name == LOGGER and r.levelno == level and r.getMessage().startswith(prefix)]
+
+
+class GatedKeeper(rk.RecordKeeper):
+    """A historian whose handler waits for the test on the episodes named in `gates`."""
+
+    gates: dict[str, asyncio.Event] = {}
+
+    async def process_message(self, message):
+        gate = self.gates.get((message.data.get("sim_data") or {}).get("episode_id"))
+        if gate is not None:
+            await gate.wait()
+        return await super().process_message(message)
+
+
+@pytest.fixture
+def keeper(streams, out_dir, run_id):
+    """keeper(url) -> an initialised historian on this test's streams (not started)."""
+
+    async def make(url):
+        node = GatedKeeper(redis_url=url, input_topic=streams.name("episodes"), output_topic=streams.name("out"),
+                           consumer_group=streams.name("group"), output_path=str(out_dir),
+                           training_results_topic=streams.name("results"))
+        await node.init()
+        return node
+
+    return make
+
+
+@pytest.fixture
+async def client_for():
+    made = []
+
+    def make(url):
+        made.append(async_client_from_url(url))
+        return made[-1]
+
+    yield make
+    for client in made:
+        await client.aclose()
+
+
+async def record(client, streams, *episodes):
+    for episode in episodes:
+        await add(client, streams.name("episodes"), step_record(episode, 1, [1.0], [0.0]))
+
+
+def recorded_episodes(node):
+    _, rows = read_parquet(node._output_file)
+    return sorted(r[2] for r in rows)
+
+
+async def nothing_pending(client, streams, node):
+    for stream in (streams.name("episodes"), streams.name("results")):
+        if (await client.xpending(stream, node.consumer_group))["pending"]:
+            return False
+    return True
+
+
+async def test_failed_reads_wait_between_tries_and_a_repeated_failure_is_summarised(
+        own_redis, keeper, client_for, streams, caplog):
+    server = own_redis(persistence=True)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    node = await keeper(server.url)
+    node.read_error_report_interval = 0.5
+    async with Running(node):
+        server.stop()
+        caplog.clear()
+        await asyncio.sleep(2.0)
+        errors = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
+        server.start()
+        await record(client_for(server.url), streams, "after")
+        await wait_for(lambda: len(node._pending_rows) == 1)
+    assert recorded_episodes(node) == ["after"]
+
+    # Pauses doubling up to a second, where a loop without them logged a line every tenth of a second: each new
+    # failure at once with its text (the closed connection, then the refused ones), the repeats counted in a
+    # summary line at most every read_error_report_interval.
+    assert all(e.startswith("[RecordKeeper] Error reading messages: ") for e in errors)
+    summaries = [e for e in errors if "more failed read(s) in" in e]
+    assert summaries and len(errors) - len(summaries) <= 3 and len(errors) <= 8
+    again = lines(caplog, logging.INFO, "Reading messages from")
+    sources = f"'{streams.name('episodes')}' and '{streams.name('results')}'"
+    assert len(again) == 1 and re.fullmatch(
+        rf"\[RecordKeeper\] Reading messages from {re.escape(sources)} again after \d+ failed read\(s\)", again[0])
+
+
+@pytest.mark.parametrize("loss", ["restart without persistence", "stream deleted", "group destroyed"])
+async def test_a_lost_group_is_created_again_and_rows_keep_coming(
+        loss, own_redis, keeper, client_for, streams, caplog):
+    server = own_redis(persistence=False)
+    client = client_for(server.url)
+    node = await keeper(server.url)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    async with Running(node):
+        await record(client, streams, "a", "b")
+        await wait_for(lambda: len(node._pending_rows) == 2)
+        if loss == "restart without persistence":
+            server.stop()
+            server.start()
+            client = client_for(server.url)
+        elif loss == "stream deleted":
+            await client.delete(streams.name("episodes"))
+        else:
+            await client.xgroup_destroy(streams.name("episodes"), node.consumer_group)
+        await record(client, streams, "c", "d")
+        await wait_for(lambda: len(node._pending_rows) == 4)
+        await asyncio.sleep(0.1)  # a group made again where it started would hand "a" and "b" over again here
+        assert await nothing_pending(client, streams, node)
+    # Every row once: a group created again starts after the last entry read.
+    assert recorded_episodes(node) == ["a", "b", "c", "d"]
+    sources = f"'{streams.name('episodes')}' and '{streams.name('results')}'"
+    assert lines(caplog, logging.WARNING, "Consumer group") == [
+        f"[RecordKeeper] Consumer group '{node.consumer_group}' is gone from {sources}: creating it again"]
+
+
+async def test_what_an_outage_left_pending_is_recorded_once_after_a_restart(
+        own_redis, keeper, client_for, streams, caplog):
+    server = own_redis(persistence=True)
+    client = client_for(server.url)
+    node = await keeper(server.url)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    node.gates["held"] = asyncio.Event()
+    async with Running(node):
+        await record(client, streams, "first", "held")
+        await wait_for(lambda: len(node._pending_rows) == 1)  # "held" waits in the handler
+        # Two entries delivered to a consumer that is gone and never acknowledged them.
+        await record(client, streams, "gone-1", "gone-2")
+        delivered = await client.xreadgroup(node.consumer_group, "gone", {streams.name("episodes"): ">"})
+        assert len(delivered[0][1]) == 2
+        server.stop()  # "held" is recorded, and its acknowledgement meets a closed connection
+        node.gates["held"].set()
+        await wait_for(lambda: lines(caplog, logging.ERROR, "Error processing message"))
+        server.start()
+        client = client_for(server.url)
+        await record(client, streams, "last")
+        await wait_for(lambda: len(node._pending_rows) == 5)
+
+        async def settled():
+            return await nothing_pending(client, streams, node)
+
+        await wait_for(settled)
+        assert node._recover_pending is False
+        assert node._unacknowledged == {}
+    assert recorded_episodes(node) == ["first", "gone-1", "gone-2", "held", "last"]
+    assert len(lines(caplog, logging.INFO, "Message ")) == 1  # "held": acknowledged, not recorded again
+    assert lines(caplog, logging.WARNING, "Recovered ")
