@@ -1,16 +1,21 @@
 """The demo and its node processes as a user runs them: a bad environment or an unreachable server, Redis
 restarting (or going away for good) during a run, and the Redis password kept off every command line."""
 
+import collections
+import json
 import os
 import queue
+import re
 import socket
 import subprocess
 import sys
 import threading
 
 import pytest
+import redis
 
 from korva_core.episodes.demo import NodeProcesses
+from korva_core.episodes.nodes import EPISODES
 
 DEMO = [sys.executable, "-m", "korva_core.episodes.demo"]
 
@@ -84,6 +89,15 @@ def test_the_demo_rides_out_a_redis_restart(own_redis, tmp_path, persistence):
     assert all(f"\n{n:>7}  " in out for n in range(1, 5))
     if persistence:
         assert " again" not in out
+        # The historian took back what the outage left pending: every episode record in the stream recorded once.
+        recorded = re.findall(r"^(\S+)\s+(\d+)\s+\d+$", out.split("recorded by the historian")[1], re.M)
+        client = redis.Redis.from_url(server.url)
+        try:
+            records = collections.Counter(json.loads(fields[b"data"])["sim_data"]["episode_id"]
+                                          for _, fields in client.xrange(EPISODES))
+        finally:
+            client.close()
+        assert {episode: int(rows) for episode, rows in recorded} == records and len(records) == 4
     else:
         # The server came back empty: the request under way was lost, and its part of the run starts again.
         assert f"Redis at {server.url} came back without this run's entries" in out

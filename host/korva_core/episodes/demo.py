@@ -222,11 +222,7 @@ async def run(args) -> list[EpisodeResult]:
     await nodes.start()
     started = time.perf_counter()
 
-    outages = 0
-
     def outage(text: str) -> None:
-        nonlocal outages
-        outages += 1
         print(f"\n{text}", flush=True)
 
     lost_records = False
@@ -272,8 +268,7 @@ async def run(args) -> list[EpisodeResult]:
             if lost_records:
                 print("\nRedis lost records during the run: the historian's file lacks them", flush=True)
             else:
-                # The historian's own reading does not take back what an outage left pending: do not wait long.
-                await caught_up(historian, timeout=5.0 if outages else 30.0)
+                await caught_up(historian)
         except REDIS_AWAY:
             print("\nthe historian could not read the last records: Redis is away", flush=True)
         await recording.stop()
