@@ -133,7 +133,11 @@ async def test_a_node_whose_group_is_gone_creates_it_again_and_serves(
     assert lines(caplog, logging.WARNING, "Consumer group") == [
         f"Consumer group '{streams.name('group')}' is gone from '{streams.name('in')}': creating it again"]
     assert node.calls[2] == 1
-    assert (await client.xpending(streams.name("in"), streams.name("group")))["pending"] == 0
+
+    async def settled():  # the batch is acknowledged after its reply is published
+        return (await client.xpending(streams.name("in"), streams.name("group")))["pending"] == 0
+
+    await wait_until(settled)
 
 
 async def test_a_claim_that_failed_is_tried_again_until_one_works(redis_server, redis, running, streams):
