@@ -37,7 +37,7 @@ void claim(const std::string& path) {
     claims().insert(key_of(path));
 }
 
-bool create_claimed_dir(const std::string& dir) {
+bool create_new_claimed_dir(const std::string& dir) {
     fs::path p(dir);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     // mkdir is atomic: exactly one creator wins a name.
@@ -47,8 +47,10 @@ bool create_claimed_dir(const std::string& dir) {
     }
     if (errno != EEXIST)
         throw fs::filesystem_error("cannot create directory", p, std::error_code(errno, std::generic_category()));
-    return claimed(dir);
+    return false;
 }
+
+bool create_claimed_dir(const std::string& dir) { return create_new_claimed_dir(dir) || claimed(dir); }
 
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
@@ -146,13 +148,15 @@ long long whole_seconds() {
 // The final file for `stem` ("<base>" or "<base>_cycle_summary"): the plain
 // name when free, else the name with the time, else with a count after it.
 // A name is free when no entry stands at the final path and its parts
-// directory can be created here (or is this process's own); the parts
-// directory is created now, so that no other writer can take it.
-std::string choose_output(const std::string& dir, const std::string& stem) {
+// directory is created here and now, so that no other writer, another
+// historian of this process included, can take it. A name this historian
+// already holds (`held`, from an earlier init()) stays its own.
+std::string choose_output(const std::string& dir, const std::string& stem, handle held) {
     auto try_name = [&](const std::string& name) -> bool {
         const std::string final_path = join_path(dir, name);
-        if (entry_exists(final_path) && !claimed(final_path)) return false;
-        return create_claimed_dir(final_path + ".parts");
+        if (is_nonempty_text(held) && utf8(held) == final_path) return create_claimed_dir(final_path + ".parts");
+        if (entry_exists(final_path)) return false;
+        return create_new_claimed_dir(final_path + ".parts");
     };
     if (try_name(stem + ".parquet")) return join_path(dir, stem + ".parquet");
     const std::string timed = cat(stem, "_", whole_seconds());
@@ -174,10 +178,10 @@ Task<object> initialize(object self) {
     if (object skill = getattr(self, "skill_name"_id); is_nonempty_text(skill)) base += cat("_", call(sanitize, skill));
     const std::string dir = utf8(output_path);
 
-    const std::string step_file = choose_output(dir, base);
+    const std::string step_file = choose_output(dir, base, getattr(self, "_output_file"_id));
     setattr(self, "_output_file"_id, py(step_file));
     setattr(self, "_parts_dir"_id, py(step_file + ".parts"));
-    const std::string cycle_file = choose_output(dir, base + "_cycle_summary");
+    const std::string cycle_file = choose_output(dir, base + "_cycle_summary", getattr(self, "_cycle_output_file"_id));
     setattr(self, "_cycle_output_file"_id, py(cycle_file));
     setattr(self, "_cycle_parts_dir"_id, py(cycle_file + ".parts"));
     setattr(self, "_is_initialized"_id, true);

@@ -97,6 +97,8 @@ void claim(const std::string& path);
 // Creates `dir` (with its parents) and claims it; true when it is now ours
 // (it was created here, or earlier by this process).
 bool create_claimed_dir(const std::string& dir);
+// The same, true only when `dir` was created by this call.
+bool create_new_claimed_dir(const std::string& dir);
 // dir joined with name.
 std::string join_path(const std::string& dir, const std::string& name);
 

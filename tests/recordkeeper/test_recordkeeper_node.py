@@ -8,7 +8,7 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import Running, _text, add, read_parquet, step_record
+from recordkeeper_support import Running, _text, add, feed, read_parquet, step_record
 
 STEP_COLUMNS = [("run_id", "VARCHAR"), ("sim_id", "VARCHAR"), ("episode_id", "VARCHAR"), ("step_number", "BIGINT"),
                 ("timestamp", "DOUBLE"), ("skill_name", "VARCHAR"), ("scenario", "VARCHAR"), ("reward", "DOUBLE"),
@@ -97,6 +97,24 @@ async def test_init_twice_keeps_its_names(tmp_path, run_id):
     first = (node._output_file, node._cycle_output_file)
     await node.init()
     assert (node._output_file, node._cycle_output_file) == first
+
+
+async def test_historians_of_one_process_never_share_a_file(tmp_path, run_id):
+    # Same folder, run id and skill: each takes names of its own, so neither shutdown takes the other's rows.
+    first, second = (rk.RecordKeeper(output_path=str(tmp_path)) for _ in range(2))
+    await first.init()
+    await second.init()
+    await feed(first, [step_record("ep-a", step, [1.0], [0.0]) for step in range(5)])
+    await feed(second, [step_record("ep-b", step, [1.0], [0.0]) for step in range(7)])
+    await first.disconnect()
+    await second.disconnect()
+    assert len({first._output_file, second._output_file, first._cycle_output_file, second._cycle_output_file}) == 4
+    assert [row[2] for row in read_parquet(first._output_file)[1]] == ["ep-a"] * 5
+    assert [row[2] for row in read_parquet(second._output_file)[1]] == ["ep-b"] * 7
+    # A later one neither appends to their files nor replaces them.
+    third = rk.RecordKeeper(output_path=str(tmp_path))
+    await third.init()
+    assert third._output_file not in (first._output_file, second._output_file)
 
 
 @pytest.mark.parametrize("path_kind", ["file", "empty"])
