@@ -206,7 +206,8 @@ class PythonHistorian:
         reward = skill_data["teacher_reward"] if "teacher_reward" in skill_data else skill_result.get("teacher_reward")
         teacher_terminated = bool(skill_result.get("teacher_terminated"))
         sim_terminated = bool(sim_result.get("sim_terminated") or sim_result.get("terminated"))
-        truncated = bool(sim_result.get("sim_truncated") or sim_result.get("truncated") or skill_result.get("truncated"))
+        truncated = bool(sim_result.get("sim_truncated") or sim_result.get("truncated")
+                         or skill_result.get("truncated"))
         agent_done = bool(skill_data.get("done"))
         success = skill_data["teacher_success"] if "teacher_success" in skill_data \
             else skill_result.get("teacher_success")

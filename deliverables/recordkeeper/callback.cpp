@@ -111,7 +111,8 @@ namespace {
 // (url, body bytes) -> (status, error text, start of the answer); the request
 // runs without the GIL.
 object post_json_fn(Text url, object body) {
-    if (!nb::isinstance<nb::bytes>(body)) raise_type_error(cat("the metrics body must be bytes, not ", type_name_of(body)));
+    if (!nb::isinstance<nb::bytes>(body))
+        raise_type_error(cat("the metrics body must be bytes, not ", type_name_of(body)));
     const nb::bytes data = nb::borrow<nb::bytes>(body);
     const std::string target = url.text(), text(data.c_str(), data.size());
     Reply reply;
@@ -121,7 +122,8 @@ object post_json_fn(Text url, object body) {
     }
     // The answer's first bytes may end inside a character, or be no UTF-8 at
     // all: they are only shown, so undecodable bytes are replaced.
-    object answer = call_method(nb::bytes(reply.body.data(), reply.body.size()), "decode"_id, py("utf-8"), py("replace"));
+    object answer = call_method(nb::bytes(reply.body.data(), reply.body.size()), "decode"_id, py("utf-8"),
+                                py("replace"));
     return tuple(static_cast<long long>(reply.status), py(reply.error), answer);
 }
 

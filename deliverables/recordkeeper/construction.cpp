@@ -1,12 +1,12 @@
 // RecordKeeper: construction, init() and the output file names.
 #include "recordkeeper.hpp"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -113,8 +113,8 @@ object init(handle self, Text redis_url, Text input_topic, Text output_topic, Te
         setattr(self, name, none());
     setattr(self, "_warned_obs_name_mismatch"_id, false);
     setattr(self, "_pending_rows"_id, new_row_buffer());
-    for (PyObject* name : {"_flush_lock"_id, "_output_file"_id, "_cycle_output_file"_id, "_parts_dir"_id,
-                           "_cycle_parts_dir"_id})
+    for (PyObject* name :
+         {"_flush_lock"_id, "_output_file"_id, "_cycle_output_file"_id, "_parts_dir"_id, "_cycle_parts_dir"_id})
         setattr(self, name, none());
     setattr(self, "_part_index"_id, 0);
     setattr(self, "_cycle_part_index"_id, 0);

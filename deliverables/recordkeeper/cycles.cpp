@@ -60,7 +60,8 @@ object ensure_cycle_writer(handle self) {
         setattr(self, "_cycle_schema"_id, new_schema_object(schema, StepLayout{}));
     }
     const std::string dir = utf8(parts_dir);
-    if (!create_claimed_dir(dir)) raise_runtime_error(cat("parts directory ", dir, " was not created by this historian"));
+    if (!create_claimed_dir(dir))
+        raise_runtime_error(cat("parts directory ", dir, " was not created by this historian"));
     const long long index = as_int(getattr(self, "_cycle_part_index"_id));
     setattr(self, "_cycle_part_index"_id, index + 1);
     setattr(self, "_cycle_writer"_id,
@@ -143,9 +144,9 @@ object finalize_cycle_summary(handle self, object average_reward) {
 }
 
 Task<object> handle_training_result(object self, Dict payload) {
-    static const Keys keys{"training_result", "mean_reward", "steps_per_sec", "scenario_idx", "reward_max",
-                           "reward_min",      "episode_count", "mean_length", "min_length",   "max_length",
-                           "success_rate"};
+    static const Keys keys{"training_result", "mean_reward", "steps_per_sec", "scenario_idx",
+                           "reward_max",      "reward_min",  "episode_count", "mean_length",
+                           "min_length",      "max_length",  "success_rate"};
     const auto picked = keys.pick(payload);
     auto value = [&](std::size_t i) { return picked[i].is_valid() ? picked[i] : none(); };
     if (const object& result = picked[0]; result.is_valid() && is_dict(result)) {

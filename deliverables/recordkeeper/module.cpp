@@ -32,9 +32,9 @@ void define_record_keeper() {
     b.doc("Consumes episode steps and writes a flattened parquet dataset.");
     b.def<&init>("__init__", arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.episodes"),
                  arg("output_topic", "korva.episodes"), arg("consumer_group", "korva-historian-group"),
-                 arg("output_path", "./historian_output"), arg("skill_name", nullptr),
-                 arg("include_raw_json", false), arg("training_results_topic", "korva.ppo.training_results"),
-                 arg("total_cycles", nullptr), arg("callback_url", nullptr), arg("job_id", nullptr))
+                 arg("output_path", "./historian_output"), arg("skill_name", nullptr), arg("include_raw_json", false),
+                 arg("training_results_topic", "korva.ppo.training_results"), arg("total_cycles", nullptr),
+                 arg("callback_url", nullptr), arg("job_id", nullptr))
         .def<&initialize>("init")
         .def<&disconnect>("disconnect");
     // A static operation: the merge uses no node state.

@@ -97,7 +97,8 @@ object normalize_sensor_names_list(handle names) {
         else if (is_str(name))
             in.push_back(utf8(name));
         else
-            raise_type_error(cat("_normalize_sensor_names() takes names that are str or None, not ", type_name_of(name)));
+            raise_type_error(
+                cat("_normalize_sensor_names() takes names that are str or None, not ", type_name_of(name)));
     }
     object out = new_list();
     for (const std::string& n : normalize_sensor_names(in)) append(out, py(n));

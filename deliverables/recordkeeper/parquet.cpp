@@ -13,11 +13,11 @@
 #include <parquet/properties.h>
 #include <parquet/statistics.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <malloc.h>
 #include <map>
 #include <system_error>
 
@@ -133,8 +133,9 @@ std::shared_ptr<arrow::Array> escaped_text_array(const TextColumn& c, std::size_
 // its offsets made relative to the slice.
 std::shared_ptr<arrow::Array> text_array(const TextColumn& c, std::size_t first, std::size_t count) {
     const std::int64_t base = c.begin(first);
-    if (count > 0 && has_lone_surrogate(std::string_view(c.bytes).substr(
-                         static_cast<std::size_t>(base), static_cast<std::size_t>(c.ends[first + count - 1] - base))))
+    if (count > 0 && has_lone_surrogate(
+                         std::string_view(c.bytes).substr(static_cast<std::size_t>(base),
+                                                          static_cast<std::size_t>(c.ends[first + count - 1] - base))))
         return escaped_text_array(c, first, count);
     auto offsets = take(arrow::AllocateBuffer(static_cast<std::int64_t>((count + 1) * sizeof(std::int32_t))));
     auto* o = reinterpret_cast<std::int32_t*>(offsets->mutable_data());
@@ -201,9 +202,9 @@ std::vector<std::shared_ptr<arrow::Array>> vector_arrays(const VectorColumn& c, 
 // must fit Arrow's 32-bit offsets.
 std::vector<std::size_t> batch_starts(const StepRows& rows, bool raw_json) {
     constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int32_t>::max();
-    std::vector<const TextColumn*> texts = {&rows.run_id,   &rows.sim_id,      &rows.episode_id,
-                                            &rows.skill_name, &rows.scenario, &rows.episode_end,
-                                            &rows.termination_reason};
+    std::vector<const TextColumn*> texts = {
+        &rows.run_id,   &rows.sim_id,      &rows.episode_id,        &rows.skill_name,
+        &rows.scenario, &rows.episode_end, &rows.termination_reason};
     if (raw_json) {
         texts.push_back(&rows.sim_data_json);
         texts.push_back(&rows.skill_data_json);
@@ -224,11 +225,11 @@ std::vector<std::size_t> batch_starts(const StepRows& rows, bool raw_json) {
 std::shared_ptr<arrow::Schema> step_schema(const StepLayout& layout) {
     auto utf8 = arrow::utf8();
     auto f64 = arrow::float64();
-    arrow::FieldVector fields = {
-        nullable("run_id", utf8),      nullable("sim_id", utf8),     nullable("episode_id", utf8),
-        nullable("step_number", arrow::int64()), nullable("timestamp", f64), nullable("skill_name", utf8),
-        nullable("scenario", utf8),    nullable("reward", f64),      nullable("episode_end", utf8),
-        nullable("termination_reason", utf8)};
+    arrow::FieldVector fields = {nullable("run_id", utf8),      nullable("sim_id", utf8),
+                                 nullable("episode_id", utf8),  nullable("step_number", arrow::int64()),
+                                 nullable("timestamp", f64),    nullable("skill_name", utf8),
+                                 nullable("scenario", utf8),    nullable("reward", f64),
+                                 nullable("episode_end", utf8), nullable("termination_reason", utf8)};
     for (const std::string& name : layout.obs_fields) fields.push_back(nullable(name, f64));
     for (std::int64_t i = 0; i < layout.act_dim; ++i) fields.push_back(nullable("a_" + std::to_string(i), f64));
     if (layout.raw_json) {
@@ -372,8 +373,7 @@ Input open_input(const std::string& path) {
     in.path = path;
     in.file = take(arrow::io::ReadableFile::Open(path));
     in.reader = parquet::ParquetFileReader::Open(in.file);
-    check(parquet::arrow::FromParquetSchema(in.reader->metadata()->schema(),
-                                            parquet::default_arrow_reader_properties(),
+    check(parquet::arrow::FromParquetSchema(in.reader->metadata()->schema(), parquet::default_arrow_reader_properties(),
                                             in.reader->metadata()->key_value_metadata(), &in.schema));
     return in;
 }
@@ -438,12 +438,12 @@ void copy_row_groups(std::vector<Input>& inputs, const std::shared_ptr<parquet::
                 }
                 out->Finish(chunk->num_values(), has_dictionary ? chunk->dictionary_page_offset() + shift : 0,
                             chunk->has_index_page() ? chunk->index_page_offset() + shift : -1,
-                            chunk->data_page_offset() + shift, size, chunk->total_uncompressed_size(),
-                            has_dictionary, has_dictionary && plain_data, dictionary_pages, data_pages);
+                            chunk->data_page_offset() + shift, size, chunk->total_uncompressed_size(), has_dictionary,
+                            has_dictionary && plain_data, dictionary_pages, data_pages);
             }
-            group_out->Finish(group->total_byte_size(),
-                              ordinal < std::numeric_limits<std::int16_t>::max() ? static_cast<std::int16_t>(ordinal)
-                                                                                 : -1);
+            group_out->Finish(group->total_byte_size(), ordinal < std::numeric_limits<std::int16_t>::max()
+                                                            ? static_cast<std::int16_t>(ordinal)
+                                                            : -1);
         }
     }
     auto footer = builder->Finish(first.key_value_metadata());
@@ -568,9 +568,14 @@ void truncate_cells(VectorColumn& c, std::size_t rows) {
 }  // namespace
 
 void StepRows::append(const StepRows& o) {
-    for (auto [into, from] : {std::pair{&run_id, &o.run_id}, {&sim_id, &o.sim_id}, {&episode_id, &o.episode_id},
-                              {&skill_name, &o.skill_name}, {&scenario, &o.scenario}, {&episode_end, &o.episode_end},
-                              {&termination_reason, &o.termination_reason}, {&sim_data_json, &o.sim_data_json},
+    for (auto [into, from] : {std::pair{&run_id, &o.run_id},
+                              {&sim_id, &o.sim_id},
+                              {&episode_id, &o.episode_id},
+                              {&skill_name, &o.skill_name},
+                              {&scenario, &o.scenario},
+                              {&episode_end, &o.episode_end},
+                              {&termination_reason, &o.termination_reason},
+                              {&sim_data_json, &o.sim_data_json},
                               {&skill_data_json, &o.skill_data_json}})
         append_text(*into, *from);
     append_numbers(step_number, o.step_number);

@@ -2,9 +2,9 @@
 // pending-row buffer and the helpers its source files share.
 #pragma once
 
-#include <korva/toolkit.hpp>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+#include <korva/toolkit.hpp>
 
 #include "rows.hpp"
 

@@ -46,7 +46,8 @@ object chain(std::initializer_list<handle> values) {
 // of another kind fails the record.
 object as_object(handle value, const char* what) {
     if (is_empty(value)) return new_dict();
-    if (!is_dict(value)) raise_type_error(cat("[RecordKeeper] ", what, " is not a JSON object (", type_name_of(value), ")"));
+    if (!is_dict(value))
+        raise_type_error(cat("[RecordKeeper] ", what, " is not a JSON object (", type_name_of(value), ")"));
     return borrow(value);
 }
 
@@ -89,8 +90,7 @@ void add_normalized(std::vector<double>& cells, handle value) {
     add_values(cells, is_list(value) ? borrow(value) : normalize_vector(value));
 }
 
-Observation observation_cells(std::vector<double>& cells, handle observation, handle declared_names,
-                              handle korva_obs) {
+Observation observation_cells(std::vector<double>& cells, handle observation, handle declared_names, handle korva_obs) {
     Observation out;
     const std::size_t start = cells.size();
     // Step 8: declared names, else an observation object's keys.
@@ -156,8 +156,7 @@ void handle_notice(handle self, handle skill_name, handle total_cycles) {
     object key = is_empty(skill) ? py("") : skill;
     object indices = getattr(self, "_cycle_indices"_id);
     if (!get(indices, key).is_valid()) set_item(indices, key, py(0));
-    if (!is_null(total_cycles))
-        set_item(getattr(self, "_skill_total_cycles"_id), key, py(integer_form(total_cycles)));
+    if (!is_null(total_cycles)) set_item(getattr(self, "_skill_total_cycles"_id), key, py(integer_form(total_cycles)));
 }
 
 void record_step(handle self, handle message, const std::array<object, 13>& payload, StepRows& rows,
@@ -173,8 +172,8 @@ void record_step(handle self, handle message, const std::array<object, 13>& payl
                 k_run_id, k_teacher_reward, k_teacher_success, k_done] = data_keys().pick(skill_data);
     object sim_result = is_empty(s_result) ? sim_data : as_object(s_result, "sim_data result");
     object skill_result = is_empty(k_result) ? skill_data : as_object(k_result, "skill_data result");
-    const auto [r_sim_sensors, r_observation, r_sensor_names, r_sim_id, r_sim_terminated, r_terminated,
-                r_sim_truncated, r_truncated, r_scenario, r_info] = sim_result_keys().pick(sim_result);
+    const auto [r_sim_sensors, r_observation, r_sensor_names, r_sim_id, r_sim_terminated, r_terminated, r_sim_truncated,
+                r_truncated, r_scenario, r_info] = sim_result_keys().pick(sim_result);
     const auto [a_action, a_sensor_names, a_korva_obs, a_teacher_reward, a_teacher_success, a_teacher_terminated,
                 a_truncated, a_scenario] = skill_result_keys().pick(skill_result);
 
@@ -239,8 +238,14 @@ void record_step(handle self, handle message, const std::array<object, 13>& payl
         add_text(rows.run_id, run);
         add_text(rows.sim_id, chain({s_sim_id, k_sim_id, r_sim_id}));
         add_text(rows.episode_id, chain({episode_id, s_episode_id, k_episode_id}));
-        if (has_step) rows.step_number.add(step_value); else rows.step_number.add_null();
-        if (is_null_cell(time_value)) rows.timestamp.add_null(); else rows.timestamp.add(time_value);
+        if (has_step)
+            rows.step_number.add(step_value);
+        else
+            rows.step_number.add_null();
+        if (is_null_cell(time_value))
+            rows.timestamp.add_null();
+        else
+            rows.timestamp.add(time_value);
         add_text(rows.skill_name, getattr(self, "_current_skill_name"_id));
         add_text(rows.scenario, scene);
         rows.reward.add(reward_value);

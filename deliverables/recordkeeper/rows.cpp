@@ -20,9 +20,7 @@ void add_cells(VectorColumn& column, handle vector) {
 
 namespace {
 
-object text_or_none(const TextColumn& c, std::size_t row) {
-    return c.is_valid(row) ? py(c.at(row)) : none();
-}
+object text_or_none(const TextColumn& c, std::size_t row) { return c.is_valid(row) ? py(c.at(row)) : none(); }
 
 template <class T>
 object number_or_none(const NumberColumn<T>& c, std::size_t row) {
@@ -32,8 +30,7 @@ object number_or_none(const NumberColumn<T>& c, std::size_t row) {
 object cells_list(const VectorColumn& c, std::size_t row) {
     object out = new_list();
     const double* cells = c.row(row);
-    for (std::size_t i = 0; i < c.length(row); ++i)
-        append(out, is_null_cell(cells[i]) ? none() : py(cells[i]));
+    for (std::size_t i = 0; i < c.length(row); ++i) append(out, is_null_cell(cells[i]) ? none() : py(cells[i]));
     return out;
 }
 
@@ -50,8 +47,7 @@ object required(handle mapping, PyObject* key) {
 
 // Row-map values as a column of that type takes them; anything else fails the table.
 void add_string_value(TextColumn& c, handle v, std::string_view column) {
-    if (!is_null(v) && !is_str(v))
-        raise_type_error(cat("column '", column, "' takes text, not ", type_name_of(v)));
+    if (!is_null(v) && !is_str(v)) raise_type_error(cat("column '", column, "' takes text, not ", type_name_of(v)));
     add_text(c, v);
 }
 
@@ -103,8 +99,8 @@ object buffered_row_dict(const StepRows& r, std::size_t i) {
 }
 
 void append_buffered_row(StepRows& rows, handle row, bool raw_json) {
-    static const Keys keys{"run_id",  "sim_id",      "episode_id",  "step_number",        "timestamp",
-                           "skill_name", "scenario", "reward",      "episode_end",        "termination_reason"};
+    static const Keys keys{"run_id",     "sim_id",   "episode_id", "step_number", "timestamp",
+                           "skill_name", "scenario", "reward",     "episode_end", "termination_reason"};
     auto [run_id, sim_id, episode_id, step, timestamp, skill, scenario, reward, end, reason] = keys.pick(row);
     object obs = required(row, "_obs_vec"_id), act = required(row, "_action_vec"_id);
     object sim = required(row, "_sim_data"_id), skill_data = required(row, "_skill_data"_id);
@@ -112,11 +108,20 @@ void append_buffered_row(StepRows& rows, handle row, bool raw_json) {
         add_text(rows.run_id, run_id);
         add_text(rows.sim_id, sim_id);
         add_text(rows.episode_id, episode_id);
-        if (is_null(step)) rows.step_number.add_null(); else rows.step_number.add(integer_form(step));
-        if (is_null(timestamp)) rows.timestamp.add_null(); else rows.timestamp.add(double_form(timestamp));
+        if (is_null(step))
+            rows.step_number.add_null();
+        else
+            rows.step_number.add(integer_form(step));
+        if (is_null(timestamp))
+            rows.timestamp.add_null();
+        else
+            rows.timestamp.add(double_form(timestamp));
         add_text(rows.skill_name, skill);
         add_text(rows.scenario, scenario);
-        if (is_null(reward)) rows.reward.add_null(); else rows.reward.add(double_form(reward));
+        if (is_null(reward))
+            rows.reward.add_null();
+        else
+            rows.reward.add(double_form(reward));
         add_text(rows.episode_end, end);
         add_text(rows.termination_reason, reason);
         add_cells(rows.obs, obs);
@@ -132,8 +137,8 @@ void append_buffered_row(StepRows& rows, handle row, bool raw_json) {
 }
 
 void append_row_map(StepRows& rows, handle m, const StepLayout& layout) {
-    static const Keys keys{"run_id",  "sim_id",      "episode_id",  "step_number",        "timestamp",
-                           "skill_name", "scenario", "reward",      "episode_end",        "termination_reason"};
+    static const Keys keys{"run_id",     "sim_id",   "episode_id", "step_number", "timestamp",
+                           "skill_name", "scenario", "reward",     "episode_end", "termination_reason"};
     auto [run_id, sim_id, episode_id, step, timestamp, skill, scenario, reward, end, reason] = keys.pick(m);
     add_row(rows, [&] {
         add_string_value(rows.run_id, run_id, "run_id");
@@ -200,7 +205,8 @@ void define_row_buffer_type(nb::module_& m) {
                  for (std::size_t i = 0; i < b.rows.size(); ++i) append(items, buffered_row_dict(b.rows, i));
                  return nb::steal(iter(items).release());
              })
-        .def("append", [](RowBuffer& b, nb::dict row) { append_buffered_row(b.rows, row, true); }, nb::arg("row"))
+        .def(
+            "append", [](RowBuffer& b, nb::dict row) { append_buffered_row(b.rows, row, true); }, nb::arg("row"))
         .def("clear", [](RowBuffer& b) { b.rows.clear(); })
         .def("__repr__", [](const RowBuffer& b) { return cat("<RowBuffer of ", b.rows.size(), " rows>"); });
 }

@@ -27,7 +27,8 @@ PartKey key_of(const std::string& name) {
     constexpr std::string_view prefix = "part-", suffix = ".parquet";
     if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
         std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
-        if (digits.size() <= 19 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (digits.size() <= 19 &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return {true, std::stoull(std::string(digits)), name};
     }
     return {false, 0, name};
@@ -56,7 +57,8 @@ void merge_parts(const std::vector<std::pair<PartKey, std::string>>& parts, cons
     std::error_code ec;
     if (fs::exists(fs::symlink_status(final_path, ec))) {
         // Any other final file is not ours to replace.
-        if (!claimed(final_path)) throw std::runtime_error("a file not written by this historian stands at " + final_path);
+        if (!claimed(final_path))
+            throw std::runtime_error("a file not written by this historian stands at " + final_path);
         inputs.push_back(final_path);
     }
     for (const auto& [key, path] : parts) inputs.push_back(path);

@@ -110,8 +110,8 @@ object ensure_writer(handle self) {
             // give the file two columns of one name, which readers refuse to
             // select: such a name takes its index after it, as a repeated
             // sensor name does.
-            std::set<std::string> taken = {"run_id",   "sim_id", "episode_id", "step_number",  "timestamp",
-                                           "skill_name", "scenario", "reward",   "episode_end", "termination_reason"};
+            std::set<std::string> taken = {"run_id",     "sim_id",   "episode_id", "step_number", "timestamp",
+                                           "skill_name", "scenario", "reward",     "episode_end", "termination_reason"};
             for (long long i = 0; i < layout.act_dim; ++i) taken.insert(cat("a_", i));
             if (layout.raw_json) taken.insert({"sim_data_json", "skill_data_json"});
             long long i = 0;
@@ -133,7 +133,8 @@ object ensure_writer(handle self) {
     }
     const std::string dir = utf8(parts_dir);
     // Part files go only into a parts directory that this historian made.
-    if (!create_claimed_dir(dir)) raise_runtime_error(cat("parts directory ", dir, " was not created by this historian"));
+    if (!create_claimed_dir(dir))
+        raise_runtime_error(cat("parts directory ", dir, " was not created by this historian"));
     const long long index = as_int(getattr(self, "_part_index"_id));
     const std::string path = join_path(dir, part_file_name(index));
     setattr(self, "_part_index"_id, index + 1);
@@ -188,7 +189,8 @@ object flush_rows(handle self, object rows) {
         } else {
             // Row maps through the (possibly overridden) materialiser.
             StepRows converted;
-            for (object row : iterate(rows)) append_row_map(converted, invoke(self, "_materialize_row"_id, row), layout);
+            for (object row : iterate(rows))
+                append_row_map(converted, invoke(self, "_materialize_row"_id, row), layout);
             write_part(*part, schema, layout, converted);
         }
     });
@@ -274,7 +276,8 @@ Task<object> drain_pending(object self) {
                                  .release()
                                  .ptr();
         object partial = import_attr("functools", "partial");
-        call_method(future, "add_done_callback"_id, call(partial, flush_ended_fn, self, batch, held.hand_over(), count));
+        call_method(future, "add_done_callback"_id,
+                    call(partial, flush_ended_fn, self, batch, held.hand_over(), count));
     } else if (!truthy(call_method(future, "cancelled"_id))) {
         if (object error = call_method(future, "exception"_id); !error.is_none())
             keep_rows(self, batch, count, str(error));

@@ -7,6 +7,7 @@ import time
 
 import duckdb
 
+
 async def add(redis, stream, payload, **fields):
     """Appends an entry the way the stream core writes one: data, timestamp, then the ids."""
     entry = {b"data": json.dumps(payload).encode(), b"timestamp": repr(fields.pop("timestamp", time.time())).encode()}

@@ -4,7 +4,6 @@ a job service (a capturing HTTP server on loopback)."""
 import asyncio
 import http.server
 import json
-import logging
 import os
 import threading
 

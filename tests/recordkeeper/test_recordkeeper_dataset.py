@@ -1,7 +1,6 @@
 """The step dataset: schema, part files, the flush on a worker thread, the drain, and the merge at shutdown."""
 
 import asyncio
-import logging
 import os
 import shutil
 

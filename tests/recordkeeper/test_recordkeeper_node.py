@@ -146,8 +146,8 @@ async def test_records_through_the_stream_to_one_final_file(make_node, redis, st
     assert columns == STEP_COLUMNS + [("s_0", "DOUBLE"), ("s_1", "DOUBLE"), ("s_2", "DOUBLE"), ("a_0", "DOUBLE"),
                                       ("a_1", "DOUBLE")]
     # The step count 0 is empty, and no later lookup has one: null.
-    assert rows == [("run-1", "sim-0", "ep-1", step or None, 1000.0 + step, None, None, 0.5, None, None, 0.1 * step, 1.0,
-                     2.0, float(step), float(1 - step)) for step in range(5)]
+    assert rows == [("run-1", "sim-0", "ep-1", step or None, 1000.0 + step, None, None, 0.5, None, None, 0.1 * step,
+                     1.0, 2.0, float(step), float(1 - step)) for step in range(5)]
 
 
 async def test_groups_created_and_existing(make_node, redis, streams, caplog):

@@ -7,7 +7,7 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import feed, message, read_parquet
+from recordkeeper_support import message, read_parquet
 
 
 @pytest.fixture

@@ -8,8 +8,9 @@ this process, or each in a process of its own with --processes): the simulator r
 which adds CartPole features derived from each observation, and the agent relay. It hands the agent relay a weak
 policy for the first episode and after it a balancing controller that reads the perceptor's "pole_angle_change"
 in place of the pole's angular velocity, and prints a table of the episodes (with how many of the agent's
-observations held the perceptors' features) and the steps per second. The historian records every step in a Parquet file in DIR (default ./historian_output); at the end the
-demo reads it back with duckdb and prints the rows per episode. Ctrl-C stops the nodes cleanly.
+observations held the perceptors' features) and the steps per second. The historian records every step in a
+Parquet file in DIR (default ./historian_output); at the end the demo reads it back with duckdb and prints the
+rows per episode. Ctrl-C stops the nodes cleanly.
 
 The Redis URL may also come from $KORVA_REDIS_URL (a URL with a password is better there than on a command line,
 which every local user can read); the node processes of --processes get it only through their environment. When
