@@ -121,6 +121,22 @@ def own_redis():
 
 
 @pytest.fixture
+async def client_for():
+    """Node-style Redis clients (the host factory's) for servers a test starts: client_for(url), closed after it."""
+    from korva_core.networking.redis_util import async_client_from_url
+
+    made = []
+
+    def make(url):
+        made.append(async_client_from_url(url))
+        return made[-1]
+
+    yield make
+    for client in made:
+        await client.aclose()
+
+
+@pytest.fixture
 def redis_url(redis_server):
     return redis_server["url"]
 

@@ -7,7 +7,6 @@ import re
 
 import pytest
 
-from korva_core.networking.redis_util import async_client_from_url
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
 from recordkeeper_support import Running, add, read_parquet, step_record, wait_for
@@ -45,19 +44,6 @@ def keeper(streams, out_dir, run_id):
         return node
 
     return make
-
-
-@pytest.fixture
-async def client_for():
-    made = []
-
-    def make(url):
-        made.append(async_client_from_url(url))
-        return made[-1]
-
-    yield make
-    for client in made:
-        await client.aclose()
 
 
 async def record(client, streams, *episodes):

@@ -9,8 +9,6 @@ import uuid
 
 import pytest
 
-from korva_core.networking.redis_util import async_client_from_url
-
 from streamhub_support import EchoNode, wait_until
 
 LOGGER = "korva_core.networking.streamhub"
@@ -58,19 +56,6 @@ async def running(streams):
         await node.stop()
         await asyncio.wait({task}, timeout=10)
         assert task.done()
-
-
-@pytest.fixture
-async def client_for():
-    made = []
-
-    def make(url):
-        made.append(async_client_from_url(url))
-        return made[-1]
-
-    yield make
-    for client in made:
-        await client.aclose()
 
 
 async def served(client, streams, n):
