@@ -10,21 +10,6 @@ namespace {
 
 constexpr std::string_view kTag = "[RecordKeeper] ";
 
-// Most ids kept of recorded entries whose acknowledgement failed; the oldest goes first.
-constexpr Py_ssize_t kMaxUnacknowledged = 1000;
-
-object require_client(handle self) {
-    object client = getattr(self, "redis_client"_id);
-    if (client.is_none()) raise_runtime_error("Not connected to Redis");
-    return client;
-}
-
-// Text of a field value: bytes decoded as strict UTF-8, text kept.
-object field_text(handle value) {
-    if (is_str(value)) return borrow(value);
-    return call_method(value, "decode"_id, "utf-8");
-}
-
 // The fields of an entry that the loop reads, by their byte-string names
 // (made once, kept for the process) and by their text names, for a client
 // that decodes replies.
@@ -32,12 +17,11 @@ enum Field : std::size_t { kData, kTimestamp, kCorrelationId, kUniqueId };
 constexpr const char* kFieldNames[] = {"data", "timestamp", "correlation_id", "unique_id"};
 
 object entry_field(handle fields, Field f) {
-    static PyObject* const bytes_names[] = {call_method(py(kFieldNames[0]), "encode"_id).release().ptr(),
-                                            call_method(py(kFieldNames[1]), "encode"_id).release().ptr(),
-                                            call_method(py(kFieldNames[2]), "encode"_id).release().ptr(),
-                                            call_method(py(kFieldNames[3]), "encode"_id).release().ptr()};
-    if (object v = get(fields, bytes_names[f]); v.is_valid()) return v;
-    return get(fields, intern(kFieldNames[f]));
+    static PyObject* const bytes_names[] = {py_bytes(kFieldNames[0]).release().ptr(),
+                                            py_bytes(kFieldNames[1]).release().ptr(),
+                                            py_bytes(kFieldNames[2]).release().ptr(),
+                                            py_bytes(kFieldNames[3]).release().ptr()};
+    return field(fields, bytes_names[f], intern(kFieldNames[f]));
 }
 
 object decode_entry(handle entry_id, handle fields) {
@@ -76,9 +60,7 @@ object entry_key(handle stream, handle entry_id) { return tuple(field_text(strea
 // Remembers an entry that was recorded but is still pending, so that it is
 // only acknowledged when it is handed back.
 void remember_recorded(handle self, handle key) {
-    object kept = getattr(self, "_unacknowledged"_id);
-    set_item(kept, key, Py_None);
-    if (length(kept) > kMaxUnacknowledged) del_item(kept, next_item(iterator_of(kept)));
+    keep_through_outage(getattr(self, "_unacknowledged"_id), key, none());
 }
 
 // After the handler: its reply published, the entry acknowledged.
@@ -175,9 +157,7 @@ Task<void> recover(object self) {
         object start = py("0-0");
         long long recovered = 0;
         while (true) {
-            static const KwNames kw{"min_idle_time", "start_id", "count"};
-            auto claimed = co_await attempt(
-                [&] { return call_method_kw(client, "xautoclaim"_id, kw, topic, group, consumer, 0, start, 10); });
+            auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, start, py(10)); });
             if (!claimed) {
                 // A server without the command: nothing can be claimed, recovery ends.
                 if (!server_error_with(claimed.error(), "unknown command")) claimed.error().rethrow();

@@ -20,9 +20,7 @@ object reply_routing_id(handle message_unique_id, handle reply) {
 // message is left pending and recovery hands it back, so a step that ran is
 // answered once the server is back instead of being lost as a duplicate.
 void keep_reply(handle self, handle message_id, handle reply) {
-    object kept = getattr(self, "_unpublished_replies"_id);
-    set_item(kept, message_id, reply);
-    if (length(kept) > kMaxKeptReplies) del_item(kept, next_item(iterator_of(kept)));
+    keep_through_outage(getattr(self, "_unpublished_replies"_id), message_id, reply);
     setattr(self, "_recover_pending"_id, true);
 }
 
@@ -107,8 +105,7 @@ bool connection_lost(const CaughtError& err) {
 
 void note_unacknowledged(handle self, handle message_ids) {
     object handled = getattr(self, "_unacknowledged"_id);
-    for (object message_id : iterate(message_ids)) set_item(handled, message_id, Py_None);
-    while (length(handled) > kMaxKeptReplies) del_item(handled, next_item(iterator_of(handled)));
+    for (object message_id : iterate(message_ids)) keep_through_outage(handled, message_id, none());
     setattr(self, "_recover_pending"_id, true);
 }
 

@@ -10,30 +10,11 @@ namespace streamhub {
 
 Logger logger;
 
-object require_client(handle self) {
-    object client = getattr(self, "redis_client"_id);
-    if (client.is_none()) raise_runtime_error("Not connected to Redis");
-    return client;
-}
-
 double wall_clock() { return as_double(call_method(global("time"_id), "time"_id)); }
 
 object encode_payload(handle data) { return json::encode(data, global("JsonEncoder"_id)); }
 
 object timestamp_bytes(double t) { return py_bytes(float_repr(t)); }
-
-object field_text(handle value) {
-    if (PyBytes_Check(value.ptr()))
-        return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), "strict"));
-    if (PyUnicode_Check(value.ptr())) return borrow(value);
-    // bytearray/memoryview and the like: decode through bytes().
-    return field_text(checked(PyBytes_FromObject(value.ptr())));
-}
-
-object field(handle fields, PyObject* bytes_name, PyObject* text_name) {
-    object v = get(fields, bytes_name);
-    return v.is_valid() ? v : get(fields, text_name);
-}
 
 // ------------------------------------------------------------ secrets --
 

@@ -37,11 +37,6 @@ namespace {
 
 bool is_list_or_tuple(handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 
-object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count) {
-    static const KwNames kw{"min_idle_time", "start_id", "count"};
-    return call_method_kw(client, "xautoclaim"_id, kw, topic, group, consumer, 0, start, count);
-}
-
 }  // namespace
 
 Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the server judges its range

@@ -16,9 +16,6 @@ inline constexpr const char* kModule = "korva_core.networking.streamhub";
 // and its classes EventMessage, ProcessorInstance and StreamHub.
 extern Logger logger;
 
-// The node's client, or a RuntimeError "Not connected to Redis".
-object require_client(handle self);
-
 // Wall-clock seconds as Python's time.time() gives them.
 double wall_clock();
 
@@ -32,13 +29,6 @@ object entry_fields(handle data, handle correlation_id, handle unique_id);
 // The decimal text of a timestamp as bytes ("1700000000.5", "12.0").
 object timestamp_bytes(double t);
 
-// Text of a field value: bytes are decoded as strict UTF-8, text is kept.
-object field_text(handle value);
-
-// A field of an entry's field map, looked up by its byte-string name (or its
-// text name for clients that decode), or a null object when absent.
-object field(handle fields, PyObject* bytes_name, PyObject* text_name);
-
 // The URL with any password replaced by "***", and a text with the password
 // of `url` masked wherever it appears.
 std::string mask_url(std::string_view url);
@@ -49,12 +39,9 @@ std::string mask_secret(std::string_view text, std::string_view url);
 bool connection_lost(const CaughtError& err);
 
 // Records handled messages whose acknowledgement met a lost connection (at
-// most kMaxKeptReplies, the oldest goes first) and marks recovery, which hands
-// them back to be acknowledged without handling.
+// most kMaxKeptThroughOutage, the oldest goes first) and marks recovery, which
+// hands them back to be acknowledged without handling.
 void note_unacknowledged(handle self, handle message_ids);
-
-// Most replies, and ids of unacknowledged messages, kept through an outage.
-inline constexpr Py_ssize_t kMaxKeptReplies = 1000;
 
 // Clears a processor record's run flag and, when its loop waits in a read,
 // has that wait end at once. Any thread.

@@ -9,6 +9,35 @@
 
 namespace korva {
 
+object require_client(handle self) {
+    object client = getattr(self, "redis_client"_id);
+    if (client.is_none()) raise_runtime_error("Not connected to Redis");
+    return client;
+}
+
+object field_text(handle value) {
+    if (PyBytes_Check(value.ptr()))
+        return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), "strict"));
+    if (PyUnicode_Check(value.ptr())) return borrow(value);
+    // bytearray/memoryview and the like: decode through bytes().
+    return field_text(checked(PyBytes_FromObject(value.ptr())));
+}
+
+object field(handle fields, PyObject* bytes_name, PyObject* text_name) {
+    object v = get(fields, bytes_name);
+    return v.is_valid() ? v : get(fields, text_name);
+}
+
+object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count) {
+    static const KwNames kw{"min_idle_time", "start_id", "count"};
+    return call_method_kw(client, "xautoclaim"_id, kw, topic, group, consumer, 0, start, count);
+}
+
+void keep_through_outage(handle kept, handle key, handle value) {
+    set_item(kept, key, value);
+    while (length(kept) > kMaxKeptThroughOutage) del_item(kept, next_item(iterator_of(kept)));
+}
+
 bool server_error_starting(const CaughtError& err, std::string_view prefix) {
     return err.matches(global("ResponseError"_id)) && std::string_view(err.text()).substr(0, prefix.size()) == prefix;
 }

@@ -1,5 +1,6 @@
 // What stream nodes share when they read through a consumer group: the
-// server's error replies, and the pause and the log lines after failed reads.
+// client, an entry's fields, claims, the server's error replies, and the pause
+// and the log lines after failed reads.
 #pragma once
 
 #include "korva/log.hpp"
@@ -9,6 +10,26 @@
 #include <string_view>
 
 namespace korva {
+
+// The node's client (`redis_client`), or a RuntimeError "Not connected to Redis".
+object require_client(handle self);
+
+// Text of a field value: bytes are decoded as strict UTF-8, text is kept.
+object field_text(handle value);
+
+// A field of an entry's field map, looked up by its byte-string name (or its
+// text name for clients that decode), or a null object when absent.
+object field(handle fields, PyObject* bytes_name, PyObject* text_name);
+
+// XAUTOCLAIM of `group`'s pending entries of `topic` for `consumer`, however
+// long idle, from `start`, at most `count`: the client's reply.
+object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count);
+
+// Sets kept[key] = value in a dict a node keeps through an outage (replies
+// whose publish failed, ids of entries whose acknowledgement failed); beyond
+// kMaxKeptThroughOutage entries the oldest goes first.
+inline constexpr Py_ssize_t kMaxKeptThroughOutage = 1000;
+void keep_through_outage(handle kept, handle key, handle value);
 
 // Whether an error is the server's own error reply (the module's bound
 // `ResponseError`) whose text starts with `prefix` / holds `part`.
