@@ -23,7 +23,7 @@ namespace {
 
 void define_run_coach() {
     using namespace ops;
-    ClassBuilder b(kModule, "RunCoach", {}, Meta::ABC);
+    ClassBuilder b(kModule, "RunCoach", {global("ABC"_id)}, Meta::ABC);
     b.doc("The abstract base class of every trainer: the ordered start-up of a training run (system, "
           "orchestration, distributed cluster, simulator, historian, trainer), the orchestration checks and "
           "dry run, the console output of a run and the hand-over of remote targets to job submission.");
@@ -70,6 +70,7 @@ using namespace runcoach;
 
 NB_MODULE(runcoach, m) {
     init_module(m);
+    bind_import_attr("ABC", "abc", "ABC");
     bind_import("os", "os");
     bind_import("io", "io");
     bind_import("sys", "sys");

@@ -1,8 +1,8 @@
 # Types of korva_core.runcoach, the training entry (checked against the built module by stubtest).
-from abc import ABCMeta, abstractmethod
+from abc import ABC, abstractmethod
 from typing import Any
 
-class RunCoach(metaclass=ABCMeta):
+class RunCoach(ABC):
     """The abstract base class of every trainer."""
 
     config: Any

@@ -1,6 +1,7 @@
 """The trainer base class: loading, the abstract set, construction and signal hook-up, the historian and trainer
 steps, and the argument checks."""
 
+import abc
 import asyncio
 import signal
 import subprocess
@@ -75,6 +76,7 @@ except ImportError as e:
 # ---------------------------------------------------------------- abstract set --
 
 def test_the_ten_abstract_operations_and_the_operation_kinds():
+    assert RunCoach.__bases__ == (abc.ABC,) and issubclass(RunCoach, abc.ABC)
     assert sorted(RunCoach.__abstractmethods__) == sorted(ABSTRACT)
     coroutines = {"handle_kubernetes", "init", "init_system", "init_simulator", "init_trainer",
                   "init_orchestration", "init_historian", "_train", "init_cluster", "_create_executable_orchestration"}
