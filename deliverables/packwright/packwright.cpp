@@ -141,10 +141,12 @@ object checkpoint_timestamp(handle entry_name) {
 }
 
 object find_latest_checkpoint_with_onnx(Text checkpoints_dir, Text name) {
-    // A checkpoints directory that cannot be listed (missing) lists nothing.
+    // A missing checkpoints directory lists nothing; any other failure to list
+    // it (a link loop, no permission) is the caller's to see, not a bundle
+    // without policies.
     auto listed = attempt_now([&] { return call_method(global("os"_id), "listdir"_id, checkpoints_dir); });
     if (!listed) {
-        if (!listed.error().matches(PyExc_OSError)) listed.rethrow_error();
+        if (!listed.error().matches(PyExc_FileNotFoundError)) listed.rethrow_error();
         return none();
     }
     object onnx_name = py(cat(name, ".onnx"));

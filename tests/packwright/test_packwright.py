@@ -213,6 +213,38 @@ async def test_no_checkpoints_directory_warns_per_entity_and_still_exports(tmp_p
         ("WARNING", warning, {"kind": "agent", "entity_name": ""})]
 
 
+def _loop(path):
+    os.symlink(path, path)
+
+
+def _file(path):
+    path.write_text("not a folder")
+
+
+def _unreadable(path):
+    if os.geteuid() == 0:
+        pytest.skip("root lists any folder")
+    path.mkdir()
+    os.chmod(path, 0)
+
+
+@pytest.mark.parametrize("make, error", [(_loop, OSError), (_file, NotADirectoryError),
+                                         (_unreadable, PermissionError)])
+async def test_a_checkpoints_folder_that_cannot_be_listed_fails_the_export(make, error, tmp_path):
+    job = Job(tmp_path, {"agents": [{"name": "walk"}]})
+    job.checkpoints.parent.mkdir()
+    make(job.checkpoints)
+    out = tmp_path / "bundle"
+    try:
+        with pytest.raises(error) as info:
+            await export_packwright(str(job.dir), str(out))
+    finally:
+        if make is _unreadable:
+            os.chmod(job.checkpoints, 0o700)
+    assert not isinstance(info.value, FileNotFoundError)
+    assert not (out / "the_agent.json").exists()
+
+
 async def test_a_controller_is_skipped_even_with_a_checkpoint(tmp_path, logs):
     job = Job(tmp_path, {"agent_orchestrators": [{"name": "sel", "type": "SkillSelectorController",
                                                   "config": {"model": {"checkpoint_uri": "keep"}}}]})
