@@ -46,20 +46,17 @@ void log_row(const object& label, const object& value) {
 
 Task<object> init_system(object self) {
     object sys = global("sys"_id);
-    object held = global("_null_stdout"_id);
     if (truthy(setting("KORVA_PRINTS_ENABLED"_id))) {
         setattr(sys, "stdout"_id, getattr(sys, "__stdout__"_id));
-        if (!held.is_none()) {
-            bind("_null_stdout", none());
-            call_method(held, "close"_id);
+    } else {
+        // One null-device stream for the process, never closed: a log handler
+        // made while prints were off holds it for good.
+        object held = global("_null_stdout"_id);
+        if (held.is_none() || truthy(getattr(held, "closed"_id))) {
+            held = call_method(global("io"_id), "open"_id, getattr(global("os"_id), "devnull"_id), "w");
+            bind("_null_stdout", held);
         }
-    } else if (held.is_none() || !getattr(sys, "stdout"_id).is(held)) {
-        // One silencing stream at a time: the one put in place before (if the
-        // host has replaced it since) is closed once the new one is in place.
-        object stream = call_method(global("io"_id), "open"_id, getattr(global("os"_id), "devnull"_id), "w");
-        setattr(sys, "stdout"_id, stream);
-        bind("_null_stdout", stream);
-        if (!held.is_none()) call_method(held, "close"_id);
+        setattr(sys, "stdout"_id, held);
     }
     invoke(self, "_print_header"_id);
     invoke(self, "_print_run_info"_id);

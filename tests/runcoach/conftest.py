@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from korva_core import runcoach
 from korva_core import settings as settings_module
 from korva_core.singletons.telemetry import telemetry
 from korva_core.singletons.telemetry_historian import telemetry_historian
@@ -26,7 +27,8 @@ def process_state():
         signal.signal(s, handler)
     replaced = sys.stdout
     sys.stdout = stdout
-    if replaced is not stdout and replaced is not sys.__stdout__ and not replaced.closed:
+    # The training entry's own null-device stream lives as long as the process.
+    if replaced not in (stdout, sys.__stdout__, runcoach._null_stdout) and not replaced.closed:
         replaced.close()
     telemetry.clear()
     telemetry_historian.reset()

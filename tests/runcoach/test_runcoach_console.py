@@ -1,5 +1,6 @@
 """Console output: section lines, the banner, run information, debug information and the standard-output switch."""
 
+import logging
 import os
 import sys
 
@@ -145,8 +146,11 @@ async def test_the_standard_output_switch(trainer, settings, capfd):
     assert sys.stdout is silenced  # still silenced: no second stream is opened
     settings.KORVA_PRINTS_ENABLED = True
     await trainer.init_system()
-    assert sys.stdout is sys.__stdout__ and silenced.closed
+    assert sys.stdout is sys.__stdout__ and not silenced.closed
     print("shown", flush=True)
+    settings.KORVA_PRINTS_ENABLED = False
+    await trainer.init_system()
+    assert sys.stdout is silenced  # one null-device stream for the process
     out = capfd.readouterr().out
     assert "shown" in out and "lost" not in out
 
@@ -156,6 +160,35 @@ async def test_a_stream_replaced_by_the_host_is_left_open(trainer, settings):
     await trainer.init_system()
     silenced = sys.stdout
     sys.stdout = other = open(os.devnull, "w")
-    await trainer.init_system()  # the host's stream is replaced; the switch's own earlier stream is closed
-    assert sys.stdout is not other and silenced.closed and not other.closed
+    await trainer.init_system()  # the host's stream is replaced by the switch's own, which is still open
+    assert sys.stdout is silenced and not silenced.closed and not other.closed
     other.close()
+
+
+def _prints_on_again(settings):
+    settings.KORVA_PRINTS_ENABLED = True
+
+
+def _host_replaces_stdout(settings):
+    sys.stdout = stream = open(os.devnull, "w")
+    return stream
+
+
+@pytest.mark.parametrize("then", [_prints_on_again, _host_replaces_stdout])
+async def test_a_log_handler_made_while_prints_were_off_keeps_working(then, trainer, settings, capfd):
+    settings.KORVA_PRINTS_ENABLED = False
+    await trainer.init_system()
+    handler = logging.StreamHandler(sys.stdout)  # what the host's logging set-up holds from now on
+    logger = logging.getLogger("korva_core.tests.silenced")
+    logger.addHandler(handler)
+    opened = None
+    try:
+        opened = then(settings)
+        await trainer.init_system()
+        logger.warning("a record after the switch")
+    finally:
+        logger.removeHandler(handler)
+        if opened is not None:
+            opened.close()
+    assert "Logging error" not in capfd.readouterr().err
+    assert not handler.stream.closed
