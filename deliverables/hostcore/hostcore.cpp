@@ -30,16 +30,20 @@ void require_async_operations(handle impl) {
 // The transport's init() once: a plain one has run when it returns; an
 // awaitable one is kept for _await_init(), and put on the running loop at once
 // when there is one, so its body runs even if the transport never awaits it.
+// From then on the instance's `init` is _await_init: a transport that awaits
+// init() itself awaits that same run instead of running the body again.
 void start_init(handle self) {
     object result = invoke(self, "init"_id);
-    object pending = none();
-    if (truthy(call(getattr(global("inspect"_id), "isawaitable"_id), result))) {
-        object asyncio = global("asyncio"_id);
-        pending = call(getattr(asyncio, "_get_running_loop"_id)).is_none()
-                      ? result
-                      : call(getattr(asyncio, "ensure_future"_id), result);
+    if (!truthy(call(getattr(global("inspect"_id), "isawaitable"_id), result))) {
+        setattr(self, "_init_pending"_id, none());
+        return;
     }
+    object asyncio = global("asyncio"_id);
+    object pending = call(getattr(asyncio, "_get_running_loop"_id)).is_none()
+                         ? result
+                         : call_method(asyncio, "ensure_future"_id, result);
     setattr(self, "_init_pending"_id, pending);
+    setattr(self, "init"_id, getattr(self, "_await_init"_id));
 }
 
 object init(handle self, object hostshim, Text host, Int port, Dict config, OptText historian_moniker_mqtt,
@@ -84,12 +88,17 @@ object init(handle self, object hostshim, Text host, Int port, Dict config, OptT
     return none();
 }
 
+// Every awaiter shares one run of the pending init (a task once a loop runs
+// it), and sees its result or its error.
 Task<object> await_init(object self) {
     object pending = getattr_opt(self, "_init_pending"_id);
     if (!pending.is_valid() || pending.is_none()) co_return none();
-    setattr(self, "_init_pending"_id, none());
-    co_await pending;
-    co_return none();
+    object asyncio = global("asyncio"_id);
+    if (!truthy(call_method(asyncio, "isfuture"_id, pending))) {
+        pending = call_method(asyncio, "ensure_future"_id, pending);
+        setattr(self, "_init_pending"_id, pending);
+    }
+    co_return co_await pending;
 }
 
 // Hands one record to the historian, which queues it for its own thread.

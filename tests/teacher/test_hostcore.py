@@ -241,6 +241,53 @@ async def test_an_async_init_built_on_a_running_loop_runs_at_once_and_its_failur
         await core._await_init()
 
 
+def _counted_init(runs):
+    async def init(self):
+        runs.append("init")
+        await asyncio.sleep(0)
+        return "ready"
+
+    async def start(self):  # a transport that awaits its init() itself, as it may
+        assert await self.init() == "ready"
+        runs.append("start")
+
+    return transport_class(init=init, start=start)
+
+
+async def test_an_async_init_runs_once_on_a_running_loop_whoever_awaits_it():
+    runs = []
+    core = _counted_init(runs)(Recorder, "h", 1)
+    await asyncio.gather(core.start(), core.init(), core._await_init())
+    await core.init()
+    assert runs == ["init", "start"]
+
+
+def test_an_async_init_built_outside_a_loop_runs_once_whoever_awaits_it():
+    runs = []
+    core = _counted_init(runs)(Recorder, "h", 1)
+
+    async def main():
+        await asyncio.gather(core.init(), core.start())
+        await core._await_init()
+
+    asyncio.run(main())
+    assert runs == ["init", "start"]
+
+
+async def test_a_failed_async_init_fails_every_awaiter_without_running_again():
+    runs = []
+
+    async def failing(self):
+        runs.append("init")
+        raise OSError("port taken")
+
+    core = transport_class(init=failing)(Recorder, "h", 1)
+    for wait in (core.init, core._await_init, core.init):
+        with pytest.raises(OSError, match="port taken"):
+            await wait()
+    assert runs == ["init"]
+
+
 async def test_handle_log_hands_one_record_to_the_historian(transport, historian):
     core = transport(Recorder, "h", 1)
     data = {"reward": 1.5}

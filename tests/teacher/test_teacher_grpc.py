@@ -124,6 +124,23 @@ async def test_a_hook_error_whose_text_has_a_lone_surrogate_is_answered(server, 
     assert await teacher.filtered_sensor_space() == ["position", "target"]
 
 
+async def test_a_transport_awaiting_init_itself_builds_one_grpc_server(allowed, monkeypatch):
+    made = []
+    build = grpc.aio.server
+    monkeypatch.setattr(grpc.aio, "server", lambda *args, **kwargs: made.append(build(*args, **kwargs)) or made[-1])
+    core = GrpcTeacherServer(HostShim, "127.0.0.1", 0)  # built on the running loop: its init() has started
+    await core.init()
+    await core.start()
+    try:
+        client = client_for(core)
+        await client.init()
+        assert await client.filtered_sensor_space() == ["position", "target"]
+        await client.aclose()
+    finally:
+        await core.stop(None)
+    assert made == [core._server]
+
+
 async def test_a_client_fails_to_init_while_nothing_listens_and_closes_its_channel(server):
     client = remote_client.make(run_id="r", sim_id="s", env_id="e", address="127.0.0.1:1", remote_url=TEACHER_URL)
     with pytest.raises(RemoteTeacherError) as info:
