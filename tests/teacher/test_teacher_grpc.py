@@ -150,6 +150,35 @@ async def test_a_client_fails_to_init_while_nothing_listens_and_closes_its_chann
         remote_client.make(run_id="r", sim_id="s", env_id="e", address="a", remote_url="u", protocol="http")
 
 
+async def test_a_port_in_use_is_refused_in_process(server):
+    second = GrpcTeacherServer(HostShim, "127.0.0.1", server.port)
+    with pytest.raises(OSError, match=f"cannot listen on 127.0.0.1:{server.port}: the port is in use"):
+        await second.start()
+    stranger = grpc.aio.server()  # gRPC's default options share ports that allow it: the teacher's does not
+    with pytest.raises(RuntimeError):
+        stranger.add_insecure_port(f"127.0.0.1:{server.port}")
+    await stranger.stop(None)
+    client = client_for(server)
+    await client.init()
+    assert await client.filtered_sensor_space() == ["position", "target"]
+    await client.aclose()
+
+
+async def test_the_entry_point_fails_with_one_line_on_a_port_in_use(server):
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server", "--host", "127.0.0.1",
+        "--port", str(server.port), "--plugin-dir", PLUGINS,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = await asyncio.wait_for(process.communicate(), 60)
+    finally:
+        if process.returncode is None:
+            process.kill()
+            await process.wait()
+    assert process.returncode == 1 and out == b""
+    assert err.decode().splitlines() == [f"teacher server cannot listen on 127.0.0.1:{server.port}: the port is in use"]
+
+
 async def test_the_entry_point_serves_a_teacher_process():
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     process = subprocess.Popen(

@@ -4,7 +4,8 @@
 
 Host and port default to the HOST and PORT environment variables (as a spawned container gets them), else
 127.0.0.1 and 1337; port 0 takes any free port. Once serving it prints one line on standard output,
-"listening on HOST:PORT", with the port actually bound. Each --plugin-dir adds a folder that teacher plug-ins may
+"listening on HOST:PORT", with the port actually bound; a port that another server holds ends it at once with one
+line on standard error and exit code 1. Each --plugin-dir adds a folder that teacher plug-ins may
 load from (see korva_core.utils.plugin_util).
 """
 
@@ -32,12 +33,16 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-async def _main(args: argparse.Namespace) -> None:
+async def _main(args: argparse.Namespace) -> int:
     from korva_core.networking.remote_agent.isolation_server.grpc_server import GrpcTeacherServer
     from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
 
     server = GrpcTeacherServer(HostShim, args.host, args.port, historian_moniker_mqtt=args.historian_moniker)
-    await server.start()
+    try:
+        await server.start()
+    except OSError as exc:  # the port is taken, or the address is not this machine's
+        print(exc, file=sys.stderr, flush=True)
+        return 1
     print(f"listening on {server.host}:{server.port}", flush=True)
     stopping = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -47,6 +52,7 @@ async def _main(args: argparse.Namespace) -> None:
         _stop_on_close(sys.stdin.fileno(), loop, stopping)
     await stopping.wait()
     await server.stop(1.0)
+    return 0
 
 
 def _stop_on_close(fd: int, loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -> None:
@@ -72,8 +78,7 @@ def main(argv: list[str] | None = None) -> int:
         from korva_core.settings import settings
 
         settings.KORVA_PLUGIN_DIRS = tuple(settings.KORVA_PLUGIN_DIRS) + tuple(args.plugin_dir)
-    asyncio.run(_main(args))
-    return 0
+    return asyncio.run(_main(args))
 
 
 if __name__ == "__main__":

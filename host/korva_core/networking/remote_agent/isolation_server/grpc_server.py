@@ -14,6 +14,8 @@ UNIMPLEMENTED; anything else, a hook before any teacher is made included: UNKNOW
 from __future__ import annotations
 
 import asyncio
+import errno
+import socket
 from typing import Any
 
 import grpc
@@ -30,6 +32,25 @@ CHANNEL_OPTIONS = [
     ("grpc.max_send_message_length", MAX_MESSAGE_BYTES),
     ("grpc.max_receive_message_length", MAX_MESSAGE_BYTES),
 ]
+# gRPC lets a second server bind a port that one allowing port sharing holds, and splits the connections
+# between them: a teacher server holds its port alone.
+SERVER_OPTIONS = [*CHANNEL_OPTIONS, ("grpc.so_reuseport", 0)]
+
+
+def _refuse_a_port_in_use(host: str, port: int) -> None:
+    """Raises OSError when another socket listens on host:port, before gRPC tries (and logs its own failure)."""
+    try:
+        addresses = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except socket.gaierror:
+        return  # gRPC reports a host it cannot resolve
+    for family, kind, proto, _, address in addresses:
+        with socket.socket(family, kind, proto) as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as gRPC binds
+            try:
+                probe.bind(address)
+            except OSError as exc:
+                if exc.errno == errno.EADDRINUSE:
+                    raise OSError(f"teacher server cannot listen on {host}:{port}: the port is in use") from None
 
 
 def status_for(exc: BaseException) -> grpc.StatusCode:
@@ -103,10 +124,16 @@ class GrpcTeacherServer(HostCore):
     ``port`` then holds the one bound once ``start()`` ran)."""
 
     async def init(self) -> None:
-        server = grpc.aio.server(options=CHANNEL_OPTIONS)
+        if self.port:
+            _refuse_a_port_in_use(self.host, self.port)
+        server = grpc.aio.server(options=SERVER_OPTIONS)
         main_pb2_grpc.add_RemoteAgentServiceServicer_to_server(_Servicer(self), server)
-        bound = server.add_insecure_port(f"{self.host}:{self.port}")
+        try:
+            bound = server.add_insecure_port(f"{self.host}:{self.port}")
+        except RuntimeError:  # gRPC's "Failed to bind to address"
+            bound = 0
         if not bound:
+            await server.stop(None)
             raise OSError(f"teacher server cannot listen on {self.host}:{self.port}")
         self.port = bound
         self._server = server
