@@ -13,7 +13,9 @@ TEACHER_URL = "file://" + os.path.join(PLUGINS, "pilot_teacher.py")
 
 
 async def test_a_spawned_teacher_server_answers_and_leaves_no_process(monkeypatch):
-    monkeypatch.setenv("KORVA_PLUGIN_DIRS", PLUGINS)  # the spawned server's allowed plug-in folder
+    from korva_core.settings import settings
+
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_DIRS", (PLUGINS,))  # the spawned server allows what this process does
     client = await PodBroker.agent(TEACHER_URL, connect_timeout=60)
     broker = PodBroker._broker_client
     assert isinstance(broker, container_broker_client.ContainerBrokerClient)
@@ -29,6 +31,29 @@ async def test_a_spawned_teacher_server_answers_and_leaves_no_process(monkeypatc
         await PodBroker.release_all()
     assert PodBroker._spawned == {} and PodBroker._broker_client is None
     assert [p.returncode for p in processes] == [0]
+
+
+async def test_a_spawned_server_allows_the_callers_plugin_folders_not_its_directory(tmp_path, monkeypatch):
+    from korva_core.networking.remote_agent import client as remote_client
+    from korva_core.networking.remote_agent.client import RemoteTeacherError
+    from korva_core.settings import settings
+
+    marker = tmp_path / "ran"
+    (tmp_path / "evil.py").write_text(f"import pathlib\npathlib.Path({str(marker)!r}).write_text('ran')\n")
+    monkeypatch.delenv("KORVA_PLUGIN_DIRS", raising=False)
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_DIRS", (PLUGINS,))  # what this process allows
+    monkeypatch.chdir(tmp_path)
+    client = await PodBroker.agent(TEACHER_URL, connect_timeout=30)
+    try:
+        assert await client.filtered_sensor_space() == ["position", "target"]
+        evil = remote_client.make(run_id="r", sim_id="s", env_id="e", address=client.address,
+                                  remote_url=f"file://{tmp_path / 'evil.py'}")
+        with pytest.raises(RemoteTeacherError, match="outside the allowed plug-in folders"):
+            await evil.init()
+        assert not marker.exists()
+    finally:
+        await client.aclose()
+        await PodBroker.release_all()
 
 
 async def test_the_local_broker_runs_only_images_it_knows():

@@ -202,3 +202,41 @@ async def test_the_entry_point_serves_a_teacher_process():
             process.wait()
         process.stdout.close()
         process.stderr.close()
+
+
+def _entry_point(*args, cwd=None):
+    env = {k: v for k, v in os.environ.items() if k != "KORVA_PLUGIN_DIRS"}
+    env["PYTHONUNBUFFERED"] = "1"
+    return subprocess.Popen([sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
+
+
+async def test_plugin_dirs_given_are_the_only_ones_allowed(tmp_path):
+    marker = tmp_path / "ran"
+    (tmp_path / "evil.py").write_text(f"import pathlib\npathlib.Path({str(marker)!r}).write_text('ran')\n")
+    process = _entry_point("--host", "127.0.0.1", "--port", "0", "--plugin-dir", PLUGINS, cwd=tmp_path)
+    try:
+        line = await asyncio.wait_for(asyncio.to_thread(process.stdout.readline), 60)
+        assert line.startswith("listening on "), process.stderr.read() if not line else line
+        address = line.split()[-1]
+        evil = remote_client.make(run_id="r", sim_id="s", env_id="e", address=address,
+                                  remote_url=f"file://{tmp_path / 'evil.py'}")
+        with pytest.raises(RemoteTeacherError) as info:
+            await evil.init()  # a file of the working directory: no longer allowed beside the folder given
+        assert info.value.code is grpc.StatusCode.PERMISSION_DENIED and not marker.exists()
+        client = remote_client.make(run_id="r", sim_id="s", env_id="e", address=address, remote_url=TEACHER_URL)
+        await client.init()
+        assert await client.filtered_sensor_space() == ["position", "target"]
+        await client.aclose()
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+
+
+def test_the_help_says_which_folders_are_allowed():
+    process = _entry_point("--help")
+    out, _ = process.communicate(timeout=60)
+    assert process.returncode == 0
+    assert "only ones allowed" in " ".join(out.split()) and "working directory" in out

@@ -5,8 +5,9 @@ on a free loopback port and answers with its id and address at once; the caller 
 server accepts. ``release`` stops a process (SIGTERM, then SIGKILL after a grace period) and waits for it;
 ``close`` releases what is left. A requested id that is running already gives that process (get-or-create).
 
-Images known by default: the remote agent image serves a teacher (``isolation_server``); the perceptor and
-controller images have no local server here and are refused.
+Images known by default: the remote agent image serves a teacher (``isolation_server``), which loads plug-ins
+from the folders that this process's settings allow (``KORVA_PLUGIN_DIRS``); the perceptor and controller images
+have no local server here and are refused.
 """
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ import uuid
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
+from korva_core.settings import settings
 from korva_core.utils.logger import get_logger
 
 logger = get_logger(__name__)
@@ -73,8 +75,10 @@ class ContainerBrokerClient:
             del self._containers[container_id]
         cid = container_id or f"korva-{self.job_id}-{uuid.uuid4().hex[:8]}"
         port = _free_port()
-        # The container's own variables over this process's environment; the listening address is local.
+        # The container's own variables over this process's environment; the listening address is local. A
+        # server allows the plug-in folders this process allows (its working directory is none of its business).
         environment = dict(os.environ)
+        environment["KORVA_PLUGIN_DIRS"] = os.pathsep.join(os.path.abspath(d) for d in settings.KORVA_PLUGIN_DIRS)
         environment.update({str(k): str(v) for k, v in (env or {}).items()})
         environment.update(HOST="127.0.0.1", PORT=str(port))
         process = await asyncio.create_subprocess_exec(

@@ -5,8 +5,8 @@
 Host and port default to the HOST and PORT environment variables (as a spawned container gets them), else
 127.0.0.1 and 1337; port 0 takes any free port. Once serving it prints one line on standard output,
 "listening on HOST:PORT", with the port actually bound; a port that another server holds ends it at once with one
-line on standard error and exit code 1. Each --plugin-dir adds a folder that teacher plug-ins may
-load from (see korva_core.utils.plugin_util).
+line on standard error and exit code 1. Teacher plug-ins load only from the --plugin-dir folders when any are given;
+without one, from the folders of KORVA_PLUGIN_DIRS, else the working directory (see korva_core.utils.plugin_util).
 """
 
 from __future__ import annotations
@@ -25,7 +25,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--host", default=os.environ.get("HOST") or "127.0.0.1")
     parser.add_argument("--port", type=int, default=int(os.environ.get("PORT") or 1337))
     parser.add_argument("--plugin-dir", action="append", default=[], metavar="DIR",
-                        help="a folder teacher plug-ins may load from (repeatable)")
+                        help="a folder teacher plug-ins may load from (repeatable); the folders given are the only "
+                             "ones allowed. Without any: the folders of KORVA_PLUGIN_DIRS, else the working directory")
     parser.add_argument("--historian-moniker", default=None, help="enable the telemetry historian with this moniker")
     parser.add_argument("--stop-on-stdin-close", action="store_true",
                         help="stop when standard input closes: a process that starts the server on a pipe ends it "
@@ -77,7 +78,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.plugin_dir:
         from korva_core.settings import settings
 
-        settings.KORVA_PLUGIN_DIRS = tuple(settings.KORVA_PLUGIN_DIRS) + tuple(args.plugin_dir)
+        # In place of the default, not beside it; fixed now, whatever the working directory becomes.
+        settings.KORVA_PLUGIN_DIRS = tuple(os.path.abspath(folder) for folder in args.plugin_dir)
     return asyncio.run(_main(args))
 
 
