@@ -104,6 +104,42 @@ async def test_refused_sources_run_nothing(folders, url, error, match):
     assert "s3cret" not in str(info.value)
 
 
+def _linked_init(package, outside):
+    (package / "__init__.py").symlink_to(outside / "teacher.py")
+
+
+def _linked_module(package, outside):
+    write_teacher(package, outside / "unused", file="__init__.py", extra="from .helpers import REWARD\n")
+    (package / "helpers.py").symlink_to(outside / "teacher.py")
+
+
+def _linked_folder(package, outside):
+    write_teacher(package, outside / "unused", file="__init__.py", extra="from .sub import teacher\n")
+    (package / "sub").symlink_to(outside)
+
+
+def _linked_twice(package, outside):
+    # A folder link that stays inside, to a file link that leaves.
+    write_teacher(package, outside / "unused", file="__init__.py", extra="from .sub import helpers\n")
+    other = package.parent / "other"
+    other.mkdir()
+    (other / "helpers.py").symlink_to(outside / "teacher.py")
+    (package / "sub").symlink_to(other)
+    (package / "loop").symlink_to(package)
+
+
+@pytest.mark.parametrize("link", [_linked_init, _linked_module, _linked_folder, _linked_twice])
+async def test_a_package_whose_files_link_outside_runs_nothing(folders, link):
+    allowed, outside, marker = folders
+    write_teacher(outside, marker)
+    package = allowed / "pkg"
+    package.mkdir()
+    link(package, outside)
+    with pytest.raises(PluginSourceRefused, match="outside the allowed plug-in folders"):
+        await load_from_url(f"file://{package}")
+    assert not marker.exists() and not (outside / "unused").exists()
+
+
 async def test_a_url_that_is_not_text_is_a_type_error():
     with pytest.raises(TypeError):
         await load_from_url(b"/teacher.py")

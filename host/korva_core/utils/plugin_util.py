@@ -5,7 +5,7 @@ and a refused source is refused before anything of it runs:
 
 - a local path or a ``file:`` URL (host empty or ``localhost``) naming a ``.py`` file, or a folder that is a
   package (has ``__init__.py``), that lies inside one of ``settings.KORVA_PLUGIN_DIRS`` once every symbolic link
-  is resolved;
+  is resolved; for a package, every file and folder in it as well;
 - an ``http:`` or ``https:`` URL of a single ``.py`` file on a host of ``settings.KORVA_PLUGIN_HOSTS`` (also for
   every redirect), at most ``MAX_DOWNLOAD_BYTES`` long.
 
@@ -65,6 +65,27 @@ def _inside_allowed_dirs(path: str) -> str:
     raise PluginSourceRefused(f"teacher plug-in {path!r} is outside the allowed plug-in folders")
 
 
+def _package_inside_allowed_dirs(folder: str) -> None:
+    """Refuses a package any of whose files or folders (its ``__init__.py`` and every module it may import) resolves
+    outside the allowed folders: the package's own path being inside says nothing of the links within it."""
+    seen = set()
+    pending = [folder]
+    while pending:
+        current = pending.pop()
+        real = os.path.realpath(current)
+        if real in seen:
+            continue
+        seen.add(real)
+        try:
+            entries = list(os.scandir(current))
+        except OSError:
+            continue  # what cannot be listed cannot be imported either
+        for entry in entries:
+            _inside_allowed_dirs(entry.path)
+            if entry.is_dir():
+                pending.append(entry.path)
+
+
 def _local_entry(path: str) -> tuple[str, bool]:
     """(file to execute, is a package) for an allowed local plug-in path."""
     real = _inside_allowed_dirs(path)
@@ -72,6 +93,7 @@ def _local_entry(path: str) -> tuple[str, bool]:
         init = os.path.join(real, "__init__.py")
         if not os.path.isfile(init):
             raise ValueError(f"teacher plug-in folder {path!r} is not a package (no __init__.py)")
+        _package_inside_allowed_dirs(real)
         return init, True
     if not real.endswith(".py"):
         raise ValueError(f"teacher plug-in {path!r} is neither a .py file nor a package folder")
