@@ -2,6 +2,9 @@
 
 import http.server
 import os
+import pickle
+import sys
+import tempfile
 import threading
 
 import pytest
@@ -194,6 +197,28 @@ async def test_http_plugins_load_only_from_allow_listed_hosts_and_redirects(fold
     module, cls, deps = await load_from_url(f"{url}/teacher.py")
     assert cls.__name__ == "Remote" and marker.exists() and deps == ("numpy",)
     assert os.path.basename(module.__file__) == "teacher.py"
+
+
+async def test_http_loads_leave_no_folder_and_one_module_entry(folders, web, monkeypatch, tmp_path):
+    _, _, marker = folders
+    port = web.server_address[1]
+    _Routes.routes = {
+        "/teacher.py": (200, {}, TEACHER.format(marker=str(marker), name="Remote").encode()),
+        "/broken.py": (200, {}, b"raise RuntimeError('broken plug-in')\n"),
+    }
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_HOSTS", ("127.0.0.1",))
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    entries = lambda: {name for name in sys.modules if name.startswith("korva_plugin_")}  # noqa: E731
+    before = entries()
+    for _ in range(20):
+        module, cls, _ = await load_from_url(f"http://127.0.0.1:{port}/teacher.py")
+        with pytest.raises(RuntimeError, match="broken plug-in"):
+            await load_from_url(f"http://127.0.0.1:{port}/broken.py")
+    assert os.listdir(temp) == []
+    assert entries() - before == {module.__name__}
+    assert type(pickle.loads(pickle.dumps(cls()))) is cls  # the loaded plug-in's classes still pickle
 
 
 def test_settings_read_plugin_sources_from_the_environment(tmp_path):

@@ -10,7 +10,9 @@ and a refused source is refused before anything of it runs:
   every redirect), at most ``MAX_DOWNLOAD_BYTES`` long.
 
 The URL's fragment may name the teacher class (``/plugins/teacher.py#PilotTeacher``); without one the plug-in
-must define exactly one concrete class with the teacher hooks. Each call loads the plug-in afresh.
+must define exactly one concrete class with the teacher hooks. Each call loads the plug-in afresh; a downloaded one
+runs from a private folder that is removed once it ran, under a module name taken from its content, so loading it
+again replaces its module entry instead of adding one.
 """
 
 from __future__ import annotations
@@ -20,6 +22,7 @@ import hashlib
 import importlib.util
 import inspect
 import os
+import shutil
 import sys
 import tempfile
 import urllib.error
@@ -126,21 +129,31 @@ def _download(url: str, shown: str, hosts: tuple[str, ...]) -> bytes:
     return body
 
 
-async def _fetch(parts: urllib.parse.SplitResult) -> str:
-    """Downloads an allowed http(s) plug-in into a private folder; the path of the file."""
+async def _fetch(parts: urllib.parse.SplitResult) -> bytes:
+    """Downloads an allowed http(s) plug-in; its content."""
     if not parts.path.endswith(".py"):
         raise ValueError(f"teacher plug-in URL {_shown(parts)} does not name a .py file")
     url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path, parts.query, ""))
-    body = await asyncio.to_thread(_download, url, _shown(parts), _settings().KORVA_PLUGIN_HOSTS)
+    return await asyncio.to_thread(_download, url, _shown(parts), _settings().KORVA_PLUGIN_HOSTS)
+
+
+def _execute_downloaded(body: bytes, file_name: str) -> ModuleType:
+    """Runs a downloaded plug-in from a private folder that is gone once it ran. Named by its content, it keeps
+    one module entry however often it is loaded."""
     folder = tempfile.mkdtemp(prefix="korva-plugin-")
-    path = os.path.join(folder, os.path.basename(parts.path))
-    with open(path, "wb") as f:
-        f.write(body)
-    return path
+    try:
+        path = os.path.join(folder, file_name)
+        with open(path, "wb") as f:
+            f.write(body)
+        return _execute(path, False, body)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
-def _execute(entry: str, package: bool) -> ModuleType:
-    name = "korva_plugin_" + hashlib.sha256(entry.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+def _execute(entry: str, package: bool, identity: bytes | None = None) -> ModuleType:
+    if identity is None:
+        identity = entry.encode("utf-8", "surrogatepass")
+    name = "korva_plugin_" + hashlib.sha256(identity).hexdigest()[:16]
     spec = importlib.util.spec_from_file_location(
         name, entry, submodule_search_locations=[os.path.dirname(entry)] if package else None)
     if spec is None or spec.loader is None:
@@ -189,6 +202,7 @@ async def load_from_url(url: str) -> tuple[ModuleType, type, tuple[Any, ...]]:
     scheme = parts.scheme.lower()
     if parts.query and scheme not in ("http", "https"):
         raise ValueError(f"teacher plug-in URL {shown} has a query, which only http(s) URLs take")
+    body = None
     if scheme == "" and not parts.netloc:
         entry, package = _local_entry(parts.path)
     elif scheme == "file":
@@ -198,9 +212,12 @@ async def load_from_url(url: str) -> tuple[ModuleType, type, tuple[Any, ...]]:
     elif scheme in ("http", "https"):
         if not parts.path or (parts.hostname or "").lower() not in _settings().KORVA_PLUGIN_HOSTS:
             raise PluginSourceRefused(f"teacher plug-in host of {shown} is not allowed")
-        entry, package = await _fetch(parts), False
+        body = await _fetch(parts)
     else:
         raise PluginSourceRefused(f"teacher plug-in URL {shown} has a scheme that is not allowed")
     logger.info("Loading teacher plug-in %s", shown)
-    module = _execute(entry, package)
+    if body is None:
+        module = _execute(entry, package)
+    else:
+        module = _execute_downloaded(body, os.path.basename(parts.path))
     return module, _teacher_class(module, class_name, shown), tuple(getattr(module, "REQUIREMENTS", ()))
