@@ -38,6 +38,8 @@ object init(handle self, Text redis_url, Text input_topic, Text output_topic, Te
     setattr(self, "_read_failure_text"_id, none());
     setattr(self, "_unpublished_replies"_id, new_dict());
     setattr(self, "_unacknowledged"_id, new_dict());
+    // The id of the last entry read on the input stream: a lost group starts again after it.
+    setattr(self, "_last_read_ids"_id, new_dict());
     return none();
 }
 

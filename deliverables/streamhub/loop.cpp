@@ -19,8 +19,8 @@ object reply_routing_id(handle message_unique_id, handle reply) {
 // Keeps the reply of a message whose publish failed for a lost connection. The
 // message is left pending and recovery hands it back, so a step that ran is
 // answered once the server is back instead of being lost as a duplicate.
-void keep_reply(handle self, handle message_id, handle reply) {
-    keep_through_outage(getattr(self, "_unpublished_replies"_id), message_id, reply);
+void keep_reply(handle self, handle message_id, handle reply, handle correlation_id, handle routing) {
+    keep_through_outage(getattr(self, "_unpublished_replies"_id), message_id, tuple(reply, correlation_id, routing));
     setattr(self, "_recover_pending"_id, true);
 }
 
@@ -36,7 +36,10 @@ Task<object> answer(object self, object message, object message_id, object uniqu
         co_return none();
     }
     object kept = getattr(self, "_unpublished_replies"_id);
-    if (length(kept) > 0) *reply = call_method(kept, "pop"_id, message_id, none());
+    if (length(kept) > 0) {
+        object entry = call_method(kept, "pop"_id, message_id, none());
+        if (!entry.is_none()) *reply = item_at(entry, 0);
+    }
     if (reply->is_valid() && !reply->is_none())
         logger.info("[StreamHub] Publishing the reply of message %s again: its first publish failed", message_id);
     else
@@ -61,7 +64,7 @@ Task<bool> handle_one(object self, object message) {
     if (answered) co_return true;
     logger.error("Error processing message %s: %s", message_id, answered.error().python());
     if (reply.is_valid() && !reply.is_none() && connection_lost(answered.error())) {
-        keep_reply(self, message_id, reply);
+        keep_reply(self, message_id, reply, getattr(message, "correlation_id"_id), reply_routing_id(unique_id, reply));
         co_return false;
     }
     co_return true;

@@ -336,7 +336,7 @@ Task<void> processor_entry(object self, object processor, object client, object 
 
 // One read of the processor's group, each entry handled in turn.
 Task<void> processor_read(object self, object processor, object client, object waker, object stream, object group,
-                          long long block_ms) {
+                          long long block_ms, object* last_read) {
     static const KwNames rkw{"count", "block"};
     object streams = DictBuilder().set(stream.ptr(), ">").done();
     set_item(waker, "reading"_id, py(true));
@@ -349,6 +349,7 @@ Task<void> processor_read(object self, object processor, object client, object w
         auto [stream_name, entries] = unpack<2>(pair);
         for (object entry : iterate(entries)) {
             auto [entry_id, fields] = unpack<2>(entry);
+            *last_read = entry_id;
             co_await processor_entry(self, processor, client, stream, group, entry_id, fields);
         }
     }
@@ -372,11 +373,21 @@ Task<void> processor_serve(object self, object processor, object waker, object* 
                    made.error().text().find("BUSYGROUP") != std::string::npos))
         made.rethrow_error();
     const long long block_ms = processor_block_ms(*client);
+    object last_read;  // the last entry read: a lost group starts again after it
     while (!truthy(get_or(waker, "woken"_id, Py_False)) && truthy(getattr(processor, "is_running"_id)) &&
            truthy(getattr(self, "_is_running"_id))) {
-        auto cycle = co_await attempt(processor_read(self, processor, *client, waker, stream, group, block_ms));
+        auto cycle = co_await attempt(
+            processor_read(self, processor, *client, waker, stream, group, block_ms, &last_read));
         if (cycle) continue;
         logger.error_text([&] { return cat("Error in processor ", unique_id, " main loop: ", cycle.error().text()); });
+        if (server_error_starting(cycle.error(), "NOGROUP")) {
+            logger.warning_text(
+                [&] { return cat("Consumer group '", group, "' is gone from '", stream, "': creating it again"); });
+            object start = last_read.is_valid() ? last_read : py("0");
+            auto again = co_await attempt(
+                [&] { return call_method_kw(*client, "xgroup_create"_id, kw, stream, group, start, true); });
+            if (again || server_error_with(again.error(), "BUSYGROUP")) continue;
+        }
         co_await call(getattr(global("asyncio"_id), "sleep"_id), 1);
         // The client may have connected anew: a stop must name the new connection.
         co_await learn_client_id(waker, *client);

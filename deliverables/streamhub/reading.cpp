@@ -133,6 +133,50 @@ Task<object> drain_pending_entries(object self) {
 
 namespace {
 
+// The id of the last entry a read of new entries gave, kept per stream: a
+// group that is lost starts again after it.
+void note_last_read(handle self, handle reply) {
+    object last;
+    for (object pair : iterate(reply)) {
+        auto [stream, entries] = unpack<2>(pair);
+        if (length(entries) > 0) last = item_at(item_at(entries, length(entries) - 1), 0);
+    }
+    if (last.is_valid())
+        set_item(getattr(self, "_last_read_ids"_id), getattr(self, "input_topic"_id), field_text(last));
+}
+
+// Creates the lost group after the last entry this node read on the stream
+// (at "0" when it read none), so what it handled is not handed out again.
+// What was handled and not acknowledged went with the group.
+Task<void> create_group_again(object self, object client, object topic, object group) {
+    object start = get(getattr(self, "_last_read_ids"_id), topic);
+    if (!start.is_valid()) start = py("0");
+    static const KwNames kw{"id", "mkstream"};
+    auto created = co_await attempt(call_method_kw(client, "xgroup_create"_id, kw, topic, group, start, true));
+    if (!created && !server_error_with(created.error(), "BUSYGROUP")) created.error().rethrow();
+    logger.debug_text(
+        [&] { return cat("Created consumer group '", group, "' for topic '", topic, "' after ", start); });
+    call_method(getattr(self, "_unacknowledged"_id), "clear"_id);
+    setattr(self, "_recover_pending"_id, true);
+}
+
+// The replies kept from publishes that met a lost connection: their entries
+// went with the group and do not come back, so they are published now.
+Task<void> publish_kept_replies(object self) {
+    object kept = getattr(self, "_unpublished_replies"_id);
+    if (length(kept) == 0) co_return;
+    object replies = list_of(call_method(kept, "values"_id));
+    call_method(kept, "clear"_id);
+    static const KwNames kw{"correlation_id", "unique_id"};
+    for (object entry : iterate(replies)) {
+        auto [reply, correlation_id, routing] = unpack<3>(entry);
+        // A failure is logged by publish_message; the reply is then lost.
+        auto published = co_await attempt(
+            invoke_async_kw(self, "publish_message"_id, kw, reply, correlation_id, routing));
+        (void)published;
+    }
+}
+
 // One read: the recovered entries first while recovery lasts, else new ones;
 // each entry decoded into an EventMessage. An entry that cannot be decoded is
 // logged and acknowledged at once, so it leaves the pending list (a failure of
@@ -148,6 +192,7 @@ Task<object> read_batch(object self, object client, object count, object block) 
         object streams = DictBuilder().set(topic.ptr(), ">").done();
         object consumer = getattr(self, "consumer_name"_id);
         messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count, block);
+        note_last_read(self, messages);
     }
     logger.debug("[StreamHub] xreadgroup returned %d topic(s)", static_cast<long long>(length(messages)));
     object result = new_list();
@@ -185,11 +230,9 @@ Task<object> read_messages(object self, Int count, Int block) {  // any ints: th
         object topic = getattr(self, "input_topic"_id);
         logger.warning_text(
             [&] { return cat("Consumer group '", group, "' is gone from '", topic, "': creating it again"); });
-        auto made = co_await attempt(invoke_async(self, "create_consumer_group"_id));
+        auto made = co_await attempt(create_group_again(self, client, topic, group));
         if (made) {
-            // What was waiting to be published went with the group's entries.
-            call_method(getattr(self, "_unpublished_replies"_id), "clear"_id);
-            call_method(getattr(self, "_unacknowledged"_id), "clear"_id);
+            co_await publish_kept_replies(self);
             co_return new_list();  // serve again at once
         }
         logger.error_text([&] { return cat("Could not create consumer group '", group, "': ", made.error().text()); });

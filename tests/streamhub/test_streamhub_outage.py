@@ -117,7 +117,8 @@ async def test_a_node_whose_group_is_gone_creates_it_again_and_serves(
     await served(client, streams, 2)
     assert lines(caplog, logging.WARNING, "Consumer group") == [
         f"Consumer group '{streams.name('group')}' is gone from '{streams.name('in')}': creating it again"]
-    assert node.calls[2] == 1
+    # The group starts again after the last entry the node read: what it handled is not handed out again.
+    assert node.calls == {1: 1, 2: 1}
 
     async def settled():  # the batch is acknowledged after its reply is published
         return (await client.xpending(streams.name("in"), streams.name("group")))["pending"] == 0
@@ -184,6 +185,30 @@ async def test_a_reply_that_could_not_be_published_is_published_after_the_restar
 
     await wait_until(settled)
     assert any("Publishing the reply of message" in m for m in lines(caplog, logging.INFO))
+
+
+async def test_a_kept_reply_is_published_when_its_group_comes_back_without_its_entries(
+        own_redis, running, client_for, streams, caplog):
+    server = own_redis(persistence=False)
+    node = await running(server.url)
+    client = client_for(server.url)
+    await served(client, streams, 1)
+    GATES["b"] = asyncio.Event()
+    await client.xadd(streams.name("in"), {"data": json.dumps({"n": 2, "gate": "b"}), "correlation_id": "c-2"})
+    await wait_until(lambda: 2 in node.calls)
+    server.stop()  # its reply meets a closed connection; the server comes back empty
+    GATES["b"].set()
+    await wait_until(lambda: node._unpublished_replies)
+    server.start()
+    client = client_for(server.url)
+
+    async def replied():
+        return await client.xrange(streams.name("out"))
+
+    _, fields = (await wait_until(replied))[0]
+    assert json.loads(fields[b"data"]) == {"n": 2, "gate": "b"} and fields[b"correlation_id"] == b"c-2"
+    await served(client, streams, 3)
+    assert node.calls == {1: 1, 2: 1, 3: 1} and node._unpublished_replies == {}
 
 
 class AckLostNode(Node):

@@ -111,6 +111,26 @@ async def test_processors_answer_only_their_own_entries(make_node, redis, stream
     await wait_until(lambda: all(c.closed_by_node for c in tracked_clients[1:]))
 
 
+async def test_a_processor_whose_group_is_gone_creates_it_after_its_last_entry(make_node, redis, streams, caplog):
+    node = make_node(cls=SilentNode)
+    await make_node.run(node)
+    assert await node._create_processor_for_unique_id("sim-1") is True
+    processor = node.processors["sim-1"]
+    topic, out = streams.name("in"), streams.name("out")
+    await redis.xadd(topic, {"data": '{"n": 1}', "unique_id": "sim-1"})
+    await wait_until(lambda: processor.message_count == 1)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    await redis.xgroup_destroy(topic, f"{streams.name('group')}-sim-1")
+    await redis.xadd(topic, {"data": '{"n": 2}', "unique_id": "sim-1"})
+    await wait_until(lambda: processor.message_count == 2, timeout=10)
+    await redis.xadd(topic, {"data": '{"n": 3}', "unique_id": "sim-1"})
+    await wait_until(lambda: processor.message_count == 3)
+    # Each entry answered once: the lost group was not created again at the stream's start.
+    assert [json.loads(f[b"data"])["original_data"]["n"] for _, f in await redis.xrange(out)] == [1, 2, 3]
+    assert f"Consumer group '{streams.name('group')}-sim-1' is gone from '{topic}': creating it again" in [
+        r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+
+
 async def _count(redis, stream, n):
     return await redis.xlen(stream) >= n
 
