@@ -46,10 +46,17 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
     object consumer = getattr(self, "consumer_name"_id);
     auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, py("0-0"), count); });
     if (!claimed) {
-        logger.debug("[StreamHub] XAUTOCLAIM unavailable on %s: %s", topic, claimed.error().python());
-        // Recovery ends only with a claim that worked, or on a server that has no such
-        // command: a claim lost to an outage is tried again by the next read.
-        if (server_error_with(claimed.error(), "unknown command")) setattr(self, "_recover_pending"_id, false);
+        const CaughtError& err = claimed.error();
+        logger.debug("[StreamHub] XAUTOCLAIM unavailable on %s: %s", topic, err.python());
+        // A claim lost to an outage is tried again by the next read. Any other
+        // failure ends recovery: asking again would fail the same way on every
+        // read. A server without the command is expected; a refusal (an ACL
+        // that denies it) is said once.
+        if (connection_lost(err)) co_return new_list();
+        if (!server_error_with(err, "unknown command"))
+            logger.warning("[StreamHub] Claiming pending entries on '%s' failed: %s; they are not recovered", topic,
+                           err.python());
+        setattr(self, "_recover_pending"_id, false);
         co_return new_list();
     }
     object reply = claimed.value();

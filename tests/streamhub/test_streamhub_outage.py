@@ -126,11 +126,13 @@ async def test_a_node_whose_group_is_gone_creates_it_again_and_serves(
     await wait_until(settled)
 
 
-async def test_a_claim_that_failed_is_tried_again_until_one_works(redis_server, redis, running, streams):
-    # A user whose claims the server refuses, as a claim fails while the server restarts; its reads work.
+async def test_a_claim_the_server_refuses_ends_recovery_with_one_warning(
+        redis_server, redis, running, streams, caplog):
+    # A user whose claims the server refuses (an ACL without XAUTOCLAIM); its reads work.
     user = f"korva-{uuid.uuid4().hex[:8]}"
     await redis.execute_command("ACL", "SETUSER", user, "on", ">pw", "~*", "&*", "+@all", "-xautoclaim")
     topic, group = streams.name("in"), streams.name("group")
+    caplog.set_level(logging.INFO, logger=LOGGER)
     try:
         # Two entries delivered to a consumer that stopped before acknowledging them.
         await redis.xgroup_create(topic, group, id="0", mkstream=True)
@@ -139,19 +141,37 @@ async def test_a_claim_that_failed_is_tried_again_until_one_works(redis_server, 
         await redis.xreadgroup(group, "gone", {topic: ">"})
 
         node = await running(f"redis://{user}:pw@127.0.0.1:{redis_server['port']}/0")
-        await redis.xadd(topic, {"data": json.dumps({"n": 3})})
-        await wait_until(lambda: 3 in node.calls)  # the read after the failed claim serves new entries
-        assert node._recover_pending is True
-        await redis.execute_command("ACL", "SETUSER", user, "+xautoclaim")
-
-        async def settled():
-            return (await redis.xpending(topic, group))["pending"] == 0
-
-        await wait_until(settled)
-        assert node.calls == {1: 1, 2: 1, 3: 1}
-        assert node._recover_pending is False
+        for n in (3, 4):
+            await redis.xadd(topic, {"data": json.dumps({"n": n})})
+            await wait_until(lambda: n in node.calls)  # the read after the refused claim serves new entries
+        assert node._recover_pending is False and node.calls == {3: 1, 4: 1}
+        refused = lines(caplog, logging.WARNING, "[StreamHub] Claiming pending entries")
+        assert len(refused) == 1 and refused[0].startswith(f"[StreamHub] Claiming pending entries on '{topic}' "
+                                                           "failed: ") and "not recovered" in refused[0]
+        # The entries nobody could claim stay with the consumer they were delivered to.
+        assert (await redis.xpending(topic, group))["consumers"] == [{"name": b"gone", "pending": 2}]
     finally:
         await redis.execute_command("ACL", "DELUSER", user)
+
+
+async def test_a_claim_lost_with_the_connection_is_tried_again(own_redis, running, client_for, streams, caplog):
+    server = own_redis(persistence=True)
+    client = client_for(server.url)
+    topic, group = streams.name("in"), streams.name("group")
+    await client.xgroup_create(topic, group, id="0", mkstream=True)
+    await client.xadd(topic, {"data": json.dumps({"n": 1})})
+    await client.xreadgroup(group, "gone", {topic: ">"})
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    server.stop()
+    node = Node(redis_url=server.url, input_topic=topic, output_topic=streams.name("out"), consumer_group=group,
+                consumer_name="node")
+    node.redis_client = client_for(server.url)
+    node._recover_pending = True
+    assert await node._reclaim_pending_entries(10) == []
+    assert node._recover_pending is True and not lines(caplog, logging.WARNING)
+    server.start()
+    claimed = await node._reclaim_pending_entries(10)
+    assert [json.loads(fields[b"data"]) for _, fields in claimed[0][1]] == [{"n": 1}]
 
 
 async def test_a_reply_that_could_not_be_published_is_published_after_the_restart(
