@@ -262,7 +262,12 @@ Task<object> compute_step(object self, object data, object message, object compo
     if (!is_dict(sim_result))
         raise_type_error(cat("the step request's 'result' must be an object, not ", type_name_of(sim_result)));
     object sim_sensors = get_or(sim_result, "sim_sensors"_id, Py_None);
-    if (sim_sensors.is_none()) raise_value_error("sim_sensors is required for step request");
+    if (sim_sensors.is_none()) {
+        // A perceptor relay that could not perceive this step says why.
+        if (object why = get(sim_result, "perception_error"_id); why.is_valid() && !why.is_none())
+            raise_value_error(cat("perception failed: ", why));
+        raise_value_error("sim_sensors is required for step request");
+    }
     object sim_reward = get_or(sim_result, "sim_reward"_id, py(0.0));
     object sim_terminated = get_or(sim_result, "sim_terminated"_id, py(false));
     object truncated = get_or(sim_result, "truncated"_id, py(false));

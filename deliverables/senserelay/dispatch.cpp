@@ -78,31 +78,28 @@ Task<object> step_path(object self, object data, object message, object componen
     object perceived = co_await invoke_async(self, "_handle_perceive_request"_id, perceive_data, message, component);
     if (perceived.is_none() || !truthy(perceived)) co_return none();
 
-    object observation;
-    if (is_text(get_or(perceived, "type"_id, Py_None), "error")) {
-        // A failed perception goes on as a failed step, as the simulator relay
-        // sends one, so the next node sees the failure instead of a step on an
-        // empty observation.
-        observation = perceived;
-    } else {
-        object sim_sensors = get(perceived, "result"_id);
-        if (!sim_sensors.is_valid()) sim_sensors = new_dict();
-        if (logger.enabled(Level::Debug))
-            logger.debug("[PerceptorProcessor] step output sim_sensors keys: %s", safe_keys(sim_sensors));
-        object info = get(result, "info"_id);
-        observation = DictBuilder()
-                          .set("sim_sensors"_id, sim_sensors)
-                          .set("sim_reward"_id, get_or(result, "sim_reward"_id, py(0.0)))
-                          .set("sim_terminated"_id, get_or(result, "sim_terminated"_id, Py_False))
-                          .set("truncated"_id, get_or(result, "truncated"_id, Py_False))
-                          .set("info"_id, info.is_valid() ? info : new_dict())
-                          .done();
-    }
+    // A failed perception leaves the step without an observation: the step
+    // goes on with its reward, end and info, and says why it has none, so the
+    // next node computes nothing on it unawares and a last step still ends
+    // its episode.
+    const bool failed = is_text(get_or(perceived, "type"_id, Py_None), "error");
+    object sim_sensors = failed ? none() : get(perceived, "result"_id);
+    if (!sim_sensors.is_valid()) sim_sensors = new_dict();
+    if (!failed && logger.enabled(Level::Debug))
+        logger.debug("[PerceptorProcessor] step output sim_sensors keys: %s", safe_keys(sim_sensors));
+    object info = get(result, "info"_id);
+    DictBuilder observation;
+    observation.set("sim_sensors"_id, sim_sensors)
+        .set("sim_reward"_id, get_or(result, "sim_reward"_id, py(0.0)))
+        .set("sim_terminated"_id, get_or(result, "sim_terminated"_id, Py_False))
+        .set("truncated"_id, get_or(result, "truncated"_id, Py_False))
+        .set("info"_id, info.is_valid() ? info : new_dict());
+    if (failed) observation.set("perception_error"_id, get_or(perceived, "error"_id, Py_None));
     object reply_step = get(data, "episode_step"_id);
     if (!reply_step.is_valid()) reply_step = get_or(data, "step_number"_id, py(0));
     co_return DictBuilder()
         .set("type"_id, "step")
-        .set("result"_id, observation)
+        .set("result"_id, observation.done())
         .set("sim_id"_id, get_or(data, "sim_id"_id, Py_None))
         .set("episode_id"_id, get_or(data, "episode_id"_id, Py_None))
         .set("message_id"_id, getattr(message, "message_id"_id))

@@ -268,14 +268,17 @@ async def test_a_step_whose_result_is_not_a_mapping_is_answered_with_an_error(ma
     assert (await relay.process_message(msg(step({"sim_sensors": {}}), unique_id="u")))["type"] == "step"
 
 
-async def test_a_failed_perception_is_published_as_a_step_carrying_the_error(make_relay, script, relay_logs, capsys):
+async def test_a_failed_perception_keeps_the_step_and_names_the_failure(make_relay, script, relay_logs, capsys):
     relay = await make_relay()
     script.failures["perceive"] = KeyError("needs pole_angle")
-    m = msg(step({"sim_sensors": {"x": [1.0]}, "sim_reward": 1.0}, sim_id="sim-0", episode_id="e1", episode_step=2),
+    m = msg(step({"sim_sensors": {"x": [1.0]}, "sim_reward": 1.5, "sim_terminated": True, "info": {"k": 1}},
+                 sim_id="sim-0", episode_id="e1", episode_step=2),
             unique_id="sim-0", correlation_id="c1")
     reply = await relay.process_message(m)
     assert list(reply) == STEP_KEYS
-    assert reply["result"] == {"type": "error", "error": "'needs pole_angle'", "message_id": m.message_id}
+    # No observation to compute on; the step's reward, end and info go on, and why it has no observation.
+    assert reply["result"] == {"sim_sensors": None, "sim_reward": 1.5, "sim_terminated": True, "truncated": False,
+                               "info": {"k": 1}, "perception_error": "'needs pole_angle'"}
     assert (reply["sim_id"], reply["episode_id"], reply["episode_step"], reply["correlation_id"]) == (
         "sim-0", "e1", 2, "c1")
     assert relay_logs("ERROR") == [

@@ -167,8 +167,8 @@ async def test_a_failed_perception_reaches_the_agent_as_a_failed_step_and_the_re
         unknown = await node.send({"type": "teleport"}, unique_id="sim-0")
         (failed, failed_fields), (perceived, _), (refused, _) = await node.replies(3)
     assert failed == {"type": "step",
-                      "result": {"type": "error", "error": "'the fragile perceptor needs pole_angle'",
-                                 "message_id": bad},
+                      "result": {"sim_sensors": None, "sim_reward": 1.0, "sim_terminated": False, "truncated": False,
+                                 "info": {}, "perception_error": "'the fragile perceptor needs pole_angle'"},
                       "sim_id": "sim-0", "episode_id": "e1", "message_id": bad, "correlation_id": "c-bad",
                       "episode_step": 3}
     assert (failed_fields["unique_id"], failed_fields["correlation_id"]) == ("sim-0", "c-bad")
@@ -207,7 +207,44 @@ async def test_a_failed_perception_makes_the_agent_answer_with_an_error_not_an_a
     finally:
         await nodes.stop()
     assert reply["type"] == "step" and reply["result"]["type"] == "error"
-    assert reply["result"]["error"] == "sim_sensors is required for step request"
+    assert reply["result"]["error"] == "perception failed: 'the fragile perceptor needs pole_angle'"
+
+
+class FallenPolePerceptor:
+    """Perceives an upright pole; fails on the observation of a pole that has fallen (the episode's last)."""
+
+    name = "upright"
+
+    def output_space(self):
+        from korva_core import spaces as ks
+
+        return ks.Dict([("upright", ks.Box(-1.0, 1.0, (1,)))])
+
+    async def perceive(self, obs):
+        if abs(obs["pole_angle"][0]) > 0.2095 or abs(obs["cart_position"][0]) > 2.4:
+            raise ValueError("the pole has fallen")
+        return {"upright": [1.0]}
+
+
+async def test_a_last_step_whose_perception_failed_still_ends_the_episode(redis_url, redis, wiring, tmp_path):
+    # A policy that always pushes one way: the pole falls within a few dozen steps.
+    controller = save_linear_policy(tmp_path / "controller.json", [[0.0] * 5, [0.0] * 5], [1.0, 0.0])
+    perceptor = perceptor_relay(redis_url, wiring, [FallenPolePerceptor()])
+    nodes = await RunningNodes(sim_relay(redis_url, wiring), perceptor,
+                               agent_relay(redis_url, wiring, [FallenPolePerceptor()])).start()
+    try:
+        async with EpisodeRunner(redis_url, episodes_stream=None, **vars(wiring)) as runner:
+            await runner.setup("CartPole-v1")
+            await runner.update_model(controller)
+            episode = await runner.run_episode(max_steps=200)
+    finally:
+        await nodes.stop()
+    assert episode.termination == "terminated" and 1 <= episode.steps < 200
+    assert episode.total_return == episode.steps  # the last step's reward counted too
+    last = episode.replies[-1]["result"]
+    assert last == {"type": "error", "error": "perception failed: the pole has fallen",
+                    "message_id": episode.replies[-1]["message_id"]}
+    assert all("action" in reply["result"] for reply in episode.replies[:-1])
 
 
 @pytest.fixture

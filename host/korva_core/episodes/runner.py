@@ -311,6 +311,7 @@ class EpisodeRunner:
         await self.send(self.sim_input, {"type": "reset", "sim_id": self.sim_id, "episode_id": episode_id,
                                          "request_id": correlation_id}, correlation_id)
         step_number = 0
+        action = None
         while True:
             # The agent's reply and the simulator's step message it answers, read together.
             reply, sim_step = await self._taps.take_all(
@@ -320,9 +321,14 @@ class EpisodeRunner:
             if reply.get("type") == "error":
                 raise RelayError(f"agent relay error: {reply.get('error')}")
             agent_result = reply["result"]
-            if agent_result.get("type") == "error":
-                raise RelayError(f"agent step failed: {agent_result.get('error')}")
             sim_result = sim_step["result"]
+            # A step whose perception failed has no observation, and the agent answers it with an error; it still
+            # ends the episode when the simulator ended it there.
+            perception_error = sim_result.get("perception_error")
+            if perception_error is not None and not (sim_result.get("sim_terminated") or sim_result.get("truncated")):
+                raise RelayError(f"perception failed: {perception_error}")
+            if agent_result.get("type") == "error" and perception_error is None:
+                raise RelayError(f"agent step failed: {agent_result.get('error')}")
             if sim_result.get("type") == "error":
                 raise RelayError(f"simulator step failed: {sim_result.get('error')}")
             result.replies.append(reply)
@@ -337,7 +343,8 @@ class EpisodeRunner:
                 if asyncio.iscoroutine(maybe):
                     await maybe
             done = bool(reply.get("done")) or result.terminated or result.truncated or result.steps >= max_steps
-            action = agent_result.get("action")
+            # After a failed perception the previous action goes with the closing request, which does not execute it.
+            action = agent_result.get("action") if perception_error is None else action
             if action is None and not done:
                 raise RelayError("the agent answered without an action (no model loaded yet)")
             correlation_id = self._correlation_id("step")
