@@ -267,6 +267,50 @@ def test_encoder_writes_protobuf_messages():
     assert json.loads(text) == {"m": {"a": 1.5, "b": [True, "x"]}}
 
 
+class Opaque2:
+    """An object no writer knows."""
+
+
+def _default_tag(self, o):
+    if isinstance(o, Opaque2):
+        return "patched"
+    return JsonEncoder.default(self, o)
+
+
+def _upper_encode(self, o):
+    return json.JSONEncoder.encode(self, o).upper()
+
+
+def _sorting_init(self, **kwargs):
+    json.JSONEncoder.__init__(self, **{**kwargs, "sort_keys": True})
+
+
+@pytest.mark.parametrize("name, value", [
+    ("default", _default_tag),  # what unknown objects become
+    ("encode", _upper_encode),  # an encoder the native writer does not reproduce
+    ("__init__", _sorting_init),  # options set when an instance is made
+    ("item_separator", ","),  # an option read from the class
+])
+def test_an_encoder_class_patched_after_its_first_use_writes_as_json_dumps(monkeypatch, name, value):
+    class Encoder(JsonEncoder):
+        pass
+
+    class Sub(Encoder):
+        pass
+
+    payload = {"b": np.arange(2), "a": "x", "o": Opaque2()}  # numpy: the encoder's own default()
+    unpatched = {k: v for k, v in payload.items() if k != "o"}
+    assert probe.encode(unpatched, Sub) == json.dumps(unpatched, cls=Sub).encode()
+    monkeypatch.setattr(Encoder, name, value, raising=False)  # on a base: subclasses see it too
+    data = payload if name == "default" else unpatched
+    for cls in (Sub, Encoder):  # Sub first: the class the writer used last
+        status, text = outcome(json.dumps, data, cls=cls)
+        assert status == "ok" and probe.encode(data, cls) == text.encode()
+    assert probe.encode(unpatched, Encoder) == json.dumps(unpatched, cls=Encoder).encode()
+    monkeypatch.undo()
+    assert probe.encode(unpatched, Encoder) == json.dumps(unpatched, cls=Encoder).encode()
+
+
 # ----------------------------------------------------------------- read --
 
 

@@ -512,12 +512,33 @@ object dumps_bytes(handle obj, handle default_fn) {
 
 namespace {
 
-// The encoder class last seen and what it takes to reproduce it.
+// What the class's MRO holds, when a choice is made, for the names that
+// decide what json.dumps(obj, cls=...) writes: the choice stands while they
+// are the same objects, so a patch of the class, or of a base, is seen at the
+// next call, as json.dumps sees it.
+PyObject* const* deciding_names() {
+    static PyObject* const names[] = {"__init__"_id, "encode"_id,         "iterencode"_id,
+                                      "default"_id,  "item_separator"_id, "key_separator"_id};
+    return names;
+}
+constexpr std::size_t kDecidingNames = 6;
+
+// The encoder class last seen and what it takes to reproduce it (strong
+// references, kept while chosen, so no identity is reused meanwhile).
 struct EncoderChoice {
-    PyObject* cls = nullptr;         // kept while chosen
-    PyObject* default_fn = nullptr;  // its instance's bound default(), or null: use json.dumps
+    PyObject* cls = nullptr;
+    PyObject* default_fn = nullptr;  // an instance's bound default(), or null: use json.dumps
+    PyObject* found[kDecidingNames] = {};
 };
 EncoderChoice choice;
+
+bool choice_stands(handle encoder_class) {
+    if (encoder_class.ptr() != choice.cls) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(encoder_class.ptr());
+    for (std::size_t i = 0; i < kDecidingNames; ++i)
+        if (_PyType_Lookup(type, deciding_names()[i]) != choice.found[i]) return false;
+    return true;
+}
 
 // True when instances of `cls` write exactly what the native writer writes
 // given their default(): encode() and iterencode() are JSONEncoder's own and
@@ -556,19 +577,29 @@ bool reproducible(handle cls, handle instance) {
     return true;
 }
 
+void choose(handle encoder_class, handle default_fn) {
+    auto* type = reinterpret_cast<PyTypeObject*>(encoder_class.ptr());
+    PyObject* old_cls = std::exchange(choice.cls, borrow(encoder_class).release().ptr());
+    PyObject* old_default = std::exchange(choice.default_fn, default_fn ? borrow(default_fn).release().ptr() : nullptr);
+    for (std::size_t i = 0; i < kDecidingNames; ++i) {
+        PyObject* found = _PyType_Lookup(type, deciding_names()[i]);
+        Py_XINCREF(found);
+        Py_XDECREF(std::exchange(choice.found[i], found));
+    }
+    Py_XDECREF(old_cls);
+    Py_XDECREF(old_default);
+}
+
 }  // namespace
 
 object encode(handle obj, handle encoder_class) {
     object default_fn;
-    if (encoder_class.ptr() == choice.cls) {
+    if (choice_stands(encoder_class)) {
         default_fn = borrow(choice.default_fn);
-    } else {
+    } else if (PyType_Check(encoder_class.ptr())) {
         object instance = call(encoder_class);
         if (reproducible(encoder_class, instance)) default_fn = getattr(instance, "default"_id);
-        PyObject* old_cls = std::exchange(choice.cls, borrow(encoder_class).release().ptr());
-        PyObject* old_default = std::exchange(choice.default_fn, object(default_fn).release().ptr());
-        Py_XDECREF(old_cls);
-        Py_XDECREF(old_default);
+        choose(encoder_class, default_fn);
     }
     if (default_fn.is_valid()) return dumps_bytes(obj, default_fn);
     static const KwNames kw{"cls"};

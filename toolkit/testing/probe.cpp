@@ -152,6 +152,7 @@ object iterate_all(handle iterable) {
 
 object dumps(handle obj, object default_fn) { return json::dumps(obj, default_fn); }
 object loads(handle text) { return json::loads(text); }
+object encode(handle obj, object encoder_class) { return json::encode(obj, encoder_class); }
 
 // Typed parameters with *args, **kwargs and a shared {} default.
 object collect(handle, object first, Int second, Dict options, VarArgs rest, VarKwargs named) {
@@ -237,6 +238,7 @@ NB_MODULE(_toolkit_probe, m) {
     // the value, as a method's self would be).
     bind("dumps", function<&dumps>(kModule, "dumps", arg("default_fn", nullptr)));
     bind("loads", function<&loads>(kModule, "loads"));
+    bind("encode", function<&encode>(kModule, "encode", arg("encoder_class")));
     bind("pick_abc", function<&pick_abc>(kModule, "pick_abc"));
     bind("iterate_all", function<&iterate_all>(kModule, "iterate_all"));
     // A holder of any lock, for the shared lock's tests (Probe().shared_lock() makes one).

@@ -36,7 +36,8 @@ object dumps_bytes(handle obj, handle default_fn);
 // writes them when the class is one it reproduces exactly (a JSONEncoder
 // subclass that customises default() only and keeps the default options),
 // asking an instance's default() for objects it does not know; any other
-// encoder class is handed to json.dumps itself.
+// encoder class is handed to json.dumps itself. The class is looked at on
+// every call: a patch of it or of a base is written as json.dumps writes it.
 object encode(handle obj, handle encoder_class);
 
 // Parses JSON text given as UTF-8 (invalid UTF-8 raises UnicodeDecodeError).
