@@ -1,7 +1,8 @@
 // korva_core.networking.remote_agent.isolation_server.hostshim: HostShim, the
 // teacher server implementation that serves a teacher chosen at run time: on
-// make it loads the teacher class from a plug-in URL, makes one teacher, and
-// forwards every hook to it as it is. It converts, catches and logs nothing.
+// make it loads the teacher class (a TutorBase) from a plug-in URL, makes one
+// teacher, and forwards every hook to it as it is. It converts, catches and
+// logs nothing.
 #include <korva/toolkit.hpp>
 
 namespace {
@@ -19,14 +20,24 @@ object init(handle self, VarArgs, VarKwargs) {
     return none();
 }
 
+// Only a class written against TutorBase is served: anything else the loader
+// hands back (another class, a factory) is refused before it is called.
+void require_teacher_class(handle teacher_class) {
+    auto derives = attempt_now([&] { return py(is_subclass(teacher_class, global("TutorBase"_id))); });
+    if (!derives || !truthy(derives.value()))
+        raise_type_error(
+            cat("the plug-in's teacher class ", korva::repr(teacher_class), " does not derive from TutorBase"));
+}
+
 // The URL is kept before the loader runs; module, class, dependencies and the
 // new teacher are stored together after it, without a suspension between
-// them, and only once the loader gave exactly three values.
+// them, and only once the loader gave exactly three values and a TutorBase.
 Task<object> make(object self, Text remote_url) {
     setattr(self, "remote_url"_id, remote_url);
     object loader = getattr(global("plugin_util"_id), "load_from_url"_id);
     object loaded = co_await call(loader, remote_url);
     auto [module, teacher_class, deps] = unpack<3>(loaded);
+    require_teacher_class(teacher_class);
     setattr(self, "impl_cls_module"_id, module);
     setattr(self, "impl_cls"_id, teacher_class);
     setattr(self, "deps"_id, deps);
@@ -116,6 +127,7 @@ void define_host_shim() {
 NB_MODULE(hostshim, m) {
     init_module(m);
     bind_import("plugin_util", "korva_core.utils.plugin_util");
+    bind_import_attr("TutorBase", "korva_core.orchestration.agent.tutorbase", "TutorBase");
     bind_import_attr("RemoteAgentGatehouse", "korva_core.networking", "RemoteAgentGatehouse");
     define_host_shim();
 }

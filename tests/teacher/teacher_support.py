@@ -1,14 +1,32 @@
-"""Doubles of the teacher-serving tests: a recording implementation, a transport, a recording historian."""
+"""Doubles of the teacher-serving tests: a minimal teacher, a recording implementation, a transport, a recording
+historian."""
 
 import os
 
 from korva_core.networking.remote_agent.gatehouse import Gatehouse
 from korva_core.networking.remote_agent.hostcore import HostCore
+from korva_core.orchestration.agent.tutorbase import TutorBase
 
 PLUGINS = os.path.join(os.path.dirname(__file__), "plugins")
 REQUEST_OPERATIONS = ["make", "reset", "close", "compute_reward", "compute_action_mask", "compute_success_criteria",
                       "compute_termination", "transform_sensors", "transform_action", "filtered_sensor_space",
                       "get_custom_action_space"]
+
+
+class Minimal(TutorBase):
+    """Overrides the four abstract hooks and nothing else (module level, so it pickles)."""
+
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        return 1.0
+
+    async def compute_success_criteria(self, transformed_sensors, action):
+        return True
+
+    async def transform_action(self, transformed_sensors, action):
+        return action
+
+    async def filtered_sensor_space(self):
+        return ["a"]
 
 
 class Recorder(Gatehouse):

@@ -9,7 +9,10 @@ from korva_core.networking import RemoteAgentGatehouse
 from korva_core.networking.remote_agent.gatehouse import Gatehouse
 from korva_core.networking.remote_agent.isolation_server import hostshim
 from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
+from korva_core.orchestration.agent.tutorbase import TutorBase
 from korva_core.utils import plugin_util
+
+from teacher_support import Minimal
 
 ATTRIBUTES = ["remote_url", "impl_cls_module", "impl_cls", "impl_cls_instance", "deps"]
 HOOKS = {  # hook -> its parameters, in order
@@ -36,27 +39,26 @@ class Loader:
     def teacher_class(self, label, fail=None):
         loader = self
 
-        class Teacher:
-            def __init__(self, *args):
-                if fail:
-                    raise fail
-                assert args == ()
-                self.label, self.calls, self.resets = label, [], 0
-                loader.made.append(self)
+        def __init__(self, *args):
+            if fail:
+                raise fail
+            assert args == ()
+            self.label, self.calls, self.resets = label, [], 0
+            loader.made.append(self)
 
-            async def reset(self):
-                self.resets += 1
+        async def reset(self):
+            self.resets += 1
 
-        for hook in HOOKS:
-            def make(hook):
-                async def op(self, *args, **kwargs):
-                    assert not kwargs
-                    self.calls.append((hook, args))
-                    return {"hook": hook, "args": args, "teacher": self.label}
-                return op
-            setattr(Teacher, hook, make(hook))
-        Teacher.__name__ = label
-        return Teacher
+        def make(hook):
+            async def op(self, *args, **kwargs):
+                assert not kwargs
+                self.calls.append((hook, args))
+                return {"hook": hook, "args": args, "teacher": self.label}
+            return op
+
+        body = {hook: make(hook) for hook in HOOKS}
+        body.update(__init__=__init__, reset=reset)
+        return type(label, (TutorBase,), body)
 
     def set_class(self, cls, module="module", deps=("dep",)):
         self.result = (module, cls, deps)
@@ -142,6 +144,22 @@ async def test_a_failing_loader_keeps_the_first_teacher_answering(loader):
     assert (await shim.filtered_sensor_space())["teacher"] == "T1"
 
 
+# Every hook a teacher needs, but not written against TutorBase.
+NotATeacher = type("NotATeacher", (), {name: vars(Minimal)[name] for name in TutorBase.__abstractmethods__})
+
+
+@pytest.mark.parametrize("loaded", [NotATeacher, lambda: Minimal(), "Minimal"])
+async def test_make_refuses_what_is_not_a_tutorbase_class_and_keeps_the_teacher(loader, loaded):
+    shim = HostShim()
+    await shim.make("first")
+    before = state(shim)
+    loader.set_class(loaded, module="m2", deps="d2")
+    with pytest.raises(TypeError, match="does not derive from TutorBase"):
+        await shim.make("second")
+    assert state(shim) == ["second"] + before[1:]
+    assert (await shim.filtered_sensor_space())["teacher"] == "T1"
+
+
 async def test_a_failing_teacher_class_on_make_keeps_the_previous_teacher(loader):
     shim = HostShim()
     await shim.make("first")
@@ -222,7 +240,7 @@ def test_hooks_refuse_wrong_argument_lists(hook, params):
 
 @pytest.mark.parametrize("value", [None, 0.5, [True, False], ["a", "b"], "x"])
 async def test_any_result_comes_back_unchanged(loader, value):
-    class Teacher:
+    class Teacher(Minimal):
         async def compute_reward(self, *args):
             return value
 
@@ -233,20 +251,20 @@ async def test_any_result_comes_back_unchanged(loader, value):
 
 
 async def test_custom_action_space_only_when_the_teacher_has_it(loader):
-    class Without:
+    class Without(Minimal):  # TutorBase's own: none
         pass
 
-    class WithNone:
+    class WithNone(Minimal):
         async def get_custom_action_space(self):
             return None
 
     space = object()
 
-    class With:
+    class With(Minimal):
         async def get_custom_action_space(self):
             return space
 
-    class Broken:
+    class Broken(Minimal):
         @property
         def get_custom_action_space(self):
             raise KeyError("lookup broke")
@@ -265,7 +283,7 @@ async def test_custom_action_space_only_when_the_teacher_has_it(loader):
 
 
 async def test_plain_or_missing_teacher_operations_fail_the_hook(loader):
-    class Plain:
+    class Plain(Minimal):
         def compute_reward(self, *args):
             return 1.0
 
@@ -274,6 +292,7 @@ async def test_plain_or_missing_teacher_operations_fail_the_hook(loader):
     await shim.make("u")
     with pytest.raises(TypeError):
         await shim.compute_reward({}, 1, 2)
+    shim.impl_cls_instance = object()  # host code may put any object there
     with pytest.raises(AttributeError):
         await shim.transform_action({}, 1)
 
@@ -281,7 +300,7 @@ async def test_plain_or_missing_teacher_operations_fail_the_hook(loader):
 async def test_a_suspended_hook_finishes_on_the_teacher_it_started_with(loader):
     gate = asyncio.Event()
 
-    class Slow:
+    class Slow(Minimal):
         async def compute_reward(self, *args):
             await gate.wait()
             return id(self)
@@ -303,11 +322,11 @@ async def test_the_loader_is_looked_up_at_each_make(monkeypatch):
 
     async def one(url):
         seen.append(("one", url))
-        return "m", type("A", (), {}), None
+        return "m", type("A", (Minimal,), {}), None
 
     async def two(url):
         seen.append(("two", url))
-        return "m", type("B", (), {}), None
+        return "m", type("B", (Minimal,), {}), None
 
     shim = HostShim()
     monkeypatch.setattr(plugin_util, "load_from_url", one)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from korva_core import spaces as ks
-from korva_core.networking.deserializer import Deserializer
+from korva_core.networking.deserializer import Deserializer, MalformedValueError
 from korva_core.networking.serializer import Serializer
 
 
@@ -87,9 +87,12 @@ def test_values_without_a_data_only_form_are_refused(value, match):
     (b'{"__korva__": "dict", "items": [[[1], 2]]}', "bad dict"),
     (b'{"__korva__": "bytes", "base64": "***"}', "bad bytes"),
     (b"[" * 100000 + b"]" * 100000, "nested too deeply"),
+    (b'{"__korva__": "ndarray", "dtype": "float32", "shape": [1], "data": ["x"]}', "could not convert"),
+    (b'{"__korva__": "ndarray", "dtype": "float32", "shape": [2], "data": [1, [2]]}', "malformed encoded value"),
 ])
-def test_malformed_input_is_a_value_error_that_builds_nothing(wire, match):
-    with pytest.raises(ValueError, match=match):
+def test_malformed_input_is_a_value_error_of_its_own_that_builds_nothing(wire, match):
+    # Its own class: what a server answers as a request it could not decode.
+    with pytest.raises(MalformedValueError, match=match):
         Deserializer.deserialize(wire)
 
 

@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -112,6 +113,16 @@ async def test_bad_request_bytes_are_an_invalid_argument_and_the_server_goes_on(
     assert await teacher.filtered_sensor_space() == ["position", "target"]
 
 
+async def test_a_request_value_that_cannot_be_built_is_an_invalid_argument(server, teacher):
+    from korva_core.proto.vantorium.v1 import main_pb2 as proto
+
+    text_array = b'{"__korva__": "ndarray", "dtype": "float32", "shape": [1], "data": ["x"]}'
+    with pytest.raises(RemoteTeacherError) as info:
+        await teacher._call("ComputeTermination", proto.ComputeTerminationRequest(transformed_sensors=text_array))
+    assert info.value.code is grpc.StatusCode.INVALID_ARGUMENT and "malformed encoded value" in info.value.details
+    assert server.hostshim.impl_cls_instance.rewards == []
+
+
 async def test_a_hook_error_whose_text_has_a_lone_surrogate_is_answered(server, teacher):
     async def fails(transformed_sensors, action):
         raise ValueError("bad sensor \udc80 name")
@@ -119,8 +130,35 @@ async def test_a_hook_error_whose_text_has_a_lone_surrogate_is_answered(server, 
     server.hostshim.impl_cls_instance.compute_termination = fails
     with pytest.raises(RemoteTeacherError) as info:
         await asyncio.wait_for(teacher.compute_termination({"offset": [0.0]}, 0), 10)
-    assert info.value.code is grpc.StatusCode.INVALID_ARGUMENT
+    assert info.value.code is grpc.StatusCode.UNKNOWN
     assert info.value.details == "ValueError: bad sensor \\udc80 name"
+    assert await teacher.filtered_sensor_space() == ["position", "target"]
+
+
+async def _raises_type_error(transformed_sensors, action, sim_reward):
+    raise TypeError("the teacher's own mistake")
+
+
+async def _raises_value_error(transformed_sensors, action, sim_reward):
+    raise ValueError("math domain error")
+
+
+def _sync_hook(transformed_sensors, action, sim_reward):  # forgot async: returns a float, not an awaitable
+    return 1.0
+
+
+@pytest.mark.parametrize("hook, details", [
+    (_raises_type_error, "TypeError: the teacher's own mistake"),
+    (_raises_value_error, "ValueError: math domain error"),
+    (_sync_hook, "TypeError: object float can't be used in 'await' expression"),
+])
+async def test_an_error_of_the_teacher_is_the_servers_not_the_callers(server, teacher, hook, details, caplog):
+    server.hostshim.impl_cls_instance.compute_reward = hook
+    with pytest.raises(RemoteTeacherError) as info:
+        await teacher.compute_reward({"offset": [0.0, 0.0]}, 0, 1.0)
+    assert info.value.code is grpc.StatusCode.UNKNOWN and info.value.details == details
+    [record] = [r for r in caplog.records if "compute_reward failed" in r.getMessage()]
+    assert record.levelname == "ERROR" and record.exc_info is not None
     assert await teacher.filtered_sensor_space() == ["position", "target"]
 
 
@@ -139,6 +177,40 @@ async def test_a_transport_awaiting_init_itself_builds_one_grpc_server(allowed, 
     finally:
         await core.stop(None)
     assert made == [core._server]
+
+
+NOT_A_TUTOR = """
+class Teacher:
+    async def compute_reward(self, transformed_sensors, action, sim_reward): return 1.0
+    async def compute_success_criteria(self, transformed_sensors, action): return False
+    async def transform_action(self, transformed_sensors, action): return action
+    async def filtered_sensor_space(self): return []
+"""
+LACKS_A_HOOK = """
+from korva_core.orchestration.agent.tutorbase import TutorBase
+
+class Teacher(TutorBase):
+    async def compute_reward(self, transformed_sensors, action, sim_reward): return 1.0
+    async def transform_action(self, transformed_sensors, action): return action
+    async def filtered_sensor_space(self): return []
+"""
+
+
+@pytest.mark.parametrize("source, code, details", [
+    (NOT_A_TUTOR, grpc.StatusCode.UNKNOWN,
+     "TypeError: the plug-in's teacher class <class 'korva_plugin_.*Teacher'> does not derive from TutorBase"),
+    (LACKS_A_HOOK, grpc.StatusCode.INVALID_ARGUMENT,
+     "PluginNotLoadable: teacher plug-in .*: class Teacher lacks the hook compute_success_criteria"),
+])
+async def test_a_plugin_class_that_is_no_teacher_is_refused_saying_why(server, monkeypatch, tmp_path, source, code,
+                                                                       details):
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_DIRS", (PLUGINS, str(tmp_path)))
+    (tmp_path / "teacher.py").write_text(source)
+    client = client_for(server, f"file://{tmp_path / 'teacher.py'}")
+    with pytest.raises(RemoteTeacherError) as info:
+        await client.init()
+    assert info.value.code is code and re.fullmatch(details, info.value.details), info.value.details
+    assert server.hostshim.impl_cls is None
 
 
 async def test_a_client_fails_to_init_while_nothing_listens_and_closes_its_channel(server):

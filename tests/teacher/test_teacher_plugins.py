@@ -11,7 +11,7 @@ import pytest
 
 from korva_core.settings import settings
 from korva_core.utils import plugin_util
-from korva_core.utils.plugin_util import PluginSourceRefused, load_from_url
+from korva_core.utils.plugin_util import PluginNotLoadable, PluginSourceRefused, load_from_url
 
 TEACHER = '''
 import pathlib
@@ -79,6 +79,38 @@ async def test_the_fragment_names_the_class_among_several(folders):
     assert cls.__name__ == "Other"
     with pytest.raises(ValueError, match="has no class 'Missing'"):
         await load_from_url(f"{path}#Missing")
+
+
+PARTIAL = '''
+class Helper:  # no hook: not a teacher, never named
+    pass
+
+class Partial:
+    async def compute_success_criteria(self, transformed_sensors, action): return False
+    async def transform_action(self, transformed_sensors, action): return action
+    async def filtered_sensor_space(self): return ["a"]
+'''
+PARTIAL_TUTOR = '''
+from korva_core.orchestration.agent.tutorbase import TutorBase
+
+class Partial(TutorBase):
+    async def compute_reward(self, transformed_sensors, action, sim_reward): return 1.0
+    async def compute_success_criteria(self, transformed_sensors, action): return False
+'''
+
+
+@pytest.mark.parametrize("source, fragment, lacking", [
+    (PARTIAL, "", "the hook compute_reward"),
+    (PARTIAL, "#Partial", "the hook compute_reward"),
+    (PARTIAL_TUTOR, "", "the hooks transform_action, filtered_sensor_space"),
+    (PARTIAL_TUTOR, "#Partial", "the hooks transform_action, filtered_sensor_space"),
+])
+async def test_a_teacher_class_lacking_a_hook_is_refused_naming_it(folders, source, fragment, lacking):
+    allowed, _, _ = folders
+    path = allowed / "partial.py"
+    path.write_text(source)
+    with pytest.raises(PluginNotLoadable, match=f"class Partial lacks {lacking}$"):
+        await load_from_url(f"{path}{fragment}")
 
 
 @pytest.mark.parametrize("url, error, match", [

@@ -17,28 +17,14 @@ from korva_core.orchestration.agent import tutorbase
 from korva_core.orchestration.agent.tutorbase import TutorBase
 from korva_core.orchestration.scenario.scenario import Scenario
 
+from teacher_support import Minimal
+
 ABSTRACT = {"compute_reward", "compute_success_criteria", "transform_action", "filtered_sensor_space"}
 COROUTINES = ["compute_reward", "compute_action_mask", "compute_success_criteria", "compute_termination",
               "transform_sensors", "transform_action", "filtered_sensor_space", "get_custom_action_space", "reset",
               "is_compute_done"]
 PLAIN = ["__init__", "add_scenario", "_get_name", "__str__", "__repr__", "__getstate__", "__setstate__",
          "__deepcopy__"]
-
-
-class Minimal(TutorBase):
-    """Overrides the four abstract hooks and nothing else (module level, so it pickles)."""
-
-    async def compute_reward(self, transformed_sensors, action, sim_reward):
-        return 1.0
-
-    async def compute_success_criteria(self, transformed_sensors, action):
-        return True
-
-    async def transform_action(self, transformed_sensors, action):
-        return action
-
-    async def filtered_sensor_space(self):
-        return ["a"]
 
 
 class Delegating(Minimal):

@@ -1,7 +1,8 @@
 """Decoding of teacher values from the remote teacher protocol (the form ``serializer`` writes).
 
 These bytes come from remote callers: decoding builds only JSON values, tuples, byte strings and numeric numpy
-values, checks every tagged object, and refuses anything else with a ValueError.
+values, checks every tagged object, and refuses anything else with a MalformedValueError (a ValueError), so that a
+server can tell a request it could not decode from an error of its own.
 """
 
 from __future__ import annotations
@@ -17,8 +18,12 @@ import numpy as np
 from korva_core.networking.serializer import NUMERIC_DTYPES, TAG
 
 
+class MalformedValueError(ValueError):
+    """Bytes that hold no value of the encoded form."""
+
+
 def _fail(what: str) -> None:
-    raise ValueError(f"malformed encoded value: {what}")
+    raise MalformedValueError(f"malformed encoded value: {what}")
 
 
 def _count(shape: Any) -> int:
@@ -81,7 +86,7 @@ def _text(value: Any) -> str | None:
         try:
             return bytes(value).decode("utf-8")
         except UnicodeDecodeError as exc:
-            raise ValueError(f"malformed encoded value: not UTF-8 ({exc.reason})") from None
+            raise MalformedValueError(f"malformed encoded value: not UTF-8 ({exc.reason})") from None
     if isinstance(value, str):
         return value or None
     raise TypeError(f"an encoded value is bytes, got {type(value).__name__}")
@@ -98,10 +103,12 @@ class Deserializer:
             return None
         try:
             return json.loads(text, object_hook=_hook)
+        except MalformedValueError:
+            raise
         except RecursionError:
-            raise ValueError("malformed encoded value: nested too deeply") from None
-        except json.JSONDecodeError as exc:
-            raise ValueError(f"malformed encoded value: {exc}") from None
+            raise MalformedValueError("malformed encoded value: nested too deeply") from None
+        except ValueError as exc:  # the JSON text, or numpy refusing the data of an array
+            raise MalformedValueError(f"malformed encoded value: {exc}") from None
 
     @staticmethod
     def deserialize_gym_space(value: Any) -> Any:
@@ -114,5 +121,5 @@ class Deserializer:
         try:
             obj = json.loads(text)
         except json.JSONDecodeError as exc:
-            raise ValueError(f"malformed encoded space: {exc}") from None
+            raise MalformedValueError(f"malformed encoded space: {exc}") from None
         return from_json(obj)

@@ -20,7 +20,6 @@ from __future__ import annotations
 import asyncio
 import hashlib
 import importlib.util
-import inspect
 import os
 import shutil
 import sys
@@ -37,12 +36,21 @@ logger = get_logger(__name__)
 
 MAX_DOWNLOAD_BYTES = 8 * 1024 * 1024
 DOWNLOAD_TIMEOUT_S = 30.0
-# The hooks a teacher class must have (the abstract ones of the teacher base class).
+# The hooks a teacher class must have (the abstract ones of the teacher base class), and all of them.
 REQUIRED_HOOKS = ("compute_reward", "compute_success_criteria", "transform_action", "filtered_sensor_space")
+HOOKS = (*REQUIRED_HOOKS, "compute_action_mask", "compute_termination", "transform_sensors", "get_custom_action_space")
 
 
 class PluginSourceRefused(PermissionError):
     """The URL names a source that the settings do not allow plug-ins to load from."""
+
+
+class PluginNotLoadable(ValueError):
+    """The URL names no loadable teacher: not a plug-in file or package, or no (single, complete) teacher class."""
+
+
+class PluginNotFound(FileNotFoundError):
+    """The URL names a local plug-in that does not exist."""
 
 
 def _shown(parts: urllib.parse.SplitResult) -> str:
@@ -95,13 +103,13 @@ def _local_entry(path: str) -> tuple[str, bool]:
     if os.path.isdir(real):
         init = os.path.join(real, "__init__.py")
         if not os.path.isfile(init):
-            raise ValueError(f"teacher plug-in folder {path!r} is not a package (no __init__.py)")
+            raise PluginNotLoadable(f"teacher plug-in folder {path!r} is not a package (no __init__.py)")
         _package_inside_allowed_dirs(real)
         return init, True
     if not real.endswith(".py"):
-        raise ValueError(f"teacher plug-in {path!r} is neither a .py file nor a package folder")
+        raise PluginNotLoadable(f"teacher plug-in {path!r} is neither a .py file nor a package folder")
     if not os.path.isfile(real):
-        raise FileNotFoundError(f"teacher plug-in {path!r} does not exist")
+        raise PluginNotFound(f"teacher plug-in {path!r} does not exist")
     return real, False
 
 
@@ -125,14 +133,14 @@ def _download(url: str, shown: str, hosts: tuple[str, ...]) -> bytes:
     except urllib.error.URLError as exc:
         raise OSError(f"teacher plug-in download from {shown} failed: {exc.reason}") from None
     if len(body) > MAX_DOWNLOAD_BYTES:
-        raise ValueError(f"teacher plug-in at {shown} is larger than {MAX_DOWNLOAD_BYTES} bytes")
+        raise PluginNotLoadable(f"teacher plug-in at {shown} is larger than {MAX_DOWNLOAD_BYTES} bytes")
     return body
 
 
 async def _fetch(parts: urllib.parse.SplitResult) -> bytes:
     """Downloads an allowed http(s) plug-in; its content."""
     if not parts.path.endswith(".py"):
-        raise ValueError(f"teacher plug-in URL {_shown(parts)} does not name a .py file")
+        raise PluginNotLoadable(f"teacher plug-in URL {_shown(parts)} does not name a .py file")
     url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path, parts.query, ""))
     return await asyncio.to_thread(_download, url, _shown(parts), _settings().KORVA_PLUGIN_HOSTS)
 
@@ -169,28 +177,48 @@ def _execute(entry: str, package: bool, identity: bytes | None = None) -> Module
     return module
 
 
+def _lacking(cls: type) -> list[str]:
+    """The teacher hooks (then any other abstract operations) that a class leaves without a body."""
+    abstract = getattr(cls, "__abstractmethods__", frozenset())
+    hooks = [hook for hook in REQUIRED_HOOKS if hook in abstract or not callable(getattr(cls, hook, None))]
+    return hooks + sorted(set(abstract) - set(REQUIRED_HOOKS))
+
+
+def _refuse_lacking(cls: type, shown: str) -> None:
+    lacking = _lacking(cls)
+    if lacking:
+        what = "the hook" if len(lacking) == 1 else "the hooks"
+        raise PluginNotLoadable(f"teacher plug-in {shown}: class {cls.__name__} lacks {what} {', '.join(lacking)}")
+
+
 def _teacher_class(module: ModuleType, class_name: str, shown: str) -> type:
     if class_name:
         cls = getattr(module, class_name, None)
         if not isinstance(cls, type):
-            raise ValueError(f"teacher plug-in {shown} has no class {class_name!r}")
+            raise PluginNotLoadable(f"teacher plug-in {shown} has no class {class_name!r}")
+        _refuse_lacking(cls, shown)
         return cls
-    found = [obj for obj in vars(module).values()
-             if isinstance(obj, type) and obj.__module__ == module.__name__ and not inspect.isabstract(obj)
-             and all(callable(getattr(obj, hook, None)) for hook in REQUIRED_HOOKS)]
-    if len(found) != 1:
-        what = "no teacher class" if not found else \
-            "several teacher classes (" + ", ".join(c.__name__ for c in found) + ")"
-        raise ValueError(f"teacher plug-in {shown} defines {what}: name one as the URL's fragment (#ClassName)")
-    return found[0]
+    # The plug-in's own classes that have any of the teacher hooks; a teacher among them has them all.
+    candidates = [obj for obj in vars(module).values()
+                  if isinstance(obj, type) and obj.__module__ == module.__name__
+                  and any(callable(getattr(obj, hook, None)) for hook in HOOKS)]
+    found = [cls for cls in candidates if not _lacking(cls)]
+    if len(found) == 1:
+        return found[0]
+    if not found and candidates:
+        _refuse_lacking(candidates[0], shown)
+    what = "no teacher class" if not found else \
+        "several teacher classes (" + ", ".join(c.__name__ for c in found) + ")"
+    raise PluginNotLoadable(f"teacher plug-in {shown} defines {what}: name one as the URL's fragment (#ClassName)")
 
 
 async def load_from_url(url: str) -> tuple[ModuleType, type, tuple[Any, ...]]:
     """Loads the plug-in at ``url``: (its module, its teacher class, its declared requirements).
 
     The requirements are the plug-in's ``REQUIREMENTS`` sequence, as declared (nothing is installed).
-    PluginSourceRefused for a source the settings do not allow; ValueError or FileNotFoundError for a URL
-    that names no loadable teacher; whatever the plug-in's own code raises while it loads.
+    PluginSourceRefused for a source the settings do not allow; PluginNotLoadable (a ValueError) or
+    PluginNotFound (a FileNotFoundError) for a URL that names no loadable teacher; whatever the plug-in's own code
+    raises while it loads.
     """
     if type(url) is not str:
         raise TypeError(f"a plug-in URL is text, got {type(url).__name__}")
@@ -198,10 +226,10 @@ async def load_from_url(url: str) -> tuple[ModuleType, type, tuple[Any, ...]]:
     shown = _shown(parts)
     class_name = urllib.parse.unquote(parts.fragment)
     if class_name and not class_name.isidentifier():
-        raise ValueError(f"teacher plug-in URL {shown} names no class in its fragment")
+        raise PluginNotLoadable(f"teacher plug-in URL {shown} names no class in its fragment")
     scheme = parts.scheme.lower()
     if parts.query and scheme not in ("http", "https"):
-        raise ValueError(f"teacher plug-in URL {shown} has a query, which only http(s) URLs take")
+        raise PluginNotLoadable(f"teacher plug-in URL {shown} has a query, which only http(s) URLs take")
     body = None
     if scheme == "" and not parts.netloc:
         entry, package = _local_entry(parts.path)

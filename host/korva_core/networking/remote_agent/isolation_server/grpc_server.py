@@ -6,8 +6,9 @@
     await server.wait_for_termination()  # or: await server.stop(grace)
 
 Each RPC goes to the adapter's operation of the same name. An error becomes the call's status (refused plug-in
-source: PERMISSION_DENIED; bad request value: INVALID_ARGUMENT; missing plug-in: NOT_FOUND; not implemented:
-UNIMPLEMENTED; anything else, a hook before any teacher is made included: UNKNOWN) with
+source: PERMISSION_DENIED; missing plug-in: NOT_FOUND; request bytes that decode to no value, or a plug-in URL that
+names no loadable teacher: INVALID_ARGUMENT; not implemented: UNIMPLEMENTED; anything else, an error raised by the
+teacher or a hook before any teacher is made included: UNKNOWN, logged with its traceback) with
 "<error type>: <text>" as details; the server goes on serving.
 """
 
@@ -20,9 +21,11 @@ from typing import Any
 
 import grpc
 
+from korva_core.networking.deserializer import MalformedValueError
 from korva_core.networking.remote_agent.hostcore import HostCore
 from korva_core.proto.vantorium.v1 import main_pb2_grpc
 from korva_core.utils.logger import get_logger
+from korva_core.utils.plugin_util import PluginNotFound, PluginNotLoadable, PluginSourceRefused
 
 logger = get_logger(__name__)
 
@@ -54,16 +57,17 @@ def _refuse_a_port_in_use(host: str, port: int) -> None:
 
 
 def status_for(exc: BaseException) -> grpc.StatusCode:
-    from korva_core.utils.plugin_util import PluginSourceRefused
-
-    if isinstance(exc, (PluginSourceRefused, PermissionError)):
+    """The caller is blamed only for what it sent: request bytes that decode to no value, or a plug-in URL that
+    names no source or teacher the server may load. Whatever the teacher (or its plug-in's code) raises, a
+    TypeError or ValueError included, is the server's UNKNOWN."""
+    if isinstance(exc, PluginSourceRefused):
         return grpc.StatusCode.PERMISSION_DENIED
-    if isinstance(exc, FileNotFoundError):
+    if isinstance(exc, PluginNotFound):
         return grpc.StatusCode.NOT_FOUND
+    if isinstance(exc, (MalformedValueError, PluginNotLoadable)):
+        return grpc.StatusCode.INVALID_ARGUMENT
     if isinstance(exc, NotImplementedError):
         return grpc.StatusCode.UNIMPLEMENTED
-    if isinstance(exc, (TypeError, ValueError)):
-        return grpc.StatusCode.INVALID_ARGUMENT
     return grpc.StatusCode.UNKNOWN
 
 
