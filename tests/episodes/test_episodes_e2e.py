@@ -134,3 +134,29 @@ async def test_cancelled_relay_restarts_and_no_step_is_lost(redis_url, wiring, r
     assert result.steps == 20
     assert [r["episode_step"] for r in result.replies] == list(range(21))
     assert (await redis.xpending(wiring.sim_output, agent.consumer_group))["pending"] == 0
+
+
+
+class FailsOnceTheSimulationEnded(AgentComponent):
+    """An agent that cannot compute a terminal step (as when the perceptor relay could not perceive it)."""
+
+    async def compute_step(self, **kwargs):
+        if kwargs["sim_terminated"]:
+            raise ValueError("nothing to compute on")
+        return await super().compute_step(**kwargs)
+
+
+async def test_a_terminal_step_the_agent_could_not_compute_still_ends_the_episode(redis_url, wiring, models):
+    nodes = await RunningNodes(*relays(redis_url, wiring, FailsOnceTheSimulationEnded)).start()
+    try:
+        async with EpisodeRunner(redis_url, episodes_stream=None, **vars(wiring)) as runner:
+            await runner.setup("CartPole-v1")
+            await runner.update_model(models["left"])  # the pole falls
+            results = [await runner.run_episode(max_steps=100) for _ in range(2)]  # the second starts afresh
+    finally:
+        await nodes.stop()
+    for result in results:
+        assert result.terminated and 0 < result.steps < 100 and result.total_return == result.steps
+        *stepped, last = result.replies
+        assert [reply["result"]["action"] for reply in stepped] == [0] * len(stepped)
+        assert "nothing to compute on" in json.dumps(last)

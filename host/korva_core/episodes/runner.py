@@ -10,16 +10,20 @@ its replies on ``agent_output``. This runner plays the trainer and the episode m
   observation schema;
 * episodes (the road of one simulation step): a reset request to the simulator relay; for every agent step
   reply, the next step request with the action, ``done``, ``step_number`` and ``episode_id``; the episode ends
-  with a step request carrying ``done`` once the agent reports it done. Each step is written as an episode step
-  record (the simulator's step under "sim_data", the agent's under "skill_data") on the episodes stream;
+  with a step request carrying ``done`` once the agent reports it done or the simulation ended (also when that
+  last step failed on its way to an action). Each step is written as an episode step record (the simulator's
+  step under "sim_data", the agent's under "skill_data") on the episodes stream;
 * model updates between episodes.
 
-Every request carries a correlation id of its own; replies are matched by it. The output streams are read with
-one XREAD.
+Every request carries a correlation id of its own, which names its runner (``KIND-TAG-N``); replies are matched by
+it. The output streams are read by one reader per host process and set of streams, shared by all the runners of
+that process: one XREAD for every simulation, each entry handed to the runner whose tag it carries (a reader per
+runner would read every entry once per runner).
 
 Redis going away: every command waits for the server and is sent again, for up to ``redis_wait`` seconds (then
-``RedisUnavailable``). When the server comes back without the run's entries (restarted without persistence),
-the request under way is lost: ``EpisodeLost`` says so, and the caller starts the episode (or the set-up) again.
+``RedisUnavailable``); a runner waiting for a reply waits as long for the shared reader. When the server comes back
+without the run's entries (restarted without persistence), the request under way is lost: ``EpisodeLost`` says so,
+and the caller starts the episode (or the set-up) again.
 """
 
 from __future__ import annotations
@@ -29,6 +33,7 @@ import itertools
 import json
 import time
 import uuid
+import weakref
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable
 
@@ -77,68 +82,174 @@ class EpisodeLost(RuntimeError):
     """Redis came back without the run's entries: the request under way, and its episode, are gone."""
 
 
-Matcher = Callable[[str | None, dict[str, Any]], bool]
+class Mailbox:
+    """What the reader found for one runner: per stream, the payloads of each correlation id."""
 
+    def __init__(self, streams: list[str]) -> None:
+        self.entries: dict[str, dict[str, list[dict[str, Any]]]] = {stream: {} for stream in streams}
+        self.waiter: asyncio.Future | None = None
 
-class StreamTaps:
-    """Reads several streams from a position on with one XREAD, keeping the entries that belong to this run
-    (their correlation id carries its tag) for matching by correlation id."""
+    def put(self, stream: str, correlation_id: str, payload: dict[str, Any]) -> None:
+        self.entries[stream].setdefault(correlation_id, []).append(payload)
+        self.wake()
 
-    def __init__(self, runner: "EpisodeRunner", streams: list[str], tag: str,
-                 keep: dict[str, Callable[[dict[str, Any]], bool]] | None = None) -> None:
-        self.runner = runner
-        self.last_ids: dict[str, Any] = {stream: b"$" for stream in streams}
-        self.seen: dict[str, list[tuple[str | None, dict[str, Any]]]] = {stream: [] for stream in streams}
-        self.tag = tag
-        self.keep = keep or {}  # per stream: which of this run's entries are kept for matching
-
-    async def start(self) -> None:
-        # Only entries after this point belong to us.
-        for stream in self.last_ids:
-            info = await self.runner.command(lambda: self.runner.client.xrevrange(stream, count=1))
-            self.last_ids[stream] = info[0][0] if info else b"0-0"
-
-    async def pull(self, block_ms: int) -> None:
-        reply = await self.runner.command(lambda: self.runner.client.xread(dict(self.last_ids), count=100,
-                                                                           block=block_ms))
-        for stream, entries in reply or []:
-            stream = stream.decode() if isinstance(stream, bytes) else stream
-            for entry_id, fields in entries:
-                self.last_ids[stream] = entry_id
-                correlation = fields.get(b"correlation_id")
-                correlation = correlation.decode() if correlation else None
-                if correlation and self.tag in correlation:
-                    payload = json.loads(fields.get(b"data", b"{}"))
-                    keep = self.keep.get(stream)
-                    if keep is None or keep(payload):
-                        self.seen[stream].append((correlation, payload))
-
-    def _find(self, stream: str, predicate: Matcher) -> dict[str, Any] | None:
-        seen = self.seen[stream]
-        for i, (correlation, payload) in enumerate(seen):
-            if predicate(correlation, payload):
-                del seen[i]
+    def take(self, stream: str, correlation_id: str, types: tuple[str, ...]) -> dict[str, Any] | None:
+        found = self.entries[stream].get(correlation_id)
+        for i, payload in enumerate(found or ()):
+            if payload.get("type") in types:
+                del found[i]
+                if not found:
+                    del self.entries[stream][correlation_id]
                 return payload
         return None
 
-    async def take_all(self, wanted: list[tuple[str, Matcher]], timeout: float) -> list[dict[str, Any]]:
-        """One matching entry for each (stream, predicate), in that order."""
-        found: list[dict[str, Any] | None] = [None] * len(wanted)
-        deadline = time.monotonic() + timeout
-        while True:
-            for i, (stream, predicate) in enumerate(wanted):
-                if found[i] is None:
-                    found[i] = self._find(stream, predicate)
-            if all(f is not None for f in found):
-                return found  # type: ignore[return-value]
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                missing = [stream for (stream, _), f in zip(wanted, found) if f is None]
-                raise ReplyTimeout(f"no matching reply on {', '.join(missing)} within {timeout}s")
-            await self.pull(max(1, min(int(remaining * 1000), 500)))
+    def wake(self) -> None:
+        if self.waiter is not None and not self.waiter.done():
+            self.waiter.set_result(None)
 
-    async def take(self, stream: str, predicate: Matcher, timeout: float) -> dict[str, Any]:
-        return (await self.take_all([(stream, predicate)], timeout))[0]
+    async def wait(self, seconds: float) -> None:
+        """Until the reader hands over something, or for `seconds`. A plain future and a timer: a cancellation
+        always ends the wait (wait_for may drop one before Python 3.12)."""
+        loop = asyncio.get_running_loop()
+        self.waiter = waiter = loop.create_future()
+        timer = loop.call_later(max(seconds, 0.0), self.wake)
+        try:
+            await waiter
+        finally:
+            timer.cancel()
+            self.waiter = None
+
+
+# The readers of each event loop, by Redis URL and streams.
+_readers: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[tuple, SharedReader]]" = \
+    weakref.WeakKeyDictionary()
+
+
+class SharedReader:
+    """Reads a set of output streams for all the runners of this process, one XREAD at a time, from the entries
+    after its start on, and hands each entry to the runner whose tag its correlation id carries.
+
+    There is no reading task: a runner that waits for a reply while nobody reads makes the next XREAD itself (so
+    one simulation pays no hand-over between tasks), the others wait for their mailbox, and a runner that stops
+    waiting wakes one of them to read on. ``skip_steps_on``: a stream whose answers to reset and step requests
+    no runner reads (the simulator's output behind a perceptor relay: the runners read the perceived step
+    messages, and only the control replies from the simulator's stream). A lost connection is waited out: its
+    start and end are what every waiting runner sees, each deciding for itself how long it waits."""
+
+    BLOCK_MS = 1000
+    COUNT = 1000
+
+    def __init__(self, redis_url: str, streams: tuple[str, ...], skip_steps_on: str | None) -> None:
+        self.key = (redis_url, streams, skip_steps_on)
+        self.redis_url = redis_url
+        self.streams = streams
+        self.skip_steps_on = skip_steps_on.encode() if skip_steps_on else None
+        self.client: aioredis.Redis | None = None
+        self.positions: dict[str, Any] = {}
+        self.names = {stream.encode(): stream for stream in streams}
+        self.mailboxes: dict[bytes, Mailbox] = {}
+        self.waiting: dict[Mailbox, None] = {}  # mailboxes whose runner waits while another reads, in order
+        self.reading = False
+        self.outage: tuple[float, BaseException] | None = None  # since when (monotonic), and the error
+        self.recoveries = 0  # outages that ended
+        self._pause = 0.05
+        self._starting = asyncio.Lock()
+
+    @classmethod
+    def of(cls, redis_url: str, streams: tuple[str, ...], skip_steps_on: str | None) -> "SharedReader":
+        """This event loop's reader of these streams, made when there is none."""
+        readers = _readers.setdefault(asyncio.get_running_loop(), {})
+        reader = readers.get((redis_url, streams, skip_steps_on))
+        if reader is None:
+            reader = readers[(redis_url, streams, skip_steps_on)] = cls(redis_url, streams, skip_steps_on)
+        return reader
+
+    async def join(self, tag: str, mailbox: Mailbox, command: Callable[[Callable[[], Awaitable[Any]]], Any]) -> None:
+        """Hands this runner's entries to `mailbox` from now on; the first runner finds where the streams end
+        (`command` waits out an outage the way that runner does)."""
+        self.mailboxes[tag.encode()] = mailbox
+        try:
+            async with self._starting:
+                if self.client is None:
+                    client = async_client_from_url(self.redis_url)
+                    try:
+                        for stream in self.streams:
+                            last = await command(lambda stream=stream: client.xrevrange(stream, count=1))
+                            self.positions[stream] = last[0][0] if last else b"0-0"
+                    except BaseException:
+                        await client.aclose()
+                        raise
+                    self.client = client
+        except BaseException:
+            await self.leave(tag)
+            raise
+
+    async def leave(self, tag: str) -> None:
+        """The runner's entries are no longer read; the last runner to leave closes the reader."""
+        self.mailboxes.pop(tag.encode(), None)
+        if self.mailboxes:
+            return
+        readers = _readers.get(asyncio.get_running_loop(), {})
+        if readers.get(self.key) is self:
+            del readers[self.key]  # a runner that comes now starts a reader of its own
+        client, self.client = self.client, None
+        if client is not None:
+            await client.aclose()
+
+    async def wait(self, mailbox: Mailbox, seconds: float) -> None:
+        """Until something for `mailbox` was read, or an outage began or ended, or for about `seconds`: reads
+        itself when nobody else does."""
+        if self.reading:
+            self.waiting[mailbox] = None
+            try:
+                await mailbox.wait(seconds)
+            finally:
+                self.waiting.pop(mailbox, None)
+            return
+        self.reading = True
+        try:
+            try:
+                reply = await self.client.xread(self.positions, count=self.COUNT,
+                                                block=max(1, min(int(seconds * 1000), self.BLOCK_MS)))
+            except _OUTAGE as error:
+                if self.outage is None:
+                    self.outage = (time.monotonic(), error)
+                    self._wake_all()
+                await asyncio.sleep(self._pause)
+                self._pause = min(self._pause * 2, 1.0)
+                return
+        finally:
+            self.reading = False
+        if self.outage is not None:
+            self.outage, self._pause = None, 0.05
+            self.recoveries += 1
+            self._wake_all()
+        for stream, entries in reply or ():
+            self._route(stream, entries)
+
+    def done_waiting(self) -> None:
+        """A runner stops waiting: when nobody reads, one of those that wait takes over."""
+        if not self.reading and self.waiting:
+            next(iter(self.waiting)).wake()
+
+    def _route(self, stream: bytes, entries: list) -> None:
+        name = self.names[stream]
+        skip_steps = stream == self.skip_steps_on
+        mailboxes = self.mailboxes
+        for _entry_id, fields in entries:
+            correlation = fields.get(b"correlation_id")
+            if not correlation:
+                continue
+            parts = correlation.rsplit(b"-", 2)  # KIND-TAG-N
+            mailbox = mailboxes.get(parts[1]) if len(parts) == 3 else None
+            if mailbox is None or (skip_steps and parts[0] in (b"step", b"reset")):
+                continue
+            mailbox.put(name, correlation.decode(), json.loads(fields.get(b"data", b"{}")))
+        self.positions[name] = entries[-1][0]
+
+    def _wake_all(self) -> None:
+        for mailbox in self.mailboxes.values():
+            mailbox.wake()
 
 
 class EpisodeRunner:
@@ -168,21 +279,26 @@ class EpisodeRunner:
         self.redis_wait = redis_wait
         self.on_outage = on_outage
         self.client: aioredis.Redis | None = None
-        self._taps: StreamTaps | None = None
         self._ids = itertools.count(1)
         self._run = uuid.uuid4().hex[:8]
         self._last_sent: tuple[str, Any] | None = None  # (stream, entry id) of the last request
+        self._reader: SharedReader | None = None
+        self._mailbox: Mailbox | None = None
+        self._recoveries_seen = 0  # the reader's outages that this runner has checked its request after
+        self._outage_told = False  # on_outage has been called for the outage under way
 
     # ----------------------------------------------------------- plumbing --
 
     async def open(self) -> None:
         self.client = async_client_from_url(self.redis_url)
-        streams = list(dict.fromkeys([self.sim_output, self.agent_input, self.agent_output]))
+        streams = tuple(dict.fromkeys([self.sim_output, self.agent_input, self.agent_output]))
         # Behind a perceptor relay the simulator's own step messages are not read by the runner: only its replies
         # to control requests are kept from its stream.
-        keep = {} if self.sim_output == self.agent_input else {self.sim_output: lambda p: p.get("type") != "step"}
-        self._taps = StreamTaps(self, streams, f"-{self._run}-", keep)
-        await self._taps.start()
+        skip = None if self.sim_output == self.agent_input else self.sim_output
+        self._mailbox = Mailbox(list(streams))
+        reader = SharedReader.of(self.redis_url, streams, skip)
+        await reader.join(self._run, self._mailbox, self.command)
+        self._reader, self._recoveries_seen = reader, reader.recoveries
 
     async def command(self, call: Callable[[], Awaitable[Any]]) -> Any:
         """call() (one client command); while the server is away, waits for it and sends the command again."""
@@ -191,35 +307,50 @@ class EpisodeRunner:
         while True:
             try:
                 result = await call()
-                if deadline is not None:
-                    await self._check_entries_kept()
-                return result
+                break
             except _OUTAGE as error:
                 now = time.monotonic()
                 if deadline is None:
                     deadline = now + self.redis_wait
-                    if self.on_outage is not None:
-                        self.on_outage(f"Redis at {redacted_url(self.redis_url)} went away ({error}); waiting for it")
+                    self._tell_outage(error)
                 elif now >= deadline:
-                    raise RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has been away for more than "
-                                           f"{self.redis_wait:g} s: {error}") from None
+                    raise self._unavailable(error) from None
                 await asyncio.sleep(pause)
                 pause = min(pause * 2, 1.0)
+        if deadline is not None:
+            self._outage_told = False
+            await self._check_entries_kept()
+        return result
+
+    def _tell_outage(self, error: BaseException) -> None:
+        if not self._outage_told:
+            self._outage_told = True
+            if self.on_outage is not None:
+                self.on_outage(f"Redis at {redacted_url(self.redis_url)} went away ({error}); waiting for it")
+
+    def _unavailable(self, error: BaseException) -> RedisUnavailable:
+        return RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has been away for more than "
+                                f"{self.redis_wait:g} s: {error}")
 
     async def _check_entries_kept(self) -> None:
         """After an outage: the last request is still in its stream, unless the server lost its data."""
         if self._last_sent is None:
             return
         stream, entry_id = self._last_sent
-        if not await self.client.xrange(stream, min=entry_id, max=entry_id):
+        if not await self.command(lambda: self.client.xrange(stream, min=entry_id, max=entry_id)):
             self._last_sent = None
             raise EpisodeLost(f"Redis at {redacted_url(self.redis_url)} came back without this run's entries "
                               f"(restarted without persistence?)")
 
     async def close(self) -> None:
-        if self.client is not None:
-            await self.client.aclose()
-            self.client = None
+        reader, self._reader = self._reader, None
+        try:
+            if reader is not None:
+                await reader.leave(self._run)
+        finally:
+            if self.client is not None:
+                client, self.client = self.client, None
+                await client.aclose()
 
     async def __aenter__(self) -> "EpisodeRunner":
         await self.open()
@@ -242,13 +373,50 @@ class EpisodeRunner:
         self._last_sent = (stream, entry_id)
         return entry_id.decode()
 
+    async def take_all(self, wanted: list[tuple[str, str, tuple[str, ...]]], timeout: float) -> list[dict[str, Any]]:
+        """For each (stream, correlation id, reply types), one reply that the reader found, in that order. The
+        `timeout` counts while Redis is there: an outage is waited out for up to ``redis_wait`` seconds, after
+        which the relays get the whole `timeout` again."""
+        assert self._reader is not None, "open() first"
+        reader, mailbox = self._reader, self._mailbox
+        found: list[dict[str, Any] | None] = [None] * len(wanted)
+        deadline = time.monotonic() + timeout
+        try:
+            while True:
+                for i, (stream, correlation_id, types) in enumerate(wanted):
+                    if found[i] is None:
+                        found[i] = mailbox.take(stream, correlation_id, types)
+                if all(f is not None for f in found):
+                    return found  # type: ignore[return-value]
+                now = time.monotonic()
+                if reader.outage is not None:
+                    since, error = reader.outage
+                    self._tell_outage(error)
+                    if now - since >= self.redis_wait:
+                        raise self._unavailable(error)
+                    await reader.wait(mailbox, since + self.redis_wait - now)
+                    continue
+                if self._recoveries_seen != reader.recoveries:
+                    self._recoveries_seen = reader.recoveries
+                    self._outage_told = False
+                    await self._check_entries_kept()
+                    deadline = time.monotonic() + timeout
+                    continue
+                if now >= deadline:
+                    missing = [stream for (stream, _, _), f in zip(wanted, found) if f is None]
+                    raise ReplyTimeout(f"no matching reply on {', '.join(missing)} within {timeout}s")
+                await reader.wait(mailbox, deadline - now)
+        finally:
+            reader.done_waiting()
+
+    async def take(self, stream: str, correlation_id: str, types: tuple[str, ...], timeout: float) -> dict[str, Any]:
+        return (await self.take_all([(stream, correlation_id, types)], timeout))[0]
+
     async def request_sim(self, payload: dict[str, Any], reply_type: str) -> dict[str, Any]:
         """A control request to the simulator relay; its reply arrives on the simulator's output stream."""
         correlation_id = self._correlation_id(payload["type"])
         await self.send(self.sim_input, {**payload, "sim_id": self.sim_id}, correlation_id)
-        reply = await self._taps.take(
-            self.sim_output, lambda c, p: c == correlation_id and p.get("type") in (reply_type, "error"),
-            self.reply_timeout)
+        reply = await self.take(self.sim_output, correlation_id, (reply_type, "error"), self.reply_timeout)
         if reply.get("type") == "error":
             raise RelayError(f"{payload['type']} failed: {reply.get('error')}")
         return reply
@@ -260,9 +428,8 @@ class EpisodeRunner:
         await self.send(self.agent_input, payload, correlation_id)
         if reply_type is None:
             return None
-        reply = await self._taps.take(
-            self.agent_output, lambda c, p: c == correlation_id and p.get("type") in (reply_type, "error"),
-            timeout or self.reply_timeout)
+        reply = await self.take(self.agent_output, correlation_id, (reply_type, "error"),
+                                timeout or self.reply_timeout)
         if reply.get("type") == "error":
             raise RelayError(f"{payload['type']} failed: {reply.get('error')}")
         return reply
@@ -311,40 +478,39 @@ class EpisodeRunner:
         await self.send(self.sim_input, {"type": "reset", "sim_id": self.sim_id, "episode_id": episode_id,
                                          "request_id": correlation_id}, correlation_id)
         step_number = 0
-        action = None
+        last_action = None
         while True:
             # The agent's reply and the simulator's step message it answers, read together.
-            reply, sim_step = await self._taps.take_all(
-                [(self.agent_output, lambda c, p: c == correlation_id and p.get("type") in ("step", "error")),
-                 (self.agent_input, lambda c, p: c == correlation_id and p.get("type") == "step")],
+            reply, sim_step = await self.take_all(
+                [(self.agent_output, correlation_id, ("step", "error")), (self.agent_input, correlation_id, ("step",))],
                 self.reply_timeout)
-            if reply.get("type") == "error":
-                raise RelayError(f"agent relay error: {reply.get('error')}")
-            agent_result = reply["result"]
             sim_result = sim_step["result"]
-            # A step whose perception failed has no observation, and the agent answers it with an error; it still
-            # ends the episode when the simulator ended it there.
-            perception_error = sim_result.get("perception_error")
-            if perception_error is not None and not (sim_result.get("sim_terminated") or sim_result.get("truncated")):
-                raise RelayError(f"perception failed: {perception_error}")
-            if agent_result.get("type") == "error" and perception_error is None:
-                raise RelayError(f"agent step failed: {agent_result.get('error')}")
+            agent_result = reply.get("result") if reply.get("type") == "step" else None
             if sim_result.get("type") == "error":
-                raise RelayError(f"simulator step failed: {sim_result.get('error')}")
+                failure = f"simulator step failed: {sim_result.get('error')}"
+            elif sim_result.get("perception_error") is not None:  # no observation: the agent refused it
+                failure = f"perception failed: {sim_result['perception_error']}"
+            elif agent_result is None or agent_result.get("type") == "error":
+                failure = f"agent step failed: {(agent_result or reply).get('error')}"
+            else:
+                failure = None
             result.replies.append(reply)
             if step_number > 0:
                 result.steps += 1
                 result.total_return += float(sim_result.get("sim_reward") or 0.0)
             result.terminated = bool(sim_result.get("sim_terminated"))
             result.truncated = bool(sim_result.get("truncated"))
+            # A step that failed on its way to an action (its observation could not be perceived, say) ends an
+            # episode that the simulation ended anyway; any other leaves no action to go on with.
+            if failure is not None and not (result.terminated or result.truncated):
+                raise RelayError(failure)
             await self._record(episode_id, step_number, sim_step, reply)
             if on_step is not None:
                 maybe = on_step(result, reply)
                 if asyncio.iscoroutine(maybe):
                     await maybe
             done = bool(reply.get("done")) or result.terminated or result.truncated or result.steps >= max_steps
-            # After a failed perception the previous action goes with the closing request, which does not execute it.
-            action = agent_result.get("action") if perception_error is None else action
+            action = last_action if failure is not None else agent_result.get("action")
             if action is None and not done:
                 raise RelayError("the agent answered without an action (no model loaded yet)")
             correlation_id = self._correlation_id("step")
@@ -353,6 +519,7 @@ class EpisodeRunner:
                                              "request_id": correlation_id}, correlation_id)
             if done:
                 break
+            last_action = action
             step_number += 1
         result.seconds = time.perf_counter() - started
         return result
