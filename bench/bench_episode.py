@@ -5,7 +5,8 @@ its ceiling, all measured in one run against one local redis-server.
 
 Rows, time per step:
   relays      the host's episode loop stepping CartPole through both relays, all in this process
-  processes   the same with each relay in a process of its own (the demo's --processes)
+  chain       the demo's chain, the perceptor relay between the two (one more hop), all in this process
+  processes   the demo's chain as its --processes runs it, each relay in a process of its own, beside chain
   floor       the same Redis traffic per step (the host's XADD and XREAD, and for each hop an XREADGROUP of 10,
               one XADD and one XACK) made by plain redis-py calls that pass pre-built replies on: no node logic
   wire        the same eight commands with the same payloads, one after the other on a blocking socket with
@@ -40,10 +41,18 @@ from redis.asyncio.connection import Connection, ConnectionPool
 sys.path.insert(0, os.path.dirname(__file__))
 
 from bench_streamhub import fake_costs, start_redis  # noqa: E402
+from smoke import SMOKE  # noqa: E402
 
 from korva_core import _toolkit_probe as probe  # noqa: E402
-from korva_core.episodes.demo import NodeProcesses  # noqa: E402
-from korva_core.episodes.nodes import RunningNodes, Streams, make_agent_relay, make_sim_relay  # noqa: E402
+from korva_core.episodes.demo import NodeProcesses, policies  # noqa: E402
+from korva_core.episodes.nodes import (  # noqa: E402
+    RunningNodes,
+    Streams,
+    chain_streams,
+    make_agent_relay,
+    make_chain,
+    make_sim_relay,
+)
 from korva_core.episodes.runner import EpisodeRunner  # noqa: E402
 from korva_core.networking.config.agent_processor_context import build_context  # noqa: E402
 from korva_core.networking.json_encoder import JsonEncoder  # noqa: E402
@@ -54,41 +63,59 @@ from korva_core.networking.remote_agent.v2.agent_component import (  # noqa: E40
 )
 from korva_core.networking.sim.v2.sim_component import SimComponent  # noqa: E402
 
+ENV = "CartPole-v1"
+
+
+def part_rounds(n):
+    """Rounds of a part of a step measured on its own."""
+    return min(n, 100) if SMOKE else n
+
+
 
 def streams(tag):
     return Streams(sim_input=f"{tag}.sim.in", sim_output=f"{tag}.sim.out", agent_output=f"{tag}.agent.out")
 
 
-async def through_relays(url, steps, model):
-    wiring = streams(f"relays-{uuid.uuid4().hex[:8]}")
-    nodes = await RunningNodes(make_sim_relay(url, "CartPole-v1", wiring), make_agent_relay(url, wiring)).start()
-    try:
-        async with EpisodeRunner(url, episodes_stream=None, **vars(wiring)) as runner:
-            await runner.setup("CartPole-v1")
-            await runner.update_model(model)
-            await runner.run_episode(max_steps=50)  # warm-up
-            start, cpu = time.perf_counter(), time.process_time()
-            result = await runner.run_episode(max_steps=steps)
-            elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
-    finally:
-        await nodes.stop()
+async def timed_episode(url, wiring, model, steps):
+    """The host's episode loop through relays already running: set-up, model, a warm-up episode, then the timed
+    one. Returns the wall and CPU time per step and the timed episode's agent replies."""
+    async with EpisodeRunner(url, episodes_stream=None, **vars(wiring)) as runner:
+        await runner.setup(ENV)
+        await runner.update_model(model)
+        await runner.run_episode(max_steps=50)  # warm-up
+        start, cpu = time.perf_counter(), time.process_time()
+        result = await runner.run_episode(max_steps=steps)
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
     return elapsed / (result.steps + 1), cpu / (result.steps + 1), result.replies
 
 
-async def through_processes(url, steps, model, env_id="CartPole-v1"):
-    """The relays as the demo's --processes runs them, on the default streams; the host loop here."""
-    nodes = await NodeProcesses(url, env_id).start()
+async def through_relays(url, steps, model):
+    wiring = streams(f"relays-{uuid.uuid4().hex[:8]}")
+    nodes = await RunningNodes(make_sim_relay(url, ENV, wiring), make_agent_relay(url, wiring)).start()
     try:
-        async with EpisodeRunner(url, episodes_stream=None, **vars(Streams())) as runner:
-            await runner.setup(env_id)
-            await runner.update_model(model)
-            await runner.run_episode(max_steps=50)  # warm-up
-            start = time.perf_counter()
-            result = await runner.run_episode(max_steps=steps)
-            elapsed = time.perf_counter() - start
+        return await timed_episode(url, wiring, model, steps)
     finally:
         await nodes.stop()
-    return elapsed / (result.steps + 1)
+
+
+async def through_chain(url, steps, model):
+    """The demo's chain (simulator, perceptor and agent relays), all in this process."""
+    tag = f"chain-{uuid.uuid4().hex[:8]}"
+    wiring = Streams(**{**vars(streams(tag)), "agent_input": f"{tag}.perceived"})
+    nodes = await RunningNodes(*make_chain(url, ENV, wiring)).start()
+    try:
+        return (await timed_episode(url, wiring, model, steps))[0]
+    finally:
+        await nodes.stop()
+
+
+async def through_processes(url, steps, model):
+    """The demo's chain as its --processes runs it, each relay in a process of its own; the host loop here."""
+    nodes = await NodeProcesses(url, ENV).start()
+    try:
+        return (await timed_episode(url, chain_streams(ENV), model, steps))[0]
+    finally:
+        await nodes.stop()
 
 
 def resp(*parts):
@@ -199,7 +226,7 @@ class _MemoryConnection(Connection):
         self._parser.on_connect(self)
 
 
-async def client_cost(replies, step_request, sim_message, agent_reply, rounds=3000):
+async def client_cost(replies, step_request, sim_message, agent_reply, rounds):
     """redis-py making one step's eight commands (the relays' and the host loop's calls, with their arguments)
     over a connection that answers each at once: the client library's own time per step."""
     _MemoryConnection.replies = replies
@@ -229,7 +256,7 @@ async def client_cost(replies, step_request, sim_message, agent_reply, rounds=30
     return elapsed / rounds
 
 
-async def loop_cost(replies, rounds=3000):
+async def loop_cost(replies, rounds):
     """One event-loop wake-up per command: a stream over a socketpair waits for the reply, which a peer sends from
     a loop callback once the wait has begun (asyncio's selector, the transport's read and the reader's wake-up)."""
     a, b = socket.socketpair()
@@ -340,7 +367,7 @@ async def floor(url, steps, sim_message, agent_reply):
     return elapsed / (result.steps + 1), cpu / (result.steps + 1)
 
 
-async def handler_cost(rounds=5000):
+async def handler_cost(rounds):
     """Both relays' handling of one step, with components that answer at once: the relays' own logic."""
     from korva_core import spaces
     from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
@@ -411,7 +438,7 @@ async def handler_cost(rounds=5000):
         worldrelay.SimComponent = real
 
 
-def json_cost(messages, rounds=2000):
+def json_cost(messages, rounds):
     """Native decode and encode of each message once, as the two hops do per step."""
     default = JsonEncoder().default
     texts = [json.dumps(m) for m in messages]
@@ -424,13 +451,15 @@ def json_cost(messages, rounds=2000):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--steps", type=int, default=500)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--steps", type=int, default=30 if SMOKE else 500)
+    parser.add_argument("--rounds", type=int, default=1 if SMOKE else 3)
     args = parser.parse_args()
     model = save_cartpole_controller(os.path.join(tempfile.mkdtemp(), "controller.json"))
+    # The controller that reads the perceptor's feature.
+    _weak, perceived_model, _features = policies(tempfile.mkdtemp(), ENV)
     proc, url = start_redis()
     best = {name: (float("inf"), float("inf")) for name in ("relays", "floor")}
-    processes = wire_time = float("inf")
+    chain = processes = wire_time = float("inf")
     try:
         # Alternated, best of each: the machine's own latency drifts.
         for _ in range(args.rounds):
@@ -448,26 +477,29 @@ def main():
                             "episode_id": agent_reply["episode_id"], "request_id": "step-1"}
             wall, cpu = asyncio.run(floor(url, args.steps, sim_message, agent_reply))
             best["floor"] = (min(best["floor"][0], wall), min(best["floor"][1], cpu))
-            processes = min(processes, asyncio.run(through_processes(url, args.steps, model)))
+            chain = min(chain, asyncio.run(through_chain(url, args.steps, perceived_model)))
+            processes = min(processes, asyncio.run(through_processes(url, args.steps, perceived_model)))
             wire_step, raw_replies = wire(url, args.steps, step_request, sim_message, agent_reply)
             wire_time = min(wire_time, wire_step)
     finally:
         proc.terminate()
     relays, floor_time = best["relays"], best["floor"]
     ceiling_time = asyncio.run(ceiling(args.steps, model, SimSpaces.sensor, SimSpaces.action))
-    json_time = json_cost([step_request, sim_message, sim_message, agent_reply])
-    handlers = asyncio.run(handler_cost())
-    core = fake_costs(5000)
+    json_time = json_cost([step_request, sim_message, sim_message, agent_reply], part_rounds(2000))
+    handlers = asyncio.run(handler_cost(part_rounds(5000)))
+    core = fake_costs(part_rounds(5000))
     core_own = core["node"] - core["null"]  # per message, the handler's own call included
     nodes_own = handlers + 2 * core_own
-    client = asyncio.run(client_cost(raw_replies, step_request, sim_message, agent_reply))
-    loop = asyncio.run(loop_cost(raw_replies))
+    client = asyncio.run(client_cost(raw_replies, step_request, sim_message, agent_reply, part_rounds(3000)))
+    loop = asyncio.run(loop_cost(raw_replies, part_rounds(3000)))
     print(f"per step ({args.steps}-step CartPole-v1 episodes, best of {args.rounds} alternated rounds):")
     print(f"  {'':9} {'wall':>9} {'CPU':>9}   {'/ wire':>6}")
     print(f"  {'relays':9} {relays[0] * 1e6:7.0f}us {relays[1] * 1e6:7.0f}us   {relays[0] / wire_time:6.2f}   "
           f"({1 / relays[0]:.0f} steps/s), all in this process")
-    print(f"  {'processes':9} {processes * 1e6:7.0f}us {'':>9}   {processes / wire_time:6.2f}   "
-          f"({1 / processes:.0f} steps/s), each relay in a process of its own")
+    print(f"  {'chain':9} {chain * 1e6:7.0f}us {'':>9}   {'':>6}   ({1 / chain:.0f} steps/s), the demo's three relays "
+          f"(perceptor relay included), all in this process")
+    print(f"  {'processes':9} {processes * 1e6:7.0f}us {'':>9}   {'':>6}   ({1 / processes:.0f} steps/s), the same "
+          f"three relays each in a process of its own: {processes / chain:.2f} of chain")
     print(f"  {'floor':9} {floor_time[0] * 1e6:7.0f}us {floor_time[1] * 1e6:7.0f}us   {floor_time[0] / wire_time:6.2f}"
           f"   plain redis-py, same traffic")
     print(f"  {'wire':9} {wire_time * 1e6:7.0f}us {'':>9}   {1:6.2f}   the eight round trips on a blocking socket")
