@@ -11,6 +11,8 @@ Rows:
 
 import timeit
 
+from smoke import SMOKE
+
 from korva_core._toolkit_probe import Probe
 
 
@@ -50,9 +52,9 @@ def main():
     native = probe.call_and_await
     python = PythonProbe().call_and_await
     assert drive(python, inner) == drive(native, inner) == 1
-    n = 200_000
+    n = 2_000 if SMOKE else 200_000
     python_pair, native_pair = interleaved([lambda: drive(python, inner), lambda: drive(native, inner)], n // 4)
-    awaits = 2_000_000
+    awaits = 20_000 if SMOKE else 2_000_000
     loop_cost = best(lambda: drive(probe.cxx_awaits, awaits), 1, repeat=5) / awaits
     print(f"python pair   {python_pair * 1e9:8.1f} ns")
     print(f"native pair   {native_pair * 1e9:8.1f} ns   ratio native/python = {native_pair / python_pair:.2f}")

@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import redis  # noqa: E402
 import redis.asyncio as aioredis  # noqa: E402
 from bench_streamhub import start_redis  # noqa: E402
+from smoke import SMOKE  # noqa: E402
 
 from korva_core.networking.redis_util import async_client_from_url  # noqa: E402
 from korva_core.networking.streamhub import StreamHub  # noqa: E402
@@ -131,8 +132,8 @@ async def main_async(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=1000)
-    parser.add_argument("--baseline", type=int, default=100)
+    parser.add_argument("--runs", type=int, default=20 if SMOKE else 1000)
+    parser.add_argument("--baseline", type=int, default=5 if SMOKE else 100)
     parser.add_argument("--bound", type=float, default=2.0)
     parser.add_argument("--seed", type=int, default=22)
     asyncio.run(main_async(parser.parse_args()))

@@ -13,6 +13,7 @@ import json
 import timeit
 
 import numpy as np
+from smoke import SMOKE
 
 from korva_core import _toolkit_probe as probe
 from korva_core.networking.json_encoder import JsonEncoder
@@ -50,7 +51,7 @@ def main():
     assert probe.dumps(payload, default) == text
     assert json.dumps(probe.loads(text)) == json.dumps(json.loads(text))
 
-    n = 20_000
+    n = 200 if SMOKE else 20_000
     python_dumps = best(lambda: json.dumps(payload, cls=JsonEncoder), n)
     native_dumps = best(lambda: probe.dumps(payload, default), n)
     python_loads = best(lambda: json.loads(text), n)

@@ -35,6 +35,7 @@ import threading
 import time
 
 import redis.asyncio as aioredis
+from smoke import SMOKE
 
 from korva_core.networking.streamhub import StreamHub
 
@@ -176,8 +177,9 @@ async def scenario(url, count, window, redis_pid, tag):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--ids", type=int, nargs="+", default=[100, 500])
-    parser.add_argument("--window", type=float, default=5.0, help="seconds of idle time measured per count")
+    parser.add_argument("--ids", type=int, nargs="+", default=[10] if SMOKE else [100, 500])
+    parser.add_argument("--window", type=float, default=0.5 if SMOKE else 5.0,
+                        help="seconds of idle time measured per count")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8 * max(args.ids) + 256)), hard))

@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+from smoke import SMOKE
+
 CHILD = r"""
 import asyncio, json, resource, sys
 from korva_core.networking import redis_util
@@ -67,7 +69,7 @@ def start_redis():
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--megabytes", type=int, default=32)
+    parser.add_argument("--megabytes", type=int, default=2 if SMOKE else 32)
     args = parser.parse_args()
     proc, url = start_redis()
     try:

@@ -44,6 +44,7 @@ import duckdb
 import pyarrow as pa
 import pyarrow.parquet as pq
 import redis.asyncio as aioredis
+from smoke import SMOKE
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 from korva_core.networking.streamhub import EventMessage
@@ -530,10 +531,10 @@ async def memory_run(n, cycle, out):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rows", type=int, default=200_000)
-    parser.add_argument("--cycle", type=int, default=10_000)
-    parser.add_argument("--redis-rows", type=int, default=20_000)
-    parser.add_argument("--memory-rows", type=int, default=1_000_000)
+    parser.add_argument("--rows", type=int, default=2_000 if SMOKE else 200_000)
+    parser.add_argument("--cycle", type=int, default=500 if SMOKE else 10_000)
+    parser.add_argument("--redis-rows", type=int, default=1_000 if SMOKE else 20_000)
+    parser.add_argument("--memory-rows", type=int, default=2_000 if SMOKE else 1_000_000)
     args = parser.parse_args()
     rk.settings.RUN_ID = "bench"
     n, cycle = args.rows, args.cycle

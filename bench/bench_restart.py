@@ -26,6 +26,8 @@ import time
 import uuid
 from dataclasses import dataclass, field
 
+from smoke import SMOKE
+
 from korva_core.episodes.nodes import RunningNodes, Streams, make_agent_relay, make_sim_relay
 from korva_core.episodes.runner import EpisodeLost, EpisodeRunner
 from korva_core.networking.redis_util import async_client_from_url
@@ -167,11 +169,11 @@ async def drill(server: Server, model: str, *, sims: int, episodes: int, steps: 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sims", type=int, default=16)
-    parser.add_argument("--runs", type=int, default=10)
-    parser.add_argument("--episodes", type=int, default=3)
-    parser.add_argument("--steps", type=int, default=60)
-    parser.add_argument("--down", type=float, default=3.0)
+    parser.add_argument("--sims", type=int, default=2 if SMOKE else 16)
+    parser.add_argument("--runs", type=int, default=1 if SMOKE else 10)
+    parser.add_argument("--episodes", type=int, default=1 if SMOKE else 3)
+    parser.add_argument("--steps", type=int, default=20 if SMOKE else 60)
+    parser.add_argument("--down", type=float, default=0.5 if SMOKE else 3.0)
     args = parser.parse_args()
     # The relays log each outage as it happens; here only the outcome counts.
     for name in ("korva_core.networking.streamhub", "korva_core.networking.sim.v2.worldrelay",
@@ -181,6 +183,7 @@ def main():
     restart_at = args.sims * args.steps  # about a third into the run
     print(f"{args.sims} sims x {args.episodes} episodes x {args.steps} steps, Redis down {args.down:g} s "
           f"after {restart_at} steps")
+    faulty = 0
     for persistence in (True, False):
         clean = 0
         for n in range(args.runs):
@@ -200,7 +203,8 @@ def main():
                   + ("" if ok else f"  FAULTS: {result.faults[:3]}"))
         print(f"{'with' if persistence else 'without'} persistence: {clean} of {args.runs} runs lost no step and "
               f"left nothing pending")
-    sys.exit(0)
+        faulty += args.runs - clean
+    sys.exit(1 if faulty else 0)  # a run that lost a step or left an entry pending is a failed drill
 
 
 if __name__ == "__main__":

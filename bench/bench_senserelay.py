@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import redis.asyncio as aioredis  # noqa: E402
 from bench_streamhub import PAYLOAD, fake_costs, start_redis  # noqa: E402
+from smoke import SMOKE  # noqa: E402
 
 from korva_core.networking.remote_perceptor.v2 import senserelay  # noqa: E402
 from korva_core.networking.streamhub import EventMessage  # noqa: E402
@@ -145,8 +146,8 @@ async def hop_times(url, n):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--messages", type=int, default=2000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--messages", type=int, default=50 if SMOKE else 2000)
+    parser.add_argument("--rounds", type=int, default=1 if SMOKE else 3)
     args = parser.parse_args()
     senserelay.PerceptorComponent = InstantComponent
     proc, url = start_redis()

@@ -24,6 +24,7 @@ import tempfile
 import time
 
 import redis.asyncio as aioredis
+from smoke import SMOKE
 
 from korva_core.networking import redis_util
 from korva_core.networking.json_encoder import JsonEncoder
@@ -243,7 +244,7 @@ def fake_costs(n):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--messages", type=int, default=20_000)
+    parser.add_argument("--messages", type=int, default=200 if SMOKE else 20_000)
     args = parser.parse_args()
 
     costs = fake_costs(args.messages)

@@ -32,6 +32,7 @@ import asyncio
 import time
 
 import numpy as np
+from smoke import SMOKE
 
 from korva_core._toolkit_probe import Probe
 from korva_core.networking.deserializer import Deserializer
@@ -227,8 +228,8 @@ async def round_trips(count):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--round-trips", type=int, default=2000)
-    parser.add_argument("--requests", type=int, default=20000)
+    parser.add_argument("--round-trips", type=int, default=20 if SMOKE else 2000)
+    parser.add_argument("--requests", type=int, default=200 if SMOKE else 20000)
     args = parser.parse_args()
 
     local, remote = asyncio.run(round_trips(args.round_trips))
