@@ -61,13 +61,20 @@ class Demo:
     (["--redis-url", "redis://127.0.0.1:{port}/0"], "demo stopped: cannot reach Redis at redis://127.0.0.1:{port}/0: "),
     (["--redis-url", "redis://:hunter2@127.0.0.1:{port}/0"],
      "demo stopped: cannot reach Redis at redis://:***@127.0.0.1:{port}/0: "),
+    # URLs the client cannot read, shown without their passwords and not as something else.
+    (["--redis-url", "default:hunter2@127.0.0.1:{port}"],
+     "demo stopped: cannot use the Redis URL default:***@127.0.0.1:{port}: it is not one of redis://"),
+    (["--redis-url", "127.0.0.1:{port}"], "demo stopped: cannot use the Redis URL 127.0.0.1:{port}: "),
+    (["--redis-url", "redis://:hun/ter2@127.0.0.1:{port}"],
+     "demo stopped: cannot use the Redis URL redis://:***@127.0.0.1:{port}: "),
 ])
 def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(args, line, tmp_path):
     port = _closed_port()
     result = subprocess.run([*DEMO, *[a.format(port=port) for a in args]], capture_output=True, text=True,
                             cwd=tmp_path, timeout=60)
     assert result.returncode == 1
-    assert "Traceback" not in result.stdout + result.stderr and "hunter2" not in result.stdout + result.stderr
+    assert "Traceback" not in result.stdout + result.stderr
+    assert "hunter" not in result.stdout + result.stderr and "ter2" not in result.stdout + result.stderr
     errors = result.stderr.strip().splitlines()
     assert len(errors) == 1 and errors[0].startswith(line.format(port=port))
 

@@ -54,13 +54,13 @@ from korva_core.episodes.runner import (
     RelayError,
     ReplyTimeout,
 )
-from korva_core.networking.redis_util import redacted_url
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
     CARTPOLE_CONTROLLER_WEIGHTS,
     save_linear_policy,
 )
 from korva_core.networking.sim.v2.sim_component import STATE_KEYS
+from korva_core.utils.redaction import redacted_text, redacted_url
 
 # The CartPole controller with the perceptor's pole_angle_change (the angle's change over one 0.02 s step) in
 # place of the pole's angular velocity: 2·θ̇ ≈ 100·Δθ.
@@ -91,12 +91,14 @@ def check_redis(url: str) -> None:
 
     try:
         client = redis.Redis.from_url(url, socket_connect_timeout=3, socket_timeout=3, retry=Retry(NoBackoff(), 0))
-    except ValueError as error:
-        raise DemoError(f"cannot use the Redis URL {redacted_url(url)}: {error}") from None
+    except ValueError:
+        # The client's own text may quote a piece of a password it could not place.
+        raise DemoError(f"cannot use the Redis URL {redacted_url(url)}: it is not one of redis://[[user]:password@]"
+                        f"host[:port][/db], rediss://... or unix:///path") from None
     try:
         client.ping()
     except redis.exceptions.RedisError as error:
-        raise DemoError(f"cannot reach Redis at {redacted_url(url)}: {error}") from None
+        raise DemoError(f"cannot reach Redis at {redacted_url(url)}: {redacted_text(str(error), url)}") from None
     finally:
         client.close()
 

@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import socket
 import sys
-from urllib.parse import parse_qsl, urlencode, urlsplit
 
 from redis.asyncio import Redis
 from redis.asyncio.retry import Retry
 from redis.backoff import NoBackoff
+
+from korva_core.utils.redaction import redacted_url
+
+__all__ = ["async_client_from_url", "redacted_url"]
 
 # No asyncio timer around a command. redis-py wraps each send in asyncio.wait_for and each read in a timeout
 # context when a socket timeout is set; before Python 3.12 wait_for returns the result of a send that finished in
@@ -53,21 +56,3 @@ def async_client_from_url(url: str) -> Redis:
     client.connection_pool.connection_kwargs.update(socket_timeout=_COMMAND_TIMEOUT,
                                                     socket_connect_timeout=_CONNECT_TIMEOUT)
     return client
-
-
-def redacted_url(url: str) -> str:
-    """``url`` with its password (``user:pw@`` or ``?password=``) shown as ``***``, for log lines and messages."""
-    try:
-        parts = urlsplit(url)
-        netloc = parts.netloc
-        if "@" in netloc:
-            userinfo, host = netloc.rsplit("@", 1)
-            if ":" in userinfo:
-                userinfo = userinfo.split(":", 1)[0] + ":***"
-            netloc = f"{userinfo}@{host}"
-        query = urlencode([(k, "***" if k.lower() == "password" else v) for k, v in parse_qsl(parts.query)],
-                          safe="*")
-        shown = f"{parts.scheme}://{netloc}{parts.path}"
-        return shown + (f"?{query}" if query else "") + (f"#{parts.fragment}" if parts.fragment else "")
-    except ValueError:
-        return "<a Redis URL that cannot be read>"

@@ -1,0 +1,74 @@
+"""URLs and texts shown to people without the secrets a URL carries.
+
+Every URL that a log line, an error or a console line shows goes through ``redacted_url``. It reads the URL as
+leniently as a user types it (with or without a scheme, a password holding ``@ / ? # &``) and hides more rather
+than less: everything between the scheme and the last ``@`` is user information, whose part after the first
+``:`` is a password (a lone name might be one too, so it is hidden whole), and a ``password=`` value of the query
+runs up to the next parameter (``&name=``) or the end. A URL with a control character is shown as ``***``.
+"""
+
+from __future__ import annotations
+
+import re
+from urllib.parse import unquote
+
+MASK = "***"
+
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+_PARAMETER = re.compile(r"[?&;]([^?&;=#]*)=")
+_NEXT_PARAMETER = re.compile(r"[&;][A-Za-z_][A-Za-z0-9_.-]*=")
+
+
+def _secret_spans(url: str) -> list[tuple[int, int]]:
+    """[start, end) of every secret in ``url``, left to right, merged where they touch.
+
+    Where the URL reads two ways (an ``@`` or ``?`` inside a password) the secrets of both readings are taken.
+    """
+    spans: list[tuple[int, int]] = []
+    scheme = _SCHEME.match(url)
+    start = scheme.end() if scheme else 0
+    at = url.rfind("@", start)
+    if at >= 0:
+        colon = url.find(":", start, at)
+        spans.append((start if colon < 0 else colon + 1, at))
+    position = url.find("?", start)
+    while position >= 0:
+        found = _PARAMETER.search(url, position)
+        if found is None:
+            break
+        position = found.end()
+        if unquote(found.group(1)).strip().lower() == "password":
+            following = _NEXT_PARAMETER.search(url, position)
+            end = following.start() if following else len(url)
+            spans.append((position, end))
+            position = end
+    merged: list[tuple[int, int]] = []
+    for begin, end in sorted(span for span in spans if span[0] < span[1]):
+        if merged and begin <= merged[-1][1]:
+            merged[-1] = (merged[-1][0], max(end, merged[-1][1]))
+        else:
+            merged.append((begin, end))
+    return merged
+
+
+def redacted_url(url: object) -> str:
+    """``url`` with every password it may carry shown as ``***`` (see the module's docstring); ``***`` for
+    anything that is not printable text."""
+    if not isinstance(url, str) or not url.isprintable():
+        return MASK
+    shown = url
+    for begin, end in reversed(_secret_spans(url)):
+        shown = shown[:begin] + MASK + shown[end:]
+    return shown
+
+
+def redacted_text(text: str, url: object) -> str:
+    """``text`` (an error's text, say) with ``url`` and each of its secrets, as given or percent-decoded, hidden:
+    a client's error may quote the URL or a piece of it."""
+    if not isinstance(url, str) or not url:
+        return text
+    text = text.replace(url, redacted_url(url))
+    secrets = [url[begin:end] for begin, end in _secret_spans(url)]
+    for secret in sorted({s for secret in secrets for s in (secret, unquote(secret)) if s}, key=len, reverse=True):
+        text = text.replace(secret, MASK)
+    return text
