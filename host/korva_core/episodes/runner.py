@@ -436,10 +436,17 @@ class EpisodeRunner:
 
     # -------------------------------------------------------------- set-up --
 
-    async def setup(self, env_id: str = "CartPole-v1", *, schema_timeout: float = 30.0) -> dict[str, Any]:
-        """Make the simulation, hand its spaces and sensors to the agent relay and wait for its schema."""
-        made = await self.request_sim({"type": "make", "run_id": self._run, "env_id": env_id,
+    async def make(self, env_id: str = "CartPole-v1") -> dict[str, Any]:
+        """The make request: the simulator relay makes the simulation of ``env_id`` for this run."""
+        return await self.request_sim({"type": "make", "run_id": self._run, "env_id": env_id,
                                        "env_init": {"env_id": env_id}}, "make_response")
+
+    async def setup(self, env_id: str = "CartPole-v1", *, schema_timeout: float = 30.0,
+                    made: dict[str, Any] | None = None) -> dict[str, Any]:
+        """Make the simulation (unless ``made`` is the reply of an earlier make()), hand its spaces and sensors to
+        the agent relay and wait for its schema."""
+        if made is None:
+            made = await self.make(env_id)
         sensor_space = (await self.request_sim({"type": "sensor_space_info", "request_id": "sensors"},
                                                "sensor_space_info_response"))["result"]
         action_space = (await self.request_sim({"type": "action_space_info", "request_id": "actions"},
