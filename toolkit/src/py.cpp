@@ -1,5 +1,7 @@
 #include "korva/py.hpp"
 
+#include "korva/module.hpp"
+
 #include <cxxabi.h>
 #include <frameobject.h>
 
@@ -394,7 +396,53 @@ static object acquired(handle lock) {
 
 ThreadLockHold::ThreadLockHold(handle lock) : held_(acquired(lock)) {}
 
-object import(const char* module) { return checked(PyImport_ImportModule(module)); }
+namespace {
+bool is_host_module(std::string_view name) {
+    for (std::string_view root : {"korva_core", "korva_api"})
+        if (name.substr(0, root.size()) == root && (name.size() == root.size() || name[root.size()] == '.'))
+            return true;
+    return false;
+}
+
+// The product installed without the host layer: a host module that is not
+// there at all is said in the first line printed (what is missing, and what
+// provides it), without a traceback entry, in place of the import chain
+// behind nanobind's "error while initializing the extension".
+[[noreturn]] void import_failed(const char* module) {
+    if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError) && is_host_module(module)) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        object error_type = steal(type), error = steal(value), error_trace = steal(trace);
+        object missing = steal(PyObject_GetAttrString(error.ptr(), "name"));
+        if (!missing.is_valid()) PyErr_Clear();
+        const char* gone_text = missing.is_valid() && PyUnicode_Check(missing.ptr()) ? PyUnicode_AsUTF8(missing.ptr())
+                                                                                     : nullptr;
+        if (!gone_text) PyErr_Clear();
+        std::string_view wanted = module, gone = gone_text ? gone_text : "";
+        if (!gone.empty() && wanted.substr(0, gone.size()) == gone &&
+            (wanted.size() == gone.size() || wanted[gone.size()] == '.')) {
+            handle self = this_module();
+            const char* who = self.is_valid() ? PyModule_GetName(self.ptr()) : nullptr;
+            if (!who) PyErr_Clear();
+            object text = steal(PyUnicode_FromFormat(
+                "%s needs the host module %s, which is not installed: the korva-core-host distribution provides it",
+                who ? who : "korva_core", module));
+            object name = steal(PyUnicode_FromString(module));
+            if (text.is_valid() && name.is_valid()) PyErr_SetImportError(text.ptr(), name.ptr(), nullptr);
+            throw_current();
+        }
+        PyErr_Restore(error_type.release().ptr(), error.release().ptr(), error_trace.release().ptr());
+    }
+    throw_current();
+}
+}  // namespace
+
+object import(const char* module) {
+    PyObject* m = PyImport_ImportModule(module);
+    if (!m) import_failed(module);
+    return steal(m);
+}
 
 object import_attr(const char* module, const char* attr) {
     object m = import(module);
