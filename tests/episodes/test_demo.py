@@ -1,12 +1,20 @@
-"""The README's main command: episodes through the chain simulator relay -> perceptor relay -> agent relay."""
+"""The README's main command: episodes through the chain simulator relay -> perceptor relay -> agent relay, on any
+classic-control environment, each run on streams of its own."""
 
-import argparse
 import re
 
+import duckdb
 import pytest
 
 from korva_core.episodes import demo
-from korva_core.episodes.nodes import PERCEPTOR_OUTPUT, SIM_OUTPUT, chain_streams, make_chain, perceptors_for
+from korva_core.episodes.nodes import (
+    PERCEPTOR_OUTPUT,
+    SIM_OUTPUT,
+    chain_streams,
+    make_chain,
+    perceptors_for,
+    run_names,
+)
 
 
 def test_the_chain_puts_the_perceptor_relay_between_the_simulator_and_the_agent():
@@ -23,14 +31,39 @@ def test_the_chain_puts_the_perceptor_relay_between_the_simulator_and_the_agent(
     assert chain_streams("MountainCar-v0").agent_input is None
 
 
+def test_a_run_id_gives_the_run_streams_and_a_simulation_of_its_own():
+    names = run_names("CartPole-v1", "r-1")
+    assert names.all_streams() == ["korva.r-1.sim.input", "korva.r-1.sim.output", "korva.r-1.perceptor.output",
+                                   "korva.r-1.agent.output", "korva.r-1.episodes"]
+    assert names.sim_id == "sim-r-1"
+    sim, perceptor, agent = make_chain("redis://127.0.0.1:1/0", "CartPole-v1", names.streams)
+    assert (sim.input_topic, agent.output_topic) == ("korva.r-1.sim.input", "korva.r-1.agent.output")
+    # Without one, the fixed names.
+    assert run_names("Acrobot-v1").all_streams() == ["korva.sim.input", "korva.sim.output", "korva.agent.output",
+                                                     "korva.episodes"]
+    for bad in ("", "a b", "-x", "a.b", "x" * 65, "a/b"):
+        with pytest.raises(ValueError, match="run id"):
+            run_names("CartPole-v1", bad)
+
+
+def recorded(path):
+    """(episode id, sim id, rows) of the historian's file."""
+    con = duckdb.connect()
+    try:
+        return con.execute("SELECT episode_id, any_value(sim_id), count(*) FROM read_parquet(?) GROUP BY episode_id "
+                           "ORDER BY min(timestamp)", [str(path)]).fetchall()
+    finally:
+        con.close()
+
+
 @pytest.mark.parametrize("processes, db", [(False, 1), (True, 2)], ids=["tasks", "processes"])
-async def test_the_demo_table_shows_the_agent_saw_the_perceptor_features(redis_server, capsys, tmp_path, processes,
-                                                                         db):
-    args = argparse.Namespace(episodes=2, max_steps=30, env="CartPole-v1", processes=processes,
-                              redis_url=f"redis://127.0.0.1:{redis_server['port']}/{db}", output=str(tmp_path),
-                              redis_wait=30.0)
+async def test_the_demo_table_shows_the_agent_saw_the_perceptor_features(redis_server, capfd, tmp_path, processes,
+                                                                         db, redis):
+    args = demo.parse_args(["--episodes", "2", "--max-steps", "30", "--redis-url",
+                            f"redis://127.0.0.1:{redis_server['port']}/{db}", "--output", str(tmp_path)]
+                           + ["--processes"] * processes)
     results = await demo.run(args)
-    out = capsys.readouterr().out
+    out, err = capfd.readouterr()
     assert results[0].terminated  # the weak policy
     assert results[1].steps == 30 and results[1].termination == "step limit"  # the controller reading the feature
     rows = re.findall(r"^\s+(\d+)\s+(\d+)\s+[\d.]+\s+\S+.*?(\d+)/(\d+) observations$", out, re.M)
@@ -38,4 +71,32 @@ async def test_the_demo_table_shows_the_agent_saw_the_perceptor_features(redis_s
         (1, results[0].steps, results[0].steps + 1, results[0].steps + 1), (2, 30, 31, 31)]
     assert "perceptor features: pole_momentum_sign, cart_offset, pole_angle_change" in out
     assert "through the three relays" in out
-    assert "recorded by the historian" in out  # it records the chain's steps too
+    # The make reply reaches only the runner: the perceptor relay joins the chain after it.
+    assert "Unknown request type" not in err and "WARNING" not in err
+    # The historian's file is named after the run and holds its episodes.
+    assert [(e, sim, n) for e, sim, n in recorded(tmp_path / f"v2_recordkeeper_{args.run_id}.parquet")] == [
+        (r.episode_id, f"sim-{args.run_id}", r.steps + 1) for r in results]
+    # The run's streams are gone.
+    assert await redis.keys(f"korva.{args.run_id}.*") == []
+
+
+@pytest.mark.parametrize("env_id, inputs, action", [
+    ("Acrobot-v1", 6, int),  # six sensors, three actions
+    ("Pendulum-v1", 3, list),  # a Box action: a torque
+    ("FrozenLake-v1", 1, int),  # a Discrete observation
+])
+async def test_the_demo_runs_any_classic_environment_with_policies_sized_from_its_spaces(
+        redis_url, tmp_path, env_id, inputs, action, redis):
+    args = demo.parse_args(["--env", env_id, "--episodes", "2", "--max-steps", "12", "--redis-url", redis_url,
+                            "--output", str(tmp_path), "--keep-streams", "--quiet"])
+    results = await demo.run(args)
+    assert len(results) == 2 and all(0 < r.steps <= 12 for r in results)
+    for reply in results[0].replies[:-1] + results[1].replies[:-1]:
+        assert len(reply["result"]["policy_observation"]) == inputs
+        assert isinstance(reply["result"]["action"], action)
+    assert [n for *_, n in recorded(tmp_path / f"v2_recordkeeper_{args.run_id}.parquet")] == [
+        r.steps + 1 for r in results]
+    # Kept as asked.
+    assert sorted(k.decode() for k in await redis.keys(f"korva.{args.run_id}.*")) == sorted(
+        run_names(env_id, args.run_id).all_streams())
+    await redis.delete(*run_names(env_id, args.run_id).all_streams())

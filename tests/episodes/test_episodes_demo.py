@@ -1,21 +1,28 @@
-"""The demo and its node processes as a user runs them: a bad environment or an unreachable server, Redis
-restarting (or going away for good) during a run, and the Redis password kept off every command line."""
+"""The demo and its node processes as a user runs them: bad values and an environment it cannot drive, an
+unreachable server, Redis restarting (or going away for good) during a run, the Redis password kept off every
+command line, two runs on one server, and Ctrl-C in a terminal."""
 
 import collections
 import json
 import os
+import pty
 import queue
 import re
+import select
 import socket
 import subprocess
 import sys
 import threading
+import time
+from pathlib import Path
 
+import duckdb
 import pytest
 import redis
 
+from korva_core.episodes import demo, nodes
 from korva_core.episodes.demo import NodeProcesses
-from korva_core.episodes.nodes import EPISODES
+from korva_core.episodes.nodes import REDIS_URL_VARIABLE, run_names
 
 DEMO = [sys.executable, "-m", "korva_core.episodes.demo"]
 
@@ -67,23 +74,34 @@ class Demo:
     (["--redis-url", "127.0.0.1:{port}"], "demo stopped: cannot use the Redis URL 127.0.0.1:{port}: "),
     (["--redis-url", "redis://:hun/ter2@127.0.0.1:{port}"],
      "demo stopped: cannot use the Redis URL redis://:***@127.0.0.1:{port}: "),
+    # Environments the demo cannot drive, refused before anything starts.
+    (["--env", "Blackjack-v1"], "demo stopped: cannot drive Blackjack-v1: observation 'state' is a Tuple"),
+    (["--env", "LunarLander-v3"], "demo stopped: cannot drive LunarLander-v3: DependencyNotInstalled: "),
+    # An output folder that cannot be one.
+    (["--output", "{file}/out"], "demo stopped: cannot write the historian's output folder '{file}/out': "),
 ])
 def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(args, line, tmp_path):
     port = _closed_port()
-    result = subprocess.run([*DEMO, *[a.format(port=port) for a in args]], capture_output=True, text=True,
-                            cwd=tmp_path, timeout=60)
+    (tmp_path / "file").write_text("")
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    line = line.format(port=port, file=tmp_path / "file")
+    result = subprocess.run([*DEMO, *[a.format(port=port, file=tmp_path / "file") for a in args]],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=60,
+                            env={**os.environ, "TMPDIR": str(temporary)})
     assert result.returncode == 1
+    assert list(temporary.iterdir()) == []  # no temporary folder left
     assert "Traceback" not in result.stdout + result.stderr
     assert "hunter" not in result.stdout + result.stderr and "ter2" not in result.stdout + result.stderr
     errors = result.stderr.strip().splitlines()
-    assert len(errors) == 1 and errors[0].startswith(line.format(port=port))
+    assert len(errors) == 1 and errors[0].startswith(line)
 
 
 @pytest.mark.parametrize("persistence", [True, False])
 def test_the_demo_rides_out_a_redis_restart(own_redis, tmp_path, persistence):
     server = own_redis(persistence=persistence)
     demo = Demo("--redis-url", server.url, "--episodes", "4", "--max-steps", "150", "--output",
-                str(tmp_path / "out"), cwd=tmp_path)
+                str(tmp_path / "out"), "--run-id", "restart", "--keep-streams", cwd=tmp_path)
     demo.wait_for("episode 1:")
     server.stop()  # the run goes on to the model update and episode 2, and meets the closed server
     demo.wait_for("went away")
@@ -101,7 +119,7 @@ def test_the_demo_rides_out_a_redis_restart(own_redis, tmp_path, persistence):
         client = redis.Redis.from_url(server.url)
         try:
             records = collections.Counter(json.loads(fields[b"data"])["sim_data"]["episode_id"]
-                                          for _, fields in client.xrange(EPISODES))
+                                          for _, fields in client.xrange(run_names("CartPole-v1", "restart").episodes))
         finally:
             client.close()
         assert {episode: int(rows) for episode, rows in recorded} == records and len(records) == 4
@@ -135,3 +153,225 @@ async def test_node_processes_get_the_redis_url_through_their_environment(own_re
             assert not any("s3cret-pw" in str(arg) for arg in proc.args)
     finally:
         await nodes.stop()
+
+
+# ------------------------------------------------------------------------------------ command line --
+
+@pytest.mark.parametrize("args, error", [
+    (["--episodes", "0"], "argument --episodes: must be at least 1, got 0"),
+    (["--episodes", "-1"], "argument --episodes: must be at least 1, got -1"),
+    (["--episodes", "2.5"], "argument --episodes: not a whole number: '2.5'"),
+    (["--max-steps", "0"], "argument --max-steps: must be at least 1, got 0"),
+    (["--max-steps", "-20"], "argument --max-steps: must be at least 1, got -20"),
+    (["--redis-wait", "-1"], "argument --redis-wait: must be a finite number of seconds, 0 or more, got '-1'"),
+    (["--redis-wait", "nan"], "argument --redis-wait: must be a finite number of seconds"),
+    (["--redis-wait", "inf"], "argument --redis-wait: must be a finite number of seconds"),
+    (["--redis-wait", "soon"], "argument --redis-wait: not a number of seconds: 'soon'"),
+    (["--run-id", "../x"], "argument --run-id: 1 to 64 letters, digits, '-' or '_'"),
+    (["--run-id", "a b"], "argument --run-id: 1 to 64 letters, digits, '-' or '_'"),
+    (["--verbose", "--quiet"], "argument -q/--quiet: not allowed with argument -v/--verbose"),
+])
+def test_bad_values_are_refused_as_argparse_refuses_them(args, error, capsys):
+    with pytest.raises(SystemExit) as exit:
+        demo.parse_args(args)
+    assert exit.value.code == 2
+    assert f": error: {error}" in capsys.readouterr().err.strip().splitlines()[-1]
+
+
+def test_a_perceptor_node_for_an_environment_without_perceptors_is_refused_in_one_line(capsys, monkeypatch):
+    monkeypatch.setenv(REDIS_URL_VARIABLE, "redis://127.0.0.1:1/0")
+    with pytest.raises(SystemExit) as exit:
+        nodes.main(["perceptor", "--env", "Acrobot-v1"])
+    assert exit.value.code == 2
+    assert capsys.readouterr().err.strip().splitlines()[-1].endswith(
+        "error: Acrobot-v1 has no perceptors: there is nothing for a perceptor node to run")
+
+
+@pytest.mark.parametrize("command, prog", [
+    ([sys.executable, "-m", "korva_core.episodes.demo"], "python -m korva_core.episodes.demo"),
+    ([os.path.join(os.path.dirname(sys.executable), "korva-demo")], "korva-demo"),
+    ([os.path.join(os.path.dirname(sys.executable), "korva-node")], "korva-node"),
+    ([os.path.join(os.path.dirname(sys.executable), "korva-teacher-server")], None),
+])
+def test_the_commands_are_installed_and_their_help_names_them_and_tells_every_default(command, prog):
+    result = subprocess.run([*command, "--help"], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, REDIS_URL_VARIABLE: "redis://:s3cret@127.0.0.1:1/0"})
+    assert result.returncode == 0, result.stderr
+    if prog is None:
+        return
+    assert result.stdout.startswith(f"usage: {prog} ")
+    text = re.sub(r"\n {8,}", " ", result.stdout)  # an option's help on one line
+    options = re.findall(r"^  (-[-\w, ]+?)(?: [A-Z_]+)?  +(.+)$", text, re.M)
+    assert options and all(text for _, text in options)  # every option says what it does
+    if prog != "korva-node":
+        for option in ("--episodes", "--max-steps", "--env", "--redis-wait", "--output"):
+            assert re.search(rf"^  {option} \S+ +.*\(default: [^)]+\)", text, re.M), option
+    assert "s3cret" not in result.stdout
+
+
+# ------------------------------------------------------------------------------- runs on one server --
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR|CRITICAL) "
+                      r"(\[[\w ]+\] )?[\w.]+: ")
+
+
+def recorded_by(out):
+    """The (episode id, rows) lines the demo printed from the historian's file, and the file's path."""
+    path = re.search(r"^recorded by the historian \((.+)\):$", out, re.M).group(1)
+    return re.findall(r"^(episode-\S+)\s+(\d+)\s+\d+$", out.split("recorded by the historian")[1], re.M), path
+
+
+def test_two_demos_on_one_redis_each_record_only_their_own_episodes_and_leave_no_streams(redis_server, tmp_path):
+    url = redis_server["url"]
+    common = ["--redis-url", url, "--episodes", "3", "--max-steps", "40"]
+    # One in this process, verbose; one a process per relay, quiet; both write into the same folder.
+    first = Demo(*common, "-v", cwd=tmp_path)
+    second = Demo(*common, "--processes", "--quiet", cwd=tmp_path)
+    (code1, out1, err1), (code2, out2, err2) = first.finish(), second.finish()
+    assert (code1, code2) == (0, 0), err1 + err2
+    run1, run2 = (re.search(r"^run (demo-[0-9a-f]{8}):", out1, re.M).group(1),
+                  f"demo-{Path(recorded_by(out2)[1]).stem.rsplit('-', 1)[1]}")
+    assert run1 != run2
+    for out, run in ((out1, run1), (out2, run2)):
+        rows, path = recorded_by(out)
+        assert Path(path).name == f"v2_recordkeeper_{run}.parquet"
+        con = duckdb.connect()
+        try:
+            in_file = con.execute("SELECT episode_id, count(*), min(sim_id), max(sim_id) FROM read_parquet(?) "
+                                  "GROUP BY episode_id ORDER BY min(timestamp)", [str(tmp_path / path)]).fetchall()
+        finally:
+            con.close()
+        # Its three episodes, each with one row per step and the reset's, all of its own simulation.
+        table = [int(steps) for steps in re.findall(r"^\s+\d+\s+(\d+)\s+-?[\d.]+\s", out, re.M)]
+        assert [(e, int(n)) for e, n in rows] == [(e, n) for e, n, _, _ in in_file]
+        assert [n for _, n, _, _ in in_file] == [steps + 1 for steps in table] and len(table) == 3
+        assert {(low, high) for *_, low, high in in_file} == {(f"sim-{run}", f"sim-{run}")}
+    assert not set(e for e, _ in recorded_by(out1)[0]) & set(e for e, _ in recorded_by(out2)[0])
+    # Each deleted its streams.
+    client = redis.Redis.from_url(url)
+    try:
+        assert client.keys(f"korva.{run1}.*") == [] and client.keys(f"korva.{run2}.*") == []
+    finally:
+        client.close()
+    # Log lines say their level and logger; the verbose run shows the nodes' state changes, the quiet one nothing.
+    assert err1 and all(LOG_LINE.match(line) for line in err1.splitlines()), err1
+    assert " INFO " in err1 and err2 == ""
+    assert "set-up:" in out1 and "set-up:" not in out2 and "steps per second" in out2
+
+
+# ------------------------------------------------------------------------------------------- Ctrl-C --
+
+class TerminalDemo:
+    """The demo in a pseudo-terminal of its own, as a user starts it in a shell: Ctrl-C there reaches it."""
+
+    def __init__(self, *args, cwd, tmpdir):
+        env = {**os.environ, "TMPDIR": str(tmpdir), "PYTHONUNBUFFERED": "1"}
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:  # the child: the demo, in the terminal's foreground
+            try:
+                os.chdir(cwd)
+                os.execve(sys.executable, [*DEMO, *args], env)
+            finally:
+                os._exit(127)
+        self.out = ""
+
+    def _read(self, patience):
+        ready, _, _ = select.select([self.fd], [], [], patience)
+        if not ready:
+            raise TimeoutError(f"the demo said nothing for {patience} s:\n{self.out}")
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:  # the demo ended and closed the terminal
+            data = b""
+        self.out += data.decode(errors="replace").replace("\r\n", "\n")
+        return bool(data)
+
+    def wait_for(self, text, patience=60):
+        """Waits until the output holds `text` (a hang guard, not a timing)."""
+        while text not in self.out:
+            if not self._read(patience):
+                raise AssertionError(f"the demo ended before {text!r}:\n{self.out}")
+
+    def ctrl_c(self):
+        os.write(self.fd, b"\x03")
+
+    def finish(self, patience=60):
+        while self._read(patience):
+            pass
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        return os.waitstatus_to_exitcode(status), self.out
+
+
+def _port_closed(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return False
+    except OSError:
+        return True
+
+
+def _node_processes(run_id):
+    """Processes of this run's relays still alive (their environment names the run)."""
+    alive = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"KORVA_RUN_ID={run_id}".encode() in f.read().split(b"\0"):
+                    alive.append(pid)
+        except OSError:
+            pass
+    return alive
+
+
+@pytest.mark.parametrize("processes", [False, True], ids=["tasks", "processes"])
+@pytest.mark.parametrize("moment", ["set-up:", "episode 2:"], ids=["during-set-up", "mid-run"])
+def test_one_ctrl_c_stops_the_run_cleanly(processes, moment, tmp_path):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    demo = TerminalDemo("--episodes", "1000", "--max-steps", "100", "--run-id", f"ctrl-c-{os.getpid()}",
+                        *["--processes"] * processes, cwd=tmp_path, tmpdir=temporary)
+    demo.wait_for(moment)
+    port = int(re.search(r"at redis://127\.0\.0\.1:(\d+)/0", demo.out).group(1))
+    demo.ctrl_c()
+    code, out = demo.finish()
+    assert code == 130, out
+    for noise in ("Traceback", "Task exception", "leaked", "Error", "WARNING"):
+        assert noise not in out
+    # What was done, then "stopped".
+    assert out.rstrip().endswith("\nstopped")
+    finished = re.findall(r"^\s+(\d+)\s+(\d+)\s+[\d.]+\s+(terminated|truncated|step limit)\s", out, re.M)
+    if moment == "episode 2:":
+        assert len(finished) >= 1 and "recorded by the historian" in out
+        # The historian merged its parts into its file, which holds every finished episode.
+        rows, _ = recorded_by(out)
+        assert [int(n) for _, n in rows[:len(finished)]] == [int(steps) + 1 for _, steps, _ in finished]
+    files = [p.name for p in (tmp_path / "historian_output").iterdir()]
+    assert files in ([], [f"v2_recordkeeper_ctrl-c-{os.getpid()}.parquet"])  # no parts left
+    # Its temporary folders, its Redis server and its node processes are gone.
+    assert list(temporary.iterdir()) == [] and _port_closed(port)
+    assert _node_processes(f"ctrl-c-{os.getpid()}") == []
+
+
+@pytest.mark.parametrize("processes", [False, True], ids=["tasks", "processes"])
+def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    run_id = f"quit-{os.getpid()}"
+    demo = TerminalDemo("--episodes", "1000", "--max-steps", "100", "--run-id", run_id,
+                        *["--processes"] * processes, cwd=tmp_path, tmpdir=temporary)
+    demo.wait_for("episode 1:")
+    port = int(re.search(r"at redis://127\.0\.0\.1:(\d+)/0", demo.out).group(1))
+    demo.ctrl_c()
+    demo.wait_for("stopping")
+    demo.ctrl_c()
+    code, out = demo.finish()
+    assert code == 130 and out.rstrip().endswith("stopped at once"), out
+    assert "Traceback" not in out and "leaked" not in out
+    # The temporary folders and the processes it started go with it (the Redis server after it stopped).
+    assert list(temporary.iterdir()) == [] and _node_processes(run_id) == []
+    for _ in range(200):  # a hang guard: the server was told to stop, not waited for
+        if _port_closed(port):
+            break
+        time.sleep(0.05)
+    assert _port_closed(port)

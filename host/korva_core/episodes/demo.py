@@ -1,24 +1,35 @@
 """Episodes of a real gymnasium simulation stepped through the simulator, perceptor and agent relays over Redis,
 recorded by the episode historian.
 
-    python -m korva_core.episodes.demo [--episodes N] [--redis-url URL] [--processes] [--env ENV_ID] [--output DIR]
-
 Starts its own redis-server on a free loopback port unless --redis-url names one, runs the relays (as tasks of
-this process, or each in a process of its own with --processes): the simulator relay, the perceptor relay,
-which adds CartPole features derived from each observation, and the agent relay. It hands the agent relay a weak
-policy for the first episode and after it a balancing controller that reads the perceptor's "pole_angle_change"
-in place of the pole's angular velocity, and prints a table of the episodes (with how many of the agent's
-observations held the perceptors' features) and the steps per second. The historian records every step in a
-Parquet file in DIR (default ./historian_output); at the end the demo reads it back with duckdb and prints the
-rows per episode. Ctrl-C stops the nodes cleanly.
+this process, or each in a process of its own with --processes): the simulator relay, the perceptor relay when
+the environment has perceptors (CartPole's add features derived from each observation) and the agent relay. The
+agent's linear policies are sized from the environment's spaces (Box or Discrete observations, Discrete or Box
+actions: every classic-control environment); the first episode runs a weak one, the next ones (after a model
+update) CartPole's balancing controller, which reads the perceptor's "pole_angle_change" in place of the pole's
+angular velocity, or a fixed random policy for the other environments. At the end it prints a table of the
+episodes and the steps per second. The historian records every step in a Parquet file in --output; the demo reads
+it back with duckdb and prints the rows per episode.
+
+Each run has a run id (--run-id, a fresh one by default): its streams are korva.RUN.*, its simulation sim-RUN and
+the historian's file v2_recordkeeper_RUN.parquet, so runs on one Redis server do not meet. The demo deletes its
+streams at the end unless --keep-streams.
 
 The Redis URL may also come from $KORVA_REDIS_URL (a URL with a password is better there than on a command line,
-which every local user can read); the node processes of --processes get it only through their environment. When
-Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on; an episode whose
-messages Redis lost (restarted without persistence) is run again.
+which every local user can read); the node processes of --processes get it, and the run id, only through their
+environment. When Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on; an
+episode whose messages Redis lost (restarted without persistence) is run again.
+
+Ctrl-C stops the run within a few seconds: the table so far, the historian's file, temporary files removed, exit
+status 130. A second Ctrl-C quits at once.
 """
 
 from __future__ import annotations
+
+if __name__ == "__main__":
+    from korva_core.episodes.commands import loading_quietly
+
+    loading_quietly()
 
 import os
 
@@ -28,44 +39,53 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import argparse
 import asyncio
 import contextlib
+import math
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+import uuid
+from dataclasses import dataclass
+from typing import Any, Callable
 
 import redis.exceptions
 
 from korva_core.episodes.nodes import (
+    PERCEPTOR_GROUP,
     REDIS_URL_VARIABLE,
+    RUN_ID_PATTERN,
+    RUN_ID_VARIABLE,
+    RunNames,
     RunningNodes,
+    add_verbosity_options,
     caught_up,
-    chain_streams,
+    describe,
+    log_level,
     make_chain,
     make_historian,
     perceptors_for,
+    run_names,
+    verbosity_arguments,
 )
-from korva_core.episodes.runner import (
-    EpisodeLost,
-    EpisodeResult,
-    EpisodeRunner,
-    RedisUnavailable,
-    RelayError,
-    ReplyTimeout,
-)
+from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner
+from korva_core.networking.redis_util import async_client_from_url
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
     CARTPOLE_CONTROLLER_WEIGHTS,
     save_linear_policy,
 )
 from korva_core.networking.sim.v2.sim_component import STATE_KEYS
+from korva_core.utils.logger import configure_console, get_logger
 from korva_core.utils.redaction import redacted_text, redacted_url
+
+logger = get_logger(__name__)
 
 # The CartPole controller with the perceptor's pole_angle_change (the angle's change over one 0.02 s step) in
 # place of the pole's angular velocity: 2·θ̇ ≈ 100·Δθ.
 PERCEIVED_CONTROLLER = {"cart_position": 0.1, "cart_velocity": 0.5, "pole_angle": 10.0, "pole_angle_change": 100.0}
-
 
 REDIS_AWAY = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
 
@@ -74,13 +94,65 @@ class DemoError(Exception):
     """Something the demo cannot run with: said in one line."""
 
 
-def check_env(env_id: str) -> None:
+class Interrupted(Exception):
+    """Ctrl-C stopped the run; what it had done is shown and cleaned up."""
+
+
+# ------------------------------------------------------------------ checks before anything starts --
+
+
+@dataclass
+class EnvShape:
+    """What the agent's policies are sized from: the simulator's sensors and the action space."""
+
+    env_id: str
+    sensor_sizes: dict[str, int]
+    action_space: Any  # a Discrete or Box space of the korva space library
+
+    @property
+    def outputs(self) -> int:
+        """The policy's outputs: a score per Discrete action, a value per Box element."""
+        space = self.action_space
+        return int(space.n) if hasattr(space, "n") else int(math.prod(space.shape))
+
+
+def check_env(env_id: str) -> EnvShape:
+    """The environment's shape, made once as the simulator will make it; an environment the demo cannot drive (its
+    package missing, observations or actions of another kind) is refused in one line."""
     import gymnasium
+
+    from korva_core.networking.sim.v2.sim_component import SimComponent
+    from korva_core.spaces import Box, Discrete
 
     try:
         gymnasium.spec(env_id)
     except gymnasium.error.Error as error:
         raise DemoError(f"unknown environment {env_id!r}: {error}") from None
+
+    async def spaces(component: SimComponent) -> tuple[Any, Any]:
+        try:
+            return await component.sensor_space_info(), await component.action_space_info()
+        finally:
+            await component.close()
+
+    try:
+        sensors, actions = asyncio.run(spaces(SimComponent(env_init={"env_id": env_id})))
+    except Exception as error:
+        raise DemoError(f"cannot drive {env_id}: {describe(error)}") from None
+    if type(actions) not in (Discrete, Box):
+        raise DemoError(f"cannot drive {env_id}: its actions are a {type(actions).__name__} space; the demo's "
+                        f"policies act in Discrete or Box spaces")
+    return EnvShape(env_id, {key: int(math.prod(space.shape)) for key, space in sensors.spaces.items()}, actions)
+
+
+def check_output(path: str) -> None:
+    """The historian's folder exists (made if need be) and takes files."""
+    try:
+        os.makedirs(path, exist_ok=True)
+        with tempfile.TemporaryFile(dir=path):
+            pass
+    except OSError as error:
+        raise DemoError(f"cannot write the historian's output folder {path!r}: {error.strerror or error}") from None
 
 
 def check_redis(url: str) -> None:
@@ -103,20 +175,76 @@ def check_redis(url: str) -> None:
         client.close()
 
 
+# --------------------------------------------------------------------------------- Ctrl-C --
+
+
+class Leftovers:
+    """Processes and folders of this run that a second Ctrl-C, which ends the process at once, still removes."""
+
+    def __init__(self) -> None:
+        self.processes: list[subprocess.Popen] = []  # node processes: killed, so that none logs a lost server
+        self.servers: list[subprocess.Popen] = []  # then the Redis server: told to stop
+        self.folders: list[str] = []
+
+    def quit_at_once(self) -> None:
+        for proc in self.processes:
+            with contextlib.suppress(OSError):
+                proc.kill()
+        for proc in self.servers:
+            with contextlib.suppress(OSError):
+                proc.terminate()
+        for folder in self.folders:
+            shutil.rmtree(folder, ignore_errors=True)
+        # Not print(): this runs in a signal handler, maybe in the middle of a print.
+        with contextlib.suppress(OSError):
+            os.write(sys.stdout.fileno(), b"\nstopped at once\n")
+        os._exit(130)
+
+
+LEFTOVERS = Leftovers()
+
+
+class Interrupts:
+    """SIGINT for the whole run: the first stops the run (``on_first``, while it runs; before, a KeyboardInterrupt),
+    the second quits at once."""
+
+    def __init__(self, leftovers: Leftovers = LEFTOVERS) -> None:
+        self.presses = 0
+        self.on_first: Callable[[], None] | None = None
+        self.leftovers = leftovers
+
+    def install(self) -> None:
+        signal.signal(signal.SIGINT, self._handle)
+
+    def _handle(self, signum, frame) -> None:
+        self.presses += 1
+        if self.presses > 1:
+            self.leftovers.quit_at_once()
+        if self.on_first is not None:
+            self.on_first()
+        else:
+            raise KeyboardInterrupt
+
+
+# ---------------------------------------------------------------------------- Redis and nodes --
+
+
 @contextlib.contextmanager
-def local_redis():
+def local_redis(say: Callable[[str], None] = print):
     """A redis-server on a free loopback port, without persistence."""
     binary = shutil.which("redis-server")
     if binary is None:
-        raise SystemExit("redis-server is not installed (scripts/demo installs it), or pass --redis-url")
+        raise DemoError("redis-server is not installed (scripts/demo installs it), or pass --redis-url")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     workdir = tempfile.mkdtemp(prefix="korva-demo-redis-")
+    LEFTOVERS.folders.append(workdir)
     # A session of its own: Ctrl-C reaches only the demo, which stops the nodes before the server.
     proc = subprocess.Popen([binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                              "--dir", workdir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
+    LEFTOVERS.servers.append(proc)
     try:
         deadline = time.monotonic() + 10
         while True:
@@ -125,37 +253,125 @@ def local_redis():
                 break
             except OSError:
                 if proc.poll() is not None or time.monotonic() > deadline:
-                    raise SystemExit("redis-server did not start")
+                    raise DemoError("redis-server did not start") from None
                 time.sleep(0.05)
-        yield f"redis://127.0.0.1:{port}/0"
+        url = f"redis://127.0.0.1:{port}/0"
+        say(f"redis: a server of the demo's own at {url}")
+        yield url
     finally:
         proc.terminate()
-        proc.wait(5)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        LEFTOVERS.servers.remove(proc)
         shutil.rmtree(workdir, ignore_errors=True)
+        LEFTOVERS.folders.remove(workdir)
 
 
 class NodeProcesses:
-    """The relays, each in a process of its own."""
+    """Relays, each in a process of its own, started a few at a time."""
 
-    def __init__(self, redis_url: str, env_id: str) -> None:
+    def __init__(self, redis_url: str, env_id: str, run_id: str | None = None, options: list[str] = ()) -> None:
         # The URL (and its password) goes through the environment, never onto a command line.
-        env = {**os.environ, REDIS_URL_VARIABLE: redis_url}
-        self.procs = [subprocess.Popen([sys.executable, "-m", "korva_core.episodes.nodes", role, "--env", env_id],
-                                       stdout=subprocess.PIPE, text=True, start_new_session=True, env=env)
-                      for role in (("sim", "perceptor", "agent") if perceptors_for(env_id) else ("sim", "agent"))]
+        self.env = {**os.environ, REDIS_URL_VARIABLE: redis_url}
+        self.env.pop(RUN_ID_VARIABLE, None)
+        if run_id is not None:
+            self.env[RUN_ID_VARIABLE] = run_id
+        self.env_id = env_id
+        self.options = list(options)
+        self.procs: list[subprocess.Popen] = []
 
-    async def start(self) -> "NodeProcesses":
-        for proc in self.procs:
+    async def start(self, roles: list[str] | None = None) -> "NodeProcesses":
+        roles = roles or (["sim", "perceptor", "agent"] if perceptors_for(self.env_id) else ["sim", "agent"])
+        started = []
+        for role in roles:
+            # A session of its own: Ctrl-C reaches only the demo, which stops the nodes in order.
+            proc = subprocess.Popen([sys.executable, "-m", "korva_core.episodes.nodes", role, "--env", self.env_id,
+                                     *self.options], stdout=subprocess.PIPE, text=True, start_new_session=True,
+                                    env=self.env)
+            self.procs.append(proc)
+            LEFTOVERS.processes.append(proc)
+            started.append((role, proc))
+        for role, proc in started:
             line = await asyncio.to_thread(proc.stdout.readline)
             if "ready" not in line:
-                raise RuntimeError("a node process failed to start")
+                code = await asyncio.to_thread(proc.wait)
+                raise DemoError(f"the {role} node process did not start (exit status {code})")
         return self
 
     async def stop(self) -> None:
         for proc in self.procs:
             proc.terminate()
         for proc in self.procs:
-            await asyncio.to_thread(proc.wait, 15)
+            try:
+                await asyncio.to_thread(proc.wait, 15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                await asyncio.to_thread(proc.wait)
+            proc.stdout.close()
+            LEFTOVERS.processes.remove(proc)
+        self.procs.clear()
+
+
+class Chain:
+    """The relays of the run, started a few at a time (in this process, or each in a process of its own)."""
+
+    def __init__(self, args: argparse.Namespace, names: RunNames) -> None:
+        self.processes = args.processes
+        self.roles = ["sim", "perceptor", "agent"] if perceptors_for(args.env) else ["sim", "agent"]
+        if args.processes:
+            self.node_processes = NodeProcesses(args.redis_url, args.env, args.run_id, verbosity_arguments(args))
+        else:
+            self.relays = dict(zip(self.roles, make_chain(args.redis_url, args.env, names.streams)))
+            self.running: list[RunningNodes] = []
+        self.started: set[str] = set()
+
+    async def start(self, roles: list[str]) -> None:
+        self.started.update(roles)
+        if self.processes:
+            await self.node_processes.start(roles)
+        else:
+            nodes = RunningNodes(*[self.relays[role] for role in roles])
+            self.running.append(nodes)
+            await nodes.start()
+
+    async def stop(self) -> None:
+        if self.processes:
+            await self.node_processes.stop()
+            return
+        for nodes in self.running:
+            for relay in nodes.relays:
+                await relay.stop()  # every loop sees its flag at once; then each is awaited
+        for nodes in self.running:
+            await nodes.stop()
+
+
+async def join_after_backlog(client, stream: str, group: str) -> None:
+    """Creates a consumer group that reads ``stream`` from its next entry on (moved there if it exists)."""
+    try:
+        await client.xgroup_create(stream, group, id="$", mkstream=True)
+    except redis.exceptions.ResponseError as error:
+        if "BUSYGROUP" not in str(error):
+            raise
+        await client.xgroup_setid(stream, group, "$")
+
+
+@contextlib.contextmanager
+def run_id_setting(run_id: str | None):
+    """The settings' run id while a node that reads it (the historian names its file after it) is made."""
+    from korva_core.settings import settings
+
+    before = settings.RUN_ID
+    settings.RUN_ID = run_id
+    try:
+        yield
+    finally:
+        settings.RUN_ID = before
+
+
+# ----------------------------------------------------------------------------------- output --
 
 
 def perceived(result: EpisodeResult, features: list[str]) -> int:
@@ -165,6 +381,9 @@ def perceived(result: EpisodeResult, features: list[str]) -> int:
 
 
 def print_table(results: list[EpisodeResult], seconds: float, features: list[str]) -> None:
+    if not results:
+        print("\nno episode finished", flush=True)
+        return
     print()
     print(f"{'episode':>7}  {'steps':>6}  {'return':>8}  {'ended by':<10}  {'seconds':>8}  agent saw the features")
     for i, r in enumerate(results, 1):
@@ -176,26 +395,39 @@ def print_table(results: list[EpisodeResult], seconds: float, features: list[str
     if seconds > 0:
         relays = "the three relays" if features else "both relays"
         print(f"\n{steps} steps in {seconds:.2f} s: {steps / seconds:.0f} steps per second through {relays}")
+    sys.stdout.flush()
 
 
-def policies(models: str, env_id: str) -> tuple[str, str, list[str]]:
-    """(weak policy, controller, perceptor features): the controller reads the perceptor's feature if there is one."""
-    features = [p.name for p in perceptors_for(env_id)]
-    keys = list(STATE_KEYS["CartPole"]) + features
-    weak = save_linear_policy(os.path.join(models, "weak.json"), [[0.0] * len(keys)] * 2, [1, 0])
-    if features:
-        right = [PERCEIVED_CONTROLLER.get(key, 0.0) for key in keys]
-        weights = [[0.0] * len(keys), right]
-    else:
-        weights = CARTPOLE_CONTROLLER_WEIGHTS
-    controller = save_linear_policy(os.path.join(models, "controller.json"), weights, CARTPOLE_CONTROLLER_BIAS)
-    return weak, controller, features
+def policies(models: str, shape: EnvShape, features: list[str]) -> tuple[str, str, str]:
+    """(weak policy, the policy after it, what they are), sized from the environment's sensors and actions; on
+    CartPole the controller reads the perceptor's feature when there is one."""
+    inputs = sum(shape.sensor_sizes.values()) + len(features)
+    outputs = shape.outputs
+    family = shape.env_id.split("/")[-1].rsplit("-v", 1)[0]
+    if family == "CartPole" and list(shape.sensor_sizes) == list(STATE_KEYS["CartPole"]):
+        keys = list(STATE_KEYS["CartPole"]) + features
+        weak = save_linear_policy(os.path.join(models, "weak.json"), [[0.0] * len(keys)] * 2, [1, 0])
+        if features:
+            right = [PERCEIVED_CONTROLLER.get(key, 0.0) for key in keys]
+            weights = [[0.0] * len(keys), right]
+        else:
+            weights = CARTPOLE_CONTROLLER_WEIGHTS
+        controller = save_linear_policy(os.path.join(models, "controller.json"), weights, CARTPOLE_CONTROLLER_BIAS)
+        reads = " (it reads the perceptor's pole_angle_change)" if features else ""
+        return weak, controller, f"a weak policy for episode 1, the balancing controller after it{reads}"
+    import numpy as np
+
+    weak = save_linear_policy(os.path.join(models, "weak.json"), np.zeros((outputs, inputs)), np.zeros(outputs))
+    weights = np.random.default_rng(0).normal(0.0, 1.0, (outputs, inputs))
+    fixed = save_linear_policy(os.path.join(models, "random.json"), weights, np.zeros(outputs))
+    return weak, fixed, (f"a zero policy for episode 1, a fixed random one after it ({inputs} inputs, "
+                         f"{outputs} outputs)")
 
 
 def print_recorded(path: str | None) -> None:
     """Rows per episode of the historian's merged file, read back with duckdb."""
     if not path or not os.path.exists(path):
-        print("\nthe historian wrote no step file")
+        print("\nthe historian wrote no step file", flush=True)
         return
     import duckdb
 
@@ -209,26 +441,59 @@ def print_recorded(path: str | None) -> None:
     print(f"{'episode id':<32}  {'rows':>6}  {'last step':>9}")
     for episode_id, count, last in rows:
         print(f"{str(episode_id):<32}  {count:>6}  {str(last):>9}")
+    sys.stdout.flush()
 
 
-async def run(args) -> list[EpisodeResult]:
+# -------------------------------------------------------------------------------------- run --
+
+
+class StopRequest:
+    """The first Ctrl-C of a run: cancels the run's work (or keeps it from starting)."""
+
+    def __init__(self, say: Callable[[str], None]) -> None:
+        self.say = say
+        self.requested = False
+        self.work: asyncio.Future | None = None
+
+    def __call__(self) -> None:
+        if not self.requested:
+            self.requested = True
+            self.say("\nstopping (Ctrl-C again quits at once) ...")
+            if self.work is not None:
+                self.work.cancel()
+
+
+async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) -> list[EpisodeResult]:
+    """The demo's run on the Redis server of ``args.redis_url``: the table and the historian's rows are printed
+    even when it fails or is interrupted (then ``Interrupted`` is raised once everything is cleaned up)."""
+    say = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
+    stop = StopRequest(say)
+    if interrupts is not None:
+        loop = asyncio.get_running_loop()
+        interrupts.on_first = lambda: loop.call_soon_threadsafe(stop)
+    try:
+        shape = await asyncio.to_thread(check_env, args.env)  # it runs the simulator component's coroutines
+        if stop.requested:
+            raise Interrupted()
+        return await _run(args, shape, stop, say)
+    finally:
+        if interrupts is not None:
+            interrupts.on_first = None
+
+
+async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
+               say: Callable[[str], None]) -> list[EpisodeResult]:
+    names = run_names(args.env, args.run_id)
+    features = [p.name for p in perceptors_for(args.env)]
     results: list[EpisodeResult] = []
     models = tempfile.mkdtemp(prefix="korva-demo-models-")
-    weak, controller, features = policies(models, args.env)
-    if args.processes:
-        nodes = NodeProcesses(args.redis_url, args.env)
-    else:
-        nodes = RunningNodes(*make_chain(args.redis_url, args.env))
-    historian = make_historian(args.redis_url, args.output)
+    LEFTOVERS.folders.append(models)
+    chain = Chain(args, names)
+    with run_id_setting(args.run_id):
+        historian = make_historian(args.redis_url, args.output, names.episodes)
     recording = RunningNodes(historian)
-    await recording.start()
-    await nodes.start()
-    started = time.perf_counter()
-
-    def outage(text: str) -> None:
-        print(f"\n{text}", flush=True)
-
     lost_records = False
+    started = time.perf_counter()
 
     async def again(what: str, step):
         """step(), run again from its start when Redis lost its messages."""
@@ -238,73 +503,229 @@ async def run(args) -> list[EpisodeResult]:
                 return await step()
             except EpisodeLost as lost:
                 lost_records = True
-                print(f"\n{lost}: {what} again", flush=True)
+                say(f"\n{lost}: {what} again")
 
-    try:
-        async with EpisodeRunner(args.redis_url, redis_wait=args.redis_wait, on_outage=outage,
-                                 **vars(chain_streams(args.env))) as runner:
-            print("set-up: make, spaces and sensors, waiting for the agent's observation schema ...", flush=True)
-            await again("the set-up", lambda: runner.setup(args.env))
+    async def setup(runner: EpisodeRunner) -> None:
+        if "perceptor" in chain.roles and "perceptor" not in chain.started:
+            # The perceptor relay joins the simulator's output after the make reply, which is the runner's and
+            # not a message the perceptor relay takes.
+            made = await runner.make(args.env)
+            client = async_client_from_url(args.redis_url)
+            try:
+                await join_after_backlog(client, names.streams.sim_output, PERCEPTOR_GROUP)
+            finally:
+                await client.aclose()
+            await chain.start(["perceptor"])
+            await runner.setup(args.env, made=made)
+        else:
+            await runner.setup(args.env)
+
+    async def episodes() -> None:
+        nonlocal started
+        say(f"run {args.run_id}: {args.env}, {'a process per relay' if args.processes else 'relays in this process'}")
+        await recording.start()
+        await chain.start(["sim", "agent"])
+        weak, second, story = policies(models, shape, features)
+        started = time.perf_counter()
+        async with EpisodeRunner(args.redis_url, sim_id=names.sim_id, episodes_stream=names.episodes,
+                                 redis_wait=args.redis_wait, on_outage=lambda text: say(f"\n{text}"),
+                                 **vars(names.streams)) as runner:
+            say("set-up: make, spaces and sensors, waiting for the agent's observation schema ...")
+            await again("the set-up", lambda: setup(runner))
             await again("the model update", lambda: runner.update_model(weak))
-            reads = " (it reads the perceptor's pole_angle_change)" if features else ""
-            print(f"model: a weak policy for episode 1, the balancing controller after it{reads}", flush=True)
+            say(f"model: {story}")
+            tty = sys.stdout.isatty() and not args.quiet
 
             def progress(result: EpisodeResult, _reply) -> None:
-                if sys.stdout.isatty():
+                if tty:
                     print(f"\r  episode {len(results) + 1}: step {result.steps}", end="", flush=True)
 
             for episode in range(args.episodes):
                 result = await again(f"episode {episode + 1}",
                                      lambda: runner.run_episode(max_steps=args.max_steps, on_step=progress))
                 results.append(result)
-                print(f"\r  episode {episode + 1}: {result.steps} steps, return {result.total_return:.1f}, "
-                      f"{result.termination}", flush=True)
-                if episode == 0:
-                    await again("the model update", lambda: runner.update_model(controller))
+                say(f"\r  episode {episode + 1}: {result.steps} steps, return {result.total_return:.1f}, "
+                    f"{result.termination}")
+                if episode == 0 and args.episodes > 1:
+                    await again("the model update", lambda: runner.update_model(second))
+
+    stop.work = work = asyncio.ensure_future(episodes())
+    if stop.requested:
+        work.cancel()
+    failed = False
+    try:
+        await work
+    except asyncio.CancelledError:
+        if not stop.requested:  # our own caller's cancellation
+            failed = True
+            raise
+    except BaseException:
+        failed = True
+        raise
     finally:
         seconds = time.perf_counter() - started
-        await nodes.stop()
-        shutil.rmtree(models, ignore_errors=True)
-        print_table(results, seconds, features)
-        # The historian writes its file when it stops, once it has read every record (unless Redis lost some).
-        try:
-            if lost_records:
-                print("\nRedis lost records during the run: the historian's file lacks them", flush=True)
-            else:
-                await caught_up(historian)
-        except REDIS_AWAY:
-            print("\nthe historian could not read the last records: Redis is away", flush=True)
-        await recording.stop()
-        print_recorded(historian._output_file)
+        # A Ctrl-C during the clean-up counts as the first one; a second quits at once.
+        problems = await clean_up(args, names, chain, recording, historian, models, results, seconds, features,
+                                  check_records=not lost_records, say=say)
+        # The last line tells one failure (the run's own first); the others are logged above it.
+        for problem in problems[0 if failed else 1:]:
+            logger.error("%s", problem)
+        if problems and not failed:
+            raise problems[0]
+    if stop.requested:
+        raise Interrupted()
     return results
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--episodes", type=int, default=5)
-    parser.add_argument("--max-steps", type=int, default=500)
-    parser.add_argument("--env", default="CartPole-v1")
-    parser.add_argument("--redis-url", default=os.environ.get(REDIS_URL_VARIABLE),
-                        help=f"an existing Redis server (default: ${REDIS_URL_VARIABLE}, else start one)")
-    parser.add_argument("--redis-wait", type=float, default=30.0,
-                        help="how long to wait for Redis when it goes away during a run (seconds)")
+async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes, historian, models: str,
+                   results: list[EpisodeResult], seconds: float, features: list[str], *, check_records: bool,
+                   say: Callable[[str], None]) -> list[BaseException]:
+    """Stops the nodes, prints the table, has the historian write its file and shows it, deletes the run's streams
+    (unless kept) and the temporary models. Every step runs whatever the others did; the failures are returned
+    (and logged)."""
+    problems: list[BaseException] = []
+
+    async def attempt(what: str, step) -> None:
+        try:
+            await step()
+        except Exception as error:
+            text = f"{what} failed: {redacted_text(describe(error), args.redis_url)}"
+            logger.debug(text, exc_info=True)
+            problems.append(DemoError(text))
+
+    await attempt("stopping the relays", chain.stop)
+    print_table(results, seconds, features)
+
+    async def records() -> None:
+        # The historian writes its file when it stops, once it has read every record (unless Redis lost some).
+        try:
+            if not check_records:
+                say("\nRedis lost records during the run: the historian's file lacks them")
+            elif recording.tasks:
+                await caught_up(historian)
+        except REDIS_AWAY:
+            say("\nthe historian could not read the last records: Redis is away")
+
+    await attempt("the historian's last records", records)
+    await attempt("the historian's file", recording.stop)
+    await attempt("reading the historian's file", lambda: asyncio.to_thread(print_recorded, historian._output_file))
+
+    async def streams() -> None:
+        if args.keep_streams:
+            say(f"\nkept this run's streams: {', '.join(names.all_streams())}")
+            return
+        client = async_client_from_url(args.redis_url)
+        try:
+            await client.delete(*names.all_streams())
+        except REDIS_AWAY:
+            say("\nthis run's streams stay in Redis: it is away")
+        finally:
+            await client.aclose()
+
+    await attempt("deleting this run's streams", streams)
+    shutil.rmtree(models, ignore_errors=True)
+    LEFTOVERS.folders.remove(models)
+    return problems
+
+
+# ------------------------------------------------------------------------------ command line --
+
+
+def _count(minimum: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {value}")
+        return value
+
+    return parse
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"must be a finite number of seconds, 0 or more, got {text!r}")
+    return value
+
+
+def _run_id(text: str) -> str:
+    if not RUN_ID_PATTERN.fullmatch(text):
+        raise argparse.ArgumentTypeError(f"1 to 64 letters, digits, '-' or '_', starting with a letter or digit; "
+                                         f"got {text!r}")
+    return text
+
+
+def _prog() -> str:
+    """The command as it was typed: a console script's name, else python -m and this module."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return name if name and not name.endswith(".py") else f"python -m {__spec__.name if __spec__ else __name__}"
+
+
+def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog=_prog(), description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--episodes", type=_count(1), default=5, metavar="N",
+                        help="episodes to run (default: %(default)s)")
+    parser.add_argument("--max-steps", type=_count(1), default=500, metavar="N",
+                        help="steps after which an episode ends (default: %(default)s)")
+    parser.add_argument("--env", default="CartPole-v1", metavar="ENV_ID",
+                        help="the gymnasium environment (default: %(default)s); CartPole has perceptors")
+    parser.add_argument("--redis-url", default=None, metavar="URL",
+                        help=f"an existing Redis server (default: ${REDIS_URL_VARIABLE}, else a redis-server of the "
+                             f"demo's own on a free loopback port)")
+    parser.add_argument("--redis-wait", type=_seconds, default=30.0, metavar="S",
+                        help="how long to wait for Redis when it goes away during a run (default: %(default)g s)")
     parser.add_argument("--processes", action="store_true", help="run each relay in a process of its own")
-    parser.add_argument("--output", default="historian_output", help="the historian's output folder")
+    parser.add_argument("--output", default="historian_output", metavar="DIR",
+                        help="the historian's output folder (default: %(default)s)")
+    parser.add_argument("--run-id", type=_run_id, default=None, metavar="RUN",
+                        help="names the run's streams, simulation and historian file (default: a fresh one, "
+                             "demo-XXXXXXXX)")
+    parser.add_argument("--keep-streams", action="store_true",
+                        help="leave the run's streams in Redis at the end (default: they are deleted)")
+    add_verbosity_options(parser)
     args = parser.parse_args(argv)
+    if args.redis_url is None:
+        args.redis_url = os.environ.get(REDIS_URL_VARIABLE) or None
+    if args.run_id is None:
+        args.run_id = f"demo-{uuid.uuid4().hex[:8]}"
+    return args
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    configure_console(log_level(args))
+    interrupts = Interrupts()
+    interrupts.install()
+    say = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
     try:
         check_env(args.env)
+        check_output(args.output)
         if args.redis_url:
             check_redis(args.redis_url)
-            asyncio.run(run(args))
+            asyncio.run(run(args, interrupts))
         else:
-            with local_redis() as url:
+            with local_redis(say) as url:
                 args.redis_url = url
-                asyncio.run(run(args))
-    except KeyboardInterrupt:
-        print("\nstopped")
+                asyncio.run(run(args, interrupts))
+    except (Interrupted, KeyboardInterrupt):
+        print("\nstopped", flush=True)
         return 130
-    except (DemoError, RedisUnavailable, RelayError, ReplyTimeout) as error:
-        print(f"\ndemo stopped: {error}", file=sys.stderr)
+    except Exception as error:  # one line; the whole story at debug level (-vv)
+        if interrupts.presses and not isinstance(error, DemoError):
+            # A Ctrl-C that lands in an import or a library's clean-up comes out as some other error.
+            logger.debug("interrupted", exc_info=True)
+            print("\nstopped", flush=True)
+            return 130
+        logger.debug("the demo failed", exc_info=True)
+        text = str(error) if isinstance(error, DemoError) else describe(error)
+        print(f"\ndemo stopped: {redacted_text(text, args.redis_url)}", file=sys.stderr, flush=True)
         return 1
     return 0
 

@@ -1,15 +1,23 @@
 """Building and running the relays of an episode: in this process as tasks, or one per process.
 
-    KORVA_REDIS_URL=URL python -m korva_core.episodes.nodes sim|perceptor|agent [--env ENV_ID]
+    KORVA_REDIS_URL=URL [KORVA_RUN_ID=RUN] python -m korva_core.episodes.nodes sim|perceptor|agent [--env ENV_ID]
 
-runs one node until SIGINT or SIGTERM. The URL comes from the environment (or --redis-url for a URL without a
-password): a process's command line is readable by every local user, its environment is not.
+runs one node until SIGINT or SIGTERM (``korva-node`` is the same command). The URL comes from the environment (or
+--redis-url for a URL without a password): a process's command line is readable by every local user, its
+environment is not.
 
 With perceptors the chain is simulator relay -> perceptor relay -> agent relay (``Streams.agent_input`` is the
-perceptor relay's output); without, the agent relay reads the simulator's output.
+perceptor relay's output); without, the agent relay reads the simulator's output. A run id (``KORVA_RUN_ID``)
+gives a run streams of its own, korva.RUN.sim.input and so on, so that runs on one Redis server do not meet;
+without one the streams are korva.sim.input and so on.
 """
 
 from __future__ import annotations
+
+if __name__ == "__main__":
+    from korva_core.episodes.commands import loading_quietly
+
+    loading_quietly()
 
 import os
 
@@ -18,10 +26,15 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse
 import asyncio
+import logging
+import re
 import signal
+import sys
 from dataclasses import dataclass
 
 from korva_core.networking.config.agent_processor_context import build_context
+from korva_core.utils.logger import configure_console, get_logger
+from korva_core.utils.redaction import redacted_text, redacted_url
 
 SIM_INPUT = "korva.sim.input"
 SIM_OUTPUT = "korva.sim.output"
@@ -29,7 +42,15 @@ PERCEPTOR_OUTPUT = "korva.perceptor.output"
 AGENT_OUTPUT = "korva.agent.output"
 AGENT_NAME = "cartpole-agent"
 REDIS_URL_VARIABLE = "KORVA_REDIS_URL"
+# The settings' run id (settings.RUN_ID) comes from it too.
+RUN_ID_VARIABLE = "KORVA_RUN_ID"
 EPISODES = "korva.episodes"
+SIM_ID = "sim-0"
+# The perceptor relay's consumer group on the simulator's output.
+PERCEPTOR_GROUP = "korva-perceptor-consumer-group"
+# A run id goes into stream names, a sim id and the historian's file name.
+RUN_ID_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,63}")
+ROLES = ("sim", "perceptor", "agent")
 
 
 @dataclass
@@ -50,9 +71,40 @@ def perceptors_for(env_id: str) -> list:
     return cartpole_perceptors() if env_id.split("/")[-1].startswith("CartPole-") else []
 
 
-def chain_streams(env_id: str) -> Streams:
-    """The default streams of the chain for an environment: with perceptors, their relay feeds the agent."""
-    return Streams(agent_input=PERCEPTOR_OUTPUT if perceptors_for(env_id) else None)
+def chain_streams(env_id: str, run_id: str | None = None) -> Streams:
+    """The streams of the chain for an environment (a run's own with a run id): with perceptors, their relay
+    feeds the agent."""
+    prefix = _prefix(run_id)
+    return Streams(sim_input=prefix + SIM_INPUT[len("korva."):], sim_output=prefix + SIM_OUTPUT[len("korva."):],
+                   agent_output=prefix + AGENT_OUTPUT[len("korva."):],
+                   agent_input=prefix + PERCEPTOR_OUTPUT[len("korva."):] if perceptors_for(env_id) else None)
+
+
+def _prefix(run_id: str | None) -> str:
+    if run_id is None:
+        return "korva."
+    if not isinstance(run_id, str) or not RUN_ID_PATTERN.fullmatch(run_id):
+        raise ValueError(f"a run id is 1 to 64 letters, digits, '-' or '_', starting with a letter or digit; "
+                         f"got {run_id!r}")
+    return f"korva.{run_id}."
+
+
+@dataclass(frozen=True)
+class RunNames:
+    """What a run names on the Redis server: the chain's streams, the episodes stream and its simulation's id."""
+
+    streams: Streams
+    episodes: str
+    sim_id: str
+
+    def all_streams(self) -> list[str]:
+        s = self.streams
+        return [name for name in (s.sim_input, s.sim_output, s.agent_input, s.agent_output, self.episodes) if name]
+
+
+def run_names(env_id: str, run_id: str | None = None) -> RunNames:
+    return RunNames(chain_streams(env_id, run_id), _prefix(run_id) + EPISODES[len("korva."):],
+                    SIM_ID if run_id is None else f"sim-{run_id}")
 
 
 def make_sim_relay(redis_url: str, env_id: str, streams: Streams = Streams()):
@@ -144,8 +196,8 @@ class RunningNodes:
                 task.result()  # a node that failed says so
 
 
-async def serve(role: str, redis_url: str, env_id: str) -> None:
-    streams = chain_streams(env_id)
+async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = None) -> None:
+    streams = chain_streams(env_id, run_id)
     perceptors = perceptors_for(env_id)
     if role == "sim":
         relay = make_sim_relay(redis_url, env_id, streams)
@@ -153,27 +205,93 @@ async def serve(role: str, redis_url: str, env_id: str) -> None:
         relay = make_perceptor_relay(redis_url, streams, perceptors)
     else:
         relay = make_agent_relay(redis_url, streams, perceptors=perceptors)
-    nodes = await RunningNodes(relay).start()
     stopping = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stopping.set)
-    print(f"{role} node ready", flush=True)
-    await stopping.wait()
-    await nodes.stop()
+    nodes = RunningNodes(relay)
+    # A signal during start-up (the connection's retries take minutes) stops it too.
+    starting, stopped = asyncio.ensure_future(nodes.start()), asyncio.ensure_future(stopping.wait())
+    try:
+        await asyncio.wait({starting, stopped}, return_when=asyncio.FIRST_COMPLETED)
+        if starting.done():
+            starting.result()  # a start-up failure surfaces here
+            get_logger(__name__).info("%s node serving on Redis at %s", role, redacted_url(redis_url))
+            print(f"{role} node ready", flush=True)
+            await stopped
+    finally:
+        starting.cancel()
+        stopped.cancel()
+        await nodes.stop()
 
 
-def main(argv=None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("role", choices=["sim", "perceptor", "agent"])
-    parser.add_argument("--redis-url", default=None, help=f"the Redis server (default: ${REDIS_URL_VARIABLE})")
-    parser.add_argument("--env", default="CartPole-v1")
+def _arguments(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog=_prog(), description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("role", choices=ROLES, help="the relay this process runs")
+    parser.add_argument("--redis-url", default=None, metavar="URL",
+                        help=f"the Redis server (default: ${REDIS_URL_VARIABLE}; a URL with a password belongs "
+                             f"there, not on the command line)")
+    parser.add_argument("--env", default="CartPole-v1", metavar="ENV_ID",
+                        help="the gymnasium environment of the chain (default: %(default)s)")
+    add_verbosity_options(parser)
     args = parser.parse_args(argv)
-    redis_url = args.redis_url or os.environ.get(REDIS_URL_VARIABLE)
-    if not redis_url:
+    args.redis_url = args.redis_url or os.environ.get(REDIS_URL_VARIABLE)
+    if not args.redis_url:
         parser.error(f"set {REDIS_URL_VARIABLE} (or give --redis-url)")
-    asyncio.run(serve(args.role, redis_url, args.env))
+    args.run_id = os.environ.get(RUN_ID_VARIABLE) or None
+    if args.run_id is not None and not RUN_ID_PATTERN.fullmatch(args.run_id):
+        parser.error(f"{RUN_ID_VARIABLE}={args.run_id!r} is not a run id (1 to 64 letters, digits, '-' or '_')")
+    if args.role == "perceptor" and not perceptors_for(args.env):
+        parser.error(f"{args.env} has no perceptors: there is nothing for a perceptor node to run")
+    return args
+
+
+def _prog() -> str:
+    """The command as it was typed: a console script's name, else python -m and this module."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return name if name and not name.endswith(".py") else f"python -m {__spec__.name if __spec__ else __name__}"
+
+
+def add_verbosity_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("-v", "--verbose", action="count", default=0,
+                       help="more log lines: the nodes' state changes (-v), every message (-vv)")
+    group.add_argument("-q", "--quiet", action="store_true", help="no progress lines and no warnings: results and "
+                       "errors only")
+
+
+def log_level(args: argparse.Namespace) -> int:
+    if args.quiet:
+        return logging.ERROR
+    return {0: logging.WARNING, 1: logging.INFO}.get(args.verbose, logging.DEBUG)
+
+
+def verbosity_arguments(args: argparse.Namespace) -> list[str]:
+    """The options that give a node process the same log level."""
+    return ["--quiet"] if args.quiet else ["-v"] * min(args.verbose, 2)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _arguments(argv)
+    configure_console(log_level(args), tag=f"{args.role} node")
+    try:
+        asyncio.run(serve(args.role, args.redis_url, args.env, args.run_id))
+    except Exception as error:  # one line; the whole story at debug level
+        get_logger(__name__).debug("the %s node failed", args.role, exc_info=True)
+        print(f"{args.role} node stopped: {redacted_text(describe(error), args.redis_url)}", file=sys.stderr,
+              flush=True)
+        return 1
+    return 0
+
+
+def describe(error: BaseException) -> str:
+    """An error in one line: its own text, with its kind where the text alone would not say it."""
+    text = " ".join(str(error).split())
+    if not text:
+        return type(error).__name__
+    return text if isinstance(error, (OSError, ValueError)) else f"{type(error).__name__}: {text}"
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
