@@ -12,7 +12,7 @@ ensure_system_packages() {
   if [ ${#missing[@]} -gt 0 ]; then
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    echo "installing Debian packages: ${missing[*]}" >&2
+    echo "set-up: installing Debian packages: ${missing[*]}" >&2
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
@@ -77,7 +77,7 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
     /usr/bin/*)
       local sudo=""
       [ "$(id -u)" -eq 0 ] || sudo="sudo"
-      echo "installing Debian packages: python$version-venv python$version-dev" >&2
+      echo "set-up: installing Debian packages: python$version-venv python$version-dev" >&2
       $sudo apt-get update -qq >&2
       DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "python$version-venv" "python$version-dev" >/dev/null ;;
     *) echo "$python lacks the venv module or its C headers" >&2; return 1 ;;
@@ -94,10 +94,12 @@ make_venv() {
     rm -rf "$venv"
   fi
   if [ ! -x "$venv/bin/python" ]; then
+    echo "set-up: making the venv $venv ($python)" >&2
     "$python" -m venv "$venv"
     "$venv/bin/pip" install -q --upgrade pip
   fi
   if ! cmp -s "$root/requirements-dev.txt" "$venv/.requirements"; then
+    echo "set-up: installing the pinned tools of requirements-dev.txt into $venv" >&2
     "$venv/bin/pip" install -q -r "$root/requirements-dev.txt"
     cp "$root/requirements-dev.txt" "$venv/.requirements"
   fi
@@ -123,9 +125,15 @@ install_project() {
   if [ -d "$build_dir" ] && [ "$(cat "$build_dir/.interpreter" 2>/dev/null)" != "$id" ]; then
     rm -rf "$build_dir"
   fi
+  if [ -d "$build_dir" ]; then
+    echo "set-up: building the product in $build_dir (the changes only)" >&2
+  else
+    echo "set-up: building the product in $build_dir (the first build takes a few minutes)" >&2
+  fi
   mkdir -p "$build_dir"
   echo "$id" > "$build_dir/.interpreter"
   "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall -C "build-dir=$build_dir" \
     -C cmake.define.KORVA_WERROR=ON "$@" "$root"
+  echo "set-up: installing the host layer (host/)" >&2
   "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$root/host"
 }

@@ -62,6 +62,7 @@ from korva_core.episodes.nodes import (
     RunningNodes,
     add_verbosity_options,
     caught_up,
+    command_name,
     describe,
     log_level,
     make_chain,
@@ -661,14 +662,8 @@ def _run_id(text: str) -> str:
     return text
 
 
-def _prog() -> str:
-    """The command as it was typed: a console script's name, else python -m and this module."""
-    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
-    return name if name and not name.endswith(".py") else f"python -m {__spec__.name if __spec__ else __name__}"
-
-
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog=_prog(), description=__doc__,
+    parser = argparse.ArgumentParser(prog=command_name(__spec__.name if __spec__ else __name__), description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--episodes", type=_count(1), default=5, metavar="N",
                         help="episodes to run (default: %(default)s)")

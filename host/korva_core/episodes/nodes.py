@@ -226,7 +226,7 @@ async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = Non
 
 
 def _arguments(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog=_prog(), description=__doc__,
+    parser = argparse.ArgumentParser(prog=command_name(__spec__.name if __spec__ else __name__), description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("role", choices=ROLES, help="the relay this process runs")
     parser.add_argument("--redis-url", default=None, metavar="URL",
@@ -247,10 +247,10 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     return args
 
 
-def _prog() -> str:
-    """The command as it was typed: a console script's name, else python -m and this module."""
+def command_name(module: str) -> str:
+    """The command as it was typed: a console script's name, else python -m and the module."""
     name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
-    return name if name and not name.endswith(".py") else f"python -m {__spec__.name if __spec__ else __name__}"
+    return name if name and not name.endswith(".py") else f"python -m {module}"
 
 
 def add_verbosity_options(parser: argparse.ArgumentParser) -> None:
