@@ -31,6 +31,7 @@ from types import ModuleType
 from typing import Any
 
 from korva_core.utils.logger import get_logger
+from korva_core.utils.redaction import redacted_url
 
 logger = get_logger(__name__)
 
@@ -54,11 +55,10 @@ class PluginNotFound(FileNotFoundError):
 
 
 def _shown(parts: urllib.parse.SplitResult) -> str:
-    # The URL without user name or password, for error texts and log lines.
-    netloc = parts.hostname or ""
-    if parts.port is not None:
-        netloc = f"{netloc}:{parts.port}"
-    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", parts.fragment))
+    # The URL without user information or query, through the redaction every shown URL takes, for error texts and
+    # log lines. The port as written: a malformed one is the loader's to refuse, not a failure of showing it.
+    netloc = parts.netloc.rpartition("@")[2]
+    return redacted_url(urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", parts.fragment)))
 
 
 def _settings():
