@@ -15,6 +15,14 @@ from korva_core.singletons.telemetry_historian import telemetry_historian
 LOGGER = "korva_core.runcoach"
 
 
+@pytest.fixture(scope="session", autouse=True)
+def null_stdout_closed_at_the_end():
+    """The training entry keeps its null-device stream for the life of the process; the suite closes it last."""
+    yield
+    if runcoach._null_stdout is not None:
+        runcoach._null_stdout.close()
+
+
 @pytest.fixture(autouse=True)
 def process_state():
     """Signal handlers and standard output as they were before the test; the singletons emptied."""
