@@ -123,9 +123,13 @@ def test_the_demo_rides_out_a_redis_restart(own_redis, tmp_path, persistence):
         finally:
             client.close()
         assert {episode: int(rows) for episode, rows in recorded} == records and len(records) == 4
+    elif f"Redis at {server.url} came back without this run's entries" not in out:
+        # The server came back empty, but a relay had read the request under way before and answered it on the new
+        # server: the run went on with that reply (a lost one would have ended the demo in a reply time-out).
+        assert "again" not in out
     else:
-        # The server came back empty: the request under way was lost, and its part of the run starts again.
-        assert f"Redis at {server.url} came back without this run's entries" in out
+        # The request under way was lost with the server's entries: that part of the run starts again.
+        assert "again" in out
 
 
 def test_the_demo_stops_with_one_line_when_redis_stays_away(own_redis, tmp_path):
