@@ -122,6 +122,45 @@ async def test_bundle_filter_keys_choose_and_order_the_policy_observation():
         await step(component, cartpole_obs())
 
 
+ARM = ks.Dict([("joint", ks.Box(-1.0, 1.0, (2,))), ("grip", ks.Box(0.0, 1.0, (1,))),
+               ("pose", ks.Box(-1.0, 1.0, (2, 2)))])
+
+
+@pytest.mark.parametrize("bundle, sensors, filtered, observation", [
+    # Without a bundle: every sensor in its order, each keeping its own shape.
+    (None, {"joint": [0.5, -0.5], "grip": 1, "pose": [[1, 2], [3, 4]]},
+     {"joint": [0.5, -0.5], "grip": 1.0, "pose": [[1.0, 2.0], [3.0, 4.0]]}, [0.5, -0.5, 1.0, 1.0, 2.0, 3.0, 4.0]),
+    # Values as the simulator hands them in process: numpy arrays and scalars become plain floats.
+    (None, {"joint": np.array([0.25, 0.75], dtype=np.float32), "grip": np.float32(0.5)},
+     {"joint": [0.25, 0.75], "grip": 0.5}, [0.25, 0.75, 0.5]),
+    # The schema's spaces shape each filtered sensor, whatever shape its value came in.
+    ({"filter_keys": ["pose", "grip"], "filtered_vantorium_sensor_space": ks.Dict([("pose", ARM["pose"]),
+                                                                                  ("grip", ARM["grip"])])},
+     {"joint": [9.0, 9.0], "grip": 0.5, "pose": np.arange(4)},
+     {"pose": [[0.0, 1.0], [2.0, 3.0]], "grip": [0.5]}, [0.0, 1.0, 2.0, 3.0, 0.5]),
+    # Filter keys without the spaces: the values' own shapes.
+    ({"filter_keys": ["grip", "joint"]}, {"joint": [[1.0], [2.0]], "grip": [0.5]},
+     {"grip": [0.5], "joint": [[1.0], [2.0]]}, [0.5, 1.0, 2.0]),
+])
+async def test_the_observation_is_converted_once_into_plain_filtered_sensors_and_the_policy_input(
+        bundle, sensors, filtered, observation):
+    component = await make_component(bundle)
+    result = await step(component, sensors)
+    assert result["sensors_filtered"] == filtered and list(result["sensors_filtered"]) == list(filtered)
+    assert result["policy_observation"] == result["korva_obs"]["observation"] == observation
+    # Plain JSON values all through: the reply needs no encoder.
+    assert json.loads(json.dumps(result["sensors_filtered"])) == filtered
+    assert all(type(x) is float for x in result["policy_observation"])
+
+
+async def test_a_sensor_that_does_not_fit_the_schema_fails_the_step_naming_it():
+    component = await make_component()
+    component.observation_schema_bundle = {"filter_keys": ["joint", "grip"], "filtered_vantorium_sensor_space": ARM}
+    assert (await step(component, {"joint": [0.1, 0.2], "grip": [1.0]}))["policy_observation"] == [0.1, 0.2, 1.0]
+    with pytest.raises(ValueError, match=r"'joint': '3 values for shape \(2,\)'"):
+        await step(component, {"joint": [0.1, 0.2, 0.3], "grip": [1.0]})
+
+
 async def test_a_box_action_is_the_clipped_linear_output(tmp_path):
     space = ks.Box(-2.0, 2.0, (2,))
     path = save_linear_policy(tmp_path / "p.npz", [[10.0, 0.0, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0]], [0.0, 0.25])

@@ -3,7 +3,9 @@
 A step turns the simulator's sensors into the policy observation (the sensors named by the observation
 schema bundle's "filter_keys", all sensors in their order when there is no bundle, flattened in key order),
 asks the policy for an action, and asks the local teacher (when there is one) for reward, termination and
-success.
+success. The sensors are converted to floats once per step; the filtered sensors of the result are plain
+values in the shape of their spaces in the bundle's "filtered_vantorium_sensor_space" (a sensor whose values
+do not fit it fails the step), or in their own shape where the bundle gives no space.
 
 The policy is linear: scores = W·x + b. A Discrete action is the index of the highest score (plus the
 space's start); a Box action is the scores clipped to the space's bounds. Without an action space the
@@ -19,6 +21,7 @@ set, a model must lie inside that directory. http(s) URIs are refused: this comp
 from __future__ import annotations
 
 import json
+import math
 import os
 import stat
 from collections.abc import Mapping, Sequence
@@ -166,15 +169,8 @@ def load_linear_policy(model_uri: str) -> LinearPolicy:
     raise ValueError(f"cannot load {str(path)!r}: a policy file ends in .json or .npz")
 
 
-def _flatten_values(values: Sequence[Any]) -> list[float]:
-    out: list[float] = []
-    for value in values:
-        out.extend(float(v) for v in np.asarray(value, dtype=np.float64).ravel())
-    return out
-
-
 def _plain(value: Any) -> Any:
-    """A sensor value as plain JSON values (numpy arrays and scalars converted)."""
+    """A value as plain JSON values (numpy arrays and scalars converted)."""
     if isinstance(value, np.ndarray):
         return value.tolist()
     if isinstance(value, np.generic):
@@ -184,6 +180,64 @@ def _plain(value: Any) -> Any:
     if isinstance(value, (list, tuple)):
         return [_plain(v) for v in value]
     return value
+
+
+class _ObservationPlan:
+    """What a schema bundle fixes about every observation, read once: the filter keys in their order, the shape of
+    each key's sensor space (None where the bundle does not tell), and the action mask as plain values."""
+
+    def __init__(self, bundle: Mapping[str, Any] | None) -> None:
+        get = bundle.get if isinstance(bundle, Mapping) else (lambda key: None)
+        keys = get("filter_keys")
+        self.keys: list[str] | None = list(keys) if keys else None
+        space = get("filtered_vantorium_sensor_space")
+        self.shapes: list[tuple[int, ...]] | None = None
+        self.sizes: list[int] | None = None
+        if self.keys is not None and isinstance(space, gym_spaces.Dict):
+            subspaces = space.spaces
+            if all(isinstance(subspaces.get(k), gym_spaces.Box) for k in self.keys):
+                self.shapes = [tuple(subspaces[k].shape) for k in self.keys]
+                self.sizes = [math.prod(shape) for shape in self.shapes]
+        self.masked = get("action_mask_space") is not None
+        self.action_mask = _plain(get("no_action_mask")) if self.masked else None
+
+    def observation(self, sim_sensors: Mapping[str, Any]) -> tuple[dict[str, Any], list[float]]:
+        """The filtered sensors as plain values and the flat policy observation, from one conversion of the
+        observation's values to floats; each sensor takes the shape of its space in the schema (its own shape
+        where the schema does not tell)."""
+        keys = self.keys if self.keys is not None else list(sim_sensors)
+        missing = [k for k in keys if k not in sim_sensors]
+        if missing:
+            raise KeyError(f"sensors {missing} are missing from the step's sim_sensors (has {list(sim_sensors)})")
+        values = [sim_sensors[k] for k in keys]
+        try:
+            rows = np.array(values, dtype=np.float64)  # values of one shape (CartPole's: one float each)
+            shapes = [rows.shape[1:]] * len(keys)
+            sizes = [math.prod(shapes[0]) if keys else 0] * len(keys)
+            flat = rows.reshape(-1)
+        except ValueError:  # values of several shapes
+            arrays = [np.asarray(value, dtype=np.float64) for value in values]
+            shapes = [array.shape for array in arrays]
+            sizes = [array.size for array in arrays]
+            flat = np.concatenate([array.reshape(-1) for array in arrays]) if arrays else np.zeros(0)
+        if self.shapes is not None:
+            if sizes != self.sizes:
+                wrong = {k: f"{n} values for shape {shape}"
+                         for k, n, m, shape in zip(keys, sizes, self.sizes, self.shapes) if n != m}
+                raise ValueError(f"sensors that do not fit the observation schema: {wrong}")
+            shapes = self.shapes
+        observation = flat.tolist()
+        sensors: dict[str, Any] = {}
+        start = 0
+        for key, shape, size in zip(keys, shapes, sizes):
+            if len(shape) == 1:
+                sensors[key] = observation[start:start + size]
+            elif not shape:
+                sensors[key] = observation[start]
+            else:
+                sensors[key] = flat[start:start + size].reshape(shape).tolist()
+            start += size
+        return sensors, observation
 
 
 class AgentComponent:
@@ -216,6 +270,15 @@ class AgentComponent:
         self.policy, self.model_uri = policy, model_uri
         logger.info("Loaded %r for agent %s", policy, self.get_agent_name())
 
+    @property
+    def observation_schema_bundle(self) -> Mapping[str, Any] | None:
+        return self._bundle
+
+    @observation_schema_bundle.setter
+    def observation_schema_bundle(self, bundle: Mapping[str, Any] | None) -> None:
+        # The bundle is read once here, not at every step.
+        self._bundle, self._plan = bundle, _ObservationPlan(bundle)
+
     async def set_observation_schema_bundle(self, bundle: Mapping[str, Any] | None) -> None:
         self.observation_schema_bundle = bundle
 
@@ -231,10 +294,6 @@ class AgentComponent:
     def _bundle_value(self, key: str) -> Any:
         bundle = self.observation_schema_bundle
         return bundle.get(key) if isinstance(bundle, Mapping) else None
-
-    def _filter_keys(self, sim_sensors: Mapping[str, Any]) -> list[str]:
-        keys = self._bundle_value("filter_keys")
-        return list(keys) if keys else list(sim_sensors)
 
     def _action(self, scores: np.ndarray, space: Space | None) -> Any:
         if space is None or isinstance(space, Discrete):
@@ -262,12 +321,7 @@ class AgentComponent:
     ) -> dict[str, Any]:
         if not isinstance(sim_sensors, Mapping):
             raise TypeError(f"sim_sensors must be an object of sensor values, got {type(sim_sensors).__name__}")
-        keys = self._filter_keys(sim_sensors)
-        missing = [k for k in keys if k not in sim_sensors]
-        if missing:
-            raise KeyError(f"sensors {missing} are missing from the step's sim_sensors (has {list(sim_sensors)})")
-        sensors_filtered = {k: _plain(sim_sensors[k]) for k in keys}
-        observation = _flatten_values(list(sensors_filtered.values()))
+        sensors_filtered, observation = self._plan.observation(sim_sensors)
 
         action_space = self.get_action_space()
         policy_action = None
@@ -289,8 +343,9 @@ class AgentComponent:
         teacher_terminated = teacher_terminated or bool(sim_terminated)
 
         korva_obs: dict[str, Any] = {"observation": observation}
-        if self._bundle_value("action_mask_space") is not None:
-            korva_obs["action_mask"] = _plain(self._bundle_value("no_action_mask"))
+        if self._plan.masked:
+            mask = self._plan.action_mask
+            korva_obs["action_mask"] = list(mask) if isinstance(mask, list) else mask
 
         self.steps_since_reset += 1
         self._done = teacher_terminated or bool(truncated)
