@@ -44,7 +44,7 @@ from bench_streamhub import fake_costs, start_redis  # noqa: E402
 from smoke import SMOKE  # noqa: E402
 
 from korva_core import _toolkit_probe as probe  # noqa: E402
-from korva_core.episodes.demo import NodeProcesses, policies  # noqa: E402
+from korva_core.episodes.demo import NodeProcesses, check_env, policies  # noqa: E402
 from korva_core.episodes.nodes import (  # noqa: E402
     RunningNodes,
     Streams,
@@ -52,6 +52,7 @@ from korva_core.episodes.nodes import (  # noqa: E402
     make_agent_relay,
     make_chain,
     make_sim_relay,
+    perceptors_for,
 )
 from korva_core.episodes.runner import EpisodeRunner  # noqa: E402
 from korva_core.networking.config.agent_processor_context import build_context  # noqa: E402
@@ -455,8 +456,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=1 if SMOKE else 3)
     args = parser.parse_args()
     model = save_cartpole_controller(os.path.join(tempfile.mkdtemp(), "controller.json"))
-    # The controller that reads the perceptor's feature.
-    _weak, perceived_model, _features = policies(tempfile.mkdtemp(), ENV)
+    # The demo's controller, which reads the perceptor's feature.
+    _weak, perceived_model, _ = policies(tempfile.mkdtemp(), check_env(ENV), [p.name for p in perceptors_for(ENV)])
     proc, url = start_redis()
     best = {name: (float("inf"), float("inf")) for name in ("relays", "floor")}
     chain = processes = wire_time = float("inf")

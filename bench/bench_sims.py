@@ -26,8 +26,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from bench_streamhub import start_redis  # noqa: E402
 from smoke import SMOKE  # noqa: E402
 
-from korva_core.episodes.demo import NodeProcesses, policies  # noqa: E402
-from korva_core.episodes.nodes import chain_streams  # noqa: E402
+from korva_core.episodes.demo import NodeProcesses, check_env, policies  # noqa: E402
+from korva_core.episodes.nodes import chain_streams, perceptors_for  # noqa: E402
 from korva_core.episodes.runner import EpisodeRunner  # noqa: E402
 
 ENV = "CartPole-v1"
@@ -83,7 +83,8 @@ def main():
     parser.add_argument("--episode-steps", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=1 if SMOKE else 3)
     args = parser.parse_args()
-    _weak, model, _features = policies(tempfile.mkdtemp(), ENV)  # the controller that reads the perceptor's feature
+    # The demo's controller, which reads the perceptor's feature.
+    _weak, model, _ = policies(tempfile.mkdtemp(), check_env(ENV), [p.name for p in perceptors_for(ENV)])
     proc, url = start_redis()
     try:
         best = asyncio.run(bench(url, model, args.sims, args.steps, args.episode_steps, args.rounds))
