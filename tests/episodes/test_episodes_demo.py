@@ -9,6 +9,7 @@ import pty
 import queue
 import re
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -379,3 +380,38 @@ def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
             break
         time.sleep(0.05)
     assert _port_closed(port)
+
+
+# ------------------------------------------------------------------------------------------- kill -9 --
+
+def _gone(check, patience=30):
+    """Waits until check() holds (a hang guard, not a timing)."""
+    deadline = time.monotonic() + patience
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def test_a_node_process_killed_stops_the_demo_with_one_line_naming_it(tmp_path):
+    run_id = f"node-killed-{os.getpid()}"
+    demo = Demo("--episodes", "1000", "--max-steps", "100", "--processes", "--run-id", run_id, cwd=tmp_path)
+    demo.wait_for("episode 1:")
+    agent = next(pid for pid in _node_processes(run_id)
+                 if b" agent " in open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" "))
+    os.kill(int(agent), signal.SIGKILL)
+    code, out, err = demo.finish()
+    assert code == 1 and "Traceback" not in out + err
+    assert err.strip().splitlines()[-1] == "demo stopped: the agent node process ended (exit status -9)"
+    assert "recorded by the historian" in out and _node_processes(run_id) == []
+
+
+def test_the_demo_killed_takes_its_node_processes_and_redis_server_with_it(tmp_path):
+    run_id = f"demo-killed-{os.getpid()}"
+    demo = Demo("--episodes", "1000", "--max-steps", "100", "--processes", "--run-id", run_id, cwd=tmp_path)
+    port = int(re.search(r"at redis://127\.0\.0\.1:(\d+)/0", demo.wait_for("redis:")).group(1))
+    demo.wait_for("episode 1:")
+    demo.proc.kill()
+    demo.proc.wait()
+    assert _gone(lambda: _node_processes(run_id) == []) and _gone(lambda: _port_closed(port))

@@ -230,6 +230,17 @@ class Interrupts:
 # ---------------------------------------------------------------------------- Redis and nodes --
 
 
+def _ending_with_this_process() -> Callable[[], None] | None:
+    """A child's preexec_fn: Linux's parent-death signal, SIGTERM when this process ends (SIGKILL included)."""
+    try:
+        import ctypes
+
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    return lambda: prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 @contextlib.contextmanager
 def local_redis(say: Callable[[str], None] = print):
     """A redis-server on a free loopback port, without persistence."""
@@ -241,10 +252,11 @@ def local_redis(say: Callable[[str], None] = print):
         port = s.getsockname()[1]
     workdir = tempfile.mkdtemp(prefix="korva-demo-redis-")
     LEFTOVERS.folders.append(workdir)
-    # A session of its own: Ctrl-C reaches only the demo, which stops the nodes before the server.
+    # A session of its own: Ctrl-C reaches only the demo, which stops the nodes before the server. It ends with
+    # the demo, however the demo ends (made before any thread of this process, as the parent-death signal wants).
     proc = subprocess.Popen([binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                              "--dir", workdir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+                            start_new_session=True, preexec_fn=_ending_with_this_process())
     LEFTOVERS.servers.append(proc)
     try:
         deadline = time.monotonic() + 10
@@ -283,16 +295,19 @@ class NodeProcesses:
         self.env_id = env_id
         self.options = list(options)
         self.procs: list[subprocess.Popen] = []
+        self.roles: dict[int, str] = {}  # by process id
 
     async def start(self, roles: list[str] | None = None) -> "NodeProcesses":
         roles = roles or (["sim", "perceptor", "agent"] if perceptors_for(self.env_id) else ["sim", "agent"])
         started = []
         for role in roles:
             # A session of its own: Ctrl-C reaches only the demo, which stops the nodes in order.
+            # It stops when its standard input closes: when the demo ends, however it ends.
             proc = subprocess.Popen([sys.executable, "-m", "korva_core.episodes.nodes", role, "--env", self.env_id,
-                                     *self.options], stdout=subprocess.PIPE, text=True, start_new_session=True,
-                                    env=self.env)
+                                     "--stop-on-stdin-close", *self.options], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True, start_new_session=True, env=self.env)
             self.procs.append(proc)
+            self.roles[proc.pid] = role
             LEFTOVERS.processes.append(proc)
             started.append((role, proc))
         for role, proc in started:
@@ -311,6 +326,7 @@ class NodeProcesses:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 await asyncio.to_thread(proc.wait)
+            proc.stdin.close()
             proc.stdout.close()
             LEFTOVERS.processes.remove(proc)
         self.procs.clear()
@@ -337,6 +353,22 @@ class Chain:
             nodes = RunningNodes(*[self.relays[role] for role in roles])
             self.running.append(nodes)
             await nodes.start()
+
+    async def watch(self, *others: RunningNodes) -> None:
+        """Runs until a relay of the run (or a node of ``others``) ends by itself: then says which, as an error."""
+        while True:
+            await asyncio.sleep(0.2)
+            for nodes in (*others, *([] if self.processes else self.running)):
+                for relay, task in zip(nodes.relays, nodes.tasks):
+                    if task.done():
+                        failure = None if task.cancelled() else task.exception()
+                        name = type(relay).__name__
+                        raise DemoError(f"the {name} failed: {describe(failure)}" if failure else f"the {name} stopped")
+            if self.processes:
+                for proc in self.node_processes.procs:
+                    if proc.poll() is not None:
+                        role = self.node_processes.roles[proc.pid]
+                        raise DemoError(f"the {role} node process ended (exit status {proc.returncode})")
 
     async def stop(self) -> None:
         if self.processes:
@@ -550,7 +582,20 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
                 if episode == 0 and args.episodes > 1:
                     await again("the model update", lambda: runner.update_model(second))
 
-    stop.work = work = asyncio.ensure_future(episodes())
+    async def watched() -> None:
+        """The episodes, ended at once when a node of the run ends by itself."""
+        body, watcher = asyncio.ensure_future(episodes()), asyncio.ensure_future(chain.watch(recording))
+        try:
+            done, _ = await asyncio.wait({body, watcher}, return_when=asyncio.FIRST_COMPLETED)
+            if watcher in done:
+                watcher.result()
+            body.result()
+        finally:
+            for task in (body, watcher):
+                task.cancel()
+            await asyncio.gather(body, watcher, return_exceptions=True)
+
+    stop.work = work = asyncio.ensure_future(watched())
     if stop.requested:
         work.cancel()
     failed = False

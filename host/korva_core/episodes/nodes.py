@@ -34,6 +34,7 @@ from dataclasses import dataclass
 
 from korva_core.networking.config.agent_processor_context import build_context
 from korva_core.utils.logger import configure_console, get_logger
+from korva_core.utils.process_util import stop_when_closed
 from korva_core.utils.redaction import redacted_text, redacted_url
 
 SIM_INPUT = "korva.sim.input"
@@ -196,7 +197,8 @@ class RunningNodes:
                 task.result()  # a node that failed says so
 
 
-async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = None) -> None:
+async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = None,
+                stop_on_stdin_close: bool = False) -> None:
     streams = chain_streams(env_id, run_id)
     perceptors = perceptors_for(env_id)
     if role == "sim":
@@ -209,6 +211,8 @@ async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = Non
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stopping.set)
+    if stop_on_stdin_close:
+        stop_when_closed(sys.stdin.fileno(), stopping)
     nodes = RunningNodes(relay)
     # A signal during start-up (the connection's retries take minutes) stops it too.
     starting, stopped = asyncio.ensure_future(nodes.start()), asyncio.ensure_future(stopping.wait())
@@ -234,6 +238,9 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                              f"there, not on the command line)")
     parser.add_argument("--env", default="CartPole-v1", metavar="ENV_ID",
                         help="the gymnasium environment of the chain (default: %(default)s)")
+    parser.add_argument("--stop-on-stdin-close", action="store_true",
+                        help="stop when standard input closes: a process that starts the node on a pipe ends it by "
+                             "ending, however it ends")
     add_verbosity_options(parser)
     args = parser.parse_args(argv)
     args.redis_url = args.redis_url or os.environ.get(REDIS_URL_VARIABLE)
@@ -276,7 +283,7 @@ def main(argv: list[str] | None = None) -> int:
     args = _arguments(argv)
     configure_console(log_level(args), tag=f"{args.role} node")
     try:
-        asyncio.run(serve(args.role, args.redis_url, args.env, args.run_id))
+        asyncio.run(serve(args.role, args.redis_url, args.env, args.run_id, args.stop_on_stdin_close))
     except Exception as error:  # one line; the whole story at debug level
         get_logger(__name__).debug("the %s node failed", args.role, exc_info=True)
         print(f"{args.role} node stopped: {redacted_text(describe(error), args.redis_url)}", file=sys.stderr,

@@ -18,6 +18,8 @@ import os
 import signal
 import sys
 
+from korva_core.utils.process_util import stop_when_closed
+
 
 def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="python -m korva_core.networking.remote_agent.isolation_server",
@@ -50,25 +52,10 @@ async def _main(args: argparse.Namespace) -> int:
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stopping.set)
     if args.stop_on_stdin_close:
-        _stop_on_close(sys.stdin.fileno(), loop, stopping)
+        stop_when_closed(sys.stdin.fileno(), stopping)
     await stopping.wait()
     await server.stop(1.0)
     return 0
-
-
-def _stop_on_close(fd: int, loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -> None:
-    def readable() -> None:
-        try:
-            data = os.read(fd, 4096)
-        except BlockingIOError:
-            return
-        except OSError:
-            data = b""
-        if not data:
-            loop.remove_reader(fd)
-            stopping.set()
-
-    loop.add_reader(fd, readable)
 
 
 def main(argv: list[str] | None = None) -> int:
