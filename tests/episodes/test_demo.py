@@ -1,7 +1,9 @@
 """The README's main command: episodes through the chain simulator relay -> perceptor relay -> agent relay, on any
 classic-control environment, each run on streams of its own."""
 
+import asyncio
 import re
+import shutil
 
 import duckdb
 import pytest
@@ -100,3 +102,18 @@ async def test_the_demo_runs_any_classic_environment_with_policies_sized_from_it
     assert sorted(k.decode() for k in await redis.keys(f"korva.{args.run_id}.*")) == sorted(
         run_names(env_id, args.run_id).all_streams())
     await redis.delete(*run_names(env_id, args.run_id).all_streams())
+
+
+async def test_a_run_whose_historian_wrote_no_file_fails(redis_url, tmp_path, redis):
+    out = tmp_path / "out"
+    args = demo.parse_args(["--episodes", "3", "--max-steps", "150", "--redis-url", redis_url, "--output", str(out),
+                            "--quiet"])
+    run = asyncio.create_task(demo.run(args))
+    episodes = run_names(args.env, args.run_id).episodes
+    while not await redis.xlen(episodes):  # the historian's first records are on their way
+        await asyncio.sleep(0.01)
+    shutil.rmtree(out)
+    out.write_text("")  # its folder is gone: the file cannot be written
+    with pytest.raises(demo.DemoError, match="historian"):
+        await run
+    assert await redis.keys(f"korva.{args.run_id}.*") == []  # the clean-up ran all the same

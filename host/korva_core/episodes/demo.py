@@ -653,8 +653,10 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             say("\nthe historian could not read the last records: Redis is away")
 
     await attempt("the historian's last records", records)
-    await attempt("the historian's file", recording.stop)
+    await attempt("the historian's shutdown", recording.stop)
     await attempt("reading the historian's file", lambda: asyncio.to_thread(print_recorded, historian._output_file))
+    if results and not os.path.isfile(historian._output_file or ""):
+        problems.append(DemoError("the historian wrote no step file (its log lines above say why)"))
 
     async def streams() -> None:
         if args.keep_streams:
