@@ -82,22 +82,34 @@ async def test_the_demo_table_shows_the_agent_saw_the_perceptor_features(redis_s
     assert await redis.keys(f"korva.{args.run_id}.*") == []
 
 
-@pytest.mark.parametrize("env_id, inputs, action", [
-    ("Acrobot-v1", 6, int),  # six sensors, three actions
-    ("Pendulum-v1", 3, list),  # a Box action: a torque
-    ("FrozenLake-v1", 1, int),  # a Discrete observation
+@pytest.mark.parametrize("env_id, sensors, actions", [
+    ("Acrobot-v1", ["cos_theta1", "sin_theta1", "cos_theta2", "sin_theta2", "theta1_velocity", "theta2_velocity"],
+     {0, 1, 2}),
+    ("Pendulum-v1", ["cos_theta", "sin_theta", "angular_velocity"], (-2.0, 2.0)),  # a Box action: a torque
+    ("FrozenLake-v1", ["state"], {0, 1, 2, 3}),  # a Discrete observation
 ])
 async def test_the_demo_runs_any_classic_environment_with_policies_sized_from_its_spaces(
-        redis_url, tmp_path, env_id, inputs, action, redis):
+        redis_url, tmp_path, env_id, sensors, actions, redis):
     args = demo.parse_args(["--env", env_id, "--episodes", "2", "--max-steps", "12", "--redis-url", redis_url,
                             "--output", str(tmp_path), "--keep-streams", "--quiet"])
     results = await demo.run(args)
     assert len(results) == 2 and all(0 < r.steps <= 12 for r in results)
-    for reply in results[0].replies[:-1] + results[1].replies[:-1]:
-        assert len(reply["result"]["policy_observation"]) == inputs
-        assert isinstance(reply["result"]["action"], action)
-    assert [n for *_, n in recorded(tmp_path / f"v2_recordkeeper_{args.run_id}.parquet")] == [
-        r.steps + 1 for r in results]
+    path = str(tmp_path / f"v2_recordkeeper_{args.run_id}.parquet")
+    assert [n for *_, n in recorded(path)] == [r.steps + 1 for r in results]
+    # Every step recorded the environment's sensors and an action of its space, the first episode's policy and the
+    # second's (the last row of each is its closing request, without an action).
+    con = duckdb.connect()
+    try:
+        columns = [c[0] for c in con.execute("DESCRIBE SELECT * FROM read_parquet(?)", [path]).fetchall()]
+        taken = [a for (a,) in con.execute("SELECT a_0 FROM read_parquet(?) WHERE a_0 IS NOT NULL", [path]).fetchall()]
+    finally:
+        con.close()
+    assert columns[10:] == [*sensors, "a_0"]
+    assert len(taken) >= sum(r.steps for r in results)
+    if isinstance(actions, set):
+        assert set(taken) <= actions
+    else:
+        assert all(actions[0] <= a <= actions[1] for a in taken) and len(set(taken)) > 1
     # Kept as asked.
     assert sorted(k.decode() for k in await redis.keys(f"korva.{args.run_id}.*")) == sorted(
         run_names(env_id, args.run_id).all_streams())

@@ -407,20 +407,22 @@ def run_id_setting(run_id: str | None):
 # ----------------------------------------------------------------------------------- output --
 
 
-def perceived(result: EpisodeResult, features: list[str]) -> int:
-    """How many of the episode's agent observations held every perceptor feature."""
+def perceived(result: EpisodeResult, features: list[str]) -> tuple[int, int]:
+    """(how many of the episode's agent observations held every perceptor feature, how many there were)."""
     return sum(1 for reply in result.replies
-               if all(f in (reply.get("result", {}).get("sensors_filtered") or {}) for f in features))
+               if all(f in (reply.get("result", {}).get("sensors_filtered") or {}) for f in features)), len(
+        result.replies)
 
 
-def print_table(results: list[EpisodeResult], seconds: float, features: list[str]) -> None:
+def print_table(results: list[EpisodeResult], seconds: float, features: list[str],
+                seen: dict[str, tuple[int, int]]) -> None:
     if not results:
         print("\nno episode finished", flush=True)
         return
     print()
     print(f"{'episode':>7}  {'steps':>6}  {'return':>8}  {'ended by':<10}  {'seconds':>8}  agent saw the features")
     for i, r in enumerate(results, 1):
-        saw = f"{perceived(r, features)}/{len(r.replies)} observations" if features else "(no perceptors)"
+        saw = "{}/{} observations".format(*seen[r.episode_id]) if features else "(no perceptors)"
         print(f"{i:>7}  {r.steps:>6}  {r.total_return:>8.1f}  {r.termination:<10}  {r.seconds:>8.2f}  {saw}")
     if features:
         print(f"\nperceptor features: {', '.join(features)}")
@@ -519,6 +521,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     names = run_names(args.env, args.run_id)
     features = [p.name for p in perceptors_for(args.env)]
     results: list[EpisodeResult] = []
+    seen: dict[str, tuple[int, int]] = {}
     models = tempfile.mkdtemp(prefix="korva-demo-models-")
     LEFTOVERS.folders.append(models)
     chain = Chain(args, names)
@@ -576,6 +579,9 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
             for episode in range(args.episodes):
                 result = await again(f"episode {episode + 1}",
                                      lambda: runner.run_episode(max_steps=args.max_steps, on_step=progress))
+                # The agent's replies are counted and let go: kept, a long run grows by kilobytes a step.
+                seen[result.episode_id] = perceived(result, features)
+                result.replies = []
                 results.append(result)
                 say(f"\r  episode {episode + 1}: {result.steps} steps, return {result.total_return:.1f}, "
                     f"{result.termination}")
@@ -611,8 +617,8 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     finally:
         seconds = time.perf_counter() - started
         # A Ctrl-C during the clean-up counts as the first one; a second quits at once.
-        problems = await clean_up(args, names, chain, recording, historian, models, results, seconds, features,
-                                  check_records=not lost_records, say=say)
+        problems = await clean_up(args, names, chain, recording, historian, models, results, seen, seconds,
+                                  features, check_records=not lost_records, say=say)
         # The last line tells one failure (the run's own first); the others are logged above it.
         for problem in problems[0 if failed else 1:]:
             logger.error("%s", problem)
@@ -624,8 +630,8 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
 
 
 async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes, historian, models: str,
-                   results: list[EpisodeResult], seconds: float, features: list[str], *, check_records: bool,
-                   say: Callable[[str], None]) -> list[BaseException]:
+                   results: list[EpisodeResult], seen: dict[str, tuple[int, int]], seconds: float,
+                   features: list[str], *, check_records: bool, say: Callable[[str], None]) -> list[BaseException]:
     """Stops the nodes, prints the table, has the historian write its file and shows it, deletes the run's streams
     (unless kept) and the temporary models. Every step runs whatever the others did; the failures are returned
     (and logged)."""
@@ -640,7 +646,7 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             problems.append(DemoError(text))
 
     await attempt("stopping the relays", chain.stop)
-    print_table(results, seconds, features)
+    print_table(results, seconds, features, seen)
 
     async def records() -> None:
         # The historian writes its file when it stops, once it has read every record (unless Redis lost some).
