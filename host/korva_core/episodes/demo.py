@@ -374,11 +374,10 @@ class Chain:
         if self.processes:
             await self.node_processes.stop()
             return
-        for nodes in self.running:
-            for relay in nodes.relays:
-                await relay.stop()  # every loop sees its flag at once; then each is awaited
-        for nodes in self.running:
-            await nodes.stop()
+        outcomes = await asyncio.gather(*(nodes.stop() for nodes in self.running), return_exceptions=True)
+        for outcome in outcomes:  # all stopped at once; then the first failure
+            if isinstance(outcome, BaseException):
+                raise outcome
 
 
 async def join_after_backlog(client, stream: str, group: str) -> None:

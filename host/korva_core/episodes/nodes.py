@@ -184,11 +184,15 @@ class RunningNodes:
         return self
 
     async def stop(self) -> None:
+        # A relay still connecting (its retries take minutes) has nothing of its own to finish.
+        connecting = [not relay._is_running for relay in self.relays]
         for relay in self.relays:
             await relay.stop()
         # A loop sees its cleared flag after the read under way (500 ms) and its batch. A task that was
         # cancelled has ended already; only our own cancellation leaves asyncio.wait.
-        for task in self.tasks:
+        for task, cancel in zip(self.tasks, connecting):
+            if cancel:
+                task.cancel()
             await asyncio.wait({task}, timeout=10)
             if not task.done():
                 task.cancel()
