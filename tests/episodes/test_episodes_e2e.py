@@ -4,10 +4,11 @@ episode loop."""
 import asyncio
 import json
 import os
+import socket
 
 import pytest
 
-from korva_core.episodes.nodes import RunningNodes, Streams
+from korva_core.episodes.nodes import RunningNodes, Streams, make_sim_relay
 from korva_core.episodes.runner import EpisodeRunner
 from korva_core.networking.config.agent_processor_context import build_context
 from korva_core.networking.remote_agent.v2.agent_component import (
@@ -160,3 +161,18 @@ async def test_a_terminal_step_the_agent_could_not_compute_still_ends_the_episod
         *stepped, last = result.replies
         assert [reply["result"]["action"] for reply in stepped] == [0] * len(stepped)
         assert "nothing to compute on" in json.dumps(last)
+
+
+async def test_stopping_a_relay_that_is_still_connecting_cancels_its_retries(caplog):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    nodes = RunningNodes(make_sim_relay(f"redis://127.0.0.1:{closed}/0", "CartPole-v1"))
+    starting = asyncio.create_task(nodes.start())
+    while not nodes.tasks:
+        await asyncio.sleep(0.01)
+    await nodes.stop()  # its retries (1, 2, 4, 8 s ...) would go on, and stop() would wait 10 s for them
+    assert nodes.tasks[0].cancelled()
+    assert caplog.text.count("Failed to connect to Redis (attempt") <= 2
+    with pytest.raises(asyncio.CancelledError):
+        await starting
