@@ -8,7 +8,7 @@ namespace policyrelay::ops {
 
 namespace {
 
-bool is_set(handle event) { return truthy(call_method(event, "is_set"_id)); }
+bool event_is_set(handle event) { return truthy(call_method(event, "is_set"_id)); }
 
 object schema_ready(handle self) { return getattr(self, "_schema_ready"_id); }
 
@@ -91,7 +91,7 @@ Task<object> declared_keys_from(object, object processor) {
         co_return none();
     }
     object result = answered.value();
-    if (!PyList_Check(result.ptr()) && !PyTuple_Check(result.ptr()) && !PySet_Check(result.ptr())) co_return none();
+    if (!PyList_Check(result.ptr()) && !PyTuple_Check(result.ptr()) && !is_set(result)) co_return none();
     object keys = new_list();
     for (object key : iterate(result))
         if (is_nonempty_text(key)) append(keys, PyUnicode_CheckExact(key.ptr()) ? key : py(str(key)));
@@ -232,7 +232,7 @@ Task<object> sync_shared_observation_schema_bundle(object self) {
         logger.info("[PolicyRelay] Schema sync #%d skipped because bundle is unavailable.", attempts);
         co_return none();
     }
-    if (!is_set(schema_ready(self)) && truthy(invoke(self, "_schema_is_complete"_id)) &&
+    if (!event_is_set(schema_ready(self)) && truthy(invoke(self, "_schema_is_complete"_id)) &&
         !get_or(bundle, "action_space"_id, Py_None).is_none())
         invoke(self, "_lock_schema"_id, bundle);
     object registry = getattr(self, "agent_processors"_id);
@@ -379,7 +379,7 @@ Task<void> respond(object self, object data, object message) {
     }
     object ready = schema_ready(self);
     bool timed_out = false;
-    if (!is_set(ready)) {
+    if (!event_is_set(ready)) {
         object asyncio = global("asyncio"_id);
         auto settled = co_await attempt(call(getattr(asyncio, "wait_for"_id), call_method(ready, "wait"_id), timeout));
         if (!settled) {
@@ -425,7 +425,7 @@ Task<object> respond_training_observation_space_info(object self, Dict request_d
 }
 
 Task<object> handle_training_observation_space_broadcast(object self, Dict request_data, object) {
-    if (is_set(schema_ready(self))) co_return none();
+    if (event_is_set(schema_ready(self))) co_return none();
     object value = get_or(request_data, "observation_space"_id, Py_None);
     if (value.is_none()) co_return none();
     auto space = attempt_now([&] { return space_from_message_value(value); });

@@ -31,13 +31,6 @@ object session_key(handle message) {
     return py("default");
 }
 
-bool is_mapping(handle value) {
-    if (PyDict_Check(value.ptr())) return true;
-    int r = PyObject_IsInstance(value.ptr(), getattr(import("collections.abc"), "Mapping"_id).ptr());
-    if (r < 0) throw_current();
-    return r == 1;
-}
-
 namespace {
 
 object safe_keys_function(handle value) { return safe_keys(value); }

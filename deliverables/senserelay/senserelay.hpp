@@ -20,8 +20,6 @@ object safe_keys(handle value);
 // The session of an entry: its unique id when not empty, else its correlation
 // id when not empty, else "default".
 object session_key(handle message);
-// Whether `value` is a mapping (a dict, or a collections.abc.Mapping).
-bool is_mapping(handle value);
 
 // Operations of SenseRelay, by source file.
 namespace ops {

@@ -31,7 +31,7 @@ Task<object> answer(object self, object message, object message_id, object uniqu
     object handled = getattr(self, "_unacknowledged"_id);
     if (length(handled) > 0 && contains(handled, message_id)) {
         del_item(handled, message_id);
-        logger.info("[StreamHub] Acknowledging message %s again: it was handled before its acknowledgement failed",
+        logger.info(kTag, "Acknowledging message %s again: it was handled before its acknowledgement failed",
                     message_id);
         co_return none();
     }
@@ -41,7 +41,7 @@ Task<object> answer(object self, object message, object message_id, object uniqu
         if (!entry.is_none()) *reply = item_at(entry, 0);
     }
     if (reply->is_valid() && !reply->is_none())
-        logger.info("[StreamHub] Publishing the reply of message %s again: its first publish failed", message_id);
+        logger.info(kTag, "Publishing the reply of message %s again: its first publish failed", message_id);
     else
         *reply = co_await invoke_async(self, "process_message"_id, message);
     if (!reply->is_none()) {
@@ -58,7 +58,7 @@ Task<object> answer(object self, object message, object message_id, object uniqu
 Task<bool> handle_one(object self, object message) {
     object message_id = getattr(message, "message_id"_id);
     object unique_id = getattr(message, "unique_id"_id);
-    logger.debug("[StreamHub] Processing message: id=%s, unique_id=%s", message_id, unique_id);
+    logger.debug(kTag, "Processing message: id=%s, unique_id=%s", message_id, unique_id);
     object reply;
     auto answered = co_await attempt(answer(self, message, message_id, unique_id, &reply));
     if (answered) co_return true;
@@ -72,9 +72,9 @@ Task<bool> handle_one(object self, object message) {
 
 // One read, the batch handled one message at a time, one acknowledgement.
 Task<void> iteration(object self) {
-    logger.debug("[StreamHub] Reading messages from '%s'...", getattr(self, "input_topic"_id));
+    logger.debug(kTag, "Reading messages from '%s'...", getattr(self, "input_topic"_id));
     object batch = co_await invoke_async(self, "read_messages"_id);
-    logger.debug("[StreamHub] Received %d message(s)", static_cast<long long>(length(batch)));
+    logger.debug(kTag, "Received %d message(s)", static_cast<long long>(length(batch)));
     object acks = new_list();
     for (object message : iterate(batch)) {
         // Handled messages are acknowledged whether they succeeded or failed, except
@@ -97,24 +97,6 @@ Task<void> serve(object self) {
 }
 
 }  // namespace
-
-}  // namespace streamhub::ops
-
-namespace streamhub {
-
-bool connection_lost(const CaughtError& err) {
-    return err.matches(global("RedisConnectionError"_id)) || err.matches(global("RedisTimeoutError"_id));
-}
-
-void note_unacknowledged(handle self, handle message_ids) {
-    object handled = getattr(self, "_unacknowledged"_id);
-    for (object message_id : iterate(message_ids)) keep_through_outage(handled, message_id, none());
-    setattr(self, "_recover_pending"_id, true);
-}
-
-}  // namespace streamhub
-
-namespace streamhub::ops {
 
 Task<object> start(object self) {
     co_await invoke_async(self, "connect"_id);
@@ -144,7 +126,7 @@ Task<object> stop(object self) {
         for (object unique_id : iterate(ids)) ask_processor_to_end(item(processors, unique_id));
         for (object unique_id : iterate(ids)) invoke(self, "_stop_processor"_id, unique_id);
     }
-    if (object wakeup = getattr_opt(self, "_cleanup_wakeup"_id); wakeup.is_valid()) call_method(wakeup, "set"_id);
+    if (object wakeup = getattr(self, "_cleanup_wakeup"_id); !wakeup.is_none()) call_method(wakeup, "set"_id);
     object thread = getattr(self, "_cleanup_thread"_id);
     if (!thread.is_none() && truthy(call_method(thread, "is_alive"_id))) {
         static const KwNames kw{"timeout"};

@@ -26,7 +26,7 @@ long long processor_block_ms(handle client) {
     object settings = pool.is_valid() ? getattr_opt(pool, "connection_kwargs"_id) : object();
     if (!settings.is_valid() || !is_dict(settings)) return kProcessorBlockMs;
     object timeout = get(settings, "socket_timeout"_id);
-    if (!timeout.is_valid() || !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr()))) return kProcessorBlockMs;
+    if (!timeout.is_valid() || !(is_int(timeout) || is_float(timeout))) return kProcessorBlockMs;
     const double half_ms = as_double(timeout) * 500.0;
     if (!(half_ms > 0.0)) return kProcessorBlockMs;
     return std::max(1LL, std::min(kProcessorBlockMs, static_cast<long long>(half_ms)));
@@ -275,42 +275,19 @@ object run_processor(handle self, object processor) {
 
 namespace {
 
-// The processor's decoding rule: like the node's, except that an empty
-// routing id stays the empty text (it serves only the routing test).
-struct ProcessorEntry {
-    object data, timestamp, correlation_id, unique_id;
-};
-
-ProcessorEntry decode_processor_entry(handle fields) {
-    // The field names as a client that keeps byte strings gives them (kept for the process).
-    static const handle b_data = py_bytes("data").release(), b_timestamp = py_bytes("timestamp").release(),
-                        b_correlation_id = py_bytes("correlation_id").release(),
-                        b_unique_id = py_bytes("unique_id").release();
-    auto text_field = [&](handle bname, PyObject* tname, const char* absent) {
-        object raw = field(fields, bname.ptr(), tname);
-        return raw.is_valid() ? field_text(raw) : py(absent);
-    };
-    ProcessorEntry e;
-    e.data = json::loads(text_field(b_data, "data"_id, "{}"));
-    e.timestamp = call(borrow((PyObject*)&PyFloat_Type), text_field(b_timestamp, "timestamp"_id, "0"));
-    e.correlation_id = text_field(b_correlation_id, "correlation_id"_id, "");
-    if (!is_nonempty_text(e.correlation_id)) e.correlation_id = none();
-    e.unique_id = text_field(b_unique_id, "unique_id"_id, "");
-    return e;
-}
-
 // Handles one entry of the processor stream: acknowledged when handled, or
 // skipped as another unique id's.
 Task<void> handle_processor_entry(object self, object processor, object client, object stream, object group,
                                   object entry_id, object fields) {
     object unique_id = getattr(processor, "unique_id"_id);
-    ProcessorEntry e = decode_processor_entry(fields);
+    // An empty routing id stays the empty text: it serves only the routing test.
+    DecodedEntry e = decode_stream_entry(entry_id, fields, EmptyId::Kept);
     if (!equal(e.unique_id, unique_id)) {
         co_await call_method(client, "xack"_id, stream, group, entry_id);
         co_return;
     }
-    if (!is_dict(e.data)) raise_value_error(cat("data is not a JSON object (", type_name_of(e.data), ")"));
-    object message = make_event_message(field_text(entry_id), e.timestamp, e.data, e.correlation_id, unique_id);
+    e.unique_id = unique_id;
+    object message = make_event_message(e);
     object result = co_await invoke_async(self, "_process_message_in_thread"_id, message, processor);
     if (!result.is_none()) {
         static const KwNames pkw{"correlation_id", "redis_client"};
@@ -366,12 +343,7 @@ Task<void> processor_serve(object self, object processor, object waker, object* 
     co_await learn_client_id(waker, *client);
     object stream = getattr(self, "input_topic"_id);
     object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
-    static const KwNames kw{"id", "mkstream"};
-    auto made = co_await settle(
-        [&] { return call_method_kw(*client, "xgroup_create"_id, kw, stream, group, "0", true); });
-    if (!made && !(made.error().matches(global("ResponseError"_id)) &&
-                   made.error().text().find("BUSYGROUP") != std::string::npos))
-        made.rethrow_error();
+    co_await create_group(*client, stream, group, py("0"));
     const long long block_ms = processor_block_ms(*client);
     object last_read;  // the last entry read: a lost group starts again after it
     while (!truthy(get_or(waker, "woken"_id, Py_False)) && truthy(getattr(processor, "is_running"_id)) &&
@@ -380,13 +352,11 @@ Task<void> processor_serve(object self, object processor, object waker, object* 
             processor_read(self, processor, *client, waker, stream, group, block_ms, &last_read));
         if (cycle) continue;
         logger.error_text([&] { return cat("Error in processor ", unique_id, " main loop: ", cycle.error().text()); });
-        if (server_error_starting(cycle.error(), "NOGROUP")) {
-            logger.warning_text(
-                [&] { return cat("Consumer group '", group, "' is gone from '", stream, "': creating it again"); });
+        if (group_missing(cycle.error())) {
+            log_group_gone(logger, "", group, cat("'", stream, "'"));
             object start = last_read.is_valid() ? last_read : py("0");
-            auto again = co_await attempt(
-                [&] { return call_method_kw(*client, "xgroup_create"_id, kw, stream, group, start, true); });
-            if (again || server_error_with(again.error(), "BUSYGROUP")) continue;
+            auto again = co_await attempt(create_group(*client, stream, group, start));
+            if (again) continue;
         }
         co_await call(getattr(global("asyncio"_id), "sleep"_id), 1);
         // The client may have connected anew: a stop must name the new connection.

@@ -2,40 +2,11 @@
 // re-claiming delivered but unacknowledged entries, and the discard.
 #include "streamhub.hpp"
 
-namespace streamhub {
-
-object decode_entry(handle entry_id, handle fields) {
-    // The field names as a client that keeps byte strings gives them (kept for the process).
-    static const handle b_data = py_bytes("data").release(), b_timestamp = py_bytes("timestamp").release(),
-                        b_correlation_id = py_bytes("correlation_id").release(),
-                        b_unique_id = py_bytes("unique_id").release();
-
-    object data = new_dict();
-    if (object raw = field(fields, b_data.ptr(), "data"_id); raw.is_valid())
-        // Bytes are decoded as strict UTF-8 first.
-        data = json::loads(PyBytes_Check(raw.ptr()) || PyUnicode_Check(raw.ptr()) ? raw : field_text(raw));
-    if (!is_dict(data)) raise_value_error(cat("data is not a JSON object (", type_name_of(data), ")"));
-
-    object timestamp = py(0.0);
-    if (object raw = field(fields, b_timestamp.ptr(), "timestamp"_id); raw.is_valid())
-        timestamp = call(borrow((PyObject*)&PyFloat_Type), field_text(raw));
-
-    auto optional_id = [&](handle bname, PyObject* tname) -> object {
-        object raw = field(fields, bname.ptr(), tname);
-        if (!raw.is_valid()) return none();
-        object text = field_text(raw);
-        return is_nonempty_text(text) ? text : none();
-    };
-    object correlation_id = optional_id(b_correlation_id, "correlation_id"_id);
-    object unique_id = optional_id(b_unique_id, "unique_id"_id);
-    return make_event_message(field_text(entry_id), timestamp, data, correlation_id, unique_id);
-}
-
-namespace ops {
+namespace streamhub::ops {
 
 namespace {
 
-bool is_list_or_tuple(handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
+bool is_list_or_tuple(handle o) { return is_list(o) || is_tuple(o); }
 
 }  // namespace
 
@@ -46,17 +17,8 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
     object consumer = getattr(self, "consumer_name"_id);
     auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, py("0-0"), count); });
     if (!claimed) {
-        const CaughtError& err = claimed.error();
-        logger.debug("[StreamHub] XAUTOCLAIM unavailable on %s: %s", topic, err.python());
-        // A claim lost to an outage is tried again by the next read. Any other
-        // failure ends recovery: asking again would fail the same way on every
-        // read. A server without the command is expected; a refusal (an ACL
-        // that denies it) is said once.
-        if (connection_lost(err)) co_return new_list();
-        if (!server_error_with(err, "unknown command"))
-            logger.warning("[StreamHub] Claiming pending entries on '%s' failed: %s; they are not recovered", topic,
-                           err.python());
-        setattr(self, "_recover_pending"_id, false);
+        if (!recovery_goes_on_after(claimed.error(), logger, kTag.text, topic))
+            setattr(self, "_recover_pending"_id, false);
         co_return new_list();
     }
     object reply = claimed.value();
@@ -66,7 +28,7 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
         if (!entries.is_none() && truthy(entries))
             for (object entry : iterate(entries)) {
                 // Entries deleted from the stream come back without fields: skip them.
-                if (!truthy(entry) || !PySequence_Check(entry.ptr()) || length(entry) != 2) continue;
+                if (!truthy(entry) || !is_sequence(entry) || length(entry) != 2) continue;
                 if (truthy(item_at(entry, 1))) append(usable, entry);
             }
     }
@@ -75,20 +37,12 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
         setattr(self, "_recover_pending"_id, false);
         co_return new_list();
     }
-    logger.warning("[StreamHub] Recovered %d message(s) on '%s' that were delivered but never processed.",
+    logger.warning(kTag, "Recovered %d message(s) on '%s' that were delivered but never processed.",
                    static_cast<long long>(n), topic);
     object result = new_list();
     append(result, list_of(tuple(topic, usable)));  // in the shape of a group read: [[topic, entries]]
     co_return result;
 }
-
-namespace {
-// The text of a claim cursor (a client that keeps bytes gives bytes).
-object cursor_text(handle cursor) {
-    if (!PyBytes_Check(cursor.ptr())) return borrow(cursor);
-    return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(cursor.ptr()), PyBytes_GET_SIZE(cursor.ptr()), "ignore"));
-}
-}  // namespace
 
 Task<object> discard_pending_entries(object self, Text topic, Text consumer_group) {
     object group = consumer_group;
@@ -100,12 +54,12 @@ Task<object> discard_pending_entries(object self, Text topic, Text consumer_grou
     while (true) {
         auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, start, py(100)); });
         if (!claimed) {
-            logger.debug("[StreamHub] Could not reclaim pending entries on '%s': %s", topic, claimed.error().python());
+            logger.debug(kTag, "Could not reclaim pending entries on '%s': %s", topic, claimed.error().python());
             break;
         }
         object reply = claimed.value();
         if (!is_list_or_tuple(reply) || length(reply) < 2) break;
-        object cursor = cursor_text(item_at(reply, 0));
+        object cursor = lenient_text(item_at(reply, 0));
         object batch = item_at(reply, 1);
         if (batch.is_none() || !truthy(batch)) batch = new_list();
         // Entries deleted from the stream are acknowledged as well.
@@ -116,7 +70,7 @@ Task<object> discard_pending_entries(object self, Text topic, Text consumer_grou
             object args = tuple_of(plus(tuple(topic, group), tuple_of(ids)));  // xack(topic, group, *ids)
             auto acked = co_await attempt([&] { return call_with(getattr(client, "xack"_id), args, handle()); });
             if (!acked) {
-                logger.debug("[StreamHub] Could not ack pending entries on '%s': %s", topic, acked.error().python());
+                logger.debug(kTag, "Could not ack pending entries on '%s': %s", topic, acked.error().python());
                 break;
             }
             discarded += static_cast<long long>(length(ids));
@@ -127,9 +81,9 @@ Task<object> discard_pending_entries(object self, Text topic, Text consumer_grou
     }
     auto advanced = co_await attempt([&] { return call_method(client, "xgroup_setid"_id, topic, group, "$"); });
     if (!advanced)
-        logger.debug("[StreamHub] Could not advance group '%s' on '%s': %s", group, topic, advanced.error().python());
+        logger.debug(kTag, "Could not advance group '%s' on '%s': %s", group, topic, advanced.error().python());
     if (discarded > 0)
-        logger.info("[StreamHub] Discarded %d stale pending message(s) on '%s' at shutdown.", discarded, topic);
+        logger.info(kTag, "Discarded %d stale pending message(s) on '%s' at shutdown.", discarded, topic);
     co_return py(discarded);
 }
 
@@ -140,27 +94,22 @@ Task<object> drain_pending_entries(object self) {
 
 namespace {
 
-// The id of the last entry a read of new entries gave, kept per stream: a
-// group that is lost starts again after it.
-void note_last_read(handle self, handle reply) {
+// The last entry a read of new entries gave: a group that is lost starts again after it.
+void note_last_read_of(handle self, handle reply) {
     object last;
     for (object pair : iterate(reply)) {
         auto [stream, entries] = unpack<2>(pair);
         if (length(entries) > 0) last = item_at(item_at(entries, length(entries) - 1), 0);
     }
-    if (last.is_valid())
-        set_item(getattr(self, "_last_read_ids"_id), getattr(self, "input_topic"_id), field_text(last));
+    if (last.is_valid()) note_last_read(self, getattr(self, "input_topic"_id), last);
 }
 
-// Creates the lost group after the last entry this node read on the stream
-// (at "0" when it read none), so what it handled is not handed out again.
-// What was handled and not acknowledged went with the group.
+// Creates the lost group again after the last entry this node read on the
+// stream (at "0" when it read none), so what it handled is not handed out
+// again. What was handled and not acknowledged went with the group.
 Task<void> create_group_again(object self, object client, object topic, object group) {
-    object start = get(getattr(self, "_last_read_ids"_id), topic);
-    if (!start.is_valid()) start = py("0");
-    static const KwNames kw{"id", "mkstream"};
-    auto created = co_await attempt(call_method_kw(client, "xgroup_create"_id, kw, topic, group, start, true));
-    if (!created && !server_error_with(created.error(), "BUSYGROUP")) created.error().rethrow();
+    object start = last_read_or(self, topic, "0");
+    co_await create_group(client, topic, group, start);
     logger.debug_text(
         [&] { return cat("Created consumer group '", group, "' for topic '", topic, "' after ", start); });
     call_method(getattr(self, "_unacknowledged"_id), "clear"_id);
@@ -199,16 +148,16 @@ Task<object> read_batch(object self, object client, object count, object block) 
         object streams = DictBuilder().set(topic.ptr(), ">").done();
         object consumer = getattr(self, "consumer_name"_id);
         messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count, block);
-        note_last_read(self, messages);
+        note_last_read_of(self, messages);
     }
-    logger.debug("[StreamHub] xreadgroup returned %d topic(s)", static_cast<long long>(length(messages)));
+    logger.debug(kTag, "xreadgroup returned %d topic(s)", static_cast<long long>(length(messages)));
     object result = new_list();
     for (object pair : iterate(messages)) {
         auto [stream, entries] = unpack<2>(pair);
-        logger.debug("[StreamHub] Topic '%s' has %d message(s)", stream, static_cast<long long>(length(entries)));
+        logger.debug(kTag, "Topic '%s' has %d message(s)", stream, static_cast<long long>(length(entries)));
         for (object entry : iterate(entries)) {
             auto [entry_id, fields] = unpack<2>(entry);
-            auto decoded = attempt_now([&] { return decode_entry(entry_id, fields); });
+            auto decoded = attempt_now([&] { return make_event_message(decode_stream_entry(entry_id, fields)); });
             if (decoded) {
                 append(result, decoded.value());
                 continue;
@@ -226,17 +175,16 @@ Task<object> read_messages(object self, Int count, Int block) {  // any ints: th
     object client = require_client(self);
     auto read = co_await attempt(read_batch(self, client, count, block));
     if (read) {
-        note_read_success(self, logger, "[StreamHub] ", [&] { return cat("'", getattr(self, "input_topic"_id), "'"); });
+        note_read_success(self, logger, kTag.text, [&] { return cat("'", getattr(self, "input_topic"_id), "'"); });
         co_return read.value();
     }
     setattr(self, "_recover_pending"_id, true);
     const double pause = note_read_failure(self, logger, "", read.error().text());
     // The group is gone: the server restarted without its data, or the stream or group was deleted.
-    if (server_error_starting(read.error(), "NOGROUP")) {
+    if (group_missing(read.error())) {
         object group = getattr(self, "consumer_group"_id);
         object topic = getattr(self, "input_topic"_id);
-        logger.warning_text(
-            [&] { return cat("Consumer group '", group, "' is gone from '", topic, "': creating it again"); });
+        log_group_gone(logger, "", group, cat("'", topic, "'"));
         auto made = co_await attempt(create_group_again(self, client, topic, group));
         if (made) {
             co_await publish_kept_replies(self);
@@ -249,5 +197,4 @@ Task<object> read_messages(object self, Int count, Int block) {  // any ints: th
     co_return new_list();
 }
 
-}  // namespace ops
-}  // namespace streamhub
+}  // namespace streamhub::ops

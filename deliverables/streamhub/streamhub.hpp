@@ -1,5 +1,5 @@
-// Shared state of the streamhub module: the facilities bound at load and the
-// helpers its source files share.
+// What the streamhub sources share: the module's names, its log tag, the
+// attribute tables, the shared helpers and the operations by source file.
 #pragma once
 
 #include <korva/toolkit.hpp>
@@ -9,12 +9,18 @@ namespace streamhub {
 using namespace korva;
 
 inline constexpr const char* kModule = "korva_core.networking.streamhub";
+inline constexpr Tag kTag{"[StreamHub] "};
 
 // Names the module binds when it loads (looked up in its dictionary when
-// used): asyncio, time, threading, uuid, traceback, ResponseError (the Redis
-// library's server-error class), BaseModel, JsonEncoder, redis_util, logger,
-// and its classes EventMessage, ProcessorInstance and StreamHub.
+// used): asyncio, time, threading, uuid, traceback, the Redis library's
+// errors (bind_redis_errors), BaseModel, JsonEncoder, redis_util, logger, and
+// its classes EventMessage, ProcessorInstance and StreamHub.
 extern Logger logger;
+
+// The instance attributes of StreamHub and of ProcessorInstance
+// (construction.cpp).
+const Attributes& stream_hub_attributes();
+const Attributes& processor_instance_attributes();
 
 // Wall-clock seconds as Python's time.time() gives them.
 double wall_clock();
@@ -34,10 +40,6 @@ object timestamp_bytes(double t);
 std::string mask_url(std::string_view url);
 std::string mask_secret(std::string_view text, std::string_view url);
 
-// Whether an error is a lost connection (or a silent one): the command may
-// have been carried out, or not, and the server may come back.
-bool connection_lost(const CaughtError& err);
-
 // Records handled messages whose acknowledgement met a lost connection (at
 // most kMaxKeptThroughOutage, the oldest goes first) and marks recovery, which
 // hands them back to be acknowledged without handling.
@@ -47,16 +49,18 @@ void note_unacknowledged(handle self, handle message_ids);
 // has that wait end at once. Any thread.
 void ask_processor_to_end(handle processor);
 
-// Module parts.
-void define_event_message();
-void define_processor_instance();
-void define_stream_hub();
+// EventMessage: a typed record made with the typed-record library; once it
+// is bound, whether records may be assembled without validation (helpers.cpp).
+object make_event_message_class();
+void check_event_message_assembly();
 
-// Operations of StreamHub, by source file.
+// Operations, by source file.
 namespace ops {
-// hub.cpp
-object init(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
-            OptText consumer_name, Int processor_idle_timeout, Int max_in_flight_messages);
+// construction.cpp
+object construct(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
+                 OptText consumer_name, Int processor_idle_timeout, Int max_in_flight_messages);
+object construct_processor_instance(handle self, Text unique_id, Text consumer_name);
+// connection.cpp
 Task<object> connect(object self, Int max_retries, Real base_delay);
 Task<object> disconnect(object self);
 Task<object> create_consumer_group(object self);
@@ -87,12 +91,8 @@ Task<object> process_message_in_thread(object self, object event_msg, object pro
 Task<object> publish_message_in_thread(object self, Dict data, OptText correlation_id, object redis_client);
 }  // namespace ops
 
-// An EventMessage from values already decoded by the reading rule (text id,
-// float timestamp, dict data, text-or-None ids).
-object make_event_message(handle message_id, handle timestamp, handle data, handle correlation_id, handle unique_id);
-
-// One decoded entry of the node's own reading rule (absent or empty ids
-// become None); raises on anything undecodable.
-object decode_entry(handle entry_id, handle fields);
+// An EventMessage from an entry decoded by the reading rule (its payload
+// checked to be a JSON object first).
+object make_event_message(const DecodedEntry& entry);
 
 }  // namespace streamhub

@@ -42,4 +42,10 @@ object global(PyObject* name) {
     return borrow(v);
 }
 
+object global_opt(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(dict_, name);
+    if (!v && PyErr_Occurred()) throw_current();
+    return v ? borrow(v) : object();
+}
+
 }  // namespace korva

@@ -277,7 +277,25 @@ double as_double(handle o) {
 
 const char* type_name_of(handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
+object type_of(handle o) { return borrow(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))); }
+
 bool is_str(handle o) { return PyUnicode_Check(o.ptr()); }
+
+void set_plain_attribute(handle o, PyObject* name, handle value) {
+    if (PyObject_GenericSetAttr(o.ptr(), name, value.ptr()) != 0) throw_current();
+}
+
+object new_bare_instance(handle cls) {
+    if (!PyType_Check(cls.ptr())) raise_type_error(cat("object.__new__(X): X is not a type (", type_name_of(cls), ")"));
+    object no_args = checked(PyTuple_New(0));
+    return checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), no_args.ptr(), nullptr));
+}
+
+bool is_instance(handle o, handle cls) {
+    const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw_current();
+    return r == 1;
+}
 
 bool is_callable(handle o) { return PyCallable_Check(o.ptr()) != 0; }
 

@@ -189,6 +189,20 @@ object list_of(handle iterable) { return checked(PySequence_List(iterable.ptr())
 
 object tuple_of(handle iterable) { return checked(PySequence_Tuple(iterable.ptr())); }
 
+object set_of(handle iterable) { return checked(PySet_New(iterable.ptr())); }
+
+bool is_mapping(handle o) {
+    if (PyDict_Check(o.ptr())) return true;
+    return is_instance(o, import_attr("collections.abc", "Mapping"));
+}
+
+object float_of(handle text) { return checked(PyFloat_FromString(text.ptr())); }
+
+object lenient_text(handle value) {
+    if (!PyBytes_Check(value.ptr())) return borrow(value);
+    return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), "ignore"));
+}
+
 object dict_of(handle mapping) {
     if (PyDict_Check(mapping.ptr())) return checked(PyDict_Copy(mapping.ptr()));
     return call(borrow((PyObject*)&PyDict_Type), mapping);

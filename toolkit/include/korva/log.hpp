@@ -14,9 +14,17 @@
 
 #include "korva/py.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace korva {
 
 enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40 };
+
+// A module's tagged log lines begin with its Tag (py.hpp), declared once:
+//     inline constexpr Tag kTag{"[WorldRelay] "};
+//     logger.warning(kTag, "Ignoring duplicate reset for sim_id=%s", sim_id);   // printf-style
+//     logger.debug_text([&] { return cat(kTag, "Reset completed for sim_id: ", sim_id); });
 
 class Logger {
   public:
@@ -34,6 +42,28 @@ class Logger {
     void log(Level level, const char* msg, A&&... args) const {
         if (!enabled(level)) return;
         emit(level, py(msg), {py(std::forward<A>(args))...}, nullptr);
+    }
+    // printf-style, the line beginning with the tag.
+    template <class... A>
+    void log(Level level, Tag tag, const char* msg, A&&... args) const {
+        if (!enabled(level)) return;
+        emit(level, py(cat(tag, msg)), {py(std::forward<A>(args))...}, nullptr);
+    }
+    template <class... A>
+    void debug(Tag tag, const char* msg, A&&... args) const {
+        log(Level::Debug, tag, msg, std::forward<A>(args)...);
+    }
+    template <class... A>
+    void info(Tag tag, const char* msg, A&&... args) const {
+        log(Level::Info, tag, msg, std::forward<A>(args)...);
+    }
+    template <class... A>
+    void warning(Tag tag, const char* msg, A&&... args) const {
+        log(Level::Warning, tag, msg, std::forward<A>(args)...);
+    }
+    template <class... A>
+    void error(Tag tag, const char* msg, A&&... args) const {
+        log(Level::Error, tag, msg, std::forward<A>(args)...);
     }
     template <class... A>
     void debug(const char* msg, A&&... args) const {
@@ -80,6 +110,12 @@ class Logger {
     void log_exc(Level level, handle exc, const char* msg, A&&... args) const {
         if (!enabled(level)) return;
         emit(level, py(msg), {py(std::forward<A>(args))...}, exc);
+    }
+
+    template <class... A>
+    void log_exc(Level level, handle exc, Tag tag, const char* msg, A&&... args) const {
+        if (!enabled(level)) return;
+        emit(level, py(cat(tag, msg)), {py(std::forward<A>(args))...}, exc);
     }
 
     // With extra=: the mapping's entries become attributes of the record.

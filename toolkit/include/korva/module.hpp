@@ -25,6 +25,8 @@ object bind_import(const char* name, const char* module);
 object bind_import_attr(const char* name, const char* module, const char* attr);
 // The module's global `name` as it is now (NameError when it is not bound).
 object global(PyObject* name);
+// The same, or a null object when it is not bound.
+object global_opt(PyObject* name);
 // This module's own module object.
 handle this_module();
 

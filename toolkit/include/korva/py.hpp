@@ -110,6 +110,12 @@ PyObject* interned() {
     return p;
 }
 
+// The text of a fixed string, as a pointer that lives for the process.
+template <fixed_string S>
+constexpr const char* interned_text() {
+    return S.text;
+}
+
 namespace literals {
 template <fixed_string S>
 inline PyObject* operator""_id() {
@@ -235,8 +241,12 @@ long long as_int(handle o);
 double as_double(handle o);
 // The name of o's type, as Python shows it in error texts.
 const char* type_name_of(handle o);
+// The type of o, type(o).
+object type_of(handle o);
 // isinstance(o, str): a str or a subclass of str.
 bool is_str(handle o);
+// isinstance(o, cls), as Python answers it (a class's __instancecheck__ included).
+bool is_instance(handle o, handle cls);
 // callable(o)
 bool is_callable(handle o);
 // issubclass(cls, base); a TypeError as issubclass gives it when cls is not a class.
@@ -265,6 +275,10 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** result) {
 #endif
 }
 void setattr(handle o, PyObject* name, handle value);
+// object.__setattr__(o, name, value): past any __setattr__ of o's class.
+void set_plain_attribute(handle o, PyObject* name, handle value);
+// object.__new__(cls): an instance whose __init__ has not run.
+object new_bare_instance(handle cls);
 inline void setattr(handle o, PyObject* name, const object& value) { setattr(o, name, handle(value)); }
 template <class T>
 void setattr(handle o, PyObject* name, T&& value) {
@@ -383,6 +397,15 @@ inline void append(std::string& out, PyObject* o) { append(out, handle(o)); }
 // out += str(o) in UTF-8 (lone surrogates kept, see utf8()); a str's own
 // bytes go in without a temporary copy.
 void append_str(std::string& out, handle o);
+
+// The tag that begins a module's tagged log lines ("[WorldRelay] "); cat()
+// writes its text (see log.hpp).
+struct Tag {
+    std::string_view text;
+};
+namespace detail {
+inline void append(std::string& out, Tag tag) { out.append(tag.text); }
+}  // namespace detail
 
 template <class... A>
 std::string cat(A&&... parts) {

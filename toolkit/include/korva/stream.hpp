@@ -1,8 +1,13 @@
-// What stream nodes share when they read through a consumer group: the
-// client, an entry's fields, claims, the server's error replies, and the pause
-// and the log lines after failed reads.
+// What stream nodes share when they read through a consumer group: the Redis
+// client library's errors and the server's replies they act on, an entry's
+// fields and its decoding, consumer groups and their creation after the last
+// entry read, claims and when recovery goes on after a failed one, and the
+// pause and the log lines after failed reads. The attributes these words keep
+// in a node are rows of the node's attribute table (attributes.hpp).
 #pragma once
 
+#include "korva/attributes.hpp"
+#include "korva/coro.hpp"
 #include "korva/log.hpp"
 #include "korva/py.hpp"
 
@@ -11,8 +16,46 @@
 
 namespace korva {
 
+// ------------------------------------------------------- the node's state --
+
+// Rows for the attribute table of a node whose reads these words pace and
+// report (note_read_failure) and whose lost groups they create again
+// (note_last_read, last_read_or).
+inline constexpr Attribute kReadFailures{"_read_failures"_name, Start::Zero, "failed reads in a row"};
+inline constexpr Attribute kReadFailuresLogged{"_read_failures_logged"_name, Start::Zero,
+                                               "how many of them the log has told of"};
+inline constexpr Attribute kReadFailureLoggedAt{"_read_failure_logged_at"_name, Start::ZeroFloat,
+                                                "when the log last told of them (monotonic seconds)"};
+inline constexpr Attribute kReadFailureText{"_read_failure_text"_name, Start::None,
+                                            "the text of the failure last logged"};
+inline constexpr Attribute kLastReadIds{"_last_read_ids"_name, Start::EmptyDict,
+                                        "stream -> the id of the last entry read on it: a lost group starts there"};
+
 // The node's client (`redis_client`), or a RuntimeError "Not connected to Redis".
 object require_client(handle self);
+
+// ------------------------------------------------------------- errors --
+
+// Binds the Redis client library's error classes in the module's dictionary
+// (from its asynchronous interface, else its plain one): ResponseError (the
+// server's error reply), RedisConnectionError and RedisTimeoutError (a lost
+// or silent connection). The words below look them up there.
+void bind_redis_errors();
+
+// Whether an error is the server's own error reply whose text starts with
+// `prefix` / holds `part`.
+bool server_error_starting(const CaughtError& err, std::string_view prefix);
+bool server_error_with(const CaughtError& err, std::string_view part);
+// The replies a node acts on: the group exists already (XGROUP CREATE), the
+// group or its stream is gone (a read), the server has no such command.
+inline bool group_exists(const CaughtError& err) { return server_error_with(err, "BUSYGROUP"); }
+inline bool group_missing(const CaughtError& err) { return server_error_starting(err, "NOGROUP"); }
+inline bool command_unknown(const CaughtError& err) { return server_error_with(err, "unknown command"); }
+// A lost or silent connection: the command may have been carried out, or
+// not, and the server may come back.
+bool connection_lost(const CaughtError& err);
+
+// ------------------------------------------------------------ entries --
 
 // Text of a field value: bytes are decoded as strict UTF-8, text is kept.
 object field_text(handle value);
@@ -21,9 +64,51 @@ object field_text(handle value);
 // text name for clients that decode), or a null object when absent.
 object field(handle fields, PyObject* bytes_name, PyObject* text_name);
 
+// One stream entry by the reading rule every node shares: "data" parsed as
+// JSON ("{}" when absent), "timestamp" read as float() reads it (0.0 when
+// absent), the ids as text, None when absent or empty (an empty unique id
+// stays "" with EmptyId::Kept), the entry id as text. Field values and the id
+// may come as bytes (decoded as strict UTF-8) or as text. Raises on anything
+// it cannot decode; the payload's kind is not checked (require_json_object).
+enum class EmptyId { None, Kept };
+struct DecodedEntry {
+    object message_id, timestamp, data, correlation_id, unique_id;
+};
+DecodedEntry decode_stream_entry(handle entry_id, handle fields, EmptyId empty_unique_id = EmptyId::None);
+// A ValueError unless the payload is a JSON object.
+void require_json_object(handle data);
+
+// ----------------------------------------------------- consumer groups --
+
+// XGROUP CREATE of `group` on `topic` at `start_id`, creating the stream when
+// it does not exist (MKSTREAM). True when it made the group, false when the
+// group existed already; any other failure raises.
+Task<bool> create_group(object client, object topic, object group, object start_id);
+
+// The last entry a read of new entries gave on `topic`, kept in the node's
+// `_last_read_ids`; and the id a lost group of `topic` is created at again:
+// that entry's, so what the node handled is not handed out again, or
+// `first` for a stream the node never read.
+void note_last_read(handle self, handle topic, handle entry_id);
+object last_read_or(handle self, handle topic, const char* first);
+
+// "<tag>Consumer group '<group>' is gone from <source>: creating it again" at warning.
+void log_group_gone(const Logger& logger, std::string_view tag, handle group, std::string_view source);
+
+// ------------------------------------------------------------- claims --
+
 // XAUTOCLAIM of `group`'s pending entries of `topic` for `consumer`, however
 // long idle, from `start`, at most `count`: the client's reply.
 object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count);
+
+// After a failed claim: whether recovery goes on. Only a lost connection
+// keeps it (the next read claims again); anything else ends it, for the
+// claim would fail the same way on every read. Logs "<tag>XAUTOCLAIM
+// unavailable on <topic>: <error>" at debug, and for a refusal other than
+// a server without the command (older than Redis 6.2) once at warning
+// "<tag>Claiming pending entries on '<topic>' failed: <error>; they are not
+// recovered".
+bool recovery_goes_on_after(const CaughtError& err, const Logger& logger, std::string_view tag, handle topic);
 
 // Sets kept[key] = value in a dict a node keeps through an outage (replies
 // whose publish failed, ids of entries whose acknowledgement failed); beyond
@@ -31,18 +116,14 @@ object autoclaim(handle client, handle topic, handle group, handle consumer, han
 inline constexpr Py_ssize_t kMaxKeptThroughOutage = 1000;
 void keep_through_outage(handle kept, handle key, handle value);
 
-// Whether an error is the server's own error reply (the module's bound
-// `ResponseError`) whose text starts with `prefix` / holds `part`.
-bool server_error_starting(const CaughtError& err, std::string_view prefix);
-bool server_error_with(const CaughtError& err, std::string_view part);
+// --------------------------------------------------------- failed reads --
 
 // A failed read of a node. The first failure, and one whose text differs from
 // the last one logged, are logged at error at once ("<tag>Error reading
 // messages: <text>"); while the same failure repeats, one line with the count
 // at most every `read_error_report_interval` seconds. Gives the pause before
 // the next read: 50 ms, doubling up to `read_retry_max_delay`. Keeps its count
-// in the node's attributes `_read_failures`, `_read_failures_logged`,
-// `_read_failure_logged_at` and `_read_failure_text` (StreamHub sets them up).
+// in the node's attributes of the kReadFailure* rows.
 double note_read_failure(handle self, const Logger& logger, std::string_view tag, const std::string& text);
 
 // A read that worked ends a run of failures: "<tag>Reading messages from
@@ -54,7 +135,7 @@ void end_read_failures(handle self, const Logger& logger, std::string_view tag, 
 }
 template <class F>
 void note_read_success(handle self, const Logger& logger, std::string_view tag, F&& source) {
-    object failures = getattr(self, "_read_failures"_id);
+    object failures = getattr(self, kReadFailures.name.id());
     if (truthy(failures)) detail::end_read_failures(self, logger, tag, source(), failures);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "korva/args.hpp"
+#include "korva/attributes.hpp"
 #include "korva/classes.hpp"
 #include "korva/coro.hpp"
 #include "korva/json.hpp"

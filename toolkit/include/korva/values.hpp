@@ -87,12 +87,33 @@ bool equal(handle a, handle b);
 inline bool equal(handle a, PyObject* b) { return equal(a, handle(b)); }
 // a == "text" for a str (false for anything else).
 bool is_text(handle a, std::string_view text);
-// Kinds of values: a dict or a list (subclasses too), exactly a dict; a str
-// that is not empty (None and other kinds are not).
+// Kinds of values, as isinstance() tells them (subclasses too): dict, list,
+// tuple, set (not frozenset), bytes, bool, int (bool included), float; a
+// mapping (a dict or a collections.abc.Mapping); a sequence (what the
+// sequence protocol takes: list, tuple, str, ... but not a dict).
 inline bool is_dict(handle o) { return PyDict_Check(o.ptr()); }
 inline bool is_list(handle o) { return PyList_Check(o.ptr()); }
+inline bool is_tuple(handle o) { return PyTuple_Check(o.ptr()); }
+inline bool is_set(handle o) { return PySet_Check(o.ptr()); }
+inline bool is_bytes(handle o) { return PyBytes_Check(o.ptr()); }
+inline bool is_bool(handle o) { return PyBool_Check(o.ptr()); }
+inline bool is_int(handle o) { return PyLong_Check(o.ptr()); }
+inline bool is_float(handle o) { return PyFloat_Check(o.ptr()); }
+bool is_mapping(handle o);
+inline bool is_sequence(handle o) { return PySequence_Check(o.ptr()) != 0; }
+// Exactly of the type (no subclass): dict, list, str, int, float.
 inline bool is_exact_dict(handle o) { return PyDict_CheckExact(o.ptr()); }
+inline bool is_exact_list(handle o) { return PyList_CheckExact(o.ptr()); }
+inline bool is_exact_str(handle o) { return PyUnicode_CheckExact(o.ptr()); }
+inline bool is_exact_int(handle o) { return PyLong_CheckExact(o.ptr()); }
+inline bool is_exact_float(handle o) { return PyFloat_CheckExact(o.ptr()); }
+// A str that is not empty (None and other kinds are not).
 inline bool is_nonempty_text(handle o) { return PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0; }
+// float(text) for a str, as Python reads it ("1.5", " 2 ", "1_000", "nan").
+object float_of(handle text);
+// A text from bytes decoded as UTF-8, dropping bytes that do not decode;
+// anything that is not bytes is given back as it is.
+object lenient_text(handle value);
 // a < b, as Python compares.
 bool less(handle a, handle b);
 // a + b and a - b, as Python adds (counters kept as Python ints never overflow).
@@ -149,6 +170,8 @@ void add(handle set, handle value);
 object list_of(handle iterable);
 // tuple(iterable)
 object tuple_of(handle iterable);
+// set(iterable)
+object set_of(handle iterable);
 // A shallow copy of a dict (of any mapping, as dict(mapping) makes it).
 object dict_of(handle mapping);
 

@@ -1,5 +1,5 @@
-// StreamHub: construction, connection with retries, the consumer group, the
-// context manager, publishing and acknowledgement.
+// StreamHub: connection with retries, the consumer group, the context
+// manager, publishing and acknowledgement.
 #include "streamhub.hpp"
 
 #include <algorithm>
@@ -7,41 +7,6 @@
 #include <optional>
 
 namespace streamhub::ops {
-
-object init(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
-            OptText consumer_name, Int processor_idle_timeout, Int max_in_flight_messages) {
-    setattr(self, "redis_url"_id, redis_url);
-    setattr(self, "input_topic"_id, input_topic);
-    setattr(self, "output_topic"_id, output_topic);
-    setattr(self, "consumer_group"_id, consumer_group);
-    object name = consumer_name;
-    // Unique among live nodes of this process: their identity numbers differ.
-    if (consumer_name.empty())
-        name = py(cat("consumer-", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(self.ptr()))));
-    setattr(self, "consumer_name"_id, name);
-    setattr(self, "max_in_flight_messages"_id, max_in_flight_messages);
-    setattr(self, "redis_client"_id, none());
-    setattr(self, "_is_running"_id, false);
-    setattr(self, "_recover_pending"_id, false);
-    setattr(self, "processor_idle_timeout"_id, processor_idle_timeout);
-    setattr(self, "processors"_id, new_dict());
-    setattr(self, "processor_lock"_id, call(getattr(global("threading"_id), "RLock"_id)));
-    setattr(self, "unique_ids"_id, new_set());
-    setattr(self, "_cleanup_thread"_id, none());
-    // Riding out an outage: consecutive failed reads and what the log has said of them
-    // (reading.cpp), replies that could not be published for a lost connection,
-    // by message id, until their entries come back (loop.cpp), and the ids of
-    // handled messages whose acknowledgement met a lost connection (below).
-    setattr(self, "_read_failures"_id, 0);
-    setattr(self, "_read_failures_logged"_id, 0);
-    setattr(self, "_read_failure_logged_at"_id, 0.0);
-    setattr(self, "_read_failure_text"_id, none());
-    setattr(self, "_unpublished_replies"_id, new_dict());
-    setattr(self, "_unacknowledged"_id, new_dict());
-    // The id of the last entry read on the input stream: a lost group starts again after it.
-    setattr(self, "_last_read_ids"_id, new_dict());
-    return none();
-}
 
 namespace {
 // Stored at once, before it has answered: a failed client stays until replaced.
@@ -105,17 +70,11 @@ Task<object> create_consumer_group(object self) {
     object client = require_client(self);
     object topic = getattr(self, "input_topic"_id);
     object group = getattr(self, "consumer_group"_id);
-    static const KwNames kw{"id", "mkstream"};
-    auto created = co_await settle(
-        [&] { return call_method_kw(client, "xgroup_create"_id, kw, topic, group, "0", true); });
-    // Only the server's own error reply can say the group exists.
-    const bool exists = !created && created.error().matches(global("ResponseError"_id)) &&
-                        created.error().text().find("BUSYGROUP") != std::string::npos;
-    if (!created && !exists) created.rethrow_error();
-    if (exists)
-        logger.debug_text([&] { return cat("Consumer group '", group, "' already exists"); });
-    else
+    const bool created = co_await create_group(client, topic, group, py("0"));
+    if (created)
         logger.debug_text([&] { return cat("Created consumer group '", group, "' for topic '", topic, "'"); });
+    else
+        logger.debug_text([&] { return cat("Consumer group '", group, "' already exists"); });
     setattr(self, "_recover_pending"_id, true);
     co_return none();
 }
@@ -130,20 +89,6 @@ Task<object> aexit(object self, object, object, object) {
     co_await invoke_async(self, "disconnect"_id);
     co_return none();
 }
-
-}  // namespace streamhub::ops
-
-namespace streamhub {
-object entry_fields(handle data, handle correlation_id, handle unique_id) {
-    DictBuilder fields;
-    fields.set("data"_id, encode_payload(data)).set("timestamp"_id, timestamp_bytes(wall_clock()));
-    if (is_nonempty_text(correlation_id)) fields.set("correlation_id"_id, correlation_id);
-    if (is_nonempty_text(unique_id)) fields.set("unique_id"_id, unique_id);
-    return fields.done();
-}
-}  // namespace streamhub
-
-namespace streamhub::ops {
 
 namespace {
 

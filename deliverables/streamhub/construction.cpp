@@ -1,0 +1,70 @@
+// StreamHub and ProcessorInstance: their attribute tables and their
+// constructors.
+#include "streamhub.hpp"
+
+namespace streamhub {
+
+const Attributes& stream_hub_attributes() {
+    static const Attributes table{
+        {"redis_url"_name, Start::Given, "URL of the Redis server"},
+        {"input_topic"_name, Start::Given, "the stream the node reads through its consumer group"},
+        {"output_topic"_name, Start::Given, "the stream replies are appended to"},
+        {"consumer_group"_name, Start::Given, "the node's consumer group on input_topic"},
+        {"consumer_name"_name, Start::Given, "the node's consumer within the group"},
+        {"max_in_flight_messages"_name, Start::Given, "soft cap on handlers running at once, kept for subclasses"},
+        {"redis_client"_name, Start::None, "the node's Redis client, set by connect()"},
+        {"_is_running"_name, Start::False, "run flag of the loop, the clean-up thread and the processors"},
+        {"_recover_pending"_name, Start::False, "the next read first claims the group's unacknowledged entries"},
+        {"processor_idle_timeout"_name, Start::Given, "seconds a per-id processor may stay idle"},
+        {"processors"_name, Start::EmptyDict, "unique id -> its ProcessorInstance"},
+        {"processor_lock"_name, Start::ThreadRLock, "guards processors and unique_ids across threads"},
+        {"unique_ids"_name, Start::EmptySet, "unique ids already seen"},
+        {"_cleanup_thread"_name, Start::None, "the idle clean-up thread once started"},
+        {"_cleanup_wakeup"_name, Start::None, "ends the clean-up thread's wait at once when set"},
+        kReadFailures,
+        kReadFailuresLogged,
+        kReadFailureLoggedAt,
+        kReadFailureText,
+        {"_unpublished_replies"_name, Start::EmptyDict,
+         "message id -> (reply, correlation id, routing id) whose publish met a lost connection"},
+        {"_unacknowledged"_name, Start::EmptyDict,
+         "ids of handled messages whose acknowledgement met a lost connection"},
+        kLastReadIds,
+    };
+    return table;
+}
+
+const Attributes& processor_instance_attributes() {
+    static const Attributes table{
+        {"unique_id"_name, Start::Given, "the routing id the processor serves"},
+        {"consumer_name"_name, Start::Given, "its consumer in its own group"},
+        {"is_running"_name, Start::False, "run flag of its loop"},
+        {"message_count"_name, Start::Zero, "messages it has handled"},
+        {"last_activity"_name, Start::None, "wall-clock time of its last handled message"},
+        {"thread"_name, Start::None, "its thread"},
+        {"created_at"_name, Start::Given, "wall-clock time of its creation: its idle time counts from here"},
+    };
+    return table;
+}
+
+namespace ops {
+
+object construct(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
+                 OptText consumer_name, Int processor_idle_timeout, Int max_in_flight_messages) {
+    object name = consumer_name;
+    // Unique among live nodes of this process: their identity numbers differ.
+    if (consumer_name.empty())
+        name = py(cat("consumer-", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(self.ptr()))));
+    stream_hub_attributes().set_up(self, {redis_url, input_topic, output_topic, consumer_group, name,
+                                          max_in_flight_messages, processor_idle_timeout});
+    return none();
+}
+
+object construct_processor_instance(handle self, Text unique_id, Text consumer_name) {
+    processor_instance_attributes().set_up(self, {unique_id, consumer_name, py(wall_clock())});
+    return none();
+}
+
+}  // namespace ops
+
+}  // namespace streamhub
