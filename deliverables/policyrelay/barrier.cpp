@@ -99,14 +99,13 @@ namespace {
 // released on every way out.
 Task<object> locked_update(object self, object model_uri, object message) {
     const double asked = loop_time();
-    logger.debug_text(
-        [] { return std::string("[PolicyRelay] waiting for model_update_lock for update_model request"); });
+    logger.debug_text([] { return cat(kTag, "waiting for model_update_lock for update_model request"); });
     object lock = getattr(self, "_model_update_lock"_id);
     co_await acquire(lock);
     Held held(lock);
-    logger.debug("[PolicyRelay] model_update_lock acquired for update_model after %.3fs", loop_time() - asked);
+    logger.debug(kTag, "model_update_lock acquired for update_model after %.3fs", loop_time() - asked);
     co_await invoke_async(self, "_update_all_agent_processors_model"_id, model_uri);
-    logger.info("[PolicyRelay] Applied new model weights to %d agent processor(s).",
+    logger.info(kTag, "Applied new model weights to %d agent processor(s).",
                 length(getattr(self, "agent_processors"_id)));
     setattr(self, "_last_model_update_uri"_id, model_uri);
     setattr(self, "_awaiting_first_step_after_model_update"_id, true);
@@ -123,13 +122,13 @@ Task<object> locked_update(object self, object model_uri, object message) {
 Task<object> update_model(object self, object data, object message) {
     object model_uri = get_or(data, "model_uri"_id, Py_None);
     if (model_uri.is_none()) raise_value_error("model_uri is required for update_model request");
-    logger.info("[PolicyRelay] Received new model weights update: model_uri=%s", model_uri);
+    logger.info(kTag, "Received new model weights update: model_uri=%s", model_uri);
     logger.debug_text([&] { return cat("Routing model update request with URI: ", model_uri); });
     co_await raise_barrier(self);
     auto updated = co_await settle(locked_update(self, model_uri, message));
     // The barrier comes down however the update ended, cancellation included.
     co_await lower_barrier(self);
-    logger.debug_text([] { return std::string("[PolicyRelay] Cleared model update in-progress flag"); });
+    logger.debug_text([] { return cat(kTag, "Cleared model update in-progress flag"); });
     co_return updated.value();
 }
 

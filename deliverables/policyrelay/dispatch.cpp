@@ -5,44 +5,32 @@ namespace policyrelay::ops {
 
 namespace {
 
-enum class Route { Control, Reset, Step, Error, Ignored };
+enum class Kind { Control, Reset, Step, Error, Ignored };
 
-struct Entry {
-    Route route;
-    PyObject* (*handler)() = nullptr;
-};
-
-template <fixed_string S>
-PyObject* name_of() {
-    return interned<S>();
-}
-
-const Entry* route_of(handle request_type) {
-    static const TypeTable<Entry> table{
-        {"skill_training_started", {Route::Control, &name_of<"_handle_skill_training_started_request">}},
-        {"update_model", {Route::Control, &name_of<"_handle_update_model_request">}},
-        {"set_action_space", {Route::Control, &name_of<"_handle_set_action_space_request">}},
-        {"set_sensor_space", {Route::Control, &name_of<"_handle_set_sensor_space_request">}},
-        {"set_sensors", {Route::Control, &name_of<"_handle_set_sensors_request">}},
-        {"sensor_space_info_response", {Route::Control, &name_of<"_handle_sensor_space_info_response">}},
-        {"training_observation_space_info",
-         {Route::Control, &name_of<"_handle_training_observation_space_info_request">}},
-        {"training_observation_space_broadcast",
-         {Route::Control, &name_of<"_handle_training_observation_space_broadcast">}},
-        {"reset", {Route::Reset}},
-        {"step", {Route::Step}},
-        {"error", {Route::Error}},
+const Route<Kind>* route_of(handle request_type) {
+    static const Routes<Kind> routes{
+        {"skill_training_started", Kind::Control, "_handle_skill_training_started_request"},
+        {"update_model", Kind::Control, "_handle_update_model_request"},
+        {"set_action_space", Kind::Control, "_handle_set_action_space_request"},
+        {"set_sensor_space", Kind::Control, "_handle_set_sensor_space_request"},
+        {"set_sensors", Kind::Control, "_handle_set_sensors_request"},
+        {"sensor_space_info_response", Kind::Control, "_handle_sensor_space_info_response"},
+        {"training_observation_space_info", Kind::Control, "_handle_training_observation_space_info_request"},
+        {"training_observation_space_broadcast", Kind::Control, "_handle_training_observation_space_broadcast"},
+        {"reset", Kind::Reset, "_handle_reset_request"},
+        {"step", Kind::Step, "_handle_step_request"},
+        {"error", Kind::Error},
         // Replies of the simulator relay that reach this relay on its input
         // stream and need no answer: its answers to control requests of others.
-        {"action_space_info_response", {Route::Ignored}},
-        {"set_scenario_response", {Route::Ignored}},
-        {"get_scenario_response", {Route::Ignored}},
-        {"make_response", {Route::Ignored}},
-        {"action_space_sample_response", {Route::Ignored}},
-        {"get_render_response", {Route::Ignored}},
-        {"close_response", {Route::Ignored}},
+        {"action_space_info_response", Kind::Ignored},
+        {"set_scenario_response", Kind::Ignored},
+        {"get_scenario_response", Kind::Ignored},
+        {"make_response", Kind::Ignored},
+        {"action_space_sample_response", Kind::Ignored},
+        {"get_render_response", Kind::Ignored},
+        {"close_response", Kind::Ignored},
     };
-    return table.find(request_type);
+    return routes.find(request_type);
 }
 
 // What a handler hands back for publishing must be a reply dictionary or nothing.
@@ -71,29 +59,28 @@ object step_reply(handle self, handle data, handle message, handle result, handl
 
 // An admitted episode message: its component, then its type's handling.
 Task<object> handle_admitted(object self, object data, object message, object request_type, object uid) {
-    logger.debug_text([&] { return cat("[PolicyRelay] Using unique_id: ", uid); });
+    logger.debug_text([&] { return cat(kTag, "Using unique_id: ", uid); });
     object component = co_await invoke_async(self, "_get_or_create_agent_processor"_id, uid);
-    const Entry* entry = route_of(request_type);
-    switch (entry ? entry->route : Route::Control) {
-        case Route::Reset:
-            logger.debug_text([&] { return cat("[PolicyRelay] Handling reset request for unique_id=", uid); });
-            co_return checked_reply(
-                co_await invoke_async(self, "_handle_reset_request"_id, data, message, component, uid));
-        case Route::Step: {
-            logger.debug_text([&] { return cat("[PolicyRelay] Handling step request for unique_id=", uid); });
-            object result = co_await invoke_async(self, "_handle_step_request"_id, data, message, component, uid);
-            logger.debug_text([&] { return cat("[PolicyRelay] Step request processed for unique_id=", uid); });
+    const Route<Kind>* route = route_of(request_type);
+    switch (route ? route->kind : Kind::Control) {
+        case Kind::Reset:
+            logger.debug_text([&] { return cat(kTag, "Handling reset request for unique_id=", uid); });
+            co_return checked_reply(co_await invoke_async(self, route->handler, data, message, component, uid));
+        case Kind::Step: {
+            logger.debug_text([&] { return cat(kTag, "Handling step request for unique_id=", uid); });
+            object result = co_await invoke_async(self, route->handler, data, message, component, uid);
+            logger.debug_text([&] { return cat(kTag, "Step request processed for unique_id=", uid); });
             co_return step_reply(self, data, message, result, uid, component);
         }
-        case Route::Error: {
+        case Kind::Error: {
             object error = get_or(data, "error"_id, py("Unknown error"));
-            logger.debug_text([&] { return cat("[PolicyRelay] Received error message: ", error); });
+            logger.debug_text([&] { return cat(kTag, "Received error message: ", error); });
             co_return none();
         }
-        case Route::Ignored:
-            logger.debug_text([&] { return cat("[PolicyRelay] Ignoring metadata response: ", request_type); });
+        case Kind::Ignored:
+            logger.debug_text([&] { return cat(kTag, "Ignoring metadata response: ", request_type); });
             co_return none();
-        case Route::Control: break;  // an unknown type here: controls were handled before admission
+        case Kind::Control: break;  // an unknown type here: controls were handled before admission
     }
     std::string text = cat("Unknown request type: ", request_type);
     logger.warning_text([&] { return text; });
@@ -104,8 +91,7 @@ Task<object> handle_admitted(object self, object data, object message, object re
 Task<object> dispatch(object self, object message) {
     object message_id = getattr(message, "message_id"_id);
     object message_uid = getattr(message, "unique_id"_id);
-    logger.debug_text(
-        [&] { return cat("[PolicyRelay] Processing message: id=", message_id, ", unique_id=", message_uid); });
+    logger.debug_text([&] { return cat(kTag, "Processing message: id=", message_id, ", unique_id=", message_uid); });
     if (!truthy(getattr(self, "_is_initialized"_id))) {
         logger.warning_text([] { return std::string("PolicyRelay not initialized, skipping message"); });
         co_return none();
@@ -113,26 +99,28 @@ Task<object> dispatch(object self, object message) {
     object data = getattr(message, "data"_id);
     object request_type = get_or(data, "type"_id, Py_None);
     if (request_type.is_none()) {
-        logger.debug_text([&] { return cat("[PolicyRelay] Skipping message without type field: ", message_id); });
+        logger.debug_text([&] { return cat(kTag, "Skipping message without type field: ", message_id); });
         co_return none();
     }
-    logger.debug_text([&] { return cat("[PolicyRelay] Message type: ", request_type, ", unique_id=", message_uid); });
+    logger.debug_text([&] { return cat(kTag, "Message type: ", request_type, ", unique_id=", message_uid); });
 
-    const Entry* entry = route_of(request_type);
-    if (entry && entry->route == Route::Control)
-        co_return checked_reply(co_await invoke_async(self, entry->handler(), data, message));
+    const Route<Kind>* route = route_of(request_type);
+    if (route && route->kind == Kind::Control)
+        co_return checked_reply(co_await invoke_async(self, route->handler, data, message));
 
     if (truthy(getattr(self, "_is_updating_model"_id))) {
-        logger.warning("[PolicyRelay] Model update in progress, waiting before handling message id=%s type=%s "
+        logger.warning(kTag,
+                       "Model update in progress, waiting before handling message id=%s type=%s "
                        "unique_id=%s",
                        message_id, request_type, message_uid);
         co_await invoke_async(self, "_wait_for_model_update"_id);
     }
 
     object uid = is_nonempty_text(message_uid) ? message_uid : py("default");
-    const bool is_step = entry && entry->route == Route::Step;
+    const bool is_step = route && route->kind == Kind::Step;
     if (is_step && !truthy(call_method(getattr(self, "_schema_ready"_id), "is_set"_id))) {
-        logger.error("[PolicyRelay] Received a step for unique_id=%s before the training observation schema was "
+        logger.error(kTag,
+                     "Received a step for unique_id=%s before the training observation schema was "
                      "ready — the pre-flight barrier was bypassed. Rejecting.",
                      uid);
         co_return error_reply(py("Step received before training observation schema was ready"), message_id);
@@ -151,13 +139,15 @@ Task<object> dispatch(object self, object message) {
 
     object admitted = co_await invoke_async(self, "_try_begin_processing"_id);
     if (!truthy(admitted)) {
-        logger.warning("[PolicyRelay] Update barrier active, waiting before handling message id=%s type=%s "
+        logger.warning(kTag,
+                       "Update barrier active, waiting before handling message id=%s type=%s "
                        "unique_id=%s",
                        message_id, request_type, uid);
         co_await invoke_async(self, "_wait_for_model_update"_id);
         admitted = co_await invoke_async(self, "_try_begin_processing"_id);
         if (!truthy(admitted)) {
-            logger.error("[PolicyRelay] Update barrier still active after waiting; rejecting message id=%s type=%s "
+            logger.error(kTag,
+                         "Update barrier still active after waiting; rejecting message id=%s type=%s "
                          "unique_id=%s",
                          message_id, request_type, uid);
             co_return error_reply(py("Model update barrier did not clear"), message_id);
@@ -189,7 +179,7 @@ Task<object> reset_component(object self, object message, object component, obje
     object correlation_id = getattr(message, "correlation_id"_id);
     object episode_id = truthy(correlation_id) ? correlation_id : new_episode_id(self);
     set_item(getattr(self, "_current_episode_by_unique"_id), uid, episode_id);
-    logger.debug("[PolicyRelay] Reset completed for unique_id=%s episode=%s", uid, episode_id);
+    logger.debug(kTag, "Reset completed for unique_id=%s episode=%s", uid, episode_id);
     co_return none();
 }
 }  // namespace
@@ -227,7 +217,7 @@ bool is_required(const char* key) {
 // The component's answer as a mapping: a seven-value tuple is read in the
 // order of the required keys.
 object as_mapping(object result) {
-    if (!PyTuple_Check(result.ptr())) return result;
+    if (!is_tuple(result)) return result;
     const Py_ssize_t n = length(result);
     if (n != 7)
         raise_value_error(cat("compute_step returned a tuple of ", static_cast<long long>(n),
@@ -252,7 +242,8 @@ Task<object> compute_step(object self, object data, object message, object compo
     const double started = loop_time();
     if (truthy(getattr(self, "_awaiting_first_step_after_model_update"_id))) {
         object message_uid = getattr(message, "unique_id"_id);
-        logger.info("[PolicyRelay] First step request received after model update (unique_id=%s, episode_id=%s, "
+        logger.info(kTag,
+                    "First step request received after model update (unique_id=%s, episode_id=%s, "
                     "model_uri=%s).",
                     truthy(message_uid) ? message_uid : py("default"), get_or(data, "episode_id"_id, Py_None),
                     getattr(self, "_last_model_update_uri"_id));
@@ -284,7 +275,7 @@ Task<object> compute_step(object self, object data, object message, object compo
 
     object steps = getattr(self, "_episode_step_by_unique"_id);
     set_item(steps, uid, plus(get_or(steps, uid, py(0)), 1));
-    logger.debug("[PolicyRelay] step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", uid,
+    logger.debug(kTag, "step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", uid,
                  get_or(data, "episode_id"_id, Py_None), step_number, loop_time() - started);
     co_return step_result(mapping);
 }

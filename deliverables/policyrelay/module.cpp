@@ -1,7 +1,8 @@
 // korva_core.networking.remote_agent.v2.policyrelay: the agent node. This
 // file binds the module's names in their load order and defines the class;
-// the operations are in state.cpp, barrier.cpp, registry.cpp, dispatch.cpp,
-// switch.cpp and schema.cpp.
+// its attribute table and constructor are in construction.cpp, the shared
+// helpers in helpers.cpp, the operations in lifecycle.cpp, barrier.cpp,
+// registry.cpp, dispatch.cpp, switch.cpp and schema.cpp.
 #include "policyrelay.hpp"
 
 namespace policyrelay {
@@ -17,12 +18,13 @@ object define_policy_relay() {
           "unique id's component on a reset request, routes model updates to every component behind a barrier, "
           "negotiates and locks the training observation schema, and follows the trainer across training "
           "boundaries.");
-    b.def<&init_relay>("__init__", arg("context"), arg("agent_processor_component_cls"),
-                       arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.agent.input"),
-                       arg("output_topic", "korva.agent.output"), arg("consumer_group", "korva-agent-consumer-group"),
-                       arg("consumer_name", nullptr), arg("processor_idle_timeout", 300),
-                       arg("max_in_flight_messages", 256), arg("assigned_sim_id", nullptr),
-                       arg("context_factory", nullptr))
+    b.attr("_attribute_table", policy_relay_attributes().described());
+    b.def<&construct>("__init__", arg("context"), arg("agent_processor_component_cls"),
+                      arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.agent.input"),
+                      arg("output_topic", "korva.agent.output"), arg("consumer_group", "korva-agent-consumer-group"),
+                      arg("consumer_name", nullptr), arg("processor_idle_timeout", 300),
+                      arg("max_in_flight_messages", 256), arg("assigned_sim_id", nullptr),
+                      arg("context_factory", nullptr))
         // The numbers are checked first, then the texts.
         .check_order({"processor_idle_timeout", "max_in_flight_messages", "redis_url", "input_topic", "output_topic",
                       "consumer_group", "consumer_name", "assigned_sim_id"});

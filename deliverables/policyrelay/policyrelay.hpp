@@ -1,5 +1,5 @@
-// What the policyrelay sources share: the names bound at load, the
-// helpers the source files share and the operations of PolicyRelay by file.
+// What the policyrelay sources share: the module's names, its log tag, the
+// attribute table, the shared helpers and the operations by source file.
 #pragma once
 
 #include <korva/toolkit.hpp>
@@ -9,8 +9,13 @@ namespace policyrelay {
 using namespace korva;
 
 inline constexpr const char* kModule = "korva_core.networking.remote_agent.v2.policyrelay";
+inline constexpr Tag kTag{"[PolicyRelay] "};
 
 extern Logger logger;
+
+// The instance attributes of PolicyRelay, with what the per-agent reset of
+// an agent switch does with each (construction.cpp).
+const Attributes& policy_relay_attributes();
 
 // ------------------------------------------------------------- helpers --
 
@@ -40,10 +45,11 @@ Task<void> lower_barrier(object self);
 // --------------------------------------------------------- operations --
 
 namespace ops {
-// state.cpp
-object init_relay(handle self, object context, object agent_processor_component_cls, Text redis_url, Text input_topic,
-                  Text output_topic, Text consumer_group, OptText consumer_name, Int processor_idle_timeout,
-                  Int max_in_flight_messages, OptText assigned_sim_id, object context_factory);
+// construction.cpp
+object construct(handle self, object context, object agent_processor_component_cls, Text redis_url, Text input_topic,
+                 Text output_topic, Text consumer_group, OptText consumer_name, Int processor_idle_timeout,
+                 Int max_in_flight_messages, OptText assigned_sim_id, object context_factory);
+// lifecycle.cpp
 object get_processing_lock(handle self, Text unique_id);
 object note_policy_less_step(handle self, Text unique_id);
 Task<object> init(object self);

@@ -12,7 +12,7 @@ bool event_is_set(handle event) { return truthy(call_method(event, "is_set"_id))
 
 object schema_ready(handle self) { return getattr(self, "_schema_ready"_id); }
 
-object to_tuple(handle value) { return call(borrow((PyObject*)&PyTuple_Type), value); }
+object to_tuple(handle value) { return tuple_of(value); }
 
 bool empty(handle keys) {
     if (keys.is_none()) return true;
@@ -36,8 +36,7 @@ object push_reply(const char* type, handle message) {
 object flat_shape(handle, object space) {
     auto flat = attempt_now([&] {
         object flatten = getattr_opt(space, "flatten"_id);
-        return flatten.is_valid() && PyCallable_Check(flatten.ptr()) ? to_tuple(getattr(call(flatten), "shape"_id))
-                                                                     : object();
+        return flatten.is_valid() && is_callable(flatten) ? to_tuple(getattr(call(flatten), "shape"_id)) : object();
     });
     if (flat && flat.value().is_valid()) return flat.value();
     auto shape = attempt_now([&] {
@@ -68,7 +67,7 @@ object lock_schema(handle self, Dict bundle) {
     object shape = invoke(self, "_flat_shape"_id, space);
     setattr(self, "_locked_observation_flat_shape"_id, shape);
     call_method(schema_ready(self), "set"_id);
-    logger.info("[PolicyRelay] Training observation space locked: shape=%s", shape);
+    logger.info(kTag, "Training observation space locked: shape=%s", shape);
     return none();
 }
 
@@ -86,15 +85,14 @@ Task<object> declared_keys_from(object, object processor) {
     if (declared.is_none()) co_return none();
     auto answered = co_await attempt([&] { return call(declared); });
     if (!answered) {
-        logger.warning("[PolicyRelay] Could not read declared filter keys from a component: %s",
-                       answered.error().python());
+        logger.warning(kTag, "Could not read declared filter keys from a component: %s", answered.error().python());
         co_return none();
     }
     object result = answered.value();
-    if (!PyList_Check(result.ptr()) && !PyTuple_Check(result.ptr()) && !is_set(result)) co_return none();
+    if (!is_list(result) && !is_tuple(result) && !is_set(result)) co_return none();
     object keys = new_list();
     for (object key : iterate(result))
-        if (is_nonempty_text(key)) append(keys, PyUnicode_CheckExact(key.ptr()) ? key : py(str(key)));
+        if (is_nonempty_text(key)) append(keys, is_exact_str(key) ? key : py(str(key)));
     co_return length(keys) > 0 ? keys : none();
 }
 
@@ -111,7 +109,8 @@ Task<object> remote_filter_keys(object self) {
     auto probe = co_await attempt(
         invoke_async(self, "_get_or_create_agent_processor"_id, getattr(self, "_SCHEMA_PROBE_UNIQUE_ID"_id)));
     if (!probe) {
-        logger.warning("[PolicyRelay] Could not reach the remote teacher to read its declared observation keys (%s) "
+        logger.warning(kTag,
+                       "Could not reach the remote teacher to read its declared observation keys (%s) "
                        "— falling back to the full enriched space.",
                        probe.error().python());
         setattr(self, "_remote_filter_keys_cache"_id, new_list());
@@ -120,7 +119,8 @@ Task<object> remote_filter_keys(object self) {
     object keys = co_await invoke_async(self, "_declared_keys_from"_id, probe.value());
     setattr(self, "_remote_filter_keys_cache"_id, truthy(keys) ? keys : new_list());
     if (!truthy(keys)) co_return none();
-    logger.info("[PolicyRelay] Remote teacher declared %d observation key(s); the policy will train on those rather "
+    logger.info(kTag,
+                "Remote teacher declared %d observation key(s); the policy will train on those rather "
                 "than every key of the enriched space.",
                 length(keys));
     co_return keys;
@@ -144,8 +144,7 @@ Task<object> filter_keys(object self, object agent, object enriched) {
         if (local)
             keys = local.value();
         else
-            logger.debug("[PolicyRelay] Failed to compute filtered_sensor_space from local agent: %s",
-                         local.error().python());
+            logger.debug(kTag, "Failed to compute filtered_sensor_space from local agent: %s", local.error().python());
     }
     if (empty(keys)) keys = list_of(getattr(enriched, "spaces"_id));
     co_return keys;
@@ -164,7 +163,7 @@ Task<object> rebuild_shared_observation_schema_bundle(object self) {
     object sensors = getattr_or(orchestration, "sensors"_id, Py_None);
     if (!truthy(sensors)) sensors = new_list();
     if (sim_space.is_none() || length(sensors) == 0) {
-        logger.info("[PolicyRelay] Shared schema bundle unavailable: sim_sensor_space_present=%s sensor_count=%d",
+        logger.info(kTag, "Shared schema bundle unavailable: sim_sensor_space_present=%s sensor_count=%d",
                     py(!sim_space.is_none()), length(sensors));
         setattr(self, "_shared_observation_schema_bundle"_id, none());
         co_return none();
@@ -187,7 +186,8 @@ Task<object> rebuild_shared_observation_schema_bundle(object self) {
     if (!locked.is_none() && !equal(shape, locked)) {
         object received = call(import_attr("builtins", "sorted"), getattr(self, "_received_perceptor_names"_id));
         logger.error(
-            "[PolicyRelay] Rebuilt training observation shape %s does not match the locked shape %s — rejecting this "
+            kTag,
+            "Rebuilt training observation shape %s does not match the locked shape %s — rejecting this "
             "schema rebuild; the run continues on the locked space. If the rebuild is LARGER, the schema most likely "
             "locked before a perceptor's augmented sensor_space_info_response landed (see _schema_is_complete) and "
             "every perceptor output is being dropped from the policy observation for the rest of the run — that is a "
@@ -219,7 +219,7 @@ Task<object> rebuild_shared_observation_schema_bundle(object self) {
                         .set("observation_space"_id, observation_space)
                         .done();
     setattr(self, "_shared_observation_schema_bundle"_id, bundle);
-    logger.info("[PolicyRelay] Built shared schema bundle: sensor_count=%d filter_keys=%s action_space_present=%s",
+    logger.info(kTag, "Built shared schema bundle: sensor_count=%d filter_keys=%s action_space_present=%s",
                 length(sensors), keys, py(!action_space.is_none()));
     co_return bundle;
 }
@@ -229,14 +229,14 @@ Task<object> sync_shared_observation_schema_bundle(object self) {
     object bundle = co_await invoke_async(self, "_rebuild_shared_observation_schema_bundle"_id);
     object attempts = getattr(self, "_schema_sync_attempts"_id);
     if (bundle.is_none()) {
-        logger.info("[PolicyRelay] Schema sync #%d skipped because bundle is unavailable.", attempts);
+        logger.info(kTag, "Schema sync #%d skipped because bundle is unavailable.", attempts);
         co_return none();
     }
     if (!event_is_set(schema_ready(self)) && truthy(invoke(self, "_schema_is_complete"_id)) &&
         !get_or(bundle, "action_space"_id, Py_None).is_none())
         invoke(self, "_lock_schema"_id, bundle);
     object registry = getattr(self, "agent_processors"_id);
-    logger.info("[PolicyRelay] Schema sync #%d applying bundle to %d processor(s).", attempts, length(registry));
+    logger.info(kTag, "Schema sync #%d applying bundle to %d processor(s).", attempts, length(registry));
     // A live walk: a registry that changes under the push stops it with an error.
     for (object component : iterate(call_method(registry, "values"_id))) {
         object push = getattr_opt(component, "set_observation_schema_bundle"_id);
@@ -256,7 +256,7 @@ Task<object> space_push(object self, object data, object message, PyObject* key,
     if (value.is_none()) raise_value_error(missing);
     object space = space_from_message_value(value);
     call_method(getattr(getattr(self, "context"_id), "agent"_id), setter, space);
-    logger.info(received, getattr(message, "message_id"_id));
+    logger.info(kTag, received, getattr(message, "message_id"_id));
     co_await invoke_async(self, "_sync_shared_observation_schema_bundle"_id);
     co_return push_reply(reply_type, message);
 }
@@ -266,20 +266,20 @@ Task<object> space_push(object self, object data, object message, PyObject* key,
 Task<object> handle_set_action_space_request(object self, Dict request_data, object message) {
     return space_push(std::move(self), std::move(request_data), std::move(message), "action_space"_id,
                       "action_space is required for set_action_space request", "set_action_space"_id,
-                      "[PolicyRelay] Received set_action_space (message_id=%s).", "set_action_space_response");
+                      "Received set_action_space (message_id=%s).", "set_action_space_response");
 }
 
 Task<object> handle_set_sensor_space_request(object self, Dict request_data, object message) {
     return space_push(std::move(self), std::move(request_data), std::move(message), "sensor_space"_id,
                       "sensor_space is required for set_sensor_space request", "set_sim_sensor_space"_id,
-                      "[PolicyRelay] Received set_sensor_space (message_id=%s).", "set_sensor_space_response");
+                      "Received set_sensor_space (message_id=%s).", "set_sensor_space_response");
 }
 
 Task<object> handle_set_sensors_request(object self, Dict request_data, object message) {
     object value = get_or(request_data, "sensors"_id, Py_None);
     if (value.is_none()) raise_value_error("sensors is required for set_sensors request");
     // A text or an object would be taken apart into characters or keys: only a list of definitions is read.
-    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+    if (!is_list(value) && !is_tuple(value))
         raise_type_error(
             cat("sensors must be a list of sensor definitions for set_sensors request, not ", type_name_of(value)));
     object from_json = getattr(global("SensorSchema"_id), "from_json"_id);
@@ -288,8 +288,8 @@ Task<object> handle_set_sensors_request(object self, Dict request_data, object m
         append(sensors, is_exact_dict(definition) ? call(from_json, definition) : definition);
     object orchestration = getattr(getattr(self, "context"_id), "orchestration"_id);
     setattr(orchestration, "sensors"_id, sensors);
-    logger.info("[PolicyRelay] Received set_sensors (message_id=%s, sensor_count=%d).",
-                getattr(message, "message_id"_id), length(getattr(orchestration, "sensors"_id)));
+    logger.info(kTag, "Received set_sensors (message_id=%s, sensor_count=%d).", getattr(message, "message_id"_id),
+                length(getattr(orchestration, "sensors"_id)));
     co_await invoke_async(self, "_sync_shared_observation_schema_bundle"_id);
     co_return push_reply("set_sensors_response", message);
 }
@@ -307,7 +307,7 @@ std::pair<object, object> read_sensor_space_reply(handle self, handle data, hand
     object names = new_set();
     object listed = get_or(data, "perceptor_names"_id, Py_None);
     // A text would be taken apart into letters, which could name single-letter perceptors.
-    if (truthy(listed) && !PyList_Check(listed.ptr()) && !PyTuple_Check(listed.ptr()))
+    if (truthy(listed) && !is_list(listed) && !is_tuple(listed))
         raise_type_error(cat("perceptor_names must be a list of perceptor names, not ", type_name_of(listed)));
     if (truthy(listed))
         for (object name : iterate(listed))
@@ -321,13 +321,13 @@ Task<object> handle_sensor_space_info_response(object self, Dict request_data, o
     if (result.is_none()) co_return none();
     auto reply = attempt_now([&] { return read_sensor_space_reply(self, request_data, result); });
     if (!reply) {
-        logger.warning("[PolicyRelay] Failed to parse discovered sensor space: %s", reply.error().python());
+        logger.warning(kTag, "Failed to parse discovered sensor space: %s", reply.error().python());
         co_return none();
     }
     auto [space, names] = reply.value();
     setattr(self, "_discovered_vantorium_sensor_space"_id, space);
     call_method(getattr(self, "_received_perceptor_names"_id), "update"_id, names);
-    logger.info_text([] { return std::string("[PolicyRelay] Received discovered vantorium sensor space."); });
+    logger.info_text([] { return cat(kTag, "Received discovered vantorium sensor space."); });
     co_await invoke_async(self, "_sync_shared_observation_schema_bundle"_id);
     co_return none();
 }
@@ -338,7 +338,8 @@ Task<object> handle_training_observation_space_info_request(object self, Dict re
     // A request still in the batch that a stop let finish: its responder would
     // publish after the loop closed the client, through a connection of its own.
     if (truthy(getattr(self, "_stop_requested"_id)) && !truthy(getattr(self, "_is_running"_id))) {
-        logger.debug("[PolicyRelay] Relay stopped: training_observation_space_info request (message id=%s) is not "
+        logger.debug(kTag,
+                     "Relay stopped: training_observation_space_info request (message id=%s) is not "
                      "answered",
                      message_id_or_none(message));
         co_return none();
@@ -361,7 +362,7 @@ Task<object> stop(object self) {
     const Py_ssize_t n = length(pending);
     for (object task : iterate(pending)) call_method(task, "cancel"_id);
     if (n > 0)
-        logger.debug("[PolicyRelay] Stopped with %d training_observation_space_info request(s) left unanswered",
+        logger.debug(kTag, "Stopped with %d training_observation_space_info request(s) left unanswered",
                      static_cast<long long>(n));
     co_return none();
 }
@@ -417,7 +418,8 @@ Task<object> respond_training_observation_space_info(object self, Dict request_d
     // Nobody awaits this task: a failure is logged here or it would go unseen
     // while the requester waits for its own time-out.
     if (!answered)
-        logger.error("[PolicyRelay] Could not answer training_observation_space_info request_id=%s "
+        logger.error(kTag,
+                     "Could not answer training_observation_space_info request_id=%s "
                      "(message id=%s): %s",
                      get_or(request_data, "request_id"_id, Py_None), message_id_or_none(message),
                      answered.error().python());
@@ -430,7 +432,7 @@ Task<object> handle_training_observation_space_broadcast(object self, Dict reque
     if (value.is_none()) co_return none();
     auto space = attempt_now([&] { return space_from_message_value(value); });
     if (!space) {
-        logger.warning("[PolicyRelay] Failed to parse broadcast training schema: %s", space.error().python());
+        logger.warning(kTag, "Failed to parse broadcast training schema: %s", space.error().python());
         co_return none();
     }
     co_await invoke_async(self, "set_discovered_vantorium_sensor_space"_id, space.value());

@@ -50,23 +50,7 @@ object apply_checkpoint_uris(handle, object orchestration, Dict checkpoint_uris)
 }
 
 object reset_per_agent_state(handle self) {
-    setattr(self, "agent_processors"_id, new_dict());
-    call_method(getattr(self, "_current_episode_by_unique"_id), "clear"_id);
-    call_method(getattr(self, "_episode_step_by_unique"_id), "clear"_id);
-    call_method(getattr(self, "_processing_locks"_id), "clear"_id);
-    setattr(self, "_awaiting_first_step_after_model_update"_id, false);
-    setattr(self, "_last_model_update_uri"_id, none());
-    setattr(self, "_shared_observation_schema_bundle"_id, none());
-    setattr(self, "_schema_sync_attempts"_id, 0);
-    setattr(self, "_discovered_vantorium_sensor_space"_id, none());
-    setattr(self, "_received_perceptor_names"_id, new_set());
-    setattr(self, "_remote_filter_keys_cache"_id, none());
-    setattr(self, "_discovered_space_is_final"_id, false);
-    call_method(getattr(self, "_schema_ready"_id), "clear"_id);
-    setattr(self, "_locked_observation_flat_shape"_id, none());
-    setattr(self, "_locked_training_observation_space"_id, none());
-    setattr(self, "_locked_action_space"_id, none());
-    setattr(self, "_policy_less_logged_unique_ids"_id, new_set());
+    policy_relay_attributes().reset(self);
     return none();
 }
 
@@ -96,7 +80,8 @@ Task<object> activate_agent(object self, Text agent_name, Dict checkpoint_uris) 
     object previous = agent_name_or_none(current);
     setattr(self, "context"_id, context);
     invoke(self, "_reset_per_agent_state"_id);
-    logger.info("[PolicyRelay] Switched active agent '%s' -> '%s' (checkpoint_uris applied for: %s). Awaiting the "
+    logger.info(kTag,
+                "Switched active agent '%s' -> '%s' (checkpoint_uris applied for: %s). Awaiting the "
                 "new run's schema and model.",
                 previous, agent_name, applied_text(applied));
     co_return none();
@@ -113,7 +98,7 @@ Task<object> locked_switch(object self, object skill_name, object uris, object m
     auto activated = co_await attempt(invoke_async(self, "_activate_agent"_id, skill_name, uris));
     if (activated) co_return success_reply(skill_name, message);
     const CaughtError& err = activated.error();
-    logger.log_exc(Level::Error, err.python(), "[PolicyRelay] Failed to switch active agent to '%s': %s", skill_name,
+    logger.log_exc(Level::Error, err.python(), kTag, "Failed to switch active agent to '%s': %s", skill_name,
                    err.python());
     co_return error_reply(err.text_object(), getattr(message, "message_id"_id));
 }
@@ -138,12 +123,13 @@ Task<object> handle_skill_training_started_request(object self, Dict data, objec
     if (!truthy(skill_name) || equal(skill_name, current)) {
         object applied = invoke(self, "_apply_checkpoint_uris"_id, getattr(context, "orchestration"_id), uris);
         object name = truthy(skill_name) ? skill_name : current;
-        logger.info("[PolicyRelay] skill_training_started for '%s' (already active); checkpoint_uris applied for: %s",
-                    name, applied_text(applied));
+        logger.info(kTag, "skill_training_started for '%s' (already active); checkpoint_uris applied for: %s", name,
+                    applied_text(applied));
         co_return success_reply(name, message);
     }
     if (getattr(self, "context_factory"_id).is_none()) {
-        logger.error("[PolicyRelay] skill_training_started names '%s' but this processor serves '%s' and has no "
+        logger.error(kTag,
+                     "skill_training_started names '%s' but this processor serves '%s' and has no "
                      "context_factory to switch with -- every step of the new run will be computed by the wrong "
                      "agent.",
                      skill_name, current);

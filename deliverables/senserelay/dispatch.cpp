@@ -7,22 +7,21 @@ namespace senserelay::ops {
 
 namespace {
 
-bool is_json_number(handle v) { return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())); }
+bool is_json_number(handle v) { return !is_bool(v) && (is_int(v) || is_float(v)); }
 
 // Episode ids are compared as the JSON values they are: a text is never equal
 // to a number, nor a boolean to an integer, unlike Python's ==.
 bool same_json_value(handle a, handle b) {
-    if (PyBool_Check(a.ptr()) || PyBool_Check(b.ptr())) return a.ptr() == b.ptr();
+    if (is_bool(a) || is_bool(b)) return a.ptr() == b.ptr();
     if (is_json_number(a) || is_json_number(b)) return is_json_number(a) && is_json_number(b) && equal(a, b);
-    if (PyUnicode_Check(a.ptr()) || PyUnicode_Check(b.ptr()))
-        return PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr()) && equal(a, b);
-    if (PyList_Check(a.ptr()) || PyTuple_Check(a.ptr())) {
-        if (!(PyList_Check(b.ptr()) || PyTuple_Check(b.ptr())) || length(a) != length(b)) return false;
+    if (is_str(a) || is_str(b)) return is_str(a) && is_str(b) && equal(a, b);
+    if (is_list(a) || is_tuple(a)) {
+        if (!(is_list(b) || is_tuple(b)) || length(a) != length(b)) return false;
         for (Py_ssize_t i = 0, n = length(a); i < n; ++i)
             if (!same_json_value(item_at(a, i), item_at(b, i))) return false;
         return true;
     }
-    if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
+    if (is_dict(a) && is_dict(b)) {
         if (length(a) != length(b)) return false;
         for (object key : iterate(a)) {
             object other = get(b, key);
@@ -51,7 +50,7 @@ Task<void> track_episode(object self, object data, object session, object compon
 
 object type_name_or_none(handle value) {
     if (value.is_none()) return none();
-    return getattr(handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))), "__name__"_id);
+    return getattr(type_of(value), "__name__"_id);
 }
 
 // A sim step message in, the perceived step message out.
@@ -63,7 +62,7 @@ Task<object> step_path(object self, object data, object message, object componen
     object sensors = get_or(result, "sim_sensors"_id, Py_None);
     if (logger.enabled(Level::Debug)) {
         bool none = sensors.is_none();
-        logger.debug("[PerceptorProcessor] step request: result keys=%s, sim_sensors type=%s, sim_sensors keys=%s",
+        logger.debug(kPerceptorTag, "step request: result keys=%s, sim_sensors type=%s, sim_sensors keys=%s",
                      safe_keys(result), type_name_or_none(sensors), none ? korva::none() : safe_keys(sensors));
     }
     if (sensors.is_none()) {
@@ -86,7 +85,7 @@ Task<object> step_path(object self, object data, object message, object componen
     object sim_sensors = failed ? none() : get(perceived, "result"_id);
     if (!sim_sensors.is_valid()) sim_sensors = new_dict();
     if (!failed && logger.enabled(Level::Debug))
-        logger.debug("[PerceptorProcessor] step output sim_sensors keys: %s", safe_keys(sim_sensors));
+        logger.debug(kPerceptorTag, "step output sim_sensors keys: %s", safe_keys(sim_sensors));
     object info = get(result, "info"_id);
     DictBuilder observation;
     observation.set("sim_sensors"_id, sim_sensors)
@@ -115,10 +114,19 @@ Task<object> dispatch(object self, object message) {
     }
     object data = getattr(message, "data"_id);
     object type = get_or(data, "type"_id, "perceive"_id);
-    // Settled before any session work.
-    if (is_text(type, "action_space_info_response")) co_return none();
-    if (is_text(type, "sensor_space_info_response"))
-        co_return co_await invoke_async(self, "_handle_sensor_space_info_response"_id, data, message);
+    enum class Kind { Ignored, SensorSpaceReply, Perceive, Step, Reset };
+    static const Routes<Kind> routes{
+        // Settled before any session work.
+        {"action_space_info_response", Kind::Ignored},
+        {"sensor_space_info_response", Kind::SensorSpaceReply, "_handle_sensor_space_info_response"},
+        {"perceive", Kind::Perceive, "_handle_perceive_request"},
+        {"step", Kind::Step},
+        {"reset", Kind::Reset, "_handle_reset_request"},
+    };
+    const Route<Kind>* route = routes.find(type);
+    if (route && route->kind == Kind::Ignored) co_return none();
+    if (route && route->kind == Kind::SensorSpaceReply)
+        co_return co_await invoke_async(self, route->handler, data, message);
 
     object message_id = getattr(message, "message_id"_id);
     object session = session_key(message);
@@ -127,17 +135,17 @@ Task<object> dispatch(object self, object message) {
     object component = co_await invoke_async(self, "_get_or_create_perceptor_component"_id, session);
     co_await track_episode(self, data, session, component);
 
-    enum class Route { Perceive, Step, Reset };
-    static const TypeTable<Route> routes{{"perceive", Route::Perceive}, {"step", Route::Step}, {"reset", Route::Reset}};
-    if (const Route* route = routes.find(type)) {
-        switch (*route) {
-            case Route::Perceive:
+    if (route) {
+        switch (route->kind) {
+            case Kind::Perceive:
                 logger.debug("Handling perceive request for session=%s message_id=%s", session, message_id);
-                co_return co_await invoke_async(self, "_handle_perceive_request"_id, data, message, component);
-            case Route::Step: co_return co_await step_path(self, data, message, component);
-            case Route::Reset:
+                co_return co_await invoke_async(self, route->handler, data, message, component);
+            case Kind::Step: co_return co_await step_path(self, data, message, component);
+            case Kind::Reset:
                 logger.debug("Handling reset request for session=%s message_id=%s", session, message_id);
-                co_return co_await invoke_async(self, "_handle_reset_request"_id, data, message, component);
+                co_return co_await invoke_async(self, route->handler, data, message, component);
+            case Kind::Ignored:
+            case Kind::SensorSpaceReply: break;
         }
     }
     object text = py(cat("Unknown request type: ", type));

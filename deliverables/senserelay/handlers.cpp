@@ -18,7 +18,7 @@ struct Augmented {
 Task<Augmented> augment(object self, object data, object message, object result) {
     object spaces = import("korva_core.spaces");
     object space_utils = import("korva_core.utils.space_utils");
-    object sensor_space = PyDict_Check(result.ptr()) ? call(getattr(spaces, "from_json"_id), result) : result;
+    object sensor_space = is_dict(result) ? call(getattr(spaces, "from_json"_id), result) : result;
     object session = getattr(message, "unique_id"_id);
     if (!truthy(session)) {
         session = get_or(data, "sim_id"_id, Py_None);
@@ -47,11 +47,11 @@ Task<object> perceive(object data, object message, object component) {
     if (obs.is_none()) raise_value_error("obs is required for perceive request");
     const bool debug = logger.enabled(Level::Debug);
     object input_keys = debug ? safe_keys(obs) : none();
-    if (debug) logger.debug("[PerceptorProcessor] perceive input keys: %s", input_keys);
+    if (debug) logger.debug(kPerceptorTag, "perceive input keys: %s", input_keys);
     object perceived = co_await call_method(component, "perceive"_id, obs);
     if (debug) {
         object output_keys = safe_keys(perceived);
-        logger.debug("[PerceptorProcessor] perceive output keys: %s (perceptor-added: %s)", output_keys,
+        logger.debug(kPerceptorTag, "perceive output keys: %s (perceptor-added: %s)", output_keys,
                      added_keys(input_keys, output_keys, perceived));
     }
     object episode_step = get(data, "episode_step"_id);
@@ -117,7 +117,8 @@ Task<object> handle_sensor_space_info_response(object self, Dict request_data, o
     if (result.is_none()) {
         // Without this line the agent relay's schema would wait for a reply
         // that was dropped without a trace.
-        logger.warning("[SenseRelay] Dropping sensor_space_info_response without result (message_id=%s): no "
+        logger.warning(kTag,
+                       "Dropping sensor_space_info_response without result (message_id=%s): no "
                        "augmented sensor space goes on to the next node",
                        message_id_or_none(message));
         co_return none();
@@ -125,9 +126,8 @@ Task<object> handle_sensor_space_info_response(object self, Dict request_data, o
     auto prepared = co_await attempt(augment(self, request_data, message, result));
     if (!prepared) {
         const CaughtError& err = prepared.error();
-        logger.log_exc(Level::Error, err.python(),
-                       "[SenseRelay] Failed to augment sensor_space_info_response with perceptor output space: %s",
-                       err.python());
+        logger.log_exc(Level::Error, err.python(), kTag,
+                       "Failed to augment sensor_space_info_response with perceptor output space: %s", err.python());
         co_return none();
     }
     Augmented& augmented = prepared.value();

@@ -1,35 +1,12 @@
 // korva_core.networking.remote_perceptor.v2.senserelay: the perceptor node.
-// This file binds the module's names, defines the class and holds the shared
-// helpers; the operations are in registry.cpp, dispatch.cpp and handlers.cpp.
+// This file binds the module's names and defines the class; its attribute
+// table and constructor are in construction.cpp, the shared helpers in
+// helpers.cpp, the operations in registry.cpp, dispatch.cpp and handlers.cpp.
 #include "senserelay.hpp"
 
 namespace senserelay {
 
 Logger logger;
-
-object safe_keys(handle value) {
-    if (value.is_none()) return new_list();
-    if (PyDict_Check(value.ptr())) return list_of(value);
-    if (PyList_Check(value.ptr())) {
-        object out = new_list();
-        append(out, py(cat("<list[", static_cast<long long>(PyList_GET_SIZE(value.ptr())), "]>")));
-        return out;
-    }
-    // A mapping-like object that is not a plain mapping.
-    if (object keys = getattr_opt(value, "keys"_id); keys.is_valid() && PyCallable_Check(keys.ptr()))
-        return list_of(call(keys));
-    object out = new_list();
-    append(out, py(cat("<", getattr(handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))), "__name__"_id), ">")));
-    return out;
-}
-
-object session_key(handle message) {
-    object unique_id = getattr(message, "unique_id"_id);
-    if (truthy(unique_id)) return unique_id;
-    object correlation_id = getattr(message, "correlation_id"_id);
-    if (truthy(correlation_id)) return correlation_id;
-    return py("default");
-}
 
 namespace {
 
@@ -37,10 +14,11 @@ object safe_keys_function(handle value) { return safe_keys(value); }
 
 void define_sense_relay() {
     using namespace ops;
-    ClassBuilder b(kModule, "SenseRelay", {borrow(global("StreamHub"_id))}, Meta::ABC);
+    ClassBuilder b(kModule, "SenseRelay", {global("StreamHub"_id)}, Meta::ABC);
     b.doc("The perceptor node: keeps one perceptor component per session, runs its perceptors on the observation of "
           "every step message, answers perceive and reset requests and adds its perceptors' outputs to the "
           "simulator's sensor-space reply.");
+    b.attr("_attribute_table", sense_relay_attributes().described());
     b.def<&construct>("__init__", arg("sensors", nullptr), arg("perceptor_impls", nullptr),
                       arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.perceptor.input"),
                       arg("output_topic", "korva.perceptor.output"),
@@ -86,9 +64,8 @@ NB_MODULE(senserelay, m) {
     object logger_module = import("korva_core.utils.logger");
     bind_import_attr("ensure_cls_is_initialized", "korva_core.decorators.ensure_is_initialized",
                      "ensure_cls_is_initialized");
-    object streamhub = import("korva_core.networking.streamhub");
-    bind("StreamHub", getattr(streamhub, "StreamHub"_id));
-    bind("EventMessage", getattr(streamhub, "EventMessage"_id));
+    bind_import_attr("StreamHub", "korva_core.networking.streamhub", "StreamHub");
+    bind_import_attr("EventMessage", "korva_core.networking.streamhub", "EventMessage");
     bind_import_attr("PerceptorSchema", "korva_core.orchestration.perceptor", "PerceptorSchema");
     bind_import_attr("SensorSchema", "korva_core.orchestration.sensors.sensor", "SensorSchema");
     bind_import_attr("PerceptorComponent", "korva_core.networking.remote_perceptor.v2.perceptor_component",

@@ -1,5 +1,5 @@
-// SenseRelay: construction, init, the component registry with its relay-wide
-// creation lock, the lifecycle operations and the views of the registry.
+// SenseRelay: init, the component registry with its relay-wide creation
+// lock, the lifecycle operations and the views of the registry.
 #include "senserelay.hpp"
 
 namespace senserelay::ops {
@@ -13,51 +13,6 @@ object registry(handle self) { return getattr(self, "perceptor_components"_id); 
 object components(handle self) { return list_of(call_method(registry(self), "values"_id)); }
 
 }  // namespace
-
-object construct(handle self, OptList sensors, OptList perceptor_impls, Text redis_url, Text input_topic,
-                 Text output_topic, Text consumer_group, OptText consumer_name, Int processor_idle_timeout,
-                 OptText assigned_sim_id, OptDict connection_urls, object scale_via_cluster,
-                 object max_in_flight_messages) {
-    // Every argument is checked before anything is set.
-    object in_flight = none();
-    if (!max_in_flight_messages.is_none()) {
-        if (!is_number(max_in_flight_messages))
-            raise_type_error(cat("SenseRelay.__init__() argument 'max_in_flight_messages' must be int or None, not ",
-                                 type_name_of(max_in_flight_messages)));
-        in_flight = to_int(max_in_flight_messages);
-    }
-
-    object group = consumer_group;
-    if (!assigned_sim_id.empty()) {
-        // A paired relay reads every entry of its input stream: its group is its own.
-        group = py(cat(consumer_group, "-", assigned_sim_id));
-        logger.debug("[SenseRelay] Assigned to sim '%s', consumer group: %s", assigned_sim_id, group);
-    }
-    static const KwNames kw{"redis_url",      "input_topic",   "output_topic",
-                            "consumer_group", "consumer_name", "processor_idle_timeout"};
-    call_kw(getattr(global("StreamHub"_id), "__init__"_id), kw, self, redis_url, input_topic, output_topic, group,
-            consumer_name, processor_idle_timeout);
-
-    setattr(self, "assigned_sim_id"_id, assigned_sim_id);
-    setattr(self, "perceptor_impls"_id, truthy(perceptor_impls) ? perceptor_impls : new_list());
-    object schemas = new_list();
-    if (!sensors.is_none()) {
-        object from_json = getattr(global("SensorSchema"_id), "from_json"_id);
-        for (object definition : iterate(sensors)) append(schemas, call(from_json, definition));
-    }
-    setattr(self, "sensors"_id, schemas);
-    setattr(self, "connection_urls"_id, connection_urls.is_none() ? new_dict() : dict_of(connection_urls));
-    setattr(self, "scale_via_cluster"_id, truthy(scale_via_cluster));
-    setattr(self, "max_in_flight_messages"_id, in_flight);
-    setattr(self, "perceptor_components"_id, new_dict());
-    setattr(self, "_perceptor_component_lock"_id, new_shared_lock());
-    setattr(self, "_current_episode_per_session"_id, new_dict());
-    setattr(self, "_is_initialized"_id, false);
-    setattr(self, "_episode_step"_id, 0);
-    // The last second in which an episode id was made up, and how many were (see new_episode_id).
-    setattr(self, "_last_generated_episode"_id, none());
-    return none();
-}
 
 Task<object> initialize(object self) {
     setattr(self, "_is_initialized"_id, true);
@@ -105,7 +60,7 @@ object get_name(handle) { return py("SenseRelay"); }
 object get_perceptor_count(handle self) {
     object total = py(0);
     for (object component : iterate(components(self)))
-        total = checked(PyNumber_Add(total.ptr(), call_method(component, "get_perceptor_count"_id).ptr()));
+        total = plus(total, call_method(component, "get_perceptor_count"_id));
     return total;
 }
 

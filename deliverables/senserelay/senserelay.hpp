@@ -1,5 +1,5 @@
-// Shared state of the senserelay module: the names bound at load and the
-// helpers its source files share.
+// What the senserelay sources share: the module's names, its log tags, the
+// attribute table, the shared helpers and the operations by source file.
 #pragma once
 
 #include <korva/toolkit.hpp>
@@ -9,13 +9,21 @@ namespace senserelay {
 using namespace korva;
 
 inline constexpr const char* kModule = "korva_core.networking.remote_perceptor.v2.senserelay";
+inline constexpr Tag kTag{"[SenseRelay] "};
+// The tag of the step and perceive lines, which tell of the perceptors' work.
+inline constexpr Tag kPerceptorTag{"[PerceptorProcessor] "};
 
 // Names bound when the module loads (looked up in its dictionary when used):
 // asyncio, ensure_cls_is_initialized, StreamHub, EventMessage, PerceptorSchema,
 // SensorSchema, PerceptorComponent, logger, _safe_keys and the class SenseRelay.
 extern Logger logger;
 
-// _safe_keys(value): a value's keys for a log line (see module.cpp).
+// The instance attributes of SenseRelay (construction.cpp).
+const Attributes& sense_relay_attributes();
+
+// _safe_keys(value): a value's keys for a log line: [] for None, a dict's
+// keys, ["<list[N]>"] for a list, the keys of a mapping-like value, else
+// ["<type name>"].
 object safe_keys(handle value);
 // The session of an entry: its unique id when not empty, else its correlation
 // id when not empty, else "default".
@@ -23,11 +31,12 @@ object session_key(handle message);
 
 // Operations of SenseRelay, by source file.
 namespace ops {
-// registry.cpp: construction, init, the registry, lifecycle and inspection
+// construction.cpp
 object construct(handle self, OptList sensors, OptList perceptor_impls, Text redis_url, Text input_topic,
                  Text output_topic, Text consumer_group, OptText consumer_name, Int processor_idle_timeout,
                  OptText assigned_sim_id, OptDict connection_urls, object scale_via_cluster,
                  object max_in_flight_messages);
+// registry.cpp: init, the registry, lifecycle and inspection
 Task<object> initialize(object self);
 Task<object> get_or_create_component(object self, Text unique_id);
 Task<object> get_or_create_component_public(object self, Text unique_id);

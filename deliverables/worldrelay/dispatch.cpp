@@ -5,33 +5,23 @@ namespace worldrelay::ops {
 
 namespace {
 
-enum class Route { Reset, Step, Handler, Error };
+enum class Kind { Handler, Reset, Step, Error };
 
-struct Entry {
-    Route route;
-    PyObject* (*handler)();
-};
-
-template <fixed_string S>
-PyObject* name_of() {
-    return interned<S>();
-}
-
-const Entry* route_of(handle type) {
-    static const TypeTable<Entry> table{
-        {"make", {Route::Handler, &name_of<"_handle_make_request">}},
-        {"reset", {Route::Reset, &name_of<"_handle_reset_request">}},
-        {"step", {Route::Step, &name_of<"_handle_step_request">}},
-        {"sensor_space_info", {Route::Handler, &name_of<"_handle_sensor_space_info_request">}},
-        {"action_space_info", {Route::Handler, &name_of<"_handle_action_space_info_request">}},
-        {"action_space_sample", {Route::Handler, &name_of<"_handle_action_space_sample_request">}},
-        {"set_scenario", {Route::Handler, &name_of<"_handle_set_scenario_request">}},
-        {"get_scenario", {Route::Handler, &name_of<"_handle_get_scenario_request">}},
-        {"get_render", {Route::Handler, &name_of<"_handle_get_render_request">}},
-        {"close", {Route::Handler, &name_of<"_handle_close_request">}},
-        {"error", {Route::Error, nullptr}},
+const Route<Kind>* route_of(handle type) {
+    static const Routes<Kind> routes{
+        {"make", Kind::Handler, "_handle_make_request"},
+        {"reset", Kind::Reset, "_handle_reset_request"},
+        {"step", Kind::Step, "_handle_step_request"},
+        {"sensor_space_info", Kind::Handler, "_handle_sensor_space_info_request"},
+        {"action_space_info", Kind::Handler, "_handle_action_space_info_request"},
+        {"action_space_sample", Kind::Handler, "_handle_action_space_sample_request"},
+        {"set_scenario", Kind::Handler, "_handle_set_scenario_request"},
+        {"get_scenario", Kind::Handler, "_handle_get_scenario_request"},
+        {"get_render", Kind::Handler, "_handle_get_render_request"},
+        {"close", Kind::Handler, "_handle_close_request"},
+        {"error", Kind::Error},
     };
-    return table.find(type);
+    return routes.find(type);
 }
 
 // The sim step message around a reset or step handler's result.
@@ -57,56 +47,56 @@ Task<object> dispatch(object self, object message) {
     object type = get_or(data, "type"_id, Py_None);
     object message_id = getattr(message, "message_id"_id);
     if (type.is_none()) {
-        logger.debug_text([&] { return cat("[WorldRelay] Skipping message without type field: ", message_id); });
+        logger.debug_text([&] { return cat(kTag, "Skipping message without type field: ", message_id); });
         co_return none();
     }
     logger.debug_text(
-        [&] { return cat("[WorldRelay] Received message on sim_input: type=", type, ", message_id=", message_id); });
+        [&] { return cat(kTag, "Received message on sim_input: type=", type, ", message_id=", message_id); });
 
     object sim_id = routing_sim_id(data, message);
     object assigned = getattr(self, "assigned_sim_id"_id);
     if (!assigned.is_none() && truthy(assigned) && !equal(sim_id, assigned)) {
         // Every paired replica reads every entry: the others' are not ours to answer.
         logger.debug_text(
-            [&] { return cat("[WorldRelay] Ignoring message for sim_id=", sim_id, " (assigned=", assigned, ")"); });
+            [&] { return cat(kTag, "Ignoring message for sim_id=", sim_id, " (assigned=", assigned, ")"); });
         co_return none();
     }
 
     // Only text sim ids are registered: another kind fails here with a type error.
     object component = co_await invoke_async(self, "_get_or_create_sim_component"_id, sim_id);
 
-    const Entry* entry = route_of(type);
-    if (!entry) {
+    const Route<Kind>* route = route_of(type);
+    if (!route) {
         object text = py(cat("Unknown request type: ", type));
         logger.warning_text([&] { return text; });
         co_return error_reply(text, message_id);
     }
-    switch (entry->route) {
-        case Route::Reset: {
-            logger.debug_text([&] { return cat("[WorldRelay] Calling _handle_reset_request for sim_id: ", sim_id); });
-            object result = co_await invoke_async(self, entry->handler(), data, message, component);
-            logger.debug_text([&] { return cat("[WorldRelay] Reset request processed for sim_id: ", sim_id); });
+    switch (route->kind) {
+        case Kind::Reset: {
+            logger.debug_text([&] { return cat(kTag, "Calling _handle_reset_request for sim_id: ", sim_id); });
+            object result = co_await invoke_async(self, route->handler, data, message, component);
+            logger.debug_text([&] { return cat(kTag, "Reset request processed for sim_id: ", sim_id); });
             if (result.is_none()) co_return none();
             co_return sim_step_message(self, result, sim_id, getattr(self, "_current_episode_id"_id), data, message);
         }
-        case Route::Step: {
-            object result = co_await invoke_async(self, entry->handler(), data, message, component);
+        case Kind::Step: {
+            object result = co_await invoke_async(self, route->handler, data, message, component);
             if (result.is_none()) co_return none();
             object episode_id = get_truthy(data, "episode_id"_id);
             if (!episode_id.is_valid()) episode_id = getattr(self, "_current_episode_id"_id);
             co_return sim_step_message(self, result, sim_id, episode_id, data, message);
         }
-        case Route::Error: {
+        case Kind::Error: {
             object error = get_or(data, "error"_id, py("Unknown error"));
-            logger.debug_text([&] { return cat("[WorldRelay] Received error message: ", error); });
+            logger.debug_text([&] { return cat(kTag, "Received error message: ", error); });
             co_return none();
         }
-        case Route::Handler: break;
+        case Kind::Handler: break;
     }
-    object result = co_await invoke_async(self, entry->handler(), data, message, component);
+    object result = co_await invoke_async(self, route->handler, data, message, component);
     // The loop publishes only a plain dict; anything else is this message's error.
     if (!result.is_none() && !is_exact_dict(result))
-        raise_type_error(cat(entry->handler(), " returned ", type_name_of(result), ", expected a dict or None"));
+        raise_type_error(cat(route->handler, " returned ", type_name_of(result), ", expected a dict or None"));
     co_return result;
 }
 

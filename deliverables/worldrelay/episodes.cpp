@@ -5,39 +5,6 @@
 
 namespace worldrelay {
 
-object episode_key(handle self, handle data, handle message) {
-    // A paired relay serves one sim: all its requests share one episode state.
-    object assigned = getattr(self, "assigned_sim_id"_id);
-    if (!assigned.is_none() && truthy(assigned)) return assigned;
-    return routing_sim_id(data, message);
-}
-
-void activate_sim(handle self, handle key) {
-    object active = getattr(self, "_episode_state_sim_id"_id);
-    if (active.is_none()) {
-        // The first sim adopts the attributes as they are.
-        setattr(self, "_episode_state_sim_id"_id, key);
-        return;
-    }
-    if (equal(active, key)) return;
-    object episodes = getattr(self, "_current_episode_by_sim"_id);
-    object steps = getattr(self, "_episode_step_by_sim"_id);
-    // Saved from the attributes, so a value that host code wrote there is kept.
-    set_item(episodes, active, getattr(self, "_current_episode_id"_id));
-    set_item(steps, active, getattr(self, "_episode_step"_id));
-    setattr(self, "_current_episode_id"_id, get_or(episodes, key.ptr(), Py_None));
-    object step = get(steps, key.ptr());
-    setattr(self, "_episode_step"_id, step.is_valid() ? step : py(0));
-    setattr(self, "_episode_state_sim_id"_id, key);
-}
-
-object step_count_of(handle self, handle key) {
-    object active = getattr(self, "_episode_state_sim_id"_id);
-    if (active.is_none() || equal(active, key)) return getattr(self, "_episode_step"_id);
-    object step = get(getattr(self, "_episode_step_by_sim"_id), key.ptr());
-    return step.is_valid() ? step : py(0);
-}
-
 namespace {
 
 // Both run without a suspension after activating the sim, so a handler that
@@ -85,7 +52,7 @@ Task<object> reset_sim(object self, object data, object message, object componen
 
     object episode_id = get(data, "episode_id"_id);
     if (episode_id.is_valid() && !episode_id.is_none() && equal(episode_id, getattr(self, "_current_episode_id"_id))) {
-        logger.warning("[WorldRelay] Ignoring duplicate reset for sim_id=%s episode=%s", sim_id, episode_id);
+        logger.warning(kTag, "Ignoring duplicate reset for sim_id=%s episode=%s", sim_id, episode_id);
         co_return none();
     }
 
@@ -99,9 +66,9 @@ Task<object> reset_sim(object self, object data, object message, object componen
     if (scenario.is_valid() && !scenario.is_none()) {
         auto set = co_await attempt([&] { return call_method(component, "set_scenario"_id, scenario); });
         if (set)
-            logger.debug("[WorldRelay] Scenario set for sim_id=%s: %s", sim_id, scenario);
+            logger.debug(kTag, "Scenario set for sim_id=%s: %s", sim_id, scenario);
         else  // the reset goes on with the sim's previous scenario
-            logger.warning("[WorldRelay] Failed to set scenario for sim_id=%s: %s", sim_id, set.error().python());
+            logger.warning(kTag, "Failed to set scenario for sim_id=%s: %s", sim_id, set.error().python());
     }
 
     auto [observation, info] = unpack<2>(co_await call_method(component, "reset"_id));
@@ -112,8 +79,7 @@ Task<object> reset_sim(object self, object data, object message, object componen
         new_episode = !correlation_id.is_none() && truthy(correlation_id) ? correlation_id : new_episode_id(self);
     }
     record_reset(self, key, new_episode);
-    logger.debug_text(
-        [&] { return cat("[WorldRelay] Reset completed for sim_id: ", sim_id, ", episode: ", new_episode); });
+    logger.debug_text([&] { return cat(kTag, "Reset completed for sim_id: ", sim_id, ", episode: ", new_episode); });
     co_return sim_step_result(observation, py(0.0), py(false), py(false), info);
 }
 
@@ -147,7 +113,7 @@ Task<object> step_sim(object self, object data, object message, object component
         if (equal(get_or(data, "episode_id"_id, Py_None), current) && is_number(step_number)) {
             object counter = getattr(self, "_episode_step"_id);
             if (less(to_int(step_number), counter)) {
-                logger.warning("[WorldRelay] Ignoring duplicate step %s for sim_id=%s episode=%s (sim is at step %d)",
+                logger.warning(kTag, "Ignoring duplicate step %s for sim_id=%s episode=%s (sim is at step %d)",
                                step_number, sim_id, current, counter);
                 co_return none();
             }

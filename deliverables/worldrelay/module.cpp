@@ -1,18 +1,12 @@
 // korva_core.networking.sim.v2.worldrelay: the simulator node. This file binds
-// the module's names, defines the class and holds the shared helpers; the
-// operations are in registry.cpp, dispatch.cpp, episodes.cpp and requests.cpp.
+// the module's names and defines the class; its attribute table and
+// constructor are in construction.cpp, the shared helpers in helpers.cpp, the
+// operations in registry.cpp, dispatch.cpp, episodes.cpp and requests.cpp.
 #include "worldrelay.hpp"
 
 namespace worldrelay {
 
 Logger logger;
-
-object routing_sim_id(handle data, handle message) {
-    if (object sim_id = get_truthy(data, "sim_id"_id); sim_id.is_valid()) return sim_id;
-    object unique_id = getattr_or(message, "unique_id"_id, Py_None);
-    if (!unique_id.is_none() && truthy(unique_id)) return unique_id;
-    return py("default");
-}
 
 namespace {
 
@@ -21,11 +15,12 @@ void define_world_relay() {
     ClassBuilder b(kModule, "WorldRelay", {global("StreamHub"_id)}, Meta::ABC);
     b.doc("The simulator node: drives one simulator component per sim id, answers reset and step requests with "
           "sim step messages and serves the make, space-information, sample, scenario, render and close requests.");
-    b.def<&init>("__init__", arg("env_init", nullptr), arg("redis_url", "redis://localhost:6379"),
-                 arg("input_topic", "korva.sim.input"), arg("output_topic", "korva.sim.output"),
-                 arg("consumer_group", "korva-sim-consumer-group"), arg("consumer_name", nullptr),
-                 arg("processor_idle_timeout", 300), arg("assigned_sim_id", nullptr), arg("scale_via_cluster", false),
-                 arg("max_in_flight_messages", 256))
+    b.attr("_attribute_table", world_relay_attributes().described());
+    b.def<&construct>("__init__", arg("env_init", nullptr), arg("redis_url", "redis://localhost:6379"),
+                      arg("input_topic", "korva.sim.input"), arg("output_topic", "korva.sim.output"),
+                      arg("consumer_group", "korva-sim-consumer-group"), arg("consumer_name", nullptr),
+                      arg("processor_idle_timeout", 300), arg("assigned_sim_id", nullptr),
+                      arg("scale_via_cluster", false), arg("max_in_flight_messages", 256))
         .def<&initialize>("init")
         .def<&get_or_create_sim_component>("_get_or_create_sim_component", arg("sim_id"))
         .def<&process_message>("process_message", arg("message"));
@@ -64,9 +59,8 @@ NB_MODULE(worldrelay, m) {
     object logger_module = import("korva_core.utils.logger");
     bind_import_attr("ensure_cls_is_initialized", "korva_core.decorators.ensure_is_initialized",
                      "ensure_cls_is_initialized");
-    object streamhub = import("korva_core.networking.streamhub");
-    bind("StreamHub", getattr(streamhub, "StreamHub"_id));
-    bind("EventMessage", getattr(streamhub, "EventMessage"_id));
+    bind_import_attr("StreamHub", "korva_core.networking.streamhub", "StreamHub");
+    bind_import_attr("EventMessage", "korva_core.networking.streamhub", "EventMessage");
     bind_import_attr("SimComponent", "korva_core.networking.sim.v2.sim_component", "SimComponent");
     logger.bind(call(getattr(logger_module, "get_logger"_id), kModule));
     define_world_relay();

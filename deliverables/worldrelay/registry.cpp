@@ -1,5 +1,5 @@
-// WorldRelay: construction, initialisation, the component registry, the
-// relay-wide reset and the queries.
+// WorldRelay: initialisation, the component registry, the relay-wide reset
+// and the queries.
 #include "worldrelay.hpp"
 
 namespace worldrelay::ops {
@@ -44,46 +44,6 @@ class CreationTurn {
 };
 
 }  // namespace
-
-object init(handle self, OptDict env_init, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
-            OptText consumer_name, Int processor_idle_timeout, OptText assigned_sim_id, object scale_via_cluster,
-            Int max_in_flight_messages) {
-    object group = consumer_group;
-    // A paired relay reads every entry of its input stream: its group is its own.
-    if (is_nonempty_text(assigned_sim_id)) group = py(cat(group, "-", assigned_sim_id));
-    static const KwNames kw{"redis_url",
-                            "input_topic",
-                            "output_topic",
-                            "consumer_group",
-                            "consumer_name",
-                            "processor_idle_timeout",
-                            "max_in_flight_messages"};
-    call_kw(getattr(global("StreamHub"_id), "__init__"_id), kw, self, redis_url, input_topic, output_topic, group,
-            consumer_name, processor_idle_timeout, max_in_flight_messages);
-
-    object env = env_init.is_none() || length(env_init) == 0 ? new_dict() : object(env_init);
-    setattr(self, "env_init"_id, env);
-    setattr(self, "scale_via_cluster"_id, truthy(scale_via_cluster));
-    setattr(self, "assigned_sim_id"_id, assigned_sim_id);
-    setattr(self, "sim_components"_id, new_dict());
-    setattr(self, "sim_done_state"_id, new_dict());
-    setattr(self, "_is_initialized"_id, false);
-    setattr(self, "_current_episode_id"_id, none());
-    setattr(self, "_episode_step"_id, 0);
-    // The episode id and step counter of every sim; the two attributes above
-    // show those of the sim named here (the one last reset or stepped).
-    setattr(self, "_current_episode_by_sim"_id, new_dict());
-    setattr(self, "_episode_step_by_sim"_id, new_dict());
-    setattr(self, "_episode_state_sim_id"_id, none());
-    // Clock-made episode ids issued so far: the last second used and how many.
-    setattr(self, "_last_generated_episode"_id, none());
-    // One creation at a time per sim id. A sim's lock lives while callers hold
-    // or wait for it (counted per sim id); the last one to leave drops it, so
-    // failed creations leave nothing behind.
-    setattr(self, "_sim_creation_locks"_id, new_dict());
-    setattr(self, "_sim_creation_waiting"_id, new_dict());
-    return none();
-}
 
 Task<object> initialize(object self) {
     // The flag goes first: messages for the paired sim that arrive while its

@@ -1,5 +1,5 @@
-// Shared state of the worldrelay module: the names bound at load and the
-// helpers its source files share.
+// What the worldrelay sources share: the module's names, its log tag, the
+// attribute table, the shared helpers and the operations by source file.
 #pragma once
 
 #include <korva/toolkit.hpp>
@@ -9,11 +9,15 @@ namespace worldrelay {
 using namespace korva;
 
 inline constexpr const char* kModule = "korva_core.networking.sim.v2.worldrelay";
+inline constexpr Tag kTag{"[WorldRelay] "};
 
 // Names bound when the module loads (looked up in its dictionary when used):
 // asyncio, ensure_cls_is_initialized, StreamHub, EventMessage, SimComponent,
 // logger and the class WorldRelay.
 extern Logger logger;
+
+// The instance attributes of WorldRelay (construction.cpp).
+const Attributes& world_relay_attributes();
 
 // ------------------------------------------------------ episode state --
 
@@ -34,10 +38,11 @@ object routing_sim_id(handle data, handle message);
 // Operations of WorldRelay, by source file (their parameters are named
 // where the class is defined, in module.cpp).
 namespace ops {
+// construction.cpp
+object construct(handle self, OptDict env_init, Text redis_url, Text input_topic, Text output_topic,
+                 Text consumer_group, OptText consumer_name, Int processor_idle_timeout, OptText assigned_sim_id,
+                 object scale_via_cluster, Int max_in_flight_messages);
 // registry.cpp
-object init(handle self, OptDict env_init, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
-            OptText consumer_name, Int processor_idle_timeout, OptText assigned_sim_id, object scale_via_cluster,
-            Int max_in_flight_messages);
 Task<object> initialize(object self);
 Task<object> get_or_create_sim_component(object self, Text sim_id);
 Task<object> reset(object self);

@@ -32,7 +32,7 @@ def stub_classes():
     return found
 
 
-def test_the_stub_package_is_partial_and_holds_the_three_node_modules():
+def test_the_stub_package_is_partial_and_holds_the_product_s_modules():
     assert (STUBS / "py.typed").read_text() == "partial\n"
     assert {
         "korva_core.networking.streamhub",
@@ -63,6 +63,36 @@ def test_coroutine_operations_are_async_in_the_stubs(module, name, node):
         if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)):
             is_async = asyncio.iscoroutinefunction(getattr(runtime, member.name))
             assert isinstance(member, ast.AsyncFunctionDef) == is_async, f"{name}.{member.name}"
+
+
+def stub_attributes(node):
+    """The instance attributes a class's stub declares, in its order."""
+    return [m.target.id for m in node.body
+            if isinstance(m, ast.AnnAssign) and "ClassVar" not in ast.unparse(m.annotation)]
+
+
+def test_each_class_s_attribute_table_is_what_its_stub_declares():
+    # A class with an attribute table sets exactly its rows when it is built; the public rows are the instance
+    # attributes its stub declares, in their order, but for those a base's stub declares already.
+    stubs = {(module, name): node for module, name, node in stub_classes()}
+    instances = new_instances()
+    checked = []
+    for (module, name), node in stubs.items():
+        runtime = getattr(importlib.import_module(module), name)
+        table = vars(runtime).get("_attribute_table")
+        if table is None:
+            continue
+        inherited = set()
+        for base in runtime.__mro__[1:]:
+            if (base.__module__, base.__name__) in stubs:
+                inherited.update(stub_attributes(stubs[base.__module__, base.__name__]))
+        public = [row[0] for row in table if not row[0].startswith("_")]
+        declared = [a for a in stub_attributes(node) if a not in vars(runtime)]  # class attributes are no rows
+        assert declared == [a for a in public if a not in inherited], name
+        assert all(len(row) == 3 and all(isinstance(v, str) and v for v in row) for row in table), name
+        assert {row[0] for row in table} <= set(vars(instances[name])), name
+        checked.append(name)
+    assert sorted(checked) == ["PolicyRelay", "ProcessorInstance", "SenseRelay", "StreamHub", "WorldRelay"]
 
 
 def new_instances():

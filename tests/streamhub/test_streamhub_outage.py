@@ -149,7 +149,9 @@ async def test_a_claim_the_server_refuses_ends_recovery_with_one_warning(
         assert len(refused) == 1 and refused[0].startswith(f"[StreamHub] Claiming pending entries on '{topic}' "
                                                            "failed: ") and "not recovered" in refused[0]
         # The entries nobody could claim stay with the consumer they were delivered to.
-        assert (await redis.xpending(topic, group))["consumers"] == [{"name": b"gone", "pending": 2}]
+        pending = await redis.xpending(topic, group)
+        assert pending["consumers"] == [{"name": b"gone", "pending": 2}], (
+            pending, [(r.levelname, r.getMessage()) for r in caplog.records])
     finally:
         await redis.execute_command("ACL", "DELUSER", user)
 

@@ -84,30 +84,4 @@ class Routes {
     std::vector<Route<Kind>> routes_;
 };
 
-// A table from names to values, looked up with a message's "type" (any str;
-// anything else names nothing):
-//     static const TypeTable<Route> table{{"make", Route::Make}, {"reset", Route::Reset}};
-//     if (const Route* r = table.find(type)) ...
-template <class T>
-class TypeTable {
-  public:
-    TypeTable(std::initializer_list<std::pair<const char*, T>> entries) {
-        object index = new_dict();
-        for (const auto& [name, value] : entries) {
-            set_item(index, py(name), py(static_cast<long long>(values_.size())));
-            values_.push_back(value);
-        }
-        index_ = index.release().ptr();  // kept for the process: tables are static
-    }
-    const T* find(handle name) const {
-        if (!PyUnicode_Check(name.ptr())) return nullptr;
-        object i = get(handle(index_), name);
-        return i.is_valid() ? &values_[static_cast<std::size_t>(as_int(i))] : nullptr;
-    }
-
-  private:
-    PyObject* index_ = nullptr;
-    std::vector<T> values_;
-};
-
 }  // namespace korva

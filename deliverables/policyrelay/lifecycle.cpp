@@ -1,63 +1,8 @@
-// PolicyRelay: construction, the per-unique-id locks and policy-less notice,
-// the lifecycle operations and the getters.
+// PolicyRelay: the per-unique-id locks and policy-less notice, the lifecycle
+// operations and the getters.
 #include "policyrelay.hpp"
 
 namespace policyrelay::ops {
-
-object init_relay(handle self, object context, object agent_processor_component_cls, Text redis_url, Text input_topic,
-                  Text output_topic, Text consumer_group, OptText consumer_name, Int processor_idle_timeout,
-                  Int max_in_flight_messages, OptText assigned_sim_id, object context_factory) {
-    object group = consumer_group;
-    if (truthy(assigned_sim_id)) {
-        group = py(cat(group, "-", assigned_sim_id));
-        logger.debug("[PolicyRelay] Assigned to sim '%s', consumer group: %s", assigned_sim_id, group);
-    }
-
-    static const KwNames kw{"redis_url",
-                            "input_topic",
-                            "output_topic",
-                            "consumer_group",
-                            "consumer_name",
-                            "processor_idle_timeout",
-                            "max_in_flight_messages"};
-    object base_init = getattr(global("StreamHub"_id), "__init__"_id);
-    call_kw(base_init, kw, self, redis_url, input_topic, output_topic, group, consumer_name, processor_idle_timeout,
-            max_in_flight_messages);
-
-    object asyncio = global("asyncio"_id);
-    setattr(self, "context"_id, context);
-    setattr(self, "agent_processor_component_cls"_id, agent_processor_component_cls);
-    setattr(self, "assigned_sim_id"_id, assigned_sim_id);
-    setattr(self, "context_factory"_id, context_factory);
-    setattr(self, "agent_processors"_id, new_dict());
-    setattr(self, "_is_initialized"_id, false);
-    setattr(self, "_current_episode_by_unique"_id, new_dict());
-    setattr(self, "_episode_step_by_unique"_id, new_dict());
-    setattr(self, "_processing_locks"_id, new_dict());
-    setattr(self, "_model_update_lock"_id, call(getattr(asyncio, "Lock"_id)));
-    setattr(self, "_is_updating_model"_id, false);
-    setattr(self, "_active_processing_count"_id, 0);
-    setattr(self, "_active_processing_cond"_id, call(getattr(asyncio, "Condition"_id)));
-    setattr(self, "_awaiting_first_step_after_model_update"_id, false);
-    setattr(self, "_last_model_update_uri"_id, none());
-    setattr(self, "_shared_observation_schema_bundle"_id, none());
-    setattr(self, "_schema_sync_attempts"_id, 0);
-    setattr(self, "_discovered_vantorium_sensor_space"_id, none());
-    setattr(self, "_received_perceptor_names"_id, new_set());
-    setattr(self, "_remote_filter_keys_cache"_id, none());
-    setattr(self, "_discovered_space_is_final"_id, false);
-    setattr(self, "_schema_ready"_id, call(getattr(asyncio, "Event"_id)));
-    setattr(self, "_locked_observation_flat_shape"_id, none());
-    setattr(self, "_locked_training_observation_space"_id, none());
-    setattr(self, "_locked_action_space"_id, none());
-    setattr(self, "_policy_less_logged_unique_ids"_id, new_set());
-    setattr(self, "_background_tasks"_id, new_set());
-    // Set by stop(): until the loop runs again no schema-information responder starts.
-    setattr(self, "_stop_requested"_id, false);
-    // (second, count) of the last episode id made up from the clock.
-    setattr(self, "_last_generated_episode"_id, none());
-    return none();
-}
 
 object get_processing_lock(handle self, Text unique_id) {
     object locks = getattr(self, "_processing_locks"_id);
@@ -76,10 +21,10 @@ object note_policy_less_step(handle self, Text unique_id) {
     object logged = getattr(self, "_policy_less_logged_unique_ids"_id);
     if (contains(logged, uid)) return none();
     add(logged, uid);
-    logger.info(
-        "[PolicyRelay] No policy loaded yet for unique_id=%s; answering steps without an action (discovery) until "
-        "the first model update.",
-        uid);
+    logger.info(kTag,
+                "No policy loaded yet for unique_id=%s; answering steps without an action (discovery) until "
+                "the first model update.",
+                uid);
     return none();
 }
 

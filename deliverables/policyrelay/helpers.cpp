@@ -1,13 +1,13 @@
-// Helpers shared by the policyrelay sources.
+// Helpers the policyrelay sources share: space values of messages, the
+// registry in order, and the model-update barrier.
 #include "policyrelay.hpp"
 
 namespace policyrelay {
 
 object space_from_message_value(handle value) {
-    PyObject* v = value.ptr();
     // gymnasium's Dict space is a Mapping as well, so only an exact dict is space JSON.
-    bool plain_json = PyDict_CheckExact(v) || PyList_CheckExact(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
-                      PyFloat_CheckExact(v) || PyBool_Check(v);
+    const bool plain_json = is_exact_dict(value) || is_exact_list(value) || is_exact_str(value) ||
+                            is_exact_int(value) || is_exact_float(value) || is_bool(value);
     if (!plain_json) return borrow(value);
     return call(getattr(global("vantorium_spaces"_id), "from_json"_id), value);
 }
