@@ -9,6 +9,8 @@ import zipfile
 from importlib import metadata
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 HOST = ROOT / "host"
 
@@ -114,3 +116,25 @@ def test_host_build_compiles_protos_and_takes_new_files(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["t", "1.0", "TeacherStub", "7", "8"]
 
+
+
+@pytest.mark.parametrize("change, said", [
+    ("remove deliverables/streamhub/CMakeLists.txt", "deliverables/streamhub has no CMakeLists.txt"),
+    ("add deliverables/stray/", "deliverables/stray is not one of the deliverables"),
+])
+def test_a_module_folder_the_build_would_leave_out_fails_the_configuration(tmp_path, change, said):
+    source = tmp_path / "source"
+    source.mkdir()
+    shutil.copy(ROOT / "CMakeLists.txt", source)
+    for folder in ("toolkit", "deliverables"):
+        shutil.copytree(ROOT / folder, source / folder, ignore=shutil.ignore_patterns("*.cpp", "*.hpp", "*.pyi"))
+    verb, path = change.split(" ", 1)
+    if verb == "remove":
+        (source / path).unlink()
+    else:
+        (source / path).mkdir()
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
+    result = subprocess.run([cmake, "-S", str(source), "-B", str(tmp_path / "build"),
+                             f"-DPython_EXECUTABLE={sys.executable}"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode != 0 and said in " ".join(result.stderr.split())
