@@ -266,18 +266,23 @@ def test_two_demos_on_one_redis_each_record_only_their_own_episodes_and_leave_no
 
 # ------------------------------------------------------------------------------------------- Ctrl-C --
 
+# Takes the terminal on standard input as its controlling terminal (it leads a session of its own), then becomes
+# the demo: Ctrl-C typed there reaches it. Started through Popen, without forking this threaded process in Python.
+TAKE_TERMINAL = ("import fcntl, os, sys, termios; fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
+                 "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])")
+
+
 class TerminalDemo:
     """The demo in a pseudo-terminal of its own, as a user starts it in a shell: Ctrl-C there reaches it."""
 
     def __init__(self, *args, cwd, tmpdir):
-        env = {**os.environ, "TMPDIR": str(tmpdir), "PYTHONUNBUFFERED": "1"}
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:  # the child: the demo, in the terminal's foreground
-            try:
-                os.chdir(cwd)
-                os.execve(sys.executable, [*DEMO, *args], env)
-            finally:
-                os._exit(127)
+        self.fd, terminal = pty.openpty()
+        try:
+            self.proc = subprocess.Popen([sys.executable, "-c", TAKE_TERMINAL, *DEMO[1:], *args], stdin=terminal,
+                                         stdout=terminal, stderr=terminal, cwd=cwd, start_new_session=True,
+                                         env={**os.environ, "TMPDIR": str(tmpdir), "PYTHONUNBUFFERED": "1"})
+        finally:
+            os.close(terminal)
         self.out = ""
 
     def _read(self, patience):
@@ -303,9 +308,9 @@ class TerminalDemo:
     def finish(self, patience=60):
         while self._read(patience):
             pass
-        _, status = os.waitpid(self.pid, 0)
+        code = self.proc.wait(patience)
         os.close(self.fd)
-        return os.waitstatus_to_exitcode(status), self.out
+        return code, self.out
 
 
 def _port_closed(port):
