@@ -183,13 +183,21 @@ def test_bad_values_are_refused_as_argparse_refuses_them(args, error, capsys):
     assert f": error: {error}" in capsys.readouterr().err.strip().splitlines()[-1]
 
 
-def test_a_perceptor_node_for_an_environment_without_perceptors_is_refused_in_one_line(capsys, monkeypatch):
-    monkeypatch.setenv(REDIS_URL_VARIABLE, "redis://127.0.0.1:1/0")
+@pytest.mark.parametrize("url, args, error", [
+    ("redis://127.0.0.1:1/0", ["perceptor", "--env", "Acrobot-v1"],
+     "error: Acrobot-v1 has no perceptors: there is nothing for a perceptor node to run"),
+    # A URL the client cannot read: refused without the client's words, which quote a piece of the password.
+    ("redis://:hun/ter2@127.0.0.1:1/0", ["sim"], "error: cannot use the Redis URL redis://:***@127.0.0.1:1/0: it is "
+                                                 "not one of redis://"),
+    ("default:hunter2@127.0.0.1:1", ["agent"], "error: cannot use the Redis URL default:***@127.0.0.1:1: "),
+])
+def test_a_node_the_runner_cannot_run_is_refused_in_one_line(url, args, error, capsys, monkeypatch):
+    monkeypatch.setenv(REDIS_URL_VARIABLE, url)
     with pytest.raises(SystemExit) as exit:
-        nodes.main(["perceptor", "--env", "Acrobot-v1"])
+        nodes.main(args)
     assert exit.value.code == 2
-    assert capsys.readouterr().err.strip().splitlines()[-1].endswith(
-        "error: Acrobot-v1 has no perceptors: there is nothing for a perceptor node to run")
+    err = capsys.readouterr().err
+    assert error in err.strip().splitlines()[-1] and "hun" not in err
 
 
 @pytest.mark.parametrize("command, prog", [

@@ -69,6 +69,7 @@ from korva_core.episodes.nodes import (
     make_historian,
     perceptors_for,
     run_names,
+    unreadable_url,
     verbosity_arguments,
 )
 from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner
@@ -162,12 +163,10 @@ def check_redis(url: str) -> None:
     from redis.backoff import NoBackoff
     from redis.retry import Retry
 
-    try:
-        client = redis.Redis.from_url(url, socket_connect_timeout=3, socket_timeout=3, retry=Retry(NoBackoff(), 0))
-    except ValueError:
-        # The client's own text may quote a piece of a password it could not place.
-        raise DemoError(f"cannot use the Redis URL {redacted_url(url)}: it is not one of redis://[[user]:password@]"
-                        f"host[:port][/db], rediss://... or unix:///path") from None
+    problem = unreadable_url(url)
+    if problem:
+        raise DemoError(problem)
+    client = redis.Redis.from_url(url, socket_connect_timeout=3, socket_timeout=3, retry=Retry(NoBackoff(), 0))
     try:
         client.ping()
     except redis.exceptions.RedisError as error:

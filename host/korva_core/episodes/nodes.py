@@ -250,12 +250,28 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     args.redis_url = args.redis_url or os.environ.get(REDIS_URL_VARIABLE)
     if not args.redis_url:
         parser.error(f"set {REDIS_URL_VARIABLE} (or give --redis-url)")
+    problem = unreadable_url(args.redis_url)
+    if problem:
+        parser.error(problem)
     args.run_id = os.environ.get(RUN_ID_VARIABLE) or None
     if args.run_id is not None and not RUN_ID_PATTERN.fullmatch(args.run_id):
         parser.error(f"{RUN_ID_VARIABLE}={args.run_id!r} is not a run id (1 to 64 letters, digits, '-' or '_')")
     if args.role == "perceptor" and not perceptors_for(args.env):
         parser.error(f"{args.env} has no perceptors: there is nothing for a perceptor node to run")
     return args
+
+
+def unreadable_url(url: str) -> str | None:
+    """Why the Redis client cannot read ``url``, or None. In words of its own: the client's may quote a piece of a
+    password it could not place (a ``/`` in it taken for the path, the rest for a port)."""
+    from redis.asyncio.connection import parse_url
+
+    try:
+        parse_url(url)
+    except ValueError:
+        return (f"cannot use the Redis URL {redacted_url(url)}: it is not one of redis://[[user]:password@]host"
+                f"[:port][/db], rediss://... or unix:///path")
+    return None
 
 
 def command_name(module: str) -> str:
