@@ -1,10 +1,14 @@
 // RecordKeeper: construction, init() and the output file names.
 #include "recordkeeper.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -37,12 +41,86 @@ void claim(const std::string& path) {
     claims().insert(key_of(path));
 }
 
+// ------------------------------------------------------- parts locks --
+
+namespace {
+std::mutex locks_mutex;
+std::map<std::string, int>& held_locks() {
+    static auto* map = new std::map<std::string, int>();  // kept for the process
+    return *map;
+}
+std::string lock_path(const std::string& dir) { return join_path(dir, kLockName); }
+[[noreturn]] void throw_errno(const char* what, const std::string& path, int err) {
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+// Whether `fd` is still the file at `path` (not one removed, or replaced, meanwhile).
+bool same_file(int fd, const std::string& path) {
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+}  // namespace
+
+void hold_parts_dir(const std::string& dir) {
+    std::lock_guard<std::mutex> guard(locks_mutex);
+    const std::string key = key_of(dir);
+    if (held_locks().count(key)) return;
+    const std::string path = lock_path(dir);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        // Ours from before (a shutdown that left its parts): unless another historian took it since.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !same_file(fd, path)) {
+            ::close(fd);
+            throw std::runtime_error("parts directory " + dir + " is held by another historian");
+        }
+    } else {
+        if (errno != ENOENT) throw_errno("cannot open", path, errno);
+        // The lock file takes its name only once it is locked: whoever finds it
+        // unlocked finds a directory without a live owner.
+        const std::string temp = cat(path, ".", ::getpid(), ".", held_locks().size());
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) throw_errno("cannot create", temp, errno);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::link(temp.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            throw_errno("cannot lock", path, err);
+        }
+        ::unlink(temp.c_str());
+    }
+    held_locks()[key] = fd;
+}
+
+void release_parts_dir(const std::string& dir) {
+    std::lock_guard<std::mutex> guard(locks_mutex);
+    auto it = held_locks().find(key_of(dir));
+    if (it == held_locks().end()) return;
+    ::close(it->second);
+    held_locks().erase(it);
+}
+
+bool holds_parts_dir(const std::string& dir) {
+    std::lock_guard<std::mutex> guard(locks_mutex);
+    return held_locks().count(key_of(dir)) > 0;
+}
+
+int lock_orphan_parts_dir(const std::string& dir) {
+    const std::string path = lock_path(dir);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? kNoLockFile : kLockedByOwner;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !same_file(fd, path)) {
+        ::close(fd);
+        return kLockedByOwner;
+    }
+    return fd;
+}
+
 bool create_new_claimed_dir(const std::string& dir) {
     fs::path p(dir);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     // mkdir is atomic: exactly one creator wins a name.
     if (::mkdir(dir.c_str(), 0777) == 0) {
         claim(dir);
+        hold_parts_dir(dir);
         return true;
     }
     if (errno != EEXIST)
@@ -50,7 +128,12 @@ bool create_new_claimed_dir(const std::string& dir) {
     return false;
 }
 
-bool create_claimed_dir(const std::string& dir) { return create_new_claimed_dir(dir) || claimed(dir); }
+bool create_claimed_dir(const std::string& dir) {
+    if (create_new_claimed_dir(dir)) return true;
+    if (!claimed(dir)) return false;
+    hold_parts_dir(dir);
+    return true;
+}
 
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
@@ -131,6 +214,17 @@ object init(handle self, Text redis_url, Text input_topic, Text output_topic, Te
     // (The entries recorded whose acknowledgement failed go into the base's
     // `_unacknowledged`, by stream and id, as the loop reads two streams.)
     setattr(self, "_last_read_ids"_id, new_dict());
+    // The stream loop's own state: the entry being handled (a cycle part names
+    // it), the batch being flushed, the last flush failure, whether entries
+    // delivered to this consumer were lost on the way, and when the next
+    // claim, adoption, flush retry and acknowledgement retry are due
+    // (monotonic seconds).
+    setattr(self, "_entry_in_hand"_id, none());
+    setattr(self, "_batch_in_flight"_id, none());
+    setattr(self, "_flush_failure"_id, none());
+    setattr(self, "_own_pending_lost"_id, false);
+    for (PyObject* name : {"_next_claim_at"_id, "_next_adoption_at"_id, "_flush_retry_at"_id, "_ack_retry_at"_id})
+        setattr(self, name, 0.0);
     return none();
 }
 

@@ -113,7 +113,16 @@ object write_cycle_summary(handle self, object average_reward, Text skill_name) 
     }
     auto written = attempt_now([&] {
         write_cycle_row(writer, row);
-        if (PartFile* part = writer_part(writer)) part->close();
+        PartFile* part = writer_part(writer);
+        if (!part) return;
+        // The part names the training result it summarises (when the stream
+        // loop handed one over), so that the result is not counted twice.
+        if (object in_hand = getattr(self, "_entry_in_hand"_id); !in_hand.is_none()) {
+            auto [stream, id] = unpack<2>(in_hand);
+            part->set_footer(kEntriesKey, entries_footer(getattr(self, "consumer_group"_id), {utf8(stream)},
+                                                         {RowBuffer::Entry{0, utf8(id)}}));
+        }
+        part->close();
     });
     if (!written) {
         set_aside_cycle_writer(self);

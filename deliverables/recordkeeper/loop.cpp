@@ -1,8 +1,16 @@
 // RecordKeeper: the stream loop over the episodes and training-results
-// streams, and consumer-group creation. The loop rides out an outage: failed
+// streams, and consumer-group creation. An entry is acknowledged only once
+// what it changed is durable: with the batch of pending rows it joined, when
+// that batch is written to a part file. The pending rows go out by size and by
+// age as well as at training results. The loop rides out an outage: failed
 // reads pause and are summarised, a lost group is created again, and what an
-// outage left pending is claimed back and recorded once.
+// outage, a stopped or a killed historian left pending is taken back and
+// recorded once (the part files name the entries whose rows they hold).
 #include "recordkeeper.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
 
 namespace recordkeeper::ops {
 
@@ -57,71 +65,141 @@ std::string sources(handle self) {
 // An entry's key in `_unacknowledged`: (stream, id) as texts.
 object entry_key(handle stream, handle entry_id) { return tuple(field_text(stream), field_text(entry_id)); }
 
-// Remembers an entry that was recorded but is still pending, so that it is
-// only acknowledged when it is handed back.
-void remember_recorded(handle self, handle key) {
-    keep_through_outage(getattr(self, "_unacknowledged"_id), key, none());
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// After the handler: its reply published, the entry acknowledged.
-Task<void> publish_and_acknowledge(object self, object client, object stream, object entry_id, object message,
-                                   object reply) {
-    if (!reply.is_none()) {
-        static const KwNames kw{"correlation_id", "unique_id"};
-        object routing = reply_routing_id(getattr(message, "unique_id"_id), reply);
-        co_await invoke_async_kw(self, "publish_message"_id, kw, reply, getattr(message, "correlation_id"_id), routing);
-    }
-    co_await call_method(client, "xack"_id, stream, getattr(self, "consumer_group"_id), entry_id);
-}
+// A setting of the node (a class attribute that a subclass, an instance or a test may change).
+double setting(handle self, PyObject* name) { return as_double(getattr(self, name)); }
 
-// Decodes one entry, hands it to the handler, publishes its reply and
-// acknowledges it. An entry recorded before, whose acknowledgement failed, is
-// only acknowledged.
-Task<object> handle_entry(object self, object client, object stream, object entry_id, object fields) {
-    if (object kept = getattr(self, "_unacknowledged"_id); length(kept) > 0) {
-        object key = entry_key(stream, entry_id);
-        if (contains(kept, key)) {
-            logger.info("[RecordKeeper] Message %s was recorded before; acknowledging it only", item_at(key, 1));
-            co_await call_method(client, "xack"_id, stream, getattr(self, "consumer_group"_id), entry_id);
-            object now_kept = getattr(self, "_unacknowledged"_id);
-            if (contains(now_kept, key)) del_item(now_kept, key);
-            co_return none();
-        }
-    }
-    object message = decode_entry(entry_id, fields);
-    object reply = co_await invoke_async(self, "process_message"_id, message);
-    auto rest = co_await attempt(publish_and_acknowledge(self, client, stream, entry_id, message, reply));
-    if (!rest) {
-        remember_recorded(self, entry_key(stream, entry_id));
-        rest.error().rethrow();
-    }
-    co_return none();
-}
+// Claims of other consumers' entries come round this often: twice within the idle time they wait for.
+double claim_period(handle self) { return std::max(setting(self, "claim_min_idle"_id) / 2.0, 0.05); }
 
 struct Entry {
     object stream, id, fields;
 };
 
-// Entries one at a time: each is acknowledged, or has failed, before the next is decoded.
-Task<void> handle_entries(object self, object client, std::vector<Entry> entries) {
+// Entries to acknowledge at the end of a read cycle, as (stream, id) keys:
+// entries recorded before that came back, and entries handled while the
+// pending rows are a list of the host's (no batch to carry them).
+using KeyList = std::vector<object>;
+
+// An entry handed (back) to this historian that it holds already.
+enum class Known { New, Buffered, Recorded };
+
+Known known(handle self, handle key, bool redelivered) {
+    if (object kept = getattr(self, "_unacknowledged"_id); length(kept) > 0 && contains(kept, key))
+        return Known::Recorded;
+    if (!redelivered) return Known::New;
+    const std::string stream = utf8(item_at(key, 0)), id = utf8(item_at(key, 1));
+    for (PyObject* name : {"_pending_rows"_id, "_batch_in_flight"_id})
+        if (RowBuffer* b = row_buffer(getattr(self, name)); b && b->holds(stream, id)) return Known::Buffered;
+    return Known::New;
+}
+
+// After the handler: the entry joins the batch of pending rows, which is
+// acknowledged once it is durable; with its row, if it made one.
+void note_handled(handle self, handle key, handle buffer_before, std::size_t rows_before, KeyList& ack_now) {
+    object buffer = getattr(self, "_pending_rows"_id);
+    RowBuffer* b = row_buffer(buffer);
+    if (!b) {
+        ack_now.push_back(borrow(key));
+        return;
+    }
+    const bool row = buffer.ptr() == buffer_before.ptr() && b->rows.size() > rows_before;
+    b->add_entry(utf8(item_at(key, 0)), utf8(item_at(key, 1)), row);
+}
+
+// Decodes one entry, hands it to the handler and publishes its reply; the
+// entry is acknowledged with its batch. An entry this historian holds already
+// is not handled again: one recorded before is only acknowledged.
+Task<void> handle_entry(object self, Entry e, bool redelivered, KeyList* ack_now) {
+    object key = entry_key(e.stream, e.id);
+    switch (known(self, key, redelivered)) {
+        case Known::Recorded:
+            logger.info("[RecordKeeper] Message %s was recorded before; acknowledging it only", item_at(key, 1));
+            ack_now->push_back(key);
+            co_return;
+        case Known::Buffered: co_return;
+        case Known::New: break;
+    }
+    object message = decode_entry(e.id, e.fields);
+    object buffer_before = getattr(self, "_pending_rows"_id);
+    RowBuffer* b = row_buffer(buffer_before);
+    const std::size_t rows_before = b ? b->rows.size() : 0;
+    setattr(self, "_entry_in_hand"_id, key);
+    auto handled = co_await settle(invoke_async(self, "process_message"_id, message));
+    setattr(self, "_entry_in_hand"_id, none());
+    handled.rethrow_error();
+    note_handled(self, key, buffer_before, rows_before, *ack_now);
+    if (object reply = handled.value(); !reply.is_none()) {
+        static const KwNames kw{"correlation_id", "unique_id"};
+        object routing = reply_routing_id(getattr(message, "unique_id"_id), reply);
+        co_await invoke_async_kw(self, "publish_message"_id, kw, reply, getattr(message, "correlation_id"_id), routing);
+    }
+}
+
+// Entries one at a time: each is handled, or has failed, before the next is decoded.
+Task<void> handle_entries(object self, std::vector<Entry> entries, bool redelivered, KeyList* ack_now) {
     for (Entry& e : entries) {
-        auto handled = co_await attempt(handle_entry(self, client, e.stream, e.id, e.fields));
+        auto handled = co_await attempt(handle_entry(self, e, redelivered, ack_now));
         if (!handled)
             logger.error("[RecordKeeper] Error processing message %s: %s", field_text(e.id), handled.error().python());
     }
 }
 
+}  // namespace
+
+// Acknowledges `keys` ((stream, id) pairs), stream by stream; those acknowledged
+// leave `_unacknowledged`, those that could not be go into it.
+Task<void> acknowledge_keys(object self, KeyList keys) {
+    object client = require_client(self);
+    object kept = getattr(self, "_unacknowledged"_id);
+    std::vector<std::pair<object, std::vector<object>>> by_stream;
+    for (object& key : keys) {
+        object stream = item_at(key, 0);
+        auto it = std::find_if(by_stream.begin(), by_stream.end(), [&](auto& p) { return equal(p.first, stream); });
+        if (it == by_stream.end()) it = by_stream.insert(by_stream.end(), {stream, {}});
+        it->second.push_back(item_at(key, 1));
+    }
+    std::optional<CaughtError> failure;
+    for (auto& [stream, ids] : by_stream) {
+        auto acked = co_await settle(acknowledge_ids(self, client, stream, ids));
+        for (object& id : ids) {
+            object key = tuple(stream, id);
+            if (acked)
+                del_item(kept, key);
+            else
+                set_item(kept, key, none());
+        }
+        if (!acked) {
+            if (!acked.error().ordinary()) acked.rethrow_error();
+            if (!failure) failure = acked.error();
+        }
+    }
+    if (failure) failure->rethrow();
+}
+
+// Acknowledges what `_unacknowledged` holds: entries recorded whose
+// acknowledgement failed, or that an adopted parts directory holds. Raises
+// when an acknowledgement fails (what failed stays kept).
+Task<void> acknowledge_kept(object self) {
+    object kept = getattr(self, "_unacknowledged"_id);
+    if (length(kept) == 0) co_return;
+    KeyList keys;
+    for (object key : iterate(list_of(kept))) keys.push_back(key);
+    co_await acknowledge_keys(self, std::move(keys));
+}
+
+namespace {
+
 // One read: the entries of the reply, stream by stream in reply order. The
 // last id read on each stream is kept: a group that is lost starts again there.
-Task<std::vector<Entry>> read_entries(object self) {
+Task<std::vector<Entry>> read_entries(object self, object streams, long long count, object block) {
     object client = require_client(self);
-    object streams = new_dict();
-    set_item(streams, getattr(self, "input_topic"_id), py(">"));
-    if (object results = getattr(self, "training_results_topic"_id); !is_empty(results))
-        set_item(streams, results, py(">"));
     static const KwNames kw{"count", "block"};
     object reply = co_await call_method_kw(client, "xreadgroup"_id, kw, getattr(self, "consumer_group"_id),
-                                           getattr(self, "consumer_name"_id), streams, 10, 1);
+                                           getattr(self, "consumer_name"_id), streams, count, block);
     std::vector<Entry> entries;
     if (reply.is_none()) co_return entries;
     for (object stream_reply : iterate(reply)) {
@@ -137,32 +215,73 @@ Task<std::vector<Entry>> read_entries(object self) {
     co_return entries;
 }
 
+// The streams read: the episodes stream and, when set and another, the training-results stream.
+std::vector<object> topics(handle self) {
+    object input = getattr(self, "input_topic"_id);
+    std::vector<object> out{input};
+    if (object results = getattr(self, "training_results_topic"_id); !is_empty(results) && !equal(results, input))
+        out.push_back(results);
+    return out;
+}
+
+// The streams map of a read of new entries: ">" on each stream read.
+object new_entries_request(handle self) {
+    object streams = new_dict();
+    for (object& topic : topics(self)) set_item(streams, topic, py(">"));
+    return streams;
+}
+
 // Whether a claim cursor is back at the start (a client that keeps bytes gives bytes).
 bool is_first_id(handle cursor) { return cursor.is_none() || utf8(field_text(cursor)) == "0-0"; }
 
-// Claims what is pending in the group on each stream read (delivered to this
-// node or to another consumer, and never acknowledged: a reply or an
-// acknowledgement lost to an outage, a historian that stopped) and records it.
-// Raises when a claim fails, so recovery lasts until the claims work; ends it
-// once every stream's pending list has been walked through.
-Task<void> recover(object self) {
+bool running(handle self) { return truthy(getattr(self, "_is_running"_id)); }
+
+// The entries delivered to this consumer that it never saw (a read whose reply
+// was lost), read again from its own pending list, page by page. What it
+// holds already in its pending rows it skips.
+Task<void> read_own_pending(object self, KeyList* ack_now) {
+    // A named vector: GCC 12 may not keep a range-for's temporary alive across a co_await.
+    std::vector<object> streams_read = topics(self);
+    for (object& topic : streams_read) {
+        object start = py("0");
+        while (running(self)) {
+            object streams = new_dict();
+            set_item(streams, topic, start);
+            std::vector<Entry> entries = co_await read_entries(self, streams, 100, none());
+            if (entries.empty()) break;
+            start = field_text(entries.back().id);
+            std::vector<Entry> present;
+            for (Entry& e : entries) {
+                // An entry deleted from the stream comes back without fields: nothing to record.
+                if (e.fields.is_none() || !truthy(e.fields))
+                    ack_now->push_back(entry_key(e.stream, e.id));
+                else
+                    present.push_back(std::move(e));
+            }
+            co_await handle_entries(self, std::move(present), true, ack_now);
+        }
+    }
+}
+
+// Claims what other consumers of the group were delivered and left pending
+// for longer than `claim_min_idle` (a historian that stopped or was killed;
+// a live one acknowledges its entries well within it) and records it.
+Task<void> claim_idle(object self, KeyList* ack_now) {
     object client = require_client(self);
     object group = getattr(self, "consumer_group"_id);
     object consumer = getattr(self, "consumer_name"_id);
-    object input = getattr(self, "input_topic"_id);
-    std::vector<object> topics{input};
-    if (object results = getattr(self, "training_results_topic"_id); !is_empty(results) && !equal(results, input))
-        topics.push_back(results);
-    for (object& topic : topics) {
+    const long long min_idle_ms = static_cast<long long>(setting(self, "claim_min_idle"_id) * 1000.0);
+    std::vector<object> streams_read = topics(self);  // named: see read_own_pending
+    for (object& topic : streams_read) {
         object start = py("0-0");
         long long recovered = 0;
-        while (true) {
-            auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, start, py(10)); });
+        while (running(self)) {
+            auto claimed = co_await attempt(
+                [&] { return autoclaim(client, topic, group, consumer, start, py(10), min_idle_ms); });
             if (!claimed) {
-                // A server without the command: nothing can be claimed, recovery ends.
+                // A server without the command: nothing can be claimed.
                 if (!server_error_with(claimed.error(), "unknown command")) claimed.error().rethrow();
                 logger.debug("[RecordKeeper] XAUTOCLAIM unavailable on %s: %s", topic, claimed.error().python());
-                setattr(self, "_recover_pending"_id, false);
                 co_return;
             }
             object reply = claimed.value();
@@ -172,21 +291,78 @@ Task<void> recover(object self) {
             if (!claimed_entries.is_none())
                 for (object entry : iterate(claimed_entries)) {
                     auto [entry_id, fields] = unpack<2>(entry);
-                    // An entry deleted from the stream comes back without fields: nothing to record.
                     if (!entry_id.is_none() && !fields.is_none() && truthy(fields))
                         entries.push_back({topic, entry_id, fields});
                 }
             recovered += static_cast<long long>(entries.size());
-            co_await handle_entries(self, client, std::move(entries));
-            if (is_first_id(cursor) || !truthy(getattr(self, "_is_running"_id))) break;
+            co_await handle_entries(self, std::move(entries), true, ack_now);
+            if (is_first_id(cursor)) break;
             start = cursor;
         }
         if (recovered > 0)
             logger.warning("[RecordKeeper] Recovered %d message(s) on '%s' that were delivered but never acknowledged",
                            recovered, topic);
-        if (!truthy(getattr(self, "_is_running"_id))) co_return;
     }
+}
+
+// The parts directories under the output folder whose historian is gone:
+// each is merged into its final file, and the entries its parts name are
+// acknowledged (and skipped, should they be claimed before that works). A
+// directory whose owner lives is never touched.
+Task<void> adopt_orphans(object self) {
+    if (!truthy(getattr(self, "_is_initialized"_id))) co_return;
+    object own = new_list();
+    for (PyObject* name : {"_parts_dir"_id, "_cycle_parts_dir"_id})
+        if (object dir = getattr(self, name); is_nonempty_text(dir)) append(own, dir);
+    object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
+    object adopted = co_await call_method(loop, "run_in_executor"_id, none(), adopt_parts_callable(),
+                                          getattr(self, "output_path"_id), own);
+    object group = getattr(self, "consumer_group"_id);
+    object kept = getattr(self, "_unacknowledged"_id);
+    for (object result : iterate(adopted)) {
+        auto [dir, final_path, parts, rows, footers, error] = unpack<6>(result);
+        for (object footer : iterate(footers)) {
+            // {"group": ..., "entries": {stream: [ids]}}; another group's entries are not ours to acknowledge.
+            auto parsed = attempt_now([&] { return json::loads(footer); });
+            if (!parsed || !is_dict(parsed.value()) || !equal(get_or(parsed.value(), "group"_id, none()), group))
+                continue;
+            object entries = get(parsed.value(), "entries"_id);
+            if (!entries.is_valid() || !is_dict(entries)) continue;
+            for (object stream : iterate(entries))
+                for (object id : iterate(item(entries, stream))) set_item(kept, tuple(stream, id), none());
+        }
+        if (error.is_none())
+            logger.warning("[RecordKeeper] Adopted %s of a historian that is gone: %d part file(s), %d row(s), "
+                           "merged into %s",
+                           dir, parts, rows, final_path);
+        else
+            logger.error("[RecordKeeper] Could not merge %s of a historian that is gone into %s; leaving its %d part "
+                         "file(s) on disk: %s",
+                         dir, final_path, parts, error);
+    }
+}
+
+// What start-up, a failure and the periodic round take back: orphaned parts
+// directories, entries lost on the way to this consumer, and other consumers'
+// entries idle long enough. Raises when a command fails, so recovery lasts
+// until it works.
+Task<void> recover(object self, KeyList* ack_now) {
+    const double now = monotonic();
+    if (now >= as_double(getattr(self, "_next_adoption_at"_id))) {
+        co_await adopt_orphans(self);
+        setattr(self, "_next_adoption_at"_id, now + claim_period(self));
+    }
+    co_await acknowledge_kept(self);
+    if (truthy(getattr(self, "_own_pending_lost"_id))) {
+        // What is buffered goes out first, so that the pending list holds little beside what was lost.
+        co_await invoke_async(self, "_drain_pending"_id);
+        co_await read_own_pending(self, ack_now);
+        setattr(self, "_own_pending_lost"_id, false);
+    }
+    co_await claim_idle(self, ack_now);
+    if (!running(self)) co_return;
     setattr(self, "_recover_pending"_id, false);
+    setattr(self, "_next_claim_at"_id, monotonic() + claim_period(self));
 }
 
 // The groups as start-up creates them, then recovery. Created `again` after
@@ -201,13 +377,18 @@ Task<void> create_groups(object self, bool again) {
         object last = get(last_ids, field_text(topic));
         return last.is_valid() ? last : py(first);
     };
-    if (again)
-        co_await invoke_async(self, "_create_consumer_group_for_topic"_id, input, start_id(input, "0"));
-    else
+    // The start ids are made before each await: GCC 12 may destroy a
+    // temporary of a co_await's operand (a conditional's above all) too early.
+    if (again) {
+        object start = start_id(input, "0");
+        co_await invoke_async(self, "_create_consumer_group_for_topic"_id, input, start);
+    } else {
         co_await invoke_async(self, "_create_consumer_group_for_topic"_id, input);
-    if (object results = getattr(self, "training_results_topic"_id); !is_empty(results))
-        co_await invoke_async(self, "_create_consumer_group_for_topic"_id, results,
-                              again ? start_id(results, "$") : py("$"));
+    }
+    if (object results = getattr(self, "training_results_topic"_id); !is_empty(results)) {
+        object start = again ? start_id(results, "$") : py("$");
+        co_await invoke_async(self, "_create_consumer_group_for_topic"_id, results, start);
+    }
     if (again) call_method(getattr(self, "_unacknowledged"_id), "clear"_id);  // their entries went with the group
     setattr(self, "_recover_pending"_id, true);
 }
@@ -216,6 +397,7 @@ Task<void> create_groups(object self, bool again) {
 // a lost group created again. Gives the pause before the next cycle.
 Task<double> read_failed(object self, CaughtError error) {
     setattr(self, "_recover_pending"_id, true);
+    setattr(self, "_own_pending_lost"_id, true);
     const double pause = note_read_failure(self, logger, kTag, error.text());
     if (!server_error_starting(error, "NOGROUP")) co_return pause;
     object group = getattr(self, "consumer_group"_id);
@@ -229,24 +411,74 @@ Task<double> read_failed(object self, CaughtError error) {
     co_return pause;
 }
 
-// One read cycle: the claims while recovery lasts, then a read of new entries.
-// Gives the pause before the next cycle: none after a read that worked.
+// The pending rows go out as a part file when they reach `flush_rows` rows
+// or `flush_bytes` bytes, or when the first of them has waited
+// `flush_interval` seconds; after a failed flush, not before that interval.
+Task<void> flush_if_due(object self) {
+    RowBuffer* b = row_buffer(getattr(self, "_pending_rows"_id));
+    if (!b || b->empty()) co_return;
+    const double now = monotonic();
+    const bool full = static_cast<double>(b->rows.size()) >= setting(self, "flush_rows"_id) ||
+                      static_cast<double>(b->bytes()) >= setting(self, "flush_bytes"_id);
+    const double interval = setting(self, "flush_interval"_id);
+    if (!full && now - b->since < interval) co_return;
+    if (!getattr(self, "_flush_failure"_id).is_none() && now < as_double(getattr(self, "_flush_retry_at"_id)))
+        co_return;
+    co_await invoke_async(self, "_drain_pending"_id);
+    if (!getattr(self, "_flush_failure"_id).is_none()) setattr(self, "_flush_retry_at"_id, now + interval);
+}
+
+// While flushes fail and the pending rows are full, nothing more is read: the
+// entries wait in the stream, and memory stays bounded. Gives the pause until
+// the next try, 0 when reading may go on.
+double held_back(handle self) {
+    if (getattr(self, "_flush_failure"_id).is_none()) return 0.0;
+    RowBuffer* b = row_buffer(getattr(self, "_pending_rows"_id));
+    if (!b || (static_cast<double>(b->rows.size()) < setting(self, "flush_rows"_id) &&
+               static_cast<double>(b->bytes()) < setting(self, "flush_bytes"_id)))
+        return 0.0;
+    return std::clamp(as_double(getattr(self, "_flush_retry_at"_id)) - monotonic(), 0.01, 1.0);
+}
+
+// One read cycle: recovery when due, a read of new entries, their handling,
+// and the acknowledgements and flushes that are due. Gives the pause before
+// the next cycle: none after a read that worked.
 Task<double> read_cycle(object self) {
+    const double now = monotonic();
+    if (now >= as_double(getattr(self, "_next_claim_at"_id))) setattr(self, "_recover_pending"_id, true);
+    KeyList ack_now;
     if (truthy(getattr(self, "_recover_pending"_id))) {
-        auto recovered = co_await attempt(recover(self));
-        if (!recovered) co_return co_await read_failed(self, recovered.error());
+        auto recovered = co_await attempt(recover(self, &ack_now));
+        if (!recovered) {
+            if (!ack_now.empty()) {
+                auto acked = co_await attempt(acknowledge_keys(self, std::move(ack_now)));  // failures stay kept
+            }
+            co_return co_await read_failed(self, recovered.error());
+        }
+    } else if (length(getattr(self, "_unacknowledged"_id)) > 0 && now >= as_double(getattr(self, "_ack_retry_at"_id))) {
+        setattr(self, "_ack_retry_at"_id, now + setting(self, "flush_interval"_id));
+        auto acked = co_await attempt(acknowledge_kept(self));  // what fails stays kept for the next try
     }
-    auto read = co_await attempt(read_entries(self));
+    if (const double pause = held_back(self); pause > 0) {
+        co_await flush_if_due(self);
+        co_return pause;
+    }
+    auto read = co_await attempt(read_entries(self, new_entries_request(self), 10, py(1)));
     if (!read) co_return co_await read_failed(self, read.error());
     note_read_success(self, logger, kTag, [&] { return sources(self); });
     std::vector<Entry>& entries = read.value();
-    if (!entries.empty()) co_await handle_entries(self, getattr(self, "redis_client"_id), std::move(entries));
+    if (!entries.empty()) co_await handle_entries(self, std::move(entries), false, &ack_now);
+    if (!ack_now.empty()) {
+        auto acked = co_await attempt(acknowledge_keys(self, std::move(ack_now)));
+        if (!acked) setattr(self, "_ack_retry_at"_id, now + setting(self, "flush_interval"_id));
+    }
+    co_await flush_if_due(self);
     co_return 0.0;
 }
 
 // Read cycles while the run flag is set, with the pause each one asks for.
 Task<void> run_loop(object self) {
-    while (truthy(getattr(self, "_is_running"_id))) {
+    while (running(self)) {
         const double pause = co_await read_cycle(self);
         if (pause > 0) co_await call(getattr(global("asyncio"_id), "sleep"_id), pause);
     }

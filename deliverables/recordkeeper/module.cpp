@@ -30,6 +30,13 @@ void define_record_keeper() {
     using namespace ops;
     ClassBuilder b(kModule, "RecordKeeper", {global("StreamHub"_id)}, Meta::ABC);
     b.doc("Consumes episode steps and writes a flattened parquet dataset.");
+    // How much is held in memory, and for how long, before the pending rows go
+    // out as a part file (their entries are acknowledged only then), and how
+    // long another consumer's entry waits before it is taken over.
+    b.attr("flush_rows", py(10'000));
+    b.attr("flush_bytes", py(64LL << 20));
+    b.attr("flush_interval", py(2.0));
+    b.attr("claim_min_idle", py(60.0));
     b.def<&init>("__init__", arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.episodes"),
                  arg("output_topic", "korva.episodes"), arg("consumer_group", "korva-historian-group"),
                  arg("output_path", "./historian_output"), arg("skill_name", nullptr), arg("include_raw_json", false),

@@ -13,8 +13,11 @@
 #include <parquet/properties.h>
 #include <parquet/statistics.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -304,7 +307,33 @@ struct PartFile::Impl {
     std::shared_ptr<arrow::io::FileOutputStream> sink;
     std::unique_ptr<parquet::arrow::FileWriter> writer;
     std::string temp;
+    std::vector<std::string> footer_keys, footer_values;
 };
+
+namespace {
+
+void sync_fd(int fd, const std::string& what) {
+    if (::fsync(fd) != 0)
+        throw fs::filesystem_error("cannot sync", what, std::error_code(errno, std::generic_category()));
+}
+
+std::string parent_of(const std::string& path) {
+    const std::string parent = fs::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
+}
+
+}  // namespace
+
+void sync_directory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("cannot open", dir, std::error_code(errno, std::generic_category()));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    // A file system that cannot sync a directory (EINVAL) keeps its names as it can.
+    if (rc != 0 && err != EINVAL)
+        throw fs::filesystem_error("cannot sync", dir, std::error_code(err, std::generic_category()));
+}
 
 std::string PartFile::temporary_name(const std::string& path) {
     fs::path p(path);
@@ -341,12 +370,23 @@ void PartFile::write(const arrow::Table& table) {
     check(impl_->writer->WriteTable(table, std::max<std::int64_t>(table.num_rows(), 1)));
 }
 
+void PartFile::set_footer(std::string key, std::string value) {
+    impl_->footer_keys.push_back(std::move(key));
+    impl_->footer_values.push_back(std::move(value));
+}
+
 void PartFile::close() {
     if (!open_) return;
+    if (!impl_->footer_keys.empty())
+        check(impl_->writer->AddKeyValueMetadata(arrow::key_value_metadata(impl_->footer_keys, impl_->footer_values)));
     check(impl_->writer->Close());
+    // The rows are durable before the part takes its name: a part that can be
+    // listed is a complete part on disk.
+    sync_fd(impl_->sink->file_descriptor(), impl_->temp);
     check(impl_->sink->Close());
     open_ = false;
     fs::rename(impl_->temp, path_);
+    sync_directory(parent_of(path_));
 }
 
 void PartFile::set_aside() noexcept {
@@ -396,12 +436,23 @@ bool copyable(const parquet::FileMetaData& meta, const parquet::WriterProperties
     return true;
 }
 
+// A footer's key-value pairs without the historian's own: the entries of a
+// part file, the parts of a final file (a merge names its own).
+std::shared_ptr<const arrow::KeyValueMetadata> without_entries(
+    const std::shared_ptr<const arrow::KeyValueMetadata>& kv) {
+    if (!kv || (kv->FindKey(kEntriesKey) < 0 && kv->FindKey(kMergedPartsKey) < 0)) return kv;
+    auto copy = kv->Copy();
+    for (const char* key : {kEntriesKey, kMergedPartsKey})
+        if (copy->FindKey(key) >= 0) check(copy->Delete(key));
+    return copy;
+}
+
 // Copies the row groups of `inputs` into `sink` as they are stored and writes
 // a footer that describes them at their new places. A column chunk is its
 // pages one after another, each page saying its own size; only the offsets in
 // the footer depend on where the chunk lies in the file.
 void copy_row_groups(std::vector<Input>& inputs, const std::shared_ptr<parquet::WriterProperties>& props,
-                     arrow::io::OutputStream& sink) {
+                     arrow::io::OutputStream& sink, const std::shared_ptr<const arrow::KeyValueMetadata>& footer_kv) {
     const parquet::FileMetaData& first = *inputs.front().reader->metadata();
     auto builder = parquet::FileMetaDataBuilder::Make(first.schema(), props);
     check(sink.Write("PAR1", 4));
@@ -446,16 +497,20 @@ void copy_row_groups(std::vector<Input>& inputs, const std::shared_ptr<parquet::
                                                             : -1);
         }
     }
-    auto footer = builder->Finish(first.key_value_metadata());
+    auto kv = without_entries(first.key_value_metadata());
+    if (footer_kv) kv = kv ? kv->Merge(*footer_kv) : footer_kv;
+    auto footer = builder->Finish(kv);
     parquet::WriteFileMetaData(*footer, &sink);
 }
 
 // Reads every row group of `inputs` and writes it again.
 void rewrite_row_groups(std::vector<Input>& inputs, const std::shared_ptr<arrow::Schema>& schema,
                         const std::shared_ptr<parquet::WriterProperties>& props,
-                        const std::shared_ptr<arrow::io::OutputStream>& sink) {
+                        const std::shared_ptr<arrow::io::OutputStream>& sink,
+                        const std::shared_ptr<const arrow::KeyValueMetadata>& footer_kv) {
     auto writer = take(parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink, props,
                                                         arrow_writer_properties()));
+    if (footer_kv) check(writer->AddKeyValueMetadata(footer_kv));
     for (Input& in : inputs) {
         auto reader = take(parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(in.reader)));
         for (int g = 0; g < reader->num_row_groups(); ++g) {
@@ -468,7 +523,10 @@ void rewrite_row_groups(std::vector<Input>& inputs, const std::shared_ptr<arrow:
 
 }  // namespace
 
-void merge_files(const std::vector<std::string>& paths, const std::string& final_path) {
+void merge_files(const std::vector<std::string>& paths, const std::string& final_path,
+                 const std::pair<std::string, std::string>& footer) {
+    std::shared_ptr<const arrow::KeyValueMetadata> footer_kv;
+    if (!footer.first.empty()) footer_kv = arrow::key_value_metadata({footer.first}, {footer.second});
     if (paths.empty()) throw ArrowError("nothing to merge");
     std::vector<Input> inputs;
     inputs.reserve(paths.size());
@@ -488,19 +546,34 @@ void merge_files(const std::vector<std::string>& paths, const std::string& final
     auto sink = take(arrow::io::FileOutputStream::Open(temp));
     try {
         if (raw)
-            copy_row_groups(inputs, props, *sink);
+            copy_row_groups(inputs, props, *sink, footer_kv);
         else
-            rewrite_row_groups(inputs, schema, props, sink);
+            rewrite_row_groups(inputs, schema, props, sink, footer_kv);
+        sync_fd(sink->file_descriptor(), temp);
         check(sink->Close());
         for (Input& in : inputs) (void)in.file->Close();
         // A reader of final_path sees the old file or the whole new one, never a part of it.
         fs::rename(temp, final_path);
+        sync_directory(parent_of(final_path));
     } catch (...) {
         if (!sink->closed()) (void)sink->Close();
         std::error_code ec;
         fs::remove(temp, ec);
         throw;
     }
+}
+
+std::string footer_value(const std::string& path, const std::string& key, std::int64_t* rows) {
+    auto file = take(arrow::io::ReadableFile::Open(path));
+    auto reader = parquet::ParquetFileReader::Open(file);
+    auto meta = reader->metadata();
+    if (rows) *rows = meta->num_rows();
+    auto kv = meta->key_value_metadata();
+    std::string value;
+    if (kv && kv->FindKey(key) >= 0) value = take(kv->Get(key));
+    reader->Close();
+    (void)file->Close();
+    return value;
 }
 
 std::string part_file_name(std::int64_t index) {
@@ -583,6 +656,17 @@ void StepRows::append(const StepRows& o) {
     append_numbers(reward, o.reward);
     append_cells(obs, o.obs);
     append_cells(act, o.act);
+}
+
+std::size_t StepRows::bytes() const {
+    std::size_t n = 0;
+    for (const TextColumn* c : {&run_id, &sim_id, &episode_id, &skill_name, &scenario, &episode_end,
+                                &termination_reason, &sim_data_json, &skill_data_json})
+        n += c->bytes.size() + c->ends.size() * (sizeof(std::int64_t) + 1);
+    for (const auto* c : {&timestamp, &reward}) n += c->values.size() * (sizeof(double) + 1);
+    n += step_number.values.size() * (sizeof(std::int64_t) + 1);
+    for (const VectorColumn* c : {&obs, &act}) n += (c->cells.size() + c->ends.size()) * sizeof(double);
+    return n;
 }
 
 void StepRows::truncate(std::size_t rows) {

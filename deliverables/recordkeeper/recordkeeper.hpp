@@ -11,6 +11,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace recordkeeper {
@@ -57,9 +58,35 @@ bool is_own_native(handle self, PyObject* name);
 // ---------------------------------------------------------- row buffer --
 
 // The pending step rows (`_pending_rows`), column by column; Python reads it
-// as a sequence of buffered-row dicts (made when read).
+// as a sequence of buffered-row dicts (made when read). A batch also knows the
+// stream entries it stands for: every entry handled into it, which the stream
+// loop acknowledges once the batch is durable, and among them those whose row
+// it holds, which its part file names in its footer.
 struct RowBuffer {
+    struct Entry {
+        std::uint32_t stream;  // index into `streams`
+        std::string id;
+    };
     StepRows rows;
+    std::vector<std::string> streams;
+    std::vector<Entry> handled;            // in the order they were handled
+    std::vector<Entry> recorded;           // those whose row is in `rows`
+    std::unordered_set<std::string> keys;  // key() of every handled entry
+    double since = 0.0;                    // monotonic time of its first row or entry; 0 while empty
+
+    static std::string key(std::string_view stream, std::string_view id) {
+        std::string k(stream);
+        k.push_back('\0');
+        k.append(id);
+        return k;
+    }
+    bool empty() const { return rows.size() == 0 && handled.empty(); }
+    bool holds(std::string_view stream, std::string_view id) const { return keys.count(key(stream, id)) > 0; }
+    void add_entry(std::string_view stream, std::string_view id, bool has_row);
+    // Takes the rows and entries of `other` in front of its own.
+    void prepend(RowBuffer&& other);
+    // Rows and texts held, in bytes (roughly).
+    std::size_t bytes() const;
 };
 object new_row_buffer();
 RowBuffer* row_buffer(handle o);  // nullptr when `o` is not one
@@ -102,6 +129,25 @@ bool create_new_claimed_dir(const std::string& dir);
 // dir joined with name.
 std::string join_path(const std::string& dir, const std::string& name);
 
+// A parts directory's owner holds an exclusive lock on the file ".lock" in it
+// for as long as it lives (flock: the lock goes with the process however it
+// ends). hold_parts_dir takes it for this process (a no-op when held;
+// throws when another holds it), release_parts_dir lets it go.
+inline constexpr const char* kLockName = ".lock";
+void hold_parts_dir(const std::string& dir);
+void release_parts_dir(const std::string& dir);
+bool holds_parts_dir(const std::string& dir);
+// The lock of a parts directory whose owner is gone: a descriptor holding it,
+// or kNoLockFile (no owner ever locked it: being made, or not a historian's),
+// or kLockedByOwner (its owner lives).
+inline constexpr int kNoLockFile = -2, kLockedByOwner = -1;
+int lock_orphan_parts_dir(const std::string& dir);
+
+// The adoption of orphaned parts directories, for a worker thread: a callable
+// (output_dir, own_dirs) -> list of (dir, final file, parts, rows, footers,
+// error or None), each footer the entries one part names.
+object adopt_parts_callable();
+
 // -------------------------------------------------------- the callback --
 
 // The metrics POST: a callable (url, body bytes) -> (status, error, body
@@ -127,6 +173,11 @@ Task<object> initialize(object self);
 // loop.cpp
 Task<object> create_consumer_group_for_topic(object self, Text topic, Text start_id);
 Task<object> start(object self);
+// Acknowledges (stream, id) keys; those acknowledged leave `_unacknowledged`,
+// those that could not be go into it (and the failure is raised).
+Task<void> acknowledge_keys(object self, std::vector<object> keys);
+// The same for everything `_unacknowledged` holds.
+Task<void> acknowledge_kept(object self);
 // shutdown.cpp
 Task<object> disconnect(object self);
 object compact_parts(OptText parts_dir, OptText final_path);
@@ -134,6 +185,11 @@ object compact_parts(OptText parts_dir, OptText final_path);
 object ensure_writer(handle self);
 object flush_rows(handle self, object rows);
 Task<object> drain_pending(object self);
+// The footer value naming `entries` (indices into `streams`) of the node's `group`.
+std::string entries_footer(handle group, const std::vector<std::string>& streams,
+                           const std::vector<RowBuffer::Entry>& entries);
+// XACK of `ids` of `stream` in the node's group, a few thousand ids per command.
+Task<void> acknowledge_ids(object self, object client, object stream, std::vector<object> ids);
 // records.cpp
 Task<object> process_message(object self, object message);
 object is_training_result_payload(handle self, Dict payload);

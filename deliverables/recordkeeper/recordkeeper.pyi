@@ -37,6 +37,10 @@ class ParquetPartWriter:
 class RecordKeeper(StreamHub):
     """Consumes episode steps and writes a flattened parquet dataset."""
 
+    flush_rows: int
+    flush_bytes: int
+    flush_interval: float
+    claim_min_idle: float
     output_path: str
     skill_name: str | None
     include_raw_json: bool
@@ -74,6 +78,14 @@ class RecordKeeper(StreamHub):
     _shutdown_lock: Any
     _last_read_ids: dict[str, str]
     _unacknowledged: dict[tuple[str, str], None]
+    _entry_in_hand: tuple[str, str] | None
+    _batch_in_flight: RowBuffer | None
+    _flush_failure: str | None
+    _own_pending_lost: bool
+    _next_claim_at: float
+    _next_adoption_at: float
+    _flush_retry_at: float
+    _ack_retry_at: float
 
     def __init__(
         self,

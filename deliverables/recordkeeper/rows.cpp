@@ -3,6 +3,8 @@
 // code reads and writes: buffered rows and row maps.
 #include "recordkeeper.hpp"
 
+#include <chrono>
+
 namespace recordkeeper {
 
 // --------------------------------------------------------- cell values --
@@ -177,6 +179,49 @@ void append_row_map(StepRows& rows, handle m, const StepLayout& layout) {
 
 // ---------------------------------------------------------- the buffer --
 
+namespace {
+double monotonic_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+void RowBuffer::add_entry(std::string_view stream, std::string_view id, bool has_row) {
+    std::uint32_t index = 0;
+    while (index < streams.size() && streams[index] != stream) ++index;
+    if (index == streams.size()) streams.emplace_back(stream);
+    handled.push_back({index, std::string(id)});
+    if (has_row) recorded.push_back({index, std::string(id)});
+    keys.insert(key(stream, id));
+    if (since == 0.0) since = monotonic_now();
+}
+
+void RowBuffer::prepend(RowBuffer&& o) {
+    StepRows merged = std::move(o.rows);
+    merged.append(rows);
+    rows = std::move(merged);
+    // The entries of `o` first, in `o`'s stream table, which this one's join.
+    std::vector<std::uint32_t> remap(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        std::uint32_t j = 0;
+        while (j < o.streams.size() && o.streams[j] != streams[i]) ++j;
+        if (j == o.streams.size()) o.streams.push_back(streams[i]);
+        remap[i] = j;
+    }
+    for (Entry& e : handled) o.handled.push_back({remap[e.stream], std::move(e.id)});
+    for (Entry& e : recorded) o.recorded.push_back({remap[e.stream], std::move(e.id)});
+    streams = std::move(o.streams);
+    handled = std::move(o.handled);
+    recorded = std::move(o.recorded);
+    keys.merge(o.keys);
+    if (o.since != 0.0 && (since == 0.0 || o.since < since)) since = o.since;
+}
+
+std::size_t RowBuffer::bytes() const {
+    std::size_t n = rows.bytes();
+    for (const Entry& e : handled) n += e.id.size() + sizeof(Entry);
+    return n;
+}
+
 object new_row_buffer() { return nb::cast(RowBuffer{}); }
 
 RowBuffer* row_buffer(handle o) {
@@ -207,7 +252,7 @@ void define_row_buffer_type(nb::module_& m) {
              })
         .def(
             "append", [](RowBuffer& b, nb::dict row) { append_buffered_row(b.rows, row, true); }, nb::arg("row"))
-        .def("clear", [](RowBuffer& b) { b.rows.clear(); })
+        .def("clear", [](RowBuffer& b) { b = RowBuffer(); })
         .def("__repr__", [](const RowBuffer& b) { return cat("<RowBuffer of ", b.rows.size(), " rows>"); });
 }
 

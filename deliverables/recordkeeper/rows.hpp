@@ -108,6 +108,8 @@ struct StepRows {
     void append(const StepRows& other);
     // Drops every row from `rows` on (a row left half-made by a failure).
     void truncate(std::size_t rows);
+    // The memory the rows take, in bytes (roughly: what the columns hold).
+    std::size_t bytes() const;
     // Gives the memory back.
     void clear() { *this = StepRows(); }
 };
@@ -158,7 +160,10 @@ class PartFile {
     PartFile& operator=(const PartFile&) = delete;
 
     void write(const arrow::Table& table);
-    // Completes the file and gives it its name.
+    // A key-value pair of the file's footer, written when it is closed.
+    void set_footer(std::string key, std::string value);
+    // Completes the file, makes it durable (the file and its directory are
+    // synced) and gives it its name.
     void close();
     // After a failure: closes what can be closed and moves the file aside
     // (its name gets ".failed"), out of the merge's way. Never throws.
@@ -180,15 +185,33 @@ bool is_temporary_part_name(const std::string& name);
 
 // Writes the rows of `inputs` (complete Parquet files of one schema, in this
 // order) into one Parquet file at `final_path`: written under a temporary
-// name, then renamed over `final_path`. Row groups written as this historian
+// name, synced, then renamed over `final_path` (its directory synced too). Row groups written as this historian
 // writes them are copied as they are stored (their pages are not decoded);
 // others are read one row group at a time and written again, so memory stays
 // bounded by a row group either way. Throws ArrowError, parquet's errors or
 // std::filesystem::filesystem_error.
-void merge_files(const std::vector<std::string>& inputs, const std::string& final_path);
+// `footer` is a key-value pair the result's footer gets (none when the key is
+// empty); the entries key of the inputs is left out.
+void merge_files(const std::vector<std::string>& inputs, const std::string& final_path,
+                 const std::pair<std::string, std::string>& footer = {});
 
 // "part-" + index zero-padded to at least five digits + ".parquet".
 std::string part_file_name(std::int64_t index);
+
+// The footer key under which a part file names the stream entries whose rows
+// (or cycle summary) it holds; merged final files leave it out.
+inline constexpr const char* kEntriesKey = "korva.recordkeeper.entries";
+// The footer key under which a final file names the part files merged into it
+// (a JSON list), so that a merge cut short after it wrote the final file
+// takes none of them in twice.
+inline constexpr const char* kMergedPartsKey = "korva.recordkeeper.merged_parts";
+
+// The value of a footer key of a Parquet file ("" when it has none), and the
+// number of rows the file holds.
+std::string footer_value(const std::string& path, const std::string& key, std::int64_t* rows);
+
+// Makes a directory's entries (names created, renamed or removed in it) durable.
+void sync_directory(const std::string& dir);
 
 // Checks that the Arrow library loaded at run time is the one built against;
 // returns an error text, empty when it is.

@@ -181,6 +181,10 @@ object flush_rows(handle self, object rows) {
         const StepLayout layout = layout_of(self);
         const std::shared_ptr<arrow::Schema> schema = schema_of(getattr(self, "_schema"_id));
         RowBuffer* buffer = row_buffer(rows);
+        // The part names the entries whose rows it holds, so that none is recorded twice.
+        if (buffer && !buffer->recorded.empty())
+            part->set_footer(kEntriesKey,
+                             entries_footer(getattr(self, "consumer_group"_id), buffer->streams, buffer->recorded));
         if (buffer && is_own_native(self, "_materialize_row"_id) && is_own_native(self, "_coerce_vector"_id)) {
             // The columns as they are; only the width warnings need Python.
             warn_long_vectors(buffer->rows.obs, layout.obs_fields.size(), "obs");
@@ -210,11 +214,19 @@ object flush_rows(handle self, object rows) {
 
 namespace {
 
-// A batch whose flush failed goes back at the head of the pending rows, and
-// the failure is logged with the number of rows kept.
+// A batch whose flush failed goes back at the head of the pending rows, with
+// the entries it stands for, and the failure is logged with the number of
+// rows kept.
 void keep_rows(handle self, handle batch, long long count, std::string_view why) {
     logger.error("[RecordKeeper] Parquet flush of %d rows failed; rows kept for the next flush: %s", count, py(why));
+    setattr(self, "_flush_failure"_id, py(why));
     object current = getattr(self, "_pending_rows"_id);
+    RowBuffer* into = row_buffer(current);
+    RowBuffer* from = row_buffer(batch);
+    if (into && from) {
+        into->prepend(std::move(*from));
+        return;
+    }
     object merged = new_row_buffer();
     StepRows& out = row_buffer(merged)->rows;
     const bool raw_json = truthy(getattr(self, "include_raw_json"_id));
@@ -229,23 +241,99 @@ void keep_rows(handle self, handle batch, long long count, std::string_view why)
     setattr(self, "_pending_rows"_id, merged);
 }
 
+// The entries of a durable batch as (stream, id) keys in `_unacknowledged`,
+// for the stream loop to acknowledge later (an acknowledgement failed, or
+// could not be sent).
+void keep_unacknowledged(handle self, const RowBuffer& batch) {
+    object kept = getattr(self, "_unacknowledged"_id);
+    std::vector<object> streams;
+    for (const std::string& s : batch.streams) streams.push_back(py(s));
+    for (const RowBuffer::Entry& e : batch.handled) set_item(kept, tuple(streams[e.stream], py(e.id)), none());
+}
+
 // Done-callback of a flush that outlived its cancelled drain: keeps the rows
-// if it failed, and only then lets the next drain in.
+// if it failed, its entries for a later acknowledgement if it worked, and
+// only then lets the next drain in.
 object flush_ended(handle self, object batch, object lock, Int count, object future) {
     Held held(lock);
+    setattr(self, "_batch_in_flight"_id, none());
     if (!truthy(call_method(future, "cancelled"_id))) {
         object error = call_method(future, "exception"_id);
-        if (!error.is_none()) keep_rows(self, batch, count.value(), str(error));
+        if (!error.is_none())
+            keep_rows(self, batch, count.value(), str(error));
+        else if (RowBuffer* b = row_buffer(batch))
+            keep_unacknowledged(self, *b);
     }
     return none();
 }
 
 PyObject* flush_ended_fn = nullptr;  // made once, kept for the process
 
+// Acknowledges the entries of a batch that is now durable, stream by stream.
+// What cannot be acknowledged now (no client, a failure, a cancellation) is
+// kept in `_unacknowledged`, which the stream loop acknowledges later.
+Task<void> acknowledge_batch(object self, object batch) {
+    RowBuffer* b = row_buffer(batch);
+    if (!b || b->handled.empty()) co_return;
+    object client = getattr(self, "redis_client"_id);
+    if (client.is_none()) {
+        keep_unacknowledged(self, *b);
+        co_return;
+    }
+    std::vector<std::vector<object>> ids(b->streams.size());
+    for (const RowBuffer::Entry& e : b->handled) ids[e.stream].push_back(py(e.id));
+    for (std::size_t s = 0; s < ids.size(); ++s) {
+        object stream = py(b->streams[s]);
+        auto acked = co_await settle(acknowledge_ids(self, client, stream, std::move(ids[s])));
+        if (acked) continue;
+        keep_unacknowledged(self, *b);
+        if (!acked.error().ordinary()) acked.rethrow_error();
+        logger.warning_text([&] {
+            return cat("[RecordKeeper] Could not acknowledge ", b->handled.size(), " recorded entr",
+                       b->handled.size() == 1 ? "y" : "ies", " on '", stream, "': ", acked.error().text(),
+                       "; trying again");
+        });
+        co_return;
+    }
+}
+
 }  // namespace
 
+std::string entries_footer(handle group, const std::vector<std::string>& streams,
+                           const std::vector<RowBuffer::Entry>& entries) {
+    std::vector<object> lists;
+    for (std::size_t i = 0; i < streams.size(); ++i) lists.push_back(new_list());
+    for (const RowBuffer::Entry& e : entries) append(lists[e.stream], py(e.id));
+    object by_stream = new_dict();
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        if (length(lists[i]) > 0) set_item(by_stream, py(streams[i]), lists[i]);
+    object footer = DictBuilder().set("group"_id, group).set("entries"_id, by_stream).done();
+    std::string out;
+    json::write(out, footer, none());
+    return out;
+}
+
+Task<void> acknowledge_ids(object self, object client, object stream, std::vector<object> ids) {
+    constexpr std::size_t kChunk = 5000;  // ids per XACK: one command each, however large the part
+    object group = getattr(self, "consumer_group"_id);
+    for (std::size_t at = 0; at < ids.size(); at += kChunk) {
+        std::vector<PyObject*> args = {client.ptr(), stream.ptr(), group.ptr()};
+        for (std::size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) args.push_back(ids[i].ptr());
+        object pending = vectorcall_method("xack"_id, args.data(), args.size());
+        co_await pending;
+    }
+}
+
 Task<object> drain_pending(object self) {
-    if (getattr(self, "_obs_dim"_id).is_none() || getattr(self, "_act_dim"_id).is_none()) co_return none();
+    // Rows wait until both widths are fixed, and the entries of the batch with them.
+    const bool widths = !getattr(self, "_obs_dim"_id).is_none() && !getattr(self, "_act_dim"_id).is_none();
+    auto nothing_to_do = [&](handle batch) {
+        const long long rows = length(batch);
+        if (rows > 0) return !widths;
+        RowBuffer* b = row_buffer(batch);
+        return !b || b->handled.empty();
+    };
+    if (nothing_to_do(getattr(self, "_pending_rows"_id))) co_return none();
     object asyncio = global("asyncio"_id);
     object lock = getattr(self, "_flush_lock"_id);
     if (lock.is_none()) {
@@ -255,34 +343,49 @@ Task<object> drain_pending(object self) {
     co_await call_method(lock, "acquire"_id);
     Held held(lock);
     object batch = getattr(self, "_pending_rows"_id);
+    if (nothing_to_do(batch)) co_return none();
     const long long count = length(batch);
-    if (count == 0) co_return none();
     setattr(self, "_pending_rows"_id, new_row_buffer());
+    setattr(self, "_batch_in_flight"_id, batch);
 
-    object loop = call(getattr(asyncio, "get_running_loop"_id));
-    object future = call_method(loop, "run_in_executor"_id, none(), getattr(self, "_flush_rows"_id), batch);
-    auto flushed = co_await settle(call(getattr(asyncio, "shield"_id), future));
-    if (flushed) co_return none();
-    if (flushed.error().ordinary()) {
-        keep_rows(self, batch, count, flushed.error().text());
-        co_return none();
+    if (count > 0) {
+        object loop = call(getattr(asyncio, "get_running_loop"_id));
+        object future = call_method(loop, "run_in_executor"_id, none(), getattr(self, "_flush_rows"_id), batch);
+        auto flushed = co_await settle(call(getattr(asyncio, "shield"_id), future));
+        if (!flushed) {
+            if (flushed.error().ordinary()) {
+                setattr(self, "_batch_in_flight"_id, none());
+                keep_rows(self, batch, count, flushed.error().text());
+                co_return none();
+            }
+            // Cancelled while the flush goes on: it keeps the lock until it
+            // ends, and its rows if it fails.
+            if (!truthy(call_method(future, "done"_id))) {
+                if (!flush_ended_fn)
+                    flush_ended_fn = function<&flush_ended>(kModule, "_flush_ended", arg("batch"), arg("lock"),
+                                                            arg("count"), arg("future"))
+                                         .release()
+                                         .ptr();
+                object partial = import_attr("functools", "partial");
+                call_method(future, "add_done_callback"_id,
+                            call(partial, flush_ended_fn, self, batch, held.hand_over(), count));
+            } else {
+                setattr(self, "_batch_in_flight"_id, none());
+                if (!truthy(call_method(future, "cancelled"_id))) {
+                    if (object error = call_method(future, "exception"_id); !error.is_none())
+                        keep_rows(self, batch, count, str(error));
+                    else if (RowBuffer* b = row_buffer(batch))
+                        keep_unacknowledged(self, *b);
+                }
+            }
+            flushed.rethrow_error();
+        }
+        setattr(self, "_flush_failure"_id, none());
     }
-    // Cancelled while the flush goes on: it keeps the lock until it ends,
-    // and its rows if it fails.
-    if (!truthy(call_method(future, "done"_id))) {
-        if (!flush_ended_fn)
-            flush_ended_fn = function<&flush_ended>(kModule, "_flush_ended", arg("batch"), arg("lock"), arg("count"),
-                                                    arg("future"))
-                                 .release()
-                                 .ptr();
-        object partial = import_attr("functools", "partial");
-        call_method(future, "add_done_callback"_id,
-                    call(partial, flush_ended_fn, self, batch, held.hand_over(), count));
-    } else if (!truthy(call_method(future, "cancelled"_id))) {
-        if (object error = call_method(future, "exception"_id); !error.is_none())
-            keep_rows(self, batch, count, str(error));
-    }
-    flushed.rethrow_error();
+    // Durable now: the entries it stands for can leave the group's pending list.
+    auto acked = co_await settle(acknowledge_batch(self, batch));
+    setattr(self, "_batch_in_flight"_id, none());
+    acked.rethrow_error();
     co_return none();
 }
 

@@ -64,6 +64,20 @@ class Running:
         await asyncio.wait_for(self.task, 20)
 
 
+def rows_recorded(node):
+    """Rows a running historian holds: buffered, and written to the part files of its parts directory."""
+    import os
+
+    import pyarrow.parquet as pq
+
+    written = 0
+    if node._parts_dir and os.path.isdir(node._parts_dir):
+        for name in os.listdir(node._parts_dir):
+            if name.endswith(".parquet"):
+                written += pq.ParquetFile(os.path.join(node._parts_dir, name)).metadata.num_rows
+    return len(node._pending_rows) + written
+
+
 def read_parquet(path):
     """(columns as (name, type) pairs, rows as tuples) of a Parquet file, read by duckdb."""
     con = duckdb.connect()

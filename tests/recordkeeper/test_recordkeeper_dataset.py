@@ -23,7 +23,10 @@ async def node(make_node):
 
 
 def parts(node):
-    return sorted(os.listdir(node._parts_dir)) if os.path.isdir(node._parts_dir) else []
+    """The files of the node's parts directory, but the lock its owner holds."""
+    if not os.path.isdir(node._parts_dir):
+        return []
+    return sorted(name for name in os.listdir(node._parts_dir) if name != ".lock")
 
 
 def steps_of(path):
@@ -222,16 +225,18 @@ async def test_the_merge_keeps_every_row_group_in_order(node, foreign):
     assert pq.read_schema(node._output_file).names == node._schema.names
 
 
-async def test_overlapping_disconnects_write_every_row_once(node):
+async def test_overlapping_disconnects_write_every_row_once(node, caplog):
     await feed(node, records(3))
     first = asyncio.create_task(node.disconnect())
     while len(node._pending_rows):
         await asyncio.sleep(0)
-    # Rows that arrive while the first shutdown runs (the loop still handling its reply).
+    # Rows that arrive while the first shutdown's flush runs (the loop still handling its reply): no failure, the
+    # second shutdown writes them.
     await feed(node, records(2, first=4))
     second = asyncio.create_task(node.disconnect())
     await asyncio.gather(first, second)
     assert steps_of(node._output_file) == [1, 2, 3, 4, 5]
+    assert [r.getMessage() for r in caplog.records if r.levelname == "ERROR"] == []
     # A repeated disconnect with new rows keeps the earlier ones too; one without changes nothing.
     await feed(node, records(1, first=6))
     await node.disconnect()

@@ -9,7 +9,7 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import Running, add, read_parquet, step_record, wait_for
+from recordkeeper_support import Running, add, read_parquet, rows_recorded, step_record, wait_for
 
 LOGGER = rk.__name__
 
@@ -21,9 +21,12 @@ def lines(caplog, level, start):
 
 
 class GatedKeeper(rk.RecordKeeper):
-    """A historian whose handler waits for the test on the episodes named in `gates`."""
+    """A historian whose handler waits for the test on the episodes named in `gates`; it writes its rows (and
+    acknowledges their entries) after a fifth of a second, and takes over another consumer's entries idle that long."""
 
     gates: dict[str, asyncio.Event] = {}
+    flush_interval = 0.2
+    claim_min_idle = 0.2
 
     async def process_message(self, message):
         gate = self.gates.get((message.data.get("sim_data") or {}).get("episode_id"))
@@ -76,7 +79,7 @@ async def test_failed_reads_wait_between_tries_and_a_repeated_failure_is_summari
         errors = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
         server.start()
         await record(client_for(server.url), streams, "after")
-        await wait_for(lambda: len(node._pending_rows) == 1)
+        await wait_for(lambda: rows_recorded(node) == 1)
     assert recorded_episodes(node) == ["after"]
 
     # Pauses doubling up to a second, where a loop without them logged a line every tenth of a second: each new
@@ -100,7 +103,7 @@ async def test_a_lost_group_is_created_again_and_rows_keep_coming(
     caplog.set_level(logging.WARNING, logger=LOGGER)
     async with Running(node):
         await record(client, streams, "a", "b")
-        await wait_for(lambda: len(node._pending_rows) == 2)
+        await wait_for(lambda: rows_recorded(node) == 2)
         if loss == "restart without persistence":
             server.stop()
             server.start()
@@ -110,9 +113,13 @@ async def test_a_lost_group_is_created_again_and_rows_keep_coming(
         else:
             await client.xgroup_destroy(streams.name("episodes"), node.consumer_group)
         await record(client, streams, "c", "d")
-        await wait_for(lambda: len(node._pending_rows) == 4)
+        await wait_for(lambda: rows_recorded(node) == 4)
         await asyncio.sleep(0.1)  # a group made again where it started would hand "a" and "b" over again here
-        assert await nothing_pending(client, streams, node)
+
+        async def settled():
+            return await nothing_pending(client, streams, node)
+
+        await wait_for(settled)
     # Every row once: a group created again starts after the last entry read.
     assert recorded_episodes(node) == ["a", "b", "c", "d"]
     sources = f"'{streams.name('episodes')}' and '{streams.name('results')}'"
@@ -129,25 +136,26 @@ async def test_what_an_outage_left_pending_is_recorded_once_after_a_restart(
     node.gates["held"] = asyncio.Event()
     async with Running(node):
         await record(client, streams, "first", "held")
-        await wait_for(lambda: len(node._pending_rows) == 1)  # "held" waits in the handler
+        await wait_for(lambda: rows_recorded(node) == 1)  # "held" waits in the handler
         # Two entries delivered to a consumer that is gone and never acknowledged them.
         await record(client, streams, "gone-1", "gone-2")
         delivered = await client.xreadgroup(node.consumer_group, "gone", {streams.name("episodes"): ">"})
         assert len(delivered[0][1]) == 2
-        server.stop()  # "held" is recorded, and its acknowledgement meets a closed connection
+        server.stop()  # "held" is recorded and written, and the acknowledgement meets a closed connection
         node.gates["held"].set()
-        await wait_for(lambda: lines(caplog, logging.ERROR, "Error processing message"))
+        await wait_for(lambda: lines(caplog, logging.WARNING, "Could not acknowledge"))
+        assert node._unacknowledged and rows_recorded(node) == 2
         server.start()
         client = client_for(server.url)
         await record(client, streams, "last")
-        await wait_for(lambda: len(node._pending_rows) == 5)
+        await wait_for(lambda: rows_recorded(node) == 5)
 
         async def settled():
             return await nothing_pending(client, streams, node)
 
         await wait_for(settled)
-        assert node._recover_pending is False
+        assert node._own_pending_lost is False
         assert node._unacknowledged == {}
+    # "first" and "held" were written before the outage ended, and acknowledged after it: recorded once.
     assert recorded_episodes(node) == ["first", "gone-1", "gone-2", "held", "last"]
-    assert len(lines(caplog, logging.INFO, "Message ")) == 1  # "held": acknowledged, not recorded again
     assert lines(caplog, logging.WARNING, "Recovered ")

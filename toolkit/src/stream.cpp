@@ -128,9 +128,10 @@ void log_group_gone(const Logger& logger, std::string_view tag, handle group, st
 
 // ------------------------------------------------------------- claims --
 
-object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count) {
+object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count,
+                 long long min_idle_ms) {
     static const KwNames kw{"min_idle_time", "start_id", "count"};
-    return call_method_kw(client, "xautoclaim"_id, kw, topic, group, consumer, 0, start, count);
+    return call_method_kw(client, "xautoclaim"_id, kw, topic, group, consumer, min_idle_ms, start, count);
 }
 
 bool recovery_goes_on_after(const CaughtError& err, const Logger& logger, std::string_view tag, handle topic) {

@@ -184,12 +184,15 @@ class RunningNodes:
         return self
 
     async def stop(self) -> None:
+        """Stops every node and waits for it; then a node that failed (its loop, or its shutdown: a historian
+        that could not write its last rows) says so with its error, after all of them have stopped."""
         # A relay still connecting (its retries take minutes) has nothing of its own to finish.
         connecting = [not relay._is_running for relay in self.relays]
         for relay in self.relays:
             await relay.stop()
         # A loop sees its cleared flag after the read under way (500 ms) and its batch. A task that was
         # cancelled has ended already; only our own cancellation leaves asyncio.wait.
+        failures = []
         for task, cancel in zip(self.tasks, connecting):
             if cancel:
                 task.cancel()
@@ -197,8 +200,10 @@ class RunningNodes:
             if not task.done():
                 task.cancel()
                 await asyncio.wait({task})
-            elif not task.cancelled():
-                task.result()  # a node that failed says so
+            elif not task.cancelled() and task.exception() is not None:
+                failures.append(task.exception())
+        if failures:
+            raise failures[0]
 
 
 async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = None,

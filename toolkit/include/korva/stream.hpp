@@ -97,9 +97,11 @@ void log_group_gone(const Logger& logger, std::string_view tag, handle group, st
 
 // ------------------------------------------------------------- claims --
 
-// XAUTOCLAIM of `group`'s pending entries of `topic` for `consumer`, however
-// long idle, from `start`, at most `count`: the client's reply.
-object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count);
+// XAUTOCLAIM of `group`'s pending entries of `topic` for `consumer` that have
+// been idle at least `min_idle_ms` (0: however long), from `start`, at most
+// `count`: the client's reply.
+object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count,
+                 long long min_idle_ms = 0);
 
 // After a failed claim: whether recovery goes on. Only a lost connection
 // keeps it (the next read claims again); anything else ends it, for the

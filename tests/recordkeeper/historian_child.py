@@ -1,0 +1,66 @@
+"""A historian in a process of its own, for the tests that kill it.
+
+    python historian_child.py REDIS_URL OUTPUT_DIR EPISODES RESULTS GROUP [--flush-rows N] [--flush-interval S]
+        [--claim-min-idle S] [--hang-acks]
+
+Prints "ready" once its loop runs and then runs until it is killed, or stops cleanly on SIGTERM. With --hang-acks
+no acknowledgement ever returns: the part files are written, and the entries they hold stay pending, as they are
+between a part's write and its acknowledgement.
+"""
+
+import argparse
+import asyncio
+import signal
+import sys
+
+
+def hang_acknowledgements():
+    from korva_core.networking import streamhub
+
+    factory = streamhub.redis_util.async_client_from_url
+
+    def client_from_url(url):
+        client = factory(url)
+
+        async def xack(*args, **kwargs):
+            await asyncio.Event().wait()
+
+        client.xack = xack
+        return client
+
+    streamhub.redis_util.async_client_from_url = client_from_url
+
+
+async def main(args):
+    from korva_core import settings
+    from korva_core.networking.remote_historian.v2.recordkeeper import RecordKeeper
+
+    settings.settings.RUN_ID = "killed"
+    if args.hang_acks:
+        hang_acknowledgements()
+    node = RecordKeeper(args.redis_url, args.episodes, args.episodes, args.group, args.output_dir,
+                        training_results_topic=args.results)
+    node.flush_rows = args.flush_rows
+    node.flush_interval = args.flush_interval
+    node.claim_min_idle = args.claim_min_idle
+    await node.init()
+    task = asyncio.create_task(node.start())
+    while not node._is_running:
+        if task.done():
+            task.result()
+        await asyncio.sleep(0.01)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, lambda: asyncio.ensure_future(node.stop()))
+    print("ready", node._parts_dir, flush=True)
+    await task
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    for name in ("redis_url", "output_dir", "episodes", "results", "group"):
+        parser.add_argument(name)
+    parser.add_argument("--flush-rows", type=int, default=10_000)
+    parser.add_argument("--flush-interval", type=float, default=2.0)
+    parser.add_argument("--claim-min-idle", type=float, default=60.0)
+    parser.add_argument("--hang-acks", action="store_true")
+    asyncio.run(main(parser.parse_args()))
+    sys.exit(0)

@@ -1,0 +1,238 @@
+"""What the historian does not lose or record twice: entries acknowledged only once their rows are in a closed part
+file, flushes by size and by age, a historian killed with kill -9 and the one that comes after it, a disk that
+refuses the last rows at shutdown, and two historians of one group."""
+
+import asyncio
+import glob
+import logging
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from korva_core.episodes.nodes import RunningNodes
+from korva_core.networking.remote_historian.v2 import recordkeeper as rk
+
+from recordkeeper_support import Running, add, read_parquet, rows_recorded, step_record, wait_for
+
+LOGGER = rk.__name__
+CHILD = os.path.join(os.path.dirname(__file__), "historian_child.py")
+
+
+def lines(caplog, level, start):
+    prefix = "[RecordKeeper] " + start
+    return [r.getMessage() for r in caplog.records
+            if r.name == LOGGER and r.levelno == level and r.getMessage().startswith(prefix)]
+
+
+async def records(redis, stream, episode, count, first=0):
+    for step in range(first, first + count):
+        await add(redis, stream, step_record(episode, step + 1, [float(step)], [1.0]))
+
+
+async def pending(redis, stream, group):
+    return (await redis.xpending(stream, group))["pending"]
+
+
+def final_rows(out_dir):
+    """(episode, step) of every row of every final step file in the folder."""
+    rows = []
+    for path in glob.glob(os.path.join(out_dir, "*.parquet")):
+        if not path.endswith("_cycle_summary.parquet") and "_cycle_summary_" not in path:
+            rows += [(r[2], r[3]) for r in read_parquet(path)[1]]
+    return sorted(rows)
+
+
+def cycle_rows(out_dir):
+    rows = []
+    for path in glob.glob(os.path.join(out_dir, "*cycle_summary*.parquet")):
+        rows += read_parquet(path)[1]
+    return rows
+
+
+def expected(episode, count, first=0):
+    return [(episode, step + 1) for step in range(first, first + count)]
+
+
+async def historian(make_node, flush_rows=10_000, flush_interval=60.0, claim_min_idle=60.0, **kw):
+    """An initialised historian with these settings (by default none of its flushes or claims comes by time)."""
+    node = make_node(**kw)
+    node.flush_rows, node.flush_interval, node.claim_min_idle = flush_rows, flush_interval, claim_min_idle
+    await node.init()
+    return node
+
+
+# ---------------------------------------------------------- acknowledgement --
+
+async def test_entries_are_acknowledged_with_their_part_in_few_commands(own_redis, client_for, make_node, streams):
+    server = own_redis()
+    client = client_for(server.url)
+    node = await historian(make_node, flush_rows=100, redis_url=server.url)
+    episodes = streams.name("episodes")
+    async with Running(node):
+        await records(client, episodes, "ep", 250)
+        await wait_for(lambda: rows_recorded(node) == 250)
+        # Two parts of 100 rows are written and their entries acknowledged; the 50 rows in memory are not.
+        parts = sorted(n for n in os.listdir(node._parts_dir) if n.endswith(".parquet"))
+        assert parts == ["part-00000.parquet", "part-00001.parquet"]
+        assert await pending(client, episodes, node.consumer_group) == 50
+        assert len(node._pending_rows) == 50
+    assert await pending(client, episodes, node.consumer_group) == 0
+    assert final_rows(node.output_path) == expected("ep", 250)
+    # One XACK per part (and one for the last rows at shutdown), never one per entry.
+    stats = await client.info("commandstats")
+    assert stats["cmdstat_xack"]["calls"] <= 5
+
+
+async def test_rows_go_out_after_a_quiet_interval(make_node, redis, streams):
+    node = await historian(make_node, flush_interval=0.2)
+    episodes = streams.name("episodes")
+    async with Running(node):
+        await records(redis, episodes, "ep", 3)
+
+        async def written():
+            return len(node._pending_rows) == 0 and not await pending(redis, episodes, node.consumer_group)
+
+        await wait_for(written)
+        assert os.listdir(node._parts_dir).count("part-00000.parquet") == 1
+
+
+async def test_memory_stays_bounded_without_training_results(make_node, redis, streams):
+    # No training result ever comes: the rows go out every flush_rows rows, so the buffer never holds more than that
+    # and a read's worth.
+    node = await historian(make_node, flush_rows=200)
+    episodes = streams.name("episodes")
+    most = 0
+
+    async def watch():
+        nonlocal most
+        while True:
+            most = max(most, len(node._pending_rows))
+            await asyncio.sleep(0)
+
+    async with Running(node):
+        watcher = asyncio.create_task(watch())
+        await records(redis, episodes, "ep", 2_000)
+        await wait_for(lambda: rows_recorded(node) == 2_000)
+        watcher.cancel()
+        assert most <= 200 + 10
+        assert len([n for n in os.listdir(node._parts_dir) if n.endswith(".parquet")]) == 10
+    assert final_rows(node.output_path) == expected("ep", 2_000)
+
+
+# ------------------------------------------------------------------- kill -9 --
+
+def start_child(redis_url, out_dir, streams, *options):
+    proc = subprocess.Popen(
+        [sys.executable, CHILD, redis_url, str(out_dir), streams.name("episodes"), streams.name("results"),
+         streams.name("group"), *options],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if not line.startswith("ready"):
+        proc.kill()
+        raise RuntimeError(f"the historian did not start: {line}{proc.stderr.read()}")
+    return proc, line.split(maxsplit=1)[1].strip()
+
+
+def step_parts(parts_dir):
+    return sorted(n for n in os.listdir(parts_dir) if n.endswith(".parquet")) if os.path.isdir(parts_dir) else []
+
+
+@pytest.mark.parametrize("acks", ["acknowledged", "never acknowledged"])
+async def test_a_killed_historian_loses_nothing_and_its_successor_records_nothing_twice(
+        acks, redis_url, redis, make_node, streams, out_dir, caplog):
+    # The killed one counted a training result and wrote parts. With acknowledgements it read every record, and
+    # the rows it held in memory are lost with it; without (as between a part's write and its acknowledgement),
+    # everything it read is still pending, the rows of its part files and its training result included.
+    episodes, results, group = streams.name("episodes"), streams.name("results"), streams.name("group")
+    hang = acks != "acknowledged"
+    options = ["--flush-rows", "100", "--flush-interval", "60"] + (["--hang-acks"] if hang else [])
+    child, child_parts = start_child(redis_url, out_dir, streams, *options)
+    cycle_parts = child_parts.replace(".parquet.parts", "_cycle_summary.parquet.parts")
+    try:
+        await records(redis, episodes, "before", 60)
+        await add(redis, results, {"type": "ppo_training_result", "mean_reward": 1.0})
+        await records(redis, episodes, "before", 190, first=60)
+
+        async def killable():
+            if hang:  # stuck in the acknowledgement after its first flush
+                return step_parts(cycle_parts) and step_parts(child_parts)
+            groups = {g["name"].decode(): g for g in await redis.xinfo_groups(episodes)}
+            return groups[group]["entries-read"] == 250 and len(step_parts(child_parts)) >= 2
+
+        await wait_for(killable)
+        await asyncio.sleep(0.1)  # the last read's rows buffered
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    left = await pending(redis, episodes, group)
+    assert 0 < left < 100
+    assert await pending(redis, results, group) == (1 if hang else 0)
+
+    # Its successor adopts the parts, takes over the entries left pending, records 50 more and stops cleanly.
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    node = await historian(make_node, flush_interval=0.2, claim_min_idle=0.2)
+    async with Running(node):
+        await records(redis, episodes, "after", 50)
+
+        async def settled():
+            return not await pending(redis, episodes, node.consumer_group) and rows_recorded(node) >= 50
+
+        await wait_for(settled)
+        await asyncio.sleep(0.3)  # another claim round: nothing more to take
+    assert final_rows(out_dir) == sorted(expected("before", 250) + expected("after", 50))
+    assert not glob.glob(os.path.join(out_dir, "*.parts"))
+    # One summary row of the killed one's training result (after its metadata row), never two.
+    assert sorted((r[0], r[4]) for r in cycle_rows(out_dir)) == [(0, True), (1, False)]
+    adopted = lines(caplog, logging.WARNING, "Adopted ")
+    assert any(child_parts in line and "of a historian that is gone" in line for line in adopted)
+
+
+async def test_a_live_historian_is_left_its_entries_and_its_parts(make_node, redis, streams, out_dir):
+    # Two historians of one group and one folder: the second starts while the first holds rows in memory and part
+    # files on disk. It neither claims the first one's entries nor touches its directory.
+    first = await historian(make_node, flush_rows=10)
+    episodes = streams.name("episodes")
+    async with Running(first):
+        await records(redis, episodes, "ep", 25)
+        await wait_for(lambda: rows_recorded(first) == 25)
+        second = await historian(make_node, claim_min_idle=rk.RecordKeeper.claim_min_idle)
+        async with Running(second):
+            await asyncio.sleep(0.2)
+            assert step_parts(first._parts_dir) == ["part-00000.parquet", "part-00001.parquet"]
+            assert len(first._pending_rows) == 5 and len(second._pending_rows) == 0
+            await records(redis, episodes, "ep", 25, first=25)
+            await wait_for(lambda: rows_recorded(first) + rows_recorded(second) == 50)
+    assert final_rows(out_dir) == expected("ep", 50)
+
+
+# --------------------------------------------------------------- disk full --
+
+async def test_rows_refused_at_shutdown_stay_pending_and_the_stop_says_so(make_node, redis, streams, out_dir, caplog):
+    node = await historian(make_node)
+    episodes = streams.name("episodes")
+    nodes = await RunningNodes(node).start()
+    await records(redis, episodes, "ep", 30)
+    await wait_for(lambda: len(node._pending_rows) == 30)
+    # The parts directory becomes a plain file: no part can be written there.
+    shutil.rmtree(node._parts_dir)
+    open(node._parts_dir, "w").close()
+    with pytest.raises(RuntimeError, match=r"30 step row\(s\) could not be written at shutdown") as refused:
+        await nodes.stop()
+    assert "entries stay unacknowledged" in str(refused.value)
+    assert lines(caplog, logging.ERROR, "30 step row(s) could not be written at shutdown")
+    assert not lines(caplog, logging.ERROR, "30 step row(s) still buffered")
+    assert await pending(redis, episodes, node.consumer_group) == 30
+
+    # Space again: the next historian takes the entries over and records each once.
+    os.remove(node._parts_dir)
+    successor = await historian(make_node, flush_interval=0.2, claim_min_idle=0.1)
+    async with Running(successor):
+        await wait_for(lambda: rows_recorded(successor) == 30)
+    assert final_rows(out_dir) == expected("ep", 30)
+    assert await pending(redis, episodes, node.consumer_group) == 0
