@@ -150,8 +150,15 @@ Task<void> handle_entries(object self, std::vector<Entry> entries, bool redelive
 
 }  // namespace
 
+void log_refused(std::size_t count, handle stream, const CaughtError& error) {
+    logger.warning_text([&] {
+        return cat("[RecordKeeper] The server refused to acknowledge ", count, " recorded entr",
+                   count == 1 ? "y" : "ies", " on '", stream, "': ", error.text(), "; they are not tried again");
+    });
+}
+
 // Acknowledges `keys` ((stream, id) pairs), stream by stream; those acknowledged
-// leave `_unacknowledged`, those that could not be go into it.
+// leave `_unacknowledged`, those that could not be for a lost connection go into it.
 Task<void> acknowledge_keys(object self, KeyList keys) {
     object client = require_client(self);
     object kept = getattr(self, "_unacknowledged"_id);
@@ -165,15 +172,19 @@ Task<void> acknowledge_keys(object self, KeyList keys) {
     std::optional<CaughtError> failure;
     for (auto& [stream, ids] : by_stream) {
         auto acked = co_await settle(acknowledge_ids(self, client, stream, ids));
+        // Kept for another try only when the connection failed: what the server
+        // refuses (its group gone, the key no stream) it would refuse again.
+        const bool again = !acked && connection_lost(acked.error());
         for (object& id : ids) {
             object key = tuple(stream, id);
-            if (acked)
-                del_item(kept, key);
-            else
+            if (again)
                 set_item(kept, key, none());
+            else
+                del_item(kept, key);
         }
         if (!acked) {
             if (!acked.error().ordinary()) acked.rethrow_error();
+            if (!again) log_refused(ids.size(), stream, acked.error());
             if (!failure) failure = acked.error();
         }
     }
@@ -328,17 +339,23 @@ Task<void> adopt_orphans(object self) {
                 continue;
             object entries = get(parsed.value(), "entries"_id);
             if (!entries.is_valid() || !is_dict(entries)) continue;
-            for (object stream : iterate(entries))
-                for (object id : iterate(item(entries, stream))) set_item(kept, tuple(stream, id), none());
+            for (object stream : iterate(entries)) {
+                object ids = item(entries, stream);
+                if (!is_str(stream) || !is_list(ids)) continue;
+                for (object id : iterate(ids))
+                    if (is_str(id)) set_item(kept, tuple(stream, id), none());
+            }
         }
-        if (error.is_none())
-            logger.warning("[RecordKeeper] Adopted %s of a historian that is gone: %d part file(s), %d row(s), "
-                           "merged into %s",
-                           dir, parts, rows, final_path);
-        else
+        if (!error.is_none())
             logger.error("[RecordKeeper] Could not merge %s of a historian that is gone into %s; leaving its %d part "
                          "file(s) on disk: %s",
                          dir, final_path, parts, error);
+        else if (as_int(parts) == 0)
+            logger.info("[RecordKeeper] Removed %s, a parts directory without parts of a historian that is gone", dir);
+        else
+            logger.warning("[RecordKeeper] Adopted %s of a historian that is gone: %d part file(s), %d row(s), "
+                           "merged into %s",
+                           dir, parts, rows, final_path);
     }
 }
 

@@ -66,15 +66,6 @@ void define_record_keeper() {
     bind("RecordKeeper", b.build());
 }
 
-// The Redis client library's server-error class: from its asynchronous
-// interface, else from its plain one.
-object load_response_error() {
-    auto asynchronous = attempt_now([] { return import("redis.asyncio"); });
-    if (asynchronous) return getattr(asynchronous.value(), "ResponseError"_id);
-    if (!asynchronous.error().matches(PyExc_ImportError)) asynchronous.error().rethrow();
-    return import_attr("redis", "ResponseError");
-}
-
 }  // namespace
 
 }  // namespace recordkeeper
@@ -98,7 +89,9 @@ NB_MODULE(recordkeeper, m) {
     bind_import_attr("EventMessage", "korva_core.networking.streamhub", "EventMessage");
     bind_import_attr("JsonEncoder", "korva_core.networking.json_encoder", "JsonEncoder");
     bind_import_attr("settings", "korva_core.settings", "settings");
-    bind("ResponseError", load_response_error());
+    // The server's error reply (an existing group is recognised by it) and a
+    // lost connection (only then is an acknowledgement tried again).
+    bind_redis_errors();
     logger.bind(call(getattr(logger_module, "get_logger"_id), kModule));
 
     define_types(m);

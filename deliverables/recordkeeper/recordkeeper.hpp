@@ -72,6 +72,7 @@ struct RowBuffer {
     std::vector<Entry> handled;            // in the order they were handled
     std::vector<Entry> recorded;           // those whose row is in `rows`
     std::unordered_set<std::string> keys;  // key() of every handled entry
+    std::size_t entry_bytes = 0;           // what the entries take, roughly
     double since = 0.0;                    // monotonic time of its first row or entry; 0 while empty
 
     static std::string key(std::string_view stream, std::string_view id) {
@@ -178,6 +179,8 @@ Task<object> start(object self);
 Task<void> acknowledge_keys(object self, std::vector<object> keys);
 // The same for everything `_unacknowledged` holds.
 Task<void> acknowledge_kept(object self);
+// "The server refused to acknowledge ..." at warning.
+void log_refused(std::size_t count, handle stream, const CaughtError& error);
 // shutdown.cpp
 Task<object> disconnect(object self);
 object compact_parts(OptText parts_dir, OptText final_path);

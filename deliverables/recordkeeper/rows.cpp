@@ -192,6 +192,7 @@ void RowBuffer::add_entry(std::string_view stream, std::string_view id, bool has
     handled.push_back({index, std::string(id)});
     if (has_row) recorded.push_back({index, std::string(id)});
     keys.insert(key(stream, id));
+    entry_bytes += (has_row ? 3 : 2) * (id.size() + sizeof(Entry));
     if (since == 0.0) since = monotonic_now();
 }
 
@@ -213,14 +214,11 @@ void RowBuffer::prepend(RowBuffer&& o) {
     handled = std::move(o.handled);
     recorded = std::move(o.recorded);
     keys.merge(o.keys);
+    entry_bytes += o.entry_bytes;
     if (o.since != 0.0 && (since == 0.0 || o.since < since)) since = o.since;
 }
 
-std::size_t RowBuffer::bytes() const {
-    std::size_t n = rows.bytes();
-    for (const Entry& e : handled) n += e.id.size() + sizeof(Entry);
-    return n;
-}
+std::size_t RowBuffer::bytes() const { return rows.bytes() + entry_bytes; }
 
 object new_row_buffer() { return nb::cast(RowBuffer{}); }
 

@@ -284,10 +284,19 @@ Task<void> acknowledge_batch(object self, object batch) {
     for (const RowBuffer::Entry& e : b->handled) ids[e.stream].push_back(py(e.id));
     for (std::size_t s = 0; s < ids.size(); ++s) {
         object stream = py(b->streams[s]);
+        const std::size_t count = ids[s].size();
         auto acked = co_await settle(acknowledge_ids(self, client, stream, std::move(ids[s])));
         if (acked) continue;
+        if (!acked.error().ordinary()) {
+            keep_unacknowledged(self, *b);
+            acked.rethrow_error();
+        }
+        if (!connection_lost(acked.error())) {
+            // Refused by the server (the group gone, say): another try would be refused too.
+            log_refused(count, stream, acked.error());
+            continue;
+        }
         keep_unacknowledged(self, *b);
-        if (!acked.error().ordinary()) acked.rethrow_error();
         logger.warning_text([&] {
             return cat("[RecordKeeper] Could not acknowledge ", b->handled.size(), " recorded entr",
                        b->handled.size() == 1 ? "y" : "ies", " on '", stream, "': ", acked.error().text(),

@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import uuid
 
 import pytest
 
@@ -121,6 +122,25 @@ async def test_memory_stays_bounded_without_training_results(make_node, redis, s
         assert most <= 200 + 10
         assert len([n for n in os.listdir(node._parts_dir) if n.endswith(".parquet")]) == 10
     assert final_rows(node.output_path) == expected("ep", 2_000)
+
+
+async def test_acknowledgements_the_server_refuses_are_not_tried_again(redis_server, redis, make_node, streams,
+                                                                       out_dir, caplog):
+    # A user the server refuses XACK: the rows are written all the same, the refusal is said once, and the shutdown
+    # merges the parts (it keeps them apart only for entries whose acknowledgement a lost connection held up).
+    user = f"korva-{uuid.uuid4().hex[:8]}"
+    await redis.execute_command("ACL", "SETUSER", user, "on", ">pw", "~*", "&*", "+@all", "-xack")
+    try:
+        node = await historian(make_node, flush_interval=0.1, redis_url=f"redis://{user}:pw@127.0.0.1:"
+                                                                          f"{redis_server['port']}/0")
+        async with Running(node):
+            await records(redis, streams.name("episodes"), "ep", 5)
+            await wait_for(lambda: lines(caplog, logging.WARNING, "The server refused to acknowledge 5 recorded"))
+            assert node._unacknowledged == {}
+        assert final_rows(out_dir) == expected("ep", 5)
+        assert not glob.glob(os.path.join(out_dir, "*.parts"))
+    finally:
+        await redis.execute_command("ACL", "DELUSER", user)
 
 
 # ------------------------------------------------------------------- kill -9 --
