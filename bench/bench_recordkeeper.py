@@ -1,7 +1,9 @@
-"""The historian's throughput into Parquet beside a Python historian doing the same work with pyarrow, and its
-resident memory over a long run, in one run.
+"""The historian's throughput into Parquet beside a Python historian doing the same work with pyarrow, through Redis
+beside the per-entry acknowledging loop it had and beside a producer of many simulations, and its resident memory
+over a long run, in one run.
 
-    python bench/bench_recordkeeper.py [--rows N] [--cycle K] [--redis-rows R] [--memory-rows M]
+    python bench/bench_recordkeeper.py [--rows N] [--cycle K] [--redis-rows R] [--sims 16,64]
+        [--producer-rates P,0] [--producer-seconds T] [--memory-rows M]
 
 Records carry 16-value observations and 4-value actions, as the host's episode loop writes them (a simulator step
 message and an agent step reply); a training result closes a cycle every K records, which writes the cycle's rows
@@ -19,11 +21,16 @@ group per part. duckdb checks that both final files hold the same columns and ro
    part of it (record to buffered row; buffered rows to a part file; the merge) beside the baseline's.
 2. Writing alone: the same buffered rows to a part file, the historian's flush beside pyarrow writing them from
    Python row dictionaries (Table.from_pylist and ParquetWriter; the row maps are made before the clock starts).
-3. Through Redis: records on a real Redis server to the final file through the running node (stream loop, decode,
-   one XACK per entry, as the historian's loop does), beside the Python historian behind the same loop written in
-   Python, and beside the transport floor: the same reads and XACKs and nothing else.
-4. Resident memory of the historian at the start (after the first cycle), middle and end (after the merge) of M
-   records, made one at a time as the stream loop hands them over.
+3. Through Redis: R records standing on a stream of a real Redis server, recorded (read, written as part files of
+   K rows, acknowledged) by the running node, whose loop acknowledges the entries of each part file with one XACK
+   once the part is synced; beside the loop the historian had, written with redis-py: XREADGROUP (COUNT 10) and
+   one awaited XACK per entry, nothing else (its round trips alone); the fastest of three runs each, taking turns.
+   And beside the Python historian behind that loop.
+4. Beside a producer: a process of S simulations, each writing its episode step records one awaited XADD at a time
+   at an even share of P records a second (or as fast as it goes), for T seconds, while the node records them: the
+   producer's rate, the node's, and the node's lag (records on the stream it has not read yet) sampled every 0.1 s.
+5. Resident memory of the node over M records through Redis with no training result (its rows go out by size),
+   the stream trimmed behind it: after the first part, in the middle and at the end (after the merge).
 """
 
 import os
@@ -37,6 +44,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -429,13 +437,13 @@ async def fill(client, stream, first, count):
     await pipe.execute()
 
 
-async def python_loop(client, streams, group, hist, expected):
-    """The historian's loop in Python: one XREADGROUP over both streams (COUNT 10, BLOCK 1), each entry decoded,
-    handed to `hist` (None: nothing) and acknowledged on its own before the next. Returns when `expected` records
-    of the first stream have been handled."""
+async def python_loop(client, stream, group, hist, expected, flush_every):
+    """The loop the historian had, in Python: XREADGROUP (COUNT 10, BLOCK 1), each entry decoded, handed to `hist`
+    (None: nothing) and acknowledged with an XACK of its own before the next; `hist` writes a part file every
+    `flush_every` rows. Returns when `expected` entries have been handled."""
     seen = 0
     while seen < expected:
-        reply = await client.xreadgroup(group, "c", {s: ">" for s in streams}, count=10, block=1)
+        reply = await client.xreadgroup(group, "c", {stream: ">"}, count=10, block=1)
         for name, entries in reply or []:
             for entry_id, fields in entries:
                 if hist is not None:
@@ -443,90 +451,181 @@ async def python_loop(client, streams, group, hist, expected):
                     message = EventMessage(message_id=entry_id.decode(),
                                            timestamp=float(fields.get(b"timestamp", b"0").decode()), data=data,
                                            correlation_id=None, unique_id=None)
-                    if isinstance(data, dict) and data.get("type") == "ppo_training_result":
+                    await hist.process_message(message)
+                    if len(hist._pending_rows) >= flush_every:
                         hist.drain()
-                    else:
-                        await hist.process_message(message)
                 await client.xack(name, group, entry_id)
-                seen += name == streams[0].encode()
+                seen += 1
 
 
-async def through_redis(url, n, cycle, out):
-    """Seconds for n records through the node, through the Python historian behind the same loop in Python, and
-    through the loop alone (the transport floor). Records go out one cycle at a time, each cycle's training result
-    once its records are read (as a trainer ends a cycle after its steps)."""
+async def read_count(client, stream, group):
+    """How many entries of `stream` the group has read."""
+    for g in await client.xinfo_groups(stream):
+        if g["name"] in (group, group.encode()):
+            return g["entries-read"] or 0
+    return 0
+
+
+async def node_through_redis(client, url, n, cycle, out):
+    """Seconds until n records standing on a stream are read, written and acknowledged by the node."""
+    stream = f"bench.{time.time_ns()}.episodes"
+    await fill(client, stream, 0, n)
+    node = rk.RecordKeeper(url, stream, stream, "bench-group", out, training_results_topic=None)
+    node.flush_rows = cycle
+    await node.init()
+    t = time.perf_counter()
+    task = asyncio.create_task(node.start())
+    while await read_count(client, stream, "bench-group") < n or \
+            (await client.xpending(stream, "bench-group"))["pending"]:
+        if task.done():
+            task.result()
+        await asyncio.sleep(0.002)
+    seconds = time.perf_counter() - t
+    await node.stop()
+    await task
+    await client.delete(stream)
+    return seconds
+
+
+async def loop_through_redis(client, n, cycle, hist):
+    """The same through the old loop, `hist` behind it (None: nothing)."""
+    stream = f"bench.{time.time_ns()}.old"
+    await fill(client, stream, 0, n)
+    await client.xgroup_create(stream, "g", id="0")
+    t = time.perf_counter()
+    await python_loop(client, stream, "g", hist, n, cycle)
+    if hist is not None and hist._pending_rows:
+        hist.drain()
+    seconds = time.perf_counter() - t
+    await client.delete(stream)
+    return seconds
+
+
+async def through_redis(url, n, cycle, out, repeat=3):
+    """Seconds until n records that stand on a stream are recorded (read, written to part files of `cycle` rows and
+    acknowledged): by the node (one XACK per part file) and by the old loop alone (reads and one awaited XACK per
+    entry, nothing else), the fastest of `repeat` runs each, taking turns; and by the Python historian behind that
+    loop, once."""
+    client = aioredis.Redis.from_url(url, decode_responses=False, protocol=2)
+    native = old = float("inf")
+    for k in range(repeat):
+        native = min(native, await node_through_redis(client, url, n, cycle, os.path.join(out, f"node-{k}")))
+        old = min(old, await loop_through_redis(client, n, cycle, None))
+    os.makedirs(os.path.join(out, "python-parts"))
+    hist = PythonHistorian("bench", os.path.join(out, "python-parts"), os.path.join(out, "python.parquet"),
+                           writer_settings())
+    python = await loop_through_redis(client, n, cycle, hist)
+    await client.aclose()
+    return native, old, python
+
+
+# ------------------------------------------------------------ 4. beside a producer --
+
+PRODUCER = """
+import asyncio, sys, time
+sys.path.insert(0, {bench!r})
+import redis.asyncio as aioredis
+from bench_recordkeeper import encoded
+
+async def sim(client, stream, k, sims, rate, until, counts):
+    period = sims / rate if rate > 0 else 0.0
+    i, due = k, time.monotonic()
+    while time.monotonic() < until:
+        await client.xadd(stream, {{b"data": encoded(i), b"timestamp": repr(time.time()).encode()}})
+        counts[k] += 1
+        i += sims
+        due += period
+        if period and due > time.monotonic():
+            await asyncio.sleep(due - time.monotonic())
+
+async def main(url, stream, sims, rate, seconds):
+    client = aioredis.Redis.from_url(url, decode_responses=False, protocol=2)
+    counts = [0] * sims
+    started = time.monotonic()
+    await asyncio.gather(*(sim(client, stream, k, sims, rate, started + seconds, counts) for k in range(sims)))
+    print(sum(counts), time.monotonic() - started, flush=True)
+    await client.aclose()
+
+asyncio.run(main(sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])))
+"""
+
+
+async def beside_producer(url, sims, rate, seconds, out):
+    """The node recording what a producer process of `sims` simulations writes at `rate` records a second for
+    `seconds`: (records written, producer seconds, node rows/s while the producer ran, the lag samples, seconds the
+    node needed after the producer ended)."""
     client = aioredis.Redis.from_url(url, decode_responses=False, protocol=2)
     tag = time.time_ns()
-    stream, results = f"bench.{tag}.episodes", f"bench.{tag}.results"
-    node = rk.RecordKeeper(url, stream, stream, "bench-group", out, training_results_topic=results)
+    stream = f"bench.{tag}.episodes.{sims}"
+    node = rk.RecordKeeper(url, stream, stream, "bench-group", out, training_results_topic=None)
     await node.init()
-
-    async def read_count(s, group):
-        for g in await client.xinfo_groups(s):
-            if g["name"] in (group, group.encode()):
-                return g["entries-read"] or 0
-        return 0
-
-    t = time.perf_counter()
     task = asyncio.create_task(node.start())
     while not node._is_running:
         await asyncio.sleep(0.001)
-    for first in range(0, n, cycle):
-        count = min(cycle, n - first)
-        await fill(client, stream, first, count)
-        while await read_count(stream, "bench-group") < first + count:
+    producer = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", PRODUCER.format(bench=os.path.dirname(os.path.abspath(__file__))), url, stream,
+        str(sims), str(rate), str(seconds), stdout=asyncio.subprocess.PIPE)
+    lags = []
+    t0 = time.perf_counter()
+    read_at_start = None
+    while producer.returncode is None:
+        length, read = await client.xlen(stream), await read_count(client, stream, "bench-group")
+        if read_at_start is None and length:
+            read_at_start, t0 = read, time.perf_counter()
+        lags.append(max(length - read, 0))
+        try:
+            await asyncio.wait_for(producer.wait(), 0.1)
+        except asyncio.TimeoutError:
+            pass
+    read_during = await read_count(client, stream, "bench-group") - (read_at_start or 0)
+    during = time.perf_counter() - t0
+    written, produced_in = (await producer.stdout.read()).split()
+    t1 = time.perf_counter()
+    while await read_count(client, stream, "bench-group") < int(written):
+        await asyncio.sleep(0.005)
+    after = time.perf_counter() - t1
+    await node.stop()
+    await task
+    await client.delete(stream)
+    await client.aclose()
+    return int(written), float(produced_in), read_during / during, lags, after
+
+
+# ------------------------------------------------------------------ 5. memory --
+
+async def memory_run(url, n, out):
+    """RSS (MiB) of the node after its first part, in the middle and after the merge, for n records through Redis
+    with no training result; the stream is trimmed behind what the node has read."""
+    client = aioredis.Redis.from_url(url, decode_responses=False, protocol=2)
+    stream = f"bench.{time.time_ns()}.memory"
+    node = rk.RecordKeeper(url, stream, stream, "bench-group", out, training_results_topic=None)
+    await node.init()
+    task = asyncio.create_task(node.start())
+    while not node._is_running:
+        await asyncio.sleep(0.001)
+    chunk = min(node.flush_rows, n)
+    samples = []
+    middle = (n // 2) // chunk * chunk
+    t = time.perf_counter()
+    for first in range(0, n, chunk):
+        await fill(client, stream, first, min(chunk, n - first))
+        while await read_count(client, stream, "bench-group") < first + chunk:
             if task.done():
                 task.result()
             await asyncio.sleep(0.005)
-        await client.xadd(results, {b"data": json.dumps(RESULT).encode(), b"timestamp": b"0"})
-    while (await client.xpending(stream, "bench-group"))["pending"] or \
-            await read_count(results, "bench-group") < (n + cycle - 1) // cycle:
-        await asyncio.sleep(0.005)
+        # What the node has read goes from the stream: Redis would hold every record otherwise.
+        last = await client.xrevrange(stream, count=1)
+        await client.xtrim(stream, minid=last[0][0], approximate=False)
+        if first in (chunk, middle):
+            samples.append((first + chunk, rss_mib(), pa.total_allocated_bytes(), len(node._pending_rows)))
     await node.stop()
     await task
-    native = time.perf_counter() - t
-
-    timings = []
-    for label in ("python", "floor"):
-        s, r = f"{stream}.{label}", f"{results}.{label}"
-        for name in (s, r):
-            await client.xgroup_create(name, "g", id="0", mkstream=True)
-        hist = None
-        if label == "python":
-            os.makedirs(os.path.join(out, "python-parts"))
-            hist = PythonHistorian("bench", os.path.join(out, "python-parts"), os.path.join(out, "python.parquet"),
-                                   writer_settings())
-        t = time.perf_counter()
-        for first in range(0, n, cycle):
-            count = min(cycle, n - first)
-            await fill(client, s, first, count)
-            await python_loop(client, [s, r], "g", hist, count)
-            await client.xadd(r, {b"data": json.dumps(RESULT).encode(), b"timestamp": b"0"})
-        if hist is not None:
-            await python_loop(client, [r], "g", hist, 1)  # the last cycle's training result
-            hist.merge()
-        timings.append(time.perf_counter() - t)
+    seconds = time.perf_counter() - t
+    samples.append((n, rss_mib(), pa.total_allocated_bytes(), len(node._pending_rows)))
+    parts = pq.ParquetFile(node._output_file).metadata
+    await client.delete(stream)
     await client.aclose()
-    return native, timings[0], timings[1]
-
-
-# ------------------------------------------------------------------ 4. memory --
-
-async def memory_run(n, cycle, out):
-    """RSS (MiB) after the first cycle, in the middle and after the merge, with records made one at a time."""
-    node = rk.RecordKeeper(output_path=out, training_results_topic=None)
-    await node.init()
-    samples = []
-    middle = (n // 2) // cycle * cycle
-    for start in range(0, n, cycle):
-        for i in range(start, min(n, start + cycle)):
-            await node.process_message(decoded(i))
-        await node.process_message(EventMessage(message_id="r-0", timestamp=0.0, data=dict(RESULT)))
-        if start in (0, middle):
-            samples.append((start + cycle, rss_mib(), pa.total_allocated_bytes()))
-    await node.disconnect()
-    samples.append((n, rss_mib(), pa.total_allocated_bytes()))
-    return samples
+    return samples, seconds, parts.num_rows, parts.num_row_groups
 
 
 def main():
@@ -534,6 +633,10 @@ def main():
     parser.add_argument("--rows", type=int, default=2_000 if SMOKE else 200_000)
     parser.add_argument("--cycle", type=int, default=500 if SMOKE else 10_000)
     parser.add_argument("--redis-rows", type=int, default=1_000 if SMOKE else 20_000)
+    parser.add_argument("--sims", type=lambda text: [int(n) for n in text.split(",")], default=[16, 64])
+    parser.add_argument("--producer-rates", type=lambda text: [float(r) for r in text.split(",")],
+                        default=[2_500.0, 0.0], help="records/s of the whole producer (0: as fast as it goes)")
+    parser.add_argument("--producer-seconds", type=float, default=1.0 if SMOKE else 10.0)
     parser.add_argument("--memory-rows", type=int, default=2_000 if SMOKE else 1_000_000)
     args = parser.parse_args()
     rk.settings.RUN_ID = "bench"
@@ -565,21 +668,38 @@ def main():
         proc, workdir, url = start_redis()
         try:
             r = args.redis_rows
-            native, python, floor = asyncio.run(through_redis(url, r, cycle, os.path.join(tmp, "redis")))
+            native, old, python = asyncio.run(through_redis(url, r, cycle, os.path.join(tmp, "redis")))
+            print(f"\n3. through Redis, {r} records standing on the stream, read, written and acknowledged")
+            print(f"   historian node              {r / native:10,.0f} rows/s (an XACK per part file; fastest of 3)")
+            print(f"   old loop, per-entry XACK    {r / old:10,.0f} rows/s (reads and XACKs alone; fastest of 3): "
+                  f"the node runs at {old / native:.2f}x it")
+            print(f"   Python historian, that loop {r / python:10,.0f} rows/s: ratio {python / native:.2f}x")
+
+            print(f"\n4. beside a producer for {args.producer_seconds:g} s (each simulation one awaited XADD per "
+                  f"step), paced at {', '.join(f'{r:,.0f}' for r in args.producer_rates if r > 0)} records/s"
+                  f"{' and as fast as it goes' if 0 in args.producer_rates else ''}")
+            for rate, sims in [(rate, sims) for rate in args.producer_rates for sims in args.sims]:
+                written, produced_in, node_rate, lags, after = asyncio.run(
+                    beside_producer(url, sims, rate, args.producer_seconds, os.path.join(tmp, f"producer-{sims}")))
+                half = len(lags) // 2
+                pace = f"{rate:>6,.0f}/s" if rate > 0 else "unpaced"
+                print(f"   {pace}, {sims:>3} sims: producer {written / produced_in:8,.0f} records/s, "
+                      f"node {node_rate:8,.0f} "
+                      f"rows/s; lag max {max(lags, default=0):,} (first half {max(lags[:half], default=0):,}, "
+                      f"second half {max(lags[half:], default=0):,}), at the end {lags[-1] if lags else 0:,}; "
+                      f"caught up {after:.2f} s after the producer")
+
+            samples, seconds, rows, groups = asyncio.run(memory_run(url, args.memory_rows,
+                                                                    os.path.join(tmp, "memory")))
+            print(f"\n5. resident memory over {args.memory_rows:,} records through Redis, no training result "
+                  f"({rows:,} rows in {groups} parts merged; {args.memory_rows / seconds:,.0f} rows/s)")
+            for label, (at, mib, arrow_bytes, buffered) in zip(("start", "middle", "end"), samples):
+                print(f"   {label:<6} (row {at:>9,}): {mib:7.1f} MiB  (Arrow's pool {arrow_bytes / 2**20:.1f} MiB, "
+                      f"{buffered:,} rows buffered)")
         finally:
             proc.terminate()
             proc.wait()
             shutil.rmtree(workdir, ignore_errors=True)
-        print(f"\n3. through Redis, {r} records on the stream to the final file (one XACK per entry)")
-        print(f"   historian node   {r / native:10,.0f} rows/s")
-        print(f"   Python historian {r / python:10,.0f} rows/s (the same loop in Python): ratio {python / native:.2f}x")
-        print(f"   transport floor  {r / floor:10,.0f} rows/s (the same reads and XACKs alone): "
-              f"{floor / r * 1e6:.0f} us/row of round trips; the node runs at {floor / native:.2f}x the floor")
-
-        samples = asyncio.run(memory_run(args.memory_rows, cycle, os.path.join(tmp, "memory")))
-        print(f"\n4. resident memory over {args.memory_rows:,} rows (cycles of {cycle}, merge included)")
-        for label, (at, mib, arrow_bytes) in zip(("start", "middle", "end"), samples):
-            print(f"   {label:<6} (row {at:>9,}): {mib:7.1f} MiB  (Arrow's pool holds {arrow_bytes / 2**20:.1f} MiB)")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
