@@ -223,6 +223,8 @@ object init(handle self, Text redis_url, Text input_topic, Text output_topic, Te
     setattr(self, "_batch_in_flight"_id, none());
     setattr(self, "_flush_failure"_id, none());
     setattr(self, "_own_pending_lost"_id, false);
+    // A claim the server refused: other consumers' entries are not taken over.
+    setattr(self, "_claims_refused"_id, false);
     for (PyObject* name : {"_next_claim_at"_id, "_next_adoption_at"_id, "_flush_retry_at"_id, "_ack_retry_at"_id})
         setattr(self, name, 0.0);
     return none();

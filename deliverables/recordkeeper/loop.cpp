@@ -16,36 +16,12 @@ namespace recordkeeper::ops {
 
 namespace {
 
-constexpr std::string_view kTag = "[RecordKeeper] ";
-
-// The fields of an entry that the loop reads, by their byte-string names
-// (made once, kept for the process) and by their text names, for a client
-// that decodes replies.
-enum Field : std::size_t { kData, kTimestamp, kCorrelationId, kUniqueId };
-constexpr const char* kFieldNames[] = {"data", "timestamp", "correlation_id", "unique_id"};
-
-object entry_field(handle fields, Field f) {
-    static PyObject* const bytes_names[] = {py_bytes(kFieldNames[0]).release().ptr(),
-                                            py_bytes(kFieldNames[1]).release().ptr(),
-                                            py_bytes(kFieldNames[2]).release().ptr(),
-                                            py_bytes(kFieldNames[3]).release().ptr()};
-    return field(fields, bytes_names[f], intern(kFieldNames[f]));
-}
-
-object decode_entry(handle entry_id, handle fields) {
-    object data_raw = entry_field(fields, kData);
-    object data = json::loads(data_raw.is_valid() ? field_text(data_raw) : py("{}"));
-    object ts_raw = entry_field(fields, kTimestamp);
-    const double timestamp = ts_raw.is_valid() ? double_form(field_text(ts_raw)) : 0.0;
-    auto optional_id = [&](Field f) -> object {
-        object raw = entry_field(fields, f);
-        if (!raw.is_valid()) return none();
-        object text = field_text(raw);
-        return is_nonempty_text(text) ? text : none();
-    };
+// An entry as an EventMessage, decoded by the reading rule every node shares.
+object event_message(handle entry_id, handle fields) {
+    DecodedEntry entry = decode_stream_entry(entry_id, fields);
     static const KwNames kw{"message_id", "timestamp", "data", "correlation_id", "unique_id"};
-    return call_kw(global("EventMessage"_id), kw, field_text(entry_id), timestamp, data, optional_id(kCorrelationId),
-                   optional_id(kUniqueId));
+    return call_kw(global("EventMessage"_id), kw, entry.message_id, entry.timestamp, entry.data, entry.correlation_id,
+                   entry.unique_id);
 }
 
 // The routing id of a reply: the entry's unique id, else the reply's "sim_id".
@@ -123,7 +99,7 @@ Task<void> handle_entry(object self, Entry e, bool redelivered, KeyList* ack_now
         case Known::Buffered: co_return;
         case Known::New: break;
     }
-    object message = decode_entry(e.id, e.fields);
+    object message = event_message(e.id, e.fields);
     object buffer_before = getattr(self, "_pending_rows"_id);
     RowBuffer* b = row_buffer(buffer_before);
     const std::size_t rows_before = b ? b->rows.size() : 0;
@@ -204,9 +180,12 @@ Task<void> acknowledge_kept(object self) {
 
 namespace {
 
-// One read: the entries of the reply, stream by stream in reply order. The
-// last id read on each stream is kept: a group that is lost starts again there.
-Task<std::vector<Entry>> read_entries(object self, object streams, long long count, object block) {
+// Which entries a read asks for: those never delivered (">"), after whose
+// last one a lost group starts again, or those delivered to this consumer.
+enum class Read { New, OwnPending };
+
+// One read: the entries of the reply, stream by stream in reply order.
+Task<std::vector<Entry>> read_entries(object self, object streams, long long count, object block, Read what) {
     object client = require_client(self);
     static const KwNames kw{"count", "block"};
     object reply = co_await call_method_kw(client, "xreadgroup"_id, kw, getattr(self, "consumer_group"_id),
@@ -220,8 +199,7 @@ Task<std::vector<Entry>> read_entries(object self, object streams, long long cou
             auto [entry_id, fields] = unpack<2>(entry);
             entries.push_back({stream, entry_id, fields});
         }
-        if (entries.size() > first)
-            set_item(getattr(self, "_last_read_ids"_id), field_text(stream), field_text(entries.back().id));
+        if (what == Read::New && entries.size() > first) note_last_read(self, stream, entries.back().id);
     }
     co_return entries;
 }
@@ -258,7 +236,7 @@ Task<void> read_own_pending(object self, KeyList* ack_now) {
         while (running(self)) {
             object streams = new_dict();
             set_item(streams, topic, start);
-            std::vector<Entry> entries = co_await read_entries(self, streams, 100, none());
+            std::vector<Entry> entries = co_await read_entries(self, streams, 100, none(), Read::OwnPending);
             if (entries.empty()) break;
             start = field_text(entries.back().id);
             std::vector<Entry> present;
@@ -276,8 +254,12 @@ Task<void> read_own_pending(object self, KeyList* ack_now) {
 
 // Claims what other consumers of the group were delivered and left pending
 // for longer than `claim_min_idle` (a historian that stopped or was killed;
-// a live one acknowledges its entries well within it) and records it.
+// a live one acknowledges its entries well within it) and records it. A
+// claim the server refuses (no such command, or not for this user) ends
+// claiming for good; one lost with the connection fails the recovery, which
+// the next cycle tries again.
 Task<void> claim_idle(object self, KeyList* ack_now) {
+    if (truthy(getattr(self, "_claims_refused"_id))) co_return;
     object client = require_client(self);
     object group = getattr(self, "consumer_group"_id);
     object consumer = getattr(self, "consumer_name"_id);
@@ -290,9 +272,8 @@ Task<void> claim_idle(object self, KeyList* ack_now) {
             auto claimed = co_await attempt(
                 [&] { return autoclaim(client, topic, group, consumer, start, py(10), min_idle_ms); });
             if (!claimed) {
-                // A server without the command: nothing can be claimed.
-                if (!server_error_with(claimed.error(), "unknown command")) claimed.error().rethrow();
-                logger.debug("[RecordKeeper] XAUTOCLAIM unavailable on %s: %s", topic, claimed.error().python());
+                if (recovery_goes_on_after(claimed.error(), logger, kTag.text, topic)) claimed.error().rethrow();
+                setattr(self, "_claims_refused"_id, true);
                 co_return;
             }
             object reply = claimed.value();
@@ -389,21 +370,15 @@ Task<void> recover(object self, KeyList* ack_now) {
 // start-up starts it.
 Task<void> create_groups(object self, bool again) {
     object input = getattr(self, "input_topic"_id);
-    object last_ids = getattr(self, "_last_read_ids"_id);
-    auto start_id = [&](handle topic, const char* first) -> object {
-        object last = get(last_ids, field_text(topic));
-        return last.is_valid() ? last : py(first);
-    };
-    // The start ids are made before each await: GCC 12 may destroy a
-    // temporary of a co_await's operand (a conditional's above all) too early.
+    // The start ids are made before each await (see the co_await rule in the toolkit's README).
     if (again) {
-        object start = start_id(input, "0");
+        object start = last_read_or(self, input, "0");
         co_await invoke_async(self, "_create_consumer_group_for_topic"_id, input, start);
     } else {
         co_await invoke_async(self, "_create_consumer_group_for_topic"_id, input);
     }
     if (object results = getattr(self, "training_results_topic"_id); !is_empty(results)) {
-        object start = again ? start_id(results, "$") : py("$");
+        object start = again ? last_read_or(self, results, "$") : py("$");
         co_await invoke_async(self, "_create_consumer_group_for_topic"_id, results, start);
     }
     if (again) call_method(getattr(self, "_unacknowledged"_id), "clear"_id);  // their entries went with the group
@@ -415,12 +390,10 @@ Task<void> create_groups(object self, bool again) {
 Task<double> read_failed(object self, CaughtError error) {
     setattr(self, "_recover_pending"_id, true);
     setattr(self, "_own_pending_lost"_id, true);
-    const double pause = note_read_failure(self, logger, kTag, error.text());
-    if (!server_error_starting(error, "NOGROUP")) co_return pause;
+    const double pause = note_read_failure(self, logger, kTag.text, error.text());
+    if (!group_missing(error)) co_return pause;
     object group = getattr(self, "consumer_group"_id);
-    logger.warning_text([&] {
-        return cat("[RecordKeeper] Consumer group '", group, "' is gone from ", sources(self), ": creating it again");
-    });
+    log_group_gone(logger, kTag.text, group, sources(self));
     auto made = co_await attempt(create_groups(self, true));
     if (made) co_return 0.0;  // read again at once
     logger.error_text(
@@ -480,9 +453,9 @@ Task<double> read_cycle(object self) {
         co_await flush_if_due(self);
         co_return pause;
     }
-    auto read = co_await attempt(read_entries(self, new_entries_request(self), 10, py(1)));
+    auto read = co_await attempt(read_entries(self, new_entries_request(self), 10, py(1), Read::New));
     if (!read) co_return co_await read_failed(self, read.error());
-    note_read_success(self, logger, kTag, [&] { return sources(self); });
+    note_read_success(self, logger, kTag.text, [&] { return sources(self); });
     std::vector<Entry>& entries = read.value();
     if (!entries.empty()) co_await handle_entries(self, std::move(entries), false, &ack_now);
     if (!ack_now.empty()) {
@@ -506,15 +479,11 @@ Task<void> run_loop(object self) {
 Task<object> create_consumer_group_for_topic(object self, Text topic, Text start_id) {
     object client = require_client(self);
     object group = getattr(self, "consumer_group"_id);
-    static const KwNames kw{"id", "mkstream"};
-    auto created = co_await attempt(call_method_kw(client, "xgroup_create"_id, kw, topic, group, start_id, true));
-    if (!created) {
-        // Only the server's own error reply can say that the group exists.
-        if (!server_error_with(created.error(), "BUSYGROUP")) created.error().rethrow();
-        logger.debug("[RecordKeeper] Consumer group '%s' already exists for topic '%s'", group, topic);
-    } else {
-        logger.debug("[RecordKeeper] Created consumer group '%s' for topic '%s'", group, topic);
-    }
+    const bool created = co_await create_group(client, topic, group, start_id);
+    if (created)
+        logger.debug(kTag, "Created consumer group '%s' for topic '%s'", group, topic);
+    else
+        logger.debug(kTag, "Consumer group '%s' already exists for topic '%s'", group, topic);
     co_return none();
 }
 

@@ -19,6 +19,7 @@ namespace recordkeeper {
 using namespace korva;
 
 inline constexpr const char* kModule = "korva_core.networking.remote_historian.v2.recordkeeper";
+inline constexpr Tag kTag{"[RecordKeeper] "};
 
 extern Logger logger;
 

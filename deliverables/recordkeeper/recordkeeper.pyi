@@ -82,6 +82,7 @@ class RecordKeeper(StreamHub):
     _batch_in_flight: RowBuffer | None
     _flush_failure: str | None
     _own_pending_lost: bool
+    _claims_refused: bool
     _next_claim_at: float
     _next_adoption_at: float
     _flush_retry_at: float

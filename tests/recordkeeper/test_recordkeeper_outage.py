@@ -4,6 +4,7 @@ without persistence), a stream it deletes, a group it destroys."""
 import asyncio
 import logging
 import re
+import uuid
 
 import pytest
 
@@ -159,3 +160,33 @@ async def test_what_an_outage_left_pending_is_recorded_once_after_a_restart(
     # "first" and "held" were written before the outage ended, and acknowledged after it: recorded once.
     assert recorded_episodes(node) == ["first", "gone-1", "gone-2", "held", "last"]
     assert lines(caplog, logging.WARNING, "Recovered ")
+
+
+async def test_a_claim_the_server_refuses_ends_recovery_with_one_warning(redis_server, redis, keeper, streams, caplog):
+    # A user whose claims the server refuses (an ACL without XAUTOCLAIM); its reads work. The historian records what
+    # comes, says once that it cannot take over what another consumer left, and claims no more (its periodic rounds
+    # come every tenth of a second here).
+    user = f"korva-{uuid.uuid4().hex[:8]}"
+    await redis.execute_command("ACL", "SETUSER", user, "on", ">pw", "~*", "&*", "+@all", "-xautoclaim")
+    episodes, group = streams.name("episodes"), streams.name("group")
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    try:
+        await redis.xgroup_create(episodes, group, id="0", mkstream=True)
+        await record(redis, streams, "gone-1", "gone-2")
+        await redis.xreadgroup(group, "gone", {episodes: ">"})
+        node = await keeper(f"redis://{user}:pw@127.0.0.1:{redis_server['port']}/0")
+        async with Running(node):
+            await record(redis, streams, "a", "b")
+            await wait_for(lambda: rows_recorded(node) == 2)
+            await asyncio.sleep(0.5)
+            assert node._recover_pending is False
+        assert recorded_episodes(node) == ["a", "b"]
+        refused = lines(caplog, logging.WARNING, "Claiming pending entries")
+        assert refused == [f"[RecordKeeper] Claiming pending entries on '{episodes}' failed: "
+                           f"{refused[0].split(' failed: ', 1)[1]}"] and refused[0].endswith("; they are not recovered")
+        assert not lines(caplog, logging.ERROR, "Error reading messages")
+        # The entries nobody could claim stay with the consumer they were delivered to.
+        pending = await redis.xpending(episodes, group)
+        assert pending["consumers"] == [{"name": b"gone", "pending": 2}]
+    finally:
+        await redis.execute_command("ACL", "DELUSER", user)
