@@ -1,171 +1,63 @@
-// RecordKeeper: construction, init() and the output file names.
+// RecordKeeper: its attribute table and its constructor.
 #include "recordkeeper.hpp"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cmath>
-#include <filesystem>
-#include <map>
-#include <mutex>
-#include <set>
-
-namespace fs = std::filesystem;
 
 namespace recordkeeper {
 
-// ---------------------------------------------------------- file claims --
-
-namespace {
-std::mutex claims_mutex;
-std::set<std::string>& claims() {
-    static auto* set = new std::set<std::string>();  // kept for the process
-    return *set;
-}
-std::string key_of(const std::string& path) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(path, ec);
-    return ec ? path : abs.lexically_normal().string();
-}
-}  // namespace
-
-bool claimed(const std::string& path) {
-    std::lock_guard<std::mutex> lock(claims_mutex);
-    return claims().count(key_of(path)) > 0;
-}
-
-void claim(const std::string& path) {
-    std::lock_guard<std::mutex> lock(claims_mutex);
-    claims().insert(key_of(path));
-}
-
-// ------------------------------------------------------- parts locks --
-
-namespace {
-std::mutex locks_mutex;
-std::map<std::string, int>& held_locks() {
-    static auto* map = new std::map<std::string, int>();  // kept for the process
-    return *map;
-}
-std::string lock_path(const std::string& dir) { return join_path(dir, kLockName); }
-[[noreturn]] void throw_errno(const char* what, const std::string& path, int err) {
-    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-// Whether `fd` is still the file at `path` (not one removed, or replaced, meanwhile).
-bool same_file(int fd, const std::string& path) {
-    struct stat a, b;
-    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-}  // namespace
-
-void hold_parts_dir(const std::string& dir) {
-    std::lock_guard<std::mutex> guard(locks_mutex);
-    const std::string key = key_of(dir);
-    if (held_locks().count(key)) return;
-    const std::string path = lock_path(dir);
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-        // Ours from before (a shutdown that left its parts): unless another historian took it since.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !same_file(fd, path)) {
-            ::close(fd);
-            throw std::runtime_error("parts directory " + dir + " is held by another historian");
-        }
-    } else {
-        if (errno != ENOENT) throw_errno("cannot open", path, errno);
-        // The lock file takes its name only once it is locked: whoever finds it
-        // unlocked finds a directory without a live owner.
-        const std::string temp = cat(path, ".", ::getpid(), ".", held_locks().size());
-        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) throw_errno("cannot create", temp, errno);
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::link(temp.c_str(), path.c_str()) != 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            throw_errno("cannot lock", path, err);
-        }
-        ::unlink(temp.c_str());
-    }
-    held_locks()[key] = fd;
-}
-
-void release_parts_dir(const std::string& dir) {
-    std::lock_guard<std::mutex> guard(locks_mutex);
-    auto it = held_locks().find(key_of(dir));
-    if (it == held_locks().end()) return;
-    ::close(it->second);
-    held_locks().erase(it);
-}
-
-bool holds_parts_dir(const std::string& dir) {
-    std::lock_guard<std::mutex> guard(locks_mutex);
-    return held_locks().count(key_of(dir)) > 0;
-}
-
-int lock_orphan_parts_dir(const std::string& dir) {
-    const std::string path = lock_path(dir);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? kNoLockFile : kLockedByOwner;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !same_file(fd, path)) {
-        ::close(fd);
-        return kLockedByOwner;
-    }
-    return fd;
-}
-
-bool create_new_claimed_dir(const std::string& dir) {
-    fs::path p(dir);
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    // mkdir is atomic: exactly one creator wins a name.
-    if (::mkdir(dir.c_str(), 0777) == 0) {
-        claim(dir);
-        hold_parts_dir(dir);
-        return true;
-    }
-    if (errno != EEXIST)
-        throw fs::filesystem_error("cannot create directory", p, std::error_code(errno, std::generic_category()));
-    return false;
-}
-
-bool create_claimed_dir(const std::string& dir) {
-    if (create_new_claimed_dir(dir)) return true;
-    if (!claimed(dir)) return false;
-    hold_parts_dir(dir);
-    return true;
-}
-
-std::string join_path(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
-// -------------------------------------------------------------- names --
-
-std::string sanitize_filename(std::string_view value) {
-    if (value.empty()) return "unknown";
-    std::string out;
-    out.reserve(value.size());
-    bool in_run = false;
-    for (unsigned char c : value) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '_' || c == '-';
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-            in_run = false;
-        } else if (!in_run) {
-            out.push_back('-');
-            in_run = true;
-        }
-    }
-    return out;
+const Attributes& record_keeper_attributes() {
+    static const Attributes table{
+        {"output_path"_name, Start::Given, "directory of every output file; init() creates it"},
+        {"skill_name"_name, Start::Given, "skill named at construction: suffix of the file names, the metadata row's"},
+        {"include_raw_json"_name, Start::Given, "step rows also carry sim_data_json and skill_data_json"},
+        {"run_id"_name, Start::Given, "settings.RUN_ID at construction: names the files, the rows' last run id"},
+        {"training_results_topic"_name, Start::Given, "the second stream read; None or empty: not read"},
+        {"total_cycles"_name, Start::Given, "cycles announced at construction: the metadata row's, the callback's"},
+        {"_callback_url"_name, Start::Given, "base URL of the metrics callback, without trailing '/'; None: no call"},
+        {"_job_id"_name, Start::Given, "the job the metrics callback reports"},
+        {"_is_initialized"_name, Start::False, "set by init(); until then every message is skipped"},
+        {"_writer"_name, Start::None, "the open step part file, only while a flush writes"},
+        {"_schema"_name, Start::None, "the step dataset's schema, built by the first flush"},
+        {"_cycle_writer"_name, Start::None, "the open cycle part file, only while a summary is written"},
+        {"_cycle_schema"_name, Start::None, "the cycle-summary dataset's schema, built by the first summary"},
+        {"_obs_dim"_name, Start::None, "observation width, fixed by the first non-empty observation"},
+        {"_act_dim"_name, Start::None, "action width, fixed by the first non-empty action"},
+        {"_obs_names"_name, Start::None, "normalised sensor names for the observation columns, or None"},
+        {"_obs_fields"_name, Start::None, "the observation columns' names, chosen with the step schema"},
+        {"_warned_obs_name_mismatch"_name, Start::False, "the one sensor-name warning has been logged"},
+        {"_pending_rows"_name, Start::Given, "step rows buffered since the last flush (a RowBuffer)"},
+        {"_flush_lock"_name, Start::None, "one flush at a time; made by the first drain that writes"},
+        {"_output_file"_name, Start::None, "the merged step dataset, set by init()"},
+        {"_cycle_output_file"_name, Start::None, "the merged cycle-summary dataset, set by init()"},
+        {"_parts_dir"_name, Start::None, "directory of the step part files, set by init()"},
+        {"_cycle_parts_dir"_name, Start::None, "directory of the cycle part files, set by init()"},
+        {"_part_index"_name, Start::Zero, "number of the next step part file"},
+        {"_cycle_part_index"_name, Start::Zero, "number of the next cycle part file"},
+        {"_current_skill_name"_name, Start::Given, "skill being trained: every row's, replaced by each notice"},
+        {"_cycle_indices"_name, Start::EmptyDict, "skill -> its finished training cycles"},
+        {"_skill_total_cycles"_name, Start::EmptyDict, "skill -> the cycles its training-boundary notice announced"},
+        {"_cycle_metadata_written"_name, Start::False, "the cycle-summary dataset's metadata row is written"},
+        {"_last_cycle_average_reward"_name, Start::EmptyDict, "skill -> mean reward of its last finished cycle"},
+        {"_last_cycle_episode_stats"_name, Start::EmptyDict, "skill -> episode statistics of its last cycle"},
+        {"_last_cycle_steps_per_sec"_name, Start::EmptyDict, "skill -> steps per second of its last cycle"},
+        {"_last_cycle_scenario_idx"_name, Start::EmptyDict, "skill -> scenario index of its last cycle"},
+        {"_shutdown_lock"_name, Start::None, "one shutdown at a time; made by the first disconnect()"},
+        {"_entry_in_hand"_name, Start::None, "(stream, id) of the entry being handled: a cycle part names it"},
+        {"_batch_in_flight"_name, Start::None, "the batch of rows being flushed"},
+        {"_flush_failure"_name, Start::None, "text of the last failed flush, None once one works"},
+        {"_own_pending_lost"_name, Start::False, "entries delivered to this consumer may have been lost on the way"},
+        {"_claims_refused"_name, Start::False, "the server refused a claim: no other consumer's entry is taken over"},
+        {"_next_claim_at"_name, Start::ZeroFloat, "when the next recovery round is due (monotonic seconds)"},
+        {"_next_adoption_at"_name, Start::ZeroFloat, "when orphaned parts directories are looked for next"},
+        {"_flush_retry_at"_name, Start::ZeroFloat, "when a failed flush is tried again"},
+        {"_ack_retry_at"_name, Start::ZeroFloat, "when kept acknowledgements are tried again"},
+    };
+    return table;
 }
 
 namespace ops {
 
-object init(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group, Text output_path,
-            OptText skill_name, object include_raw_json, OptText training_results_topic, object total_cycles,
-            OptText callback_url, OptText job_id) {
+object construct(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
+                 Text output_path, OptText skill_name, object include_raw_json, OptText training_results_topic,
+                 object total_cycles, OptText callback_url, OptText job_id) {
     // Integer or None; another number is truncated, anything else refused before anything happens.
     if (!total_cycles.is_none()) {
         if (!is_number(total_cycles))
@@ -176,114 +68,16 @@ object init(handle self, Text redis_url, Text input_topic, Text output_topic, Te
     static const KwNames kw{"redis_url", "input_topic", "output_topic", "consumer_group"};
     call_kw(getattr(global("StreamHub"_id), "__init__"_id), kw, self, redis_url, input_topic, output_topic,
             consumer_group);
-    setattr(self, "output_path"_id, output_path);
-    setattr(self, "skill_name"_id, skill_name);
-    setattr(self, "include_raw_json"_id, truthy(include_raw_json));
-    setattr(self, "run_id"_id, getattr(global("settings"_id), "RUN_ID"_id));
-    setattr(self, "training_results_topic"_id, training_results_topic);
-    setattr(self, "total_cycles"_id, total_cycles);
-    if (callback_url.empty()) {
-        setattr(self, "_callback_url"_id, none());
-    } else {
+    object callback = none();
+    if (!callback_url.empty()) {
         std::string url = utf8(callback_url);
         while (!url.empty() && url.back() == '/') url.pop_back();
-        setattr(self, "_callback_url"_id, py(url));
+        callback = py(url);
     }
-    setattr(self, "_job_id"_id, job_id);
-    setattr(self, "_is_initialized"_id, false);
-    for (PyObject* name : {"_writer"_id, "_schema"_id, "_cycle_writer"_id, "_cycle_schema"_id, "_obs_dim"_id,
-                           "_act_dim"_id, "_obs_names"_id, "_obs_fields"_id})
-        setattr(self, name, none());
-    setattr(self, "_warned_obs_name_mismatch"_id, false);
-    setattr(self, "_pending_rows"_id, new_row_buffer());
-    for (PyObject* name :
-         {"_flush_lock"_id, "_output_file"_id, "_cycle_output_file"_id, "_parts_dir"_id, "_cycle_parts_dir"_id})
-        setattr(self, name, none());
-    setattr(self, "_part_index"_id, 0);
-    setattr(self, "_cycle_part_index"_id, 0);
-    setattr(self, "_current_skill_name"_id, skill_name);
-    setattr(self, "_cycle_indices"_id, new_dict());
-    setattr(self, "_skill_total_cycles"_id, new_dict());
-    setattr(self, "_cycle_metadata_written"_id, false);
-    for (PyObject* name : {"_last_cycle_average_reward"_id, "_last_cycle_episode_stats"_id,
-                           "_last_cycle_steps_per_sec"_id, "_last_cycle_scenario_idx"_id})
-        setattr(self, name, new_dict());
-    // Serialises shutdowns (created on the event loop by the first one).
-    setattr(self, "_shutdown_lock"_id, none());
-    // The last entry id read on each stream: a lost group starts again there.
-    // (The entries recorded whose acknowledgement failed go into the base's
-    // `_unacknowledged`, by stream and id, as the loop reads two streams.)
-    setattr(self, "_last_read_ids"_id, new_dict());
-    // The stream loop's own state: the entry being handled (a cycle part names
-    // it), the batch being flushed, the last flush failure, whether entries
-    // delivered to this consumer were lost on the way, and when the next
-    // claim, adoption, flush retry and acknowledgement retry are due
-    // (monotonic seconds).
-    setattr(self, "_entry_in_hand"_id, none());
-    setattr(self, "_batch_in_flight"_id, none());
-    setattr(self, "_flush_failure"_id, none());
-    setattr(self, "_own_pending_lost"_id, false);
-    // A claim the server refused: other consumers' entries are not taken over.
-    setattr(self, "_claims_refused"_id, false);
-    for (PyObject* name : {"_next_claim_at"_id, "_next_adoption_at"_id, "_flush_retry_at"_id, "_ack_retry_at"_id})
-        setattr(self, name, 0.0);
+    record_keeper_attributes().set_up(self, {output_path, skill_name, py(truthy(include_raw_json)),
+                                             getattr(global("settings"_id), "RUN_ID"_id), training_results_topic,
+                                             total_cycles, callback, job_id, new_row_buffer(), skill_name});
     return none();
-}
-
-namespace {
-
-bool entry_exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec)) && !ec;  // a test that fails counts as free
-}
-
-long long whole_seconds() {
-    return static_cast<long long>(std::floor(as_double(call(getattr(global("time"_id), "time"_id)))));
-}
-
-// The final file for `stem` ("<base>" or "<base>_cycle_summary"): the plain
-// name when free, else the name with the time, else with a count after it.
-// A name is free when no entry stands at the final path and its parts
-// directory is created here and now, so that no other writer, another
-// historian of this process included, can take it. A name this historian
-// already holds (`held`, from an earlier init()) stays its own.
-std::string choose_output(const std::string& dir, const std::string& stem, handle held) {
-    auto try_name = [&](const std::string& name) -> bool {
-        const std::string final_path = join_path(dir, name);
-        if (is_nonempty_text(held) && utf8(held) == final_path) return create_claimed_dir(final_path + ".parts");
-        if (entry_exists(final_path)) return false;
-        return create_new_claimed_dir(final_path + ".parts");
-    };
-    if (try_name(stem + ".parquet")) return join_path(dir, stem + ".parquet");
-    const std::string timed = cat(stem, "_", whole_seconds());
-    if (try_name(timed + ".parquet")) return join_path(dir, timed + ".parquet");
-    for (int n = 2;; ++n) {
-        const std::string name = cat(timed, "_", n, ".parquet");
-        if (try_name(name)) return join_path(dir, name);
-    }
-}
-
-}  // namespace
-
-Task<object> initialize(object self) {
-    object output_path = getattr(self, "output_path"_id);
-    static const KwNames kw{"exist_ok"};
-    call_kw(getattr(global("os"_id), "makedirs"_id), kw, output_path, true);
-    object sanitize = global("_sanitize_filename"_id);
-    std::string base = cat("v2_recordkeeper_", call(sanitize, getattr(self, "run_id"_id)));
-    if (object skill = getattr(self, "skill_name"_id); is_nonempty_text(skill)) base += cat("_", call(sanitize, skill));
-    const std::string dir = utf8(output_path);
-
-    const std::string step_file = choose_output(dir, base, getattr(self, "_output_file"_id));
-    setattr(self, "_output_file"_id, py(step_file));
-    setattr(self, "_parts_dir"_id, py(step_file + ".parts"));
-    const std::string cycle_file = choose_output(dir, base + "_cycle_summary", getattr(self, "_cycle_output_file"_id));
-    setattr(self, "_cycle_output_file"_id, py(cycle_file));
-    setattr(self, "_cycle_parts_dir"_id, py(cycle_file + ".parts"));
-    setattr(self, "_is_initialized"_id, true);
-    logger.debug("[RecordKeeper] Initialized output: %s", getattr(self, "_output_file"_id));
-    logger.debug("[RecordKeeper] Initialized cycle output: %s", getattr(self, "_cycle_output_file"_id));
-    co_return none();
 }
 
 }  // namespace ops

@@ -30,6 +30,7 @@ void define_record_keeper() {
     using namespace ops;
     ClassBuilder b(kModule, "RecordKeeper", {global("StreamHub"_id)}, Meta::ABC);
     b.doc("Consumes episode steps and writes a flattened parquet dataset.");
+    b.attr("_attribute_table", record_keeper_attributes().described());
     // How much is held in memory, and for how long, before the pending rows go
     // out as a part file (their entries are acknowledged only then), and how
     // long another consumer's entry waits before it is taken over.
@@ -37,11 +38,11 @@ void define_record_keeper() {
     b.attr("flush_bytes", py(64LL << 20));
     b.attr("flush_interval", py(2.0));
     b.attr("claim_min_idle", py(60.0));
-    b.def<&init>("__init__", arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.episodes"),
-                 arg("output_topic", "korva.episodes"), arg("consumer_group", "korva-historian-group"),
-                 arg("output_path", "./historian_output"), arg("skill_name", nullptr), arg("include_raw_json", false),
-                 arg("training_results_topic", "korva.ppo.training_results"), arg("total_cycles", nullptr),
-                 arg("callback_url", nullptr), arg("job_id", nullptr))
+    b.def<&construct>("__init__", arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.episodes"),
+                      arg("output_topic", "korva.episodes"), arg("consumer_group", "korva-historian-group"),
+                      arg("output_path", "./historian_output"), arg("skill_name", nullptr),
+                      arg("include_raw_json", false), arg("training_results_topic", "korva.ppo.training_results"),
+                      arg("total_cycles", nullptr), arg("callback_url", nullptr), arg("job_id", nullptr))
         .def<&initialize>("init")
         .def<&disconnect>("disconnect");
     // A static operation: the merge uses no node state.

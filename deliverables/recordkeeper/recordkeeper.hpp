@@ -23,6 +23,9 @@ inline constexpr Tag kTag{"[RecordKeeper] "};
 
 extern Logger logger;
 
+// The instance attributes of RecordKeeper (construction.cpp).
+const Attributes& record_keeper_attributes();
+
 // -------------------------------------------------------------- values --
 
 // A value that is absent or None.
@@ -168,9 +171,10 @@ void define_row_buffer_type(nb::module_& m);
 
 namespace ops {
 // construction.cpp
-object init(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group, Text output_path,
-            OptText skill_name, object include_raw_json, OptText training_results_topic, object total_cycles,
-            OptText callback_url, OptText job_id);
+object construct(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
+                 Text output_path, OptText skill_name, object include_raw_json, OptText training_results_topic,
+                 object total_cycles, OptText callback_url, OptText job_id);
+// outputs.cpp
 Task<object> initialize(object self);
 // loop.cpp
 Task<object> create_consumer_group_for_topic(object self, Text topic, Text start_id);

@@ -76,8 +76,6 @@ class RecordKeeper(StreamHub):
     _last_cycle_steps_per_sec: dict[str, Any]
     _last_cycle_scenario_idx: dict[str, Any]
     _shutdown_lock: Any
-    _last_read_ids: dict[str, str]
-    _unacknowledged: dict[tuple[str, str], None]
     _entry_in_hand: tuple[str, str] | None
     _batch_in_flight: RowBuffer | None
     _flush_failure: str | None

@@ -72,8 +72,9 @@ def stub_attributes(node):
 
 
 def test_each_class_s_attribute_table_is_what_its_stub_declares():
-    # A class with an attribute table sets exactly its rows when it is built; the public rows are the instance
-    # attributes its stub declares, in their order, but for those a base's stub declares already.
+    # A class with an attribute table sets exactly its rows when it is built; the instance attributes its stub
+    # declares are its public rows, in their order, but for those a base's stub declares already, and the private
+    # rows it chooses to show, in table order too.
     stubs = {(module, name): node for module, name, node in stub_classes()}
     instances = new_instances()
     checked = []
@@ -86,19 +87,21 @@ def test_each_class_s_attribute_table_is_what_its_stub_declares():
         for base in runtime.__mro__[1:]:
             if (base.__module__, base.__name__) in stubs:
                 inherited.update(stub_attributes(stubs[base.__module__, base.__name__]))
-        public = [row[0] for row in table if not row[0].startswith("_")]
         declared = [a for a in stub_attributes(node) if a not in vars(runtime)]  # class attributes are no rows
-        assert declared == [a for a in public if a not in inherited], name
+        shown = [row[0] for row in table if not row[0].startswith("_") or row[0] in declared]
+        assert declared == [a for a in shown if a not in inherited], name
         assert all(len(row) == 3 and all(isinstance(v, str) and v for v in row) for row in table), name
         assert {row[0] for row in table} <= set(vars(instances[name])), name
         checked.append(name)
-    assert sorted(checked) == ["PolicyRelay", "ProcessorInstance", "SenseRelay", "StreamHub", "WorldRelay"]
+    assert sorted(checked) == ["PolicyRelay", "ProcessorInstance", "RecordKeeper", "SenseRelay", "StreamHub",
+                               "WorldRelay"]
 
 
 def new_instances():
     from korva_core.networking.remote_agent.hostcore import HostCore
     from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
     from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
+    from korva_core.networking.remote_historian.v2.recordkeeper import RecordKeeper
     from korva_core.networking.remote_perceptor.v2.senserelay import SenseRelay
     from korva_core.networking.sim.v2.worldrelay import WorldRelay
     from korva_core.networking.streamhub import EventMessage, ProcessorInstance, StreamHub
@@ -147,6 +150,7 @@ def new_instances():
         "WorldRelay": WorldRelay(),
         "PolicyRelay": PolicyRelay(object(), dict),
         "SenseRelay": SenseRelay(),
+        "RecordKeeper": RecordKeeper(),
         "RunCoach": trainer(),
     }
 
