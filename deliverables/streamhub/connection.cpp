@@ -10,8 +10,8 @@ namespace streamhub::ops {
 
 namespace {
 // Stored at once, before it has answered: a failed client stays until replaced.
-Task<object> open_client(object self, std::string url) {
-    object client = call(getattr(global("redis_util"_id), "async_client_from_url"_id), py(url));
+Task<object> open_client(object self, object url) {
+    object client = call(getattr(global("redis_util"_id), "async_client_from_url"_id), url);
     setattr(self, "redis_client"_id, client);
     co_await call_method(client, "ping"_id);
     co_return client;
@@ -20,16 +20,17 @@ Task<object> open_client(object self, std::string url) {
 
 Task<object> connect(object self, Int max_retries, Real base_delay) {
     const long long attempts = max_retries.value();  // counted up to 2**63 - 1, shown as given
-    std::string url = utf8(getattr(self, "redis_url"_id));
+    object url = getattr(self, "redis_url"_id);
     std::optional<CaughtError> last_error;
     for (long long n = 1; n <= attempts; ++n) {
         auto opened = co_await attempt(open_client(self, url));  // a cancellation ends connect at once
         if (opened) {
-            logger.debug_text([&] { return cat("Connected to Redis at ", mask_url(url)); });
+            logger.debug_text([&] { return cat("Connected to Redis at ", redacted_url(url)); });
             co_return none();
         }
-        last_error = opened.error();
-        std::string text = mask_secret(last_error->text(), url);
+        // The client's own words may quote the URL, or a piece of a password it misread.
+        last_error = shown_connection_error(opened.error(), url);
+        std::string text = last_error->text();
         if (n == attempts) {
             logger.error_text(
                 [&] { return cat("Failed to connect to Redis after ", max_retries, " attempts: ", text); });

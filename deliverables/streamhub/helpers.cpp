@@ -2,8 +2,11 @@
 // encoding, masking passwords in URLs, and EventMessage records.
 #include "streamhub.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <vector>
 
 namespace streamhub {
 
@@ -16,36 +19,80 @@ object timestamp_bytes(double t) { return py_bytes(float_repr(t)); }
 // ------------------------------------------------------------ secrets --
 
 namespace {
-// [begin, end) of each password a Redis URL carries: the user information's
-// (":pw@" or "user:pw@") and every "password=" of its query.
-std::vector<std::pair<std::size_t, std::size_t>> password_spans(std::string_view url) {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return spans;
-    std::size_t start = scheme + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string_view::npos && at >= start) {
-        std::size_t colon = url.find(':', start);
-        if (colon != std::string_view::npos && colon < at && colon + 1 < at) spans.emplace_back(colon + 1, at);
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the user information begins: after "scheme://", else at the start
+// (a URL typed without its scheme).
+std::size_t authority_start(std::string_view url) {
+    if (url.empty() || !is_alpha(url[0])) return 0;
+    std::size_t i = 1;
+    while (i < url.size() && (is_alpha(url[i]) || is_digit(url[i]) || url[i] == '+' || url[i] == '.' || url[i] == '-'))
+        ++i;
+    return url.substr(i, 3) == "://" ? i + 3 : 0;
+}
+
+// The first "name=" at or after `from` that follows one of `delimiters`, its
+// name made of characters that `in_name` accepts: [begin of name, the '=').
+std::optional<std::pair<std::size_t, std::size_t>> next_parameter(std::string_view url, std::size_t from,
+                                                                  std::string_view delimiters, bool strict_names) {
+    for (std::size_t i = url.find_first_of(delimiters, from); i != std::string_view::npos;
+         i = url.find_first_of(delimiters, i + 1)) {
+        std::size_t j = i + 1;
+        if (strict_names) {
+            if (j >= url.size() || !(is_alpha(url[j]) || url[j] == '_')) continue;
+            while (j < url.size() &&
+                   (is_alpha(url[j]) || is_digit(url[j]) || url[j] == '_' || url[j] == '.' || url[j] == '-'))
+                ++j;
+        } else {
+            while (j < url.size() && std::string_view("?&;=#").find(url[j]) == std::string_view::npos) ++j;
+        }
+        if (j < url.size() && url[j] == '=') return std::pair{i + 1, j};
     }
-    std::size_t query = url.find('?', start);
-    if (query != std::string_view::npos) {
-        std::size_t fragment = url.find('#', query);
-        if (fragment == std::string_view::npos) fragment = url.size();
-        std::size_t pos = query + 1;
-        while (pos < fragment) {
-            std::size_t amp = url.find('&', pos);
-            if (amp == std::string_view::npos || amp > fragment) amp = fragment;
-            std::string_view param = url.substr(pos, amp - pos);
-            constexpr std::string_view key = "password=";
-            if (param.size() > key.size() && param.substr(0, key.size()) == key)
-                spans.emplace_back(pos + key.size(), amp);
-            pos = amp + 1;
+    return std::nullopt;
+}
+
+bool names_password(std::string_view name) {
+    object decoded = call(import_attr("urllib.parse", "unquote"), py(name));
+    return utf8(call_method(call_method(decoded, "strip"_id), "lower"_id)) == "password";
+}
+
+// [begin, end) of every secret a URL may carry, merged where they touch, read
+// as leniently as a user types a URL and hiding more rather than less:
+// everything between the scheme and the last '@' is user information, whose
+// part after its first ':' is a password (a lone name may be one, so it is
+// hidden whole), and a "password=" value of the query runs up to the next
+// "&name=" or the end. The host layer's redaction reads URLs the same way.
+std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view url) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    const std::size_t start = authority_start(url);
+    const std::size_t at = url.rfind('@');
+    if (at != std::string_view::npos && at >= start) {
+        const std::size_t colon = url.substr(0, at).find(':', start);
+        spans.emplace_back(colon == std::string_view::npos ? start : colon + 1, at);
+    }
+    std::size_t position = url.find('?', start);
+    while (position != std::string_view::npos) {
+        auto found = next_parameter(url, position, "?&;", false);
+        if (!found) break;
+        position = found->second + 1;
+        if (names_password(url.substr(found->first, found->second - found->first))) {
+            auto following = next_parameter(url, position, "&;", true);
+            const std::size_t end = following ? following->first - 1 : url.size();
+            spans.emplace_back(position, end);
+            position = end;
         }
     }
-    return spans;
+    std::erase_if(spans, [](const auto& span) { return span.first >= span.second; });
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<std::size_t, std::size_t>> merged;
+    for (const auto& span : spans) {
+        if (!merged.empty() && span.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, span.second);
+        else
+            merged.push_back(span);
+    }
+    return merged;
 }
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
@@ -53,26 +100,65 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
     for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
         s.replace(pos, what.size(), with);
 }
+
+constexpr std::string_view kMask = "***";
 }  // namespace
 
-std::string mask_url(std::string_view url) {
-    std::string out(url);
-    auto spans = password_spans(url);
+std::string redacted_url(handle url) {
+    if (!is_str(url) || !truthy(call_method(url, "isprintable"_id))) return std::string(kMask);
+    std::string shown = utf8(url);
+    auto spans = secret_spans(shown);
     // Right to left, so earlier positions stay valid.
-    for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->first, it->second - it->first, "***");
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) shown.replace(it->first, it->second - it->first, kMask);
+    return shown;
+}
+
+bool may_carry_secret(handle url) {
+    return !is_str(url) || !truthy(call_method(url, "isprintable"_id)) || !secret_spans(utf8(url)).empty();
+}
+
+bool reads_two_ways(handle url) {
+    if (!is_str(url)) return false;
+    std::string text = utf8(url);
+    const std::size_t start = authority_start(text);
+    const std::size_t at = text.rfind('@');
+    const std::size_t authority_end = text.find_first_of("/?#", start);
+    return at != std::string::npos && at >= start && authority_end != std::string::npos && at > authority_end;
+}
+
+std::string redacted_text(std::string_view text, handle url) {
+    // The URL is hidden wherever the text quotes it, as given or
+    // percent-decoded; a password is never searched for on its own, so
+    // unrelated text stays as it is.
+    std::string out(text);
+    if (!is_str(url) || length(url) == 0) return out;
+    replace_all(out, utf8(url), redacted_url(url));
+    object decoded = call(import_attr("urllib.parse", "unquote"), url);
+    if (!equal(decoded, url)) replace_all(out, utf8(decoded), redacted_url(decoded));
     return out;
 }
 
-std::string mask_secret(std::string_view text, std::string_view url) {
-    // The URL is masked wherever the text quotes it, in the forms a client
-    // may echo it (as given, percent-decoded); a password is never searched
-    // for on its own, so unrelated text stays as it is.
-    std::string out(text);
-    if (password_spans(url).empty()) return out;
-    replace_all(out, url, mask_url(url));
-    std::string decoded = utf8(call(import_attr("urllib.parse", "unquote"), py(url)));
-    if (decoded != url) replace_all(out, decoded, mask_url(decoded));
-    return out;
+namespace {
+// An error of the class of `error` with `text`, raised from None: neither its
+// text nor its cause or context travels on. A class that cannot be made from
+// one text gives a ConnectionError.
+CaughtError replaced_error(const CaughtError& error, std::string_view text) {
+    object type = type_of(error.python());
+    auto made = attempt_now([&] { raise_from(type.ptr(), text, none()); });
+    if (made.error().matches(type)) return made.error();
+    return attempt_now([&] { raise_from(PyExc_ConnectionError, text, none()); }).error();
+}
+}  // namespace
+
+CaughtError shown_connection_error(const CaughtError& error, handle url) {
+    if (reads_two_ways(url))
+        return replaced_error(error, cat("Cannot use the Redis URL ", redacted_url(url),
+                                         " as written: a '/', '?' or '#' before its last '@' must be "
+                                         "percent-encoded (the client's error, which may quote a piece of its "
+                                         "password, is not shown)"));
+    if (!may_carry_secret(url)) return error;
+    // Errors the client chained to it may quote a piece of the URL.
+    return replaced_error(error, redacted_text(error.text(), url));
 }
 
 // ---------------------------------------------------------- records --

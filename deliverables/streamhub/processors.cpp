@@ -334,10 +334,16 @@ Task<void> processor_read(object self, object processor, object client, object w
 
 // Connects, makes the processor's own group, and reads until the processor
 // or the node stops; a failed cycle is logged and followed by a pause.
+Task<void> open_processor_client(object url, object* client) {
+    *client = call(getattr(global("redis_util"_id), "async_client_from_url"_id), url);
+    co_await call_method(*client, "ping"_id);
+}
+
 Task<void> processor_serve(object self, object processor, object waker, object* client) {
     object unique_id = getattr(processor, "unique_id"_id);
-    *client = call(getattr(global("redis_util"_id), "async_client_from_url"_id), getattr(self, "redis_url"_id));
-    co_await call_method(*client, "ping"_id);
+    object url = getattr(self, "redis_url"_id);
+    auto opened = co_await attempt(open_processor_client(url, client));
+    if (!opened) shown_connection_error(opened.error(), url).rethrow();
     logger.debug_text([&] { return cat("Processor ", unique_id, " connected to Redis"); });
     set_item(waker, "client"_id, *client);
     co_await learn_client_id(waker, *client);

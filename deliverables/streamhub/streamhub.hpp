@@ -35,10 +35,23 @@ object entry_fields(handle data, handle correlation_id, handle unique_id);
 // The decimal text of a timestamp as bytes ("1700000000.5", "12.0").
 object timestamp_bytes(double t);
 
-// The URL with any password replaced by "***", and a text with the password
-// of `url` masked wherever it appears.
-std::string mask_url(std::string_view url);
-std::string mask_secret(std::string_view text, std::string_view url);
+// A Redis URL as it may be shown: every password it may carry, in any form a
+// user types, replaced by "***" ("***" for anything that is not printable
+// text); a text with `url` hidden wherever it quotes it.
+std::string redacted_url(handle url);
+std::string redacted_text(std::string_view text, handle url);
+// False only for printable text that carries nothing redacted_url hides.
+bool may_carry_secret(handle url);
+// True when a '/', '?' or '#' comes before the URL's last '@': the client
+// then takes a piece of what may be a password for the host, port or path,
+// and its errors may quote that piece.
+bool reads_two_ways(handle url);
+// The error of a failed connection to `url` as a node shows and raises it:
+// for a URL that may carry a secret, an error of the same class raised from
+// None (nothing chained to it), with the URL hidden wherever its text quotes
+// it, or the client's text withheld for a URL that reads two ways; `error`
+// itself for any other URL.
+CaughtError shown_connection_error(const CaughtError& error, handle url);
 
 // Records handled messages whose acknowledgement met a lost connection (at
 // most kMaxKeptThroughOutage, the oldest goes first) and marks recovery, which

@@ -5,12 +5,14 @@ import asyncio
 import json
 import logging
 import socket
+import traceback
 from unittest import mock
 
 import pytest
 
 from korva_core.networking import streamhub
 from korva_core.networking.json_encoder import JsonEncoder
+from korva_core.utils.redaction import redacted_url
 
 from streamhub_support import EchoNode, entry_payload, wait_until
 
@@ -126,6 +128,14 @@ async def test_integers_beyond_64_bits_are_taken_as_python_ints(make_node, caplo
 # ------------------------------------------------------------------------- passwords --
 
 
+class AnsweringClient:
+    """A client whose PING is answered: a node connects to it without a server."""
+
+    async def ping(self):
+        return True
+
+
+
 @pytest.mark.parametrize("url", [
     "redis://:s3cr3t-pw@127.0.0.1:{port}/0",
     "redis://user:s3cr3t-pw@127.0.0.1:{port}/0",
@@ -136,13 +146,8 @@ async def test_integers_beyond_64_bits_are_taken_as_python_ints(make_node, caplo
 ])
 async def test_passwords_are_masked_in_every_url_form(caplog, url):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    class Client:
-        async def ping(self):
-            return True
-
     node = EchoNode(redis_url=url.format(port=6379))
-    with mock.patch.object(streamhub.redis_util, "async_client_from_url", lambda u: Client()):
+    with mock.patch.object(streamhub.redis_util, "async_client_from_url", lambda u: AnsweringClient()):
         await node.connect()
     [line] = lines(caplog)
     assert line.startswith("Connected to Redis at ") and "***" in line
@@ -163,6 +168,72 @@ async def test_a_short_password_masks_only_the_url(caplog):
     [line] = lines(caplog, logging.ERROR)
     assert line == f"Failed to connect to Redis after 1 attempts: {failure.value}"
     assert str(port) in line  # the port's digits are not taken for the password
+
+
+# Two pieces of one password, which a client that misreads the URL may take for a host, port or path.
+PIECE, OTHER = "Zq7xk", "Wv9yj"
+
+
+@pytest.mark.parametrize("shape", [
+    "redis://:Zq7xk/Wv9yj@127.0.0.1:{port}/0",      # '/' unencoded: the client takes 'Zq7xk' for the port
+    "redis://:{piece_port}/Wv9yj@127.0.0.1:{port}",  # ... and here connects to that port and names it
+    "redis://user:Zq7xk?Wv9yj@127.0.0.1:{port}",
+    "redis://user:Zq7xk#Wv9yj@127.0.0.1:{port}",
+    "rediss://:Zq7xk/Wv9yj@127.0.0.1:{port}",
+    "unix://:Zq7xk/Wv9yj@/nonexistent/redis.sock",
+    "redis://:Zq7xk@Wv9yj@127.0.0.1:{port}",         # '@' unencoded: read as one password
+    "redis://:Zq7xk:Wv9yj@127.0.0.1:{port}",
+    "redis://Zq7xkWv9yj@127.0.0.1:{port}",            # no user: a lone name may be a password
+    ":Zq7xkWv9yj@127.0.0.1:{port}",                   # no scheme
+    "Zq7xk/Wv9yj@127.0.0.1:{port}",
+    "127.0.0.1:{port}/0?password=Zq7xk/Wv9yj",
+    "redis://127.0.0.1:{port}/0?password=Zq7xk&Wv9yj",
+    "redis://127.0.0.1:{port}/0?db=0;password=Zq7xk#Wv9yj",
+])
+async def test_no_piece_of_a_password_reaches_a_log_line_or_an_error(caplog, shape):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    piece_port = str(unused_port())
+    url = shape.format(port=unused_port(), piece_port=piece_port)
+    secrets = (PIECE, OTHER, piece_port) if "{piece_port}" in shape else (PIECE, OTHER)
+
+    node = EchoNode(redis_url=url)
+    with pytest.raises(Exception) as failure:
+        await node.connect(max_retries=2, base_delay=0.0)
+    error_text = "".join(traceback.format_exception(failure.type, failure.value, failure.tb))
+    # A processor's thread connects on its own and logs why it could not.
+    node._is_running = True
+    assert await node._create_processor_for_unique_id("u1") is True
+    node.processors["u1"].thread.join(5)
+    node._is_running = False
+    assert any("Error in processor u1" in line for line in lines(caplog, logging.ERROR))
+
+    shown = [error_text]
+    for record in caplog.records:
+        shown.append(record.getMessage())
+        if record.exc_info:
+            shown.append("".join(traceback.format_exception(*record.exc_info)))
+    leaks = [text for text in shown for secret in secrets if secret in text]
+    assert not leaks
+
+
+@pytest.mark.parametrize("url", [
+    "redis://:pw@host:6379/0",
+    "redis://user:p/w?x#y@host",
+    "redis://lone-name@host",
+    "host:6379?password=pw&db=0",
+    "redis://host/0?PassWord=pw;db=0&x",
+    "redis://host/0?%70assword=pw",
+    "redis://host/0?password=a&b&c=d",
+    "redis://host/0?password=&db=1",
+    "redis://host:6379/0",
+    "redis://host/0?x=1\n",
+    "redis://:p\udc80w@host",
+])
+async def test_the_node_shows_a_url_as_the_host_layer_redacts_it(caplog, url):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    with mock.patch.object(streamhub.redis_util, "async_client_from_url", lambda u: AnsweringClient()):
+        await EchoNode(redis_url=url).connect()
+    assert lines(caplog) == [f"Connected to Redis at {redacted_url(url)}"]
 
 
 # --------------------------------------------------------------------------- encoders --

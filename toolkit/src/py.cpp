@@ -60,8 +60,15 @@ void raise_value_error(std::string_view message, source_location at) { raise(PyE
 void raise_runtime_error(std::string_view message, source_location at) { raise(PyExc_RuntimeError, message, at); }
 void raise_from(PyObject* type, std::string_view message, handle cause, source_location at) {
     object error = checked(PyObject_CallOneArg(type, py(message).ptr()));
-    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());  // each steals a reference
-    PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+    if (cause.is_none()) {
+        // `from None`: no cause, the context suppressed. An exception's cause
+        // and context are an exception or NULL, never None (the interpreter
+        // walks a context chain as exceptions).
+        PyException_SetCause(error.ptr(), nullptr);
+    } else {
+        PyException_SetCause(error.ptr(), cause.inc_ref().ptr());  // each steals a reference
+        PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+    }
     PyErr_SetObject(type, error.ptr());
     add_traceback_entry(at);
     throw nb::python_error();

@@ -138,7 +138,7 @@ using source_location = std::source_location;
 [[noreturn]] void raise_value_error(std::string_view message, source_location at = source_location::current());
 [[noreturn]] void raise_runtime_error(std::string_view message, source_location at = source_location::current());
 // `raise type(message) from cause`: the new error's __cause__ is `cause` (an
-// exception instance).
+// exception instance); None gives `raise type(message) from None`.
 [[noreturn]] void raise_from(PyObject* type, std::string_view message, handle cause,
                              source_location at = source_location::current());
 
