@@ -148,10 +148,13 @@ async def test_a_claim_the_server_refuses_ends_recovery_with_one_warning(
         refused = lines(caplog, logging.WARNING, "[StreamHub] Claiming pending entries")
         assert len(refused) == 1 and refused[0].startswith(f"[StreamHub] Claiming pending entries on '{topic}' "
                                                            "failed: ") and "not recovered" in refused[0]
-        # The entries nobody could claim stay with the consumer they were delivered to.
-        pending = await redis.xpending(topic, group)
-        assert pending["consumers"] == [{"name": b"gone", "pending": 2}], (
-            pending, [(r.levelname, r.getMessage()) for r in caplog.records])
+
+        # The entries nobody could claim stay with the consumer they were delivered to, once the node has
+        # acknowledged its own (after publishing each reply, so a moment after its handler ran).
+        async def only_the_unclaimed_are_pending():
+            return (await redis.xpending(topic, group))["consumers"] == [{"name": b"gone", "pending": 2}]
+
+        await wait_until(only_the_unclaimed_are_pending)
     finally:
         await redis.execute_command("ACL", "DELUSER", user)
 
