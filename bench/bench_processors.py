@@ -25,16 +25,13 @@ import argparse
 import asyncio
 import json
 import resource
-import shutil
-import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 import redis.asyncio as aioredis
+from bench_streamhub import start_redis
 from smoke import SMOKE
 
 from korva_core.networking.streamhub import StreamHub
@@ -45,18 +42,6 @@ class EchoNode(StreamHub):
 
     async def process_message(self, message):
         return message.data
-
-
-def start_redis():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    workdir = tempfile.mkdtemp()
-    proc = subprocess.Popen([shutil.which("redis-server"), "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                             "--appendonly", "no", "--dir", workdir, "--maxclients", "10000"],
-                            stdout=subprocess.DEVNULL)
-    time.sleep(0.3)
-    return proc, f"redis://127.0.0.1:{port}/0"
 
 
 def rss_mb():
@@ -184,7 +169,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8 * max(args.ids) + 256)), hard))
 
-    proc, url = start_redis()
+    proc, url = start_redis(extra_args=("--maxclients", "10000"))
     results = []
     try:
         for count in [0, *args.ids]:

@@ -8,13 +8,10 @@ set, publishes once on a real Redis, and reports how far its peak resident set r
 
 import argparse
 import json
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 
+from bench_streamhub import start_redis
 from smoke import SMOKE
 
 CHILD = r"""
@@ -54,17 +51,6 @@ async def main():
 
 asyncio.run(main())
 """
-
-
-def start_redis():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    workdir = tempfile.mkdtemp()
-    proc = subprocess.Popen([shutil.which("redis-server"), "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                             "--appendonly", "no", "--dir", workdir], stdout=subprocess.DEVNULL)
-    time.sleep(0.3)
-    return proc, f"redis://127.0.0.1:{port}/0"
 
 
 def main():

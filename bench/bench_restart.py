@@ -18,8 +18,6 @@ import asyncio
 import json
 import logging
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -32,39 +30,26 @@ from korva_core.episodes.nodes import RunningNodes, Streams, make_agent_relay, m
 from korva_core.episodes.runner import EpisodeLost, EpisodeRunner
 from korva_core.networking.redis_util import async_client_from_url
 from korva_core.networking.remote_agent.v2.agent_component import save_cartpole_controller
+from korva_core.utils.process_util import free_loopback_port, start_redis_server, stop_process
 
 
 class Server:
     """A redis-server on a fixed loopback port that can be stopped and started again."""
 
     def __init__(self, persistence: bool) -> None:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
+        self.port = free_loopback_port()
         self.workdir = tempfile.mkdtemp(prefix="korva-drill-")
         self.persistence = persistence
         self.url = f"redis://127.0.0.1:{self.port}/0"
         self.proc = None
 
     def start(self) -> "Server":
-        self.proc = subprocess.Popen(
-            [shutil.which("redis-server"), "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.workdir,
-             "--save", "", "--appendonly", "yes" if self.persistence else "no", "--loglevel", "warning"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return self
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("redis-server did not start")
-                time.sleep(0.01)
+        self.proc = start_redis_server(self.port, self.workdir, persistence=self.persistence)
+        return self
 
     def stop(self) -> None:
         if self.proc is not None:
-            self.proc.terminate()
-            self.proc.wait(10)
+            stop_process(self.proc)
             self.proc = None
 
     def close(self) -> None:

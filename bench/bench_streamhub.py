@@ -16,9 +16,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import argparse
 import asyncio
 import json
-import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,6 +26,7 @@ from smoke import SMOKE
 from korva_core.networking import redis_util
 from korva_core.networking.json_encoder import JsonEncoder
 from korva_core.networking.streamhub import EventMessage, StreamHub
+from korva_core.utils.process_util import free_loopback_port, start_redis_server
 
 PAYLOAD = {
     "type": "step",
@@ -94,16 +92,11 @@ class PythonLoop:
 
 # ------------------------------------------------------------------ real Redis --
 
-def start_redis():
-    port = socket.socket()
-    port.bind(("127.0.0.1", 0))
-    number = port.getsockname()[1]
-    port.close()
-    workdir = tempfile.mkdtemp()
-    proc = subprocess.Popen([shutil.which("redis-server"), "--port", str(number), "--bind", "127.0.0.1", "--save", "",
-                             "--appendonly", "no", "--dir", workdir], stdout=subprocess.DEVNULL)
-    time.sleep(0.3)
-    return proc, f"redis://127.0.0.1:{number}/0"
+def start_redis(extra_args=()):
+    """(process, URL) of a redis-server of the benchmark's own, which ends with the benchmark however it ends."""
+    port = free_loopback_port()
+    proc = start_redis_server(port, tempfile.mkdtemp(prefix="korva-bench-redis-"), extra_args=extra_args)
+    return proc, f"redis://127.0.0.1:{port}/0"
 
 
 async def fill(client, topic, n):

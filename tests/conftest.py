@@ -6,56 +6,29 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import shutil
-import socket
-import subprocess
 import tempfile
-import time
 import uuid
 
 import pytest
 
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from korva_core.utils.process_util import free_loopback_port, start_redis_server, stop_process
 
 
-def _ping(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
-            s.sendall(b"PING\r\n")
-            return s.recv(16).startswith((b"+PONG", b"-NOAUTH"))
-    except OSError:
-        return False
+def _require_redis_server():
+    if shutil.which("redis-server") is None:
+        pytest.fail("redis-server is not installed (scripts/test installs it)")
 
 
 @pytest.fixture(scope="session")
 def redis_server():
-    """A redis-server on a free loopback port, without persistence, for the whole session."""
-    binary = shutil.which("redis-server")
-    if binary is None:
-        pytest.fail("redis-server is not installed (scripts/test installs it)")
-    port = _free_port()
+    """A redis-server on a free loopback port, without persistence, for the whole session; it ends with the
+    session's process however that ends (a run killed by a timeout included)."""
+    _require_redis_server()
+    port = free_loopback_port()
     workdir = tempfile.mkdtemp(prefix="korva-redis-")
-    proc = subprocess.Popen(
-        [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-         "--dir", workdir, "--loglevel", "warning"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 10
-    while not _ping(port):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            proc.kill()
-            raise RuntimeError(f"redis-server did not start: {proc.stderr.read().decode(errors='replace')}")
-        time.sleep(0.05)
+    proc = start_redis_server(port, workdir)
     yield {"port": port, "url": f"redis://127.0.0.1:{port}/0", "process": proc}
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    proc.stderr.close()
+    stop_process(proc, timeout=5)
     shutil.rmtree(workdir, ignore_errors=True)
 
 
@@ -63,14 +36,12 @@ class RedisProcess:
     """A redis-server of one test's own on a fixed loopback port, which the test stops and starts again.
 
     With persistence it keeps an append-only file, which a stop (SIGTERM, a clean shutdown) completes and a start
-    reads back; without, a start begins empty.
+    reads back; without, a start begins empty. Like the session's, it ends with the test process.
     """
 
     def __init__(self, persistence=False, extra_args=()):
-        self.binary = shutil.which("redis-server")
-        if self.binary is None:
-            pytest.fail("redis-server is not installed (scripts/test installs it)")
-        self.port = _free_port()
+        _require_redis_server()
+        self.port = free_loopback_port()
         self.workdir = tempfile.mkdtemp(prefix="korva-redis-")
         self.persistence = persistence
         self.extra_args = list(extra_args)
@@ -78,26 +49,13 @@ class RedisProcess:
         self.proc = None
 
     def start(self):
-        args = [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.workdir,
-                "--loglevel", "warning", "--save", "", "--appendonly", "yes" if self.persistence else "no",
-                *self.extra_args]
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not _ping(self.port):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.proc.kill()
-                raise RuntimeError(f"redis-server did not start on port {self.port}")
-            time.sleep(0.02)
+        self.proc = start_redis_server(self.port, self.workdir, persistence=self.persistence,
+                                       extra_args=self.extra_args)
         return self
 
     def stop(self):
         if self.proc is not None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            stop_process(self.proc)
             self.proc = None
 
     def close(self):

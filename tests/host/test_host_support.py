@@ -2,6 +2,11 @@
 
 import importlib
 import logging
+import os
+import socket
+import subprocess
+import sys
+import time
 
 import pytest
 import redis
@@ -149,3 +154,53 @@ def test_build_context_defaults():
     assert context.connection_urls == {} and context.perceptors_handled_externally is False
     assert context.orchestration.sensors == [] and context.orchestration.get_node_by_name("walker")
     assert context.agent.get_impl_cls_instance() is not None and not context.agent.is_remote()
+
+
+# ------------------------------------------------------------------------------ processes --
+
+_KILLED_RUN = '''
+import time
+
+
+def test_holds_its_servers(redis_server, own_redis):
+    own = own_redis(persistence=True)
+    with open({ports!r}, "w") as f:
+        f.write(f"{{redis_server['port']}} {{own.port}}")
+    time.sleep(120)
+'''
+
+
+def _answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
+            s.sendall(b"PING\r\n")
+            return s.recv(16).startswith(b"+PONG")
+    except OSError:
+        return False
+
+
+def _within(seconds, predicate):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def test_the_fixtures_redis_servers_end_with_a_test_run_killed_outright(tmp_path):
+    ports = tmp_path / "ports"
+    (tmp_path / "test_killed_run.py").write_text(_KILLED_RUN.format(ports=str(ports)))
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    run = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "conftest",
+                            str(tmp_path / "test_killed_run.py")], cwd=tmp_path,
+                           env={**os.environ, "PYTHONPATH": tests}, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    try:
+        assert _within(60, lambda: ports.exists() and ports.read_text().count(" ") == 1)
+        session, own = map(int, ports.read_text().split())
+        assert _answers(session) and _answers(own)
+    finally:
+        run.kill()  # as a timeout or the OOM killer ends a run: no fixture teardown
+        run.wait()
+    assert _within(10, lambda: not _answers(session) and not _answers(own))

@@ -42,7 +42,6 @@ import contextlib
 import math
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -81,6 +80,7 @@ from korva_core.networking.remote_agent.v2.agent_component import (
 )
 from korva_core.networking.sim.v2.sim_component import STATE_KEYS
 from korva_core.utils.logger import configure_console, get_logger
+from korva_core.utils.process_util import free_loopback_port, start_redis_server, stop_process
 from korva_core.utils.redaction import redacted_text, redacted_url
 
 logger = get_logger(__name__)
@@ -229,55 +229,31 @@ class Interrupts:
 # ---------------------------------------------------------------------------- Redis and nodes --
 
 
-def _ending_with_this_process() -> Callable[[], None] | None:
-    """A child's preexec_fn: Linux's parent-death signal, SIGTERM when this process ends (SIGKILL included)."""
-    try:
-        import ctypes
-
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (OSError, AttributeError):
-        return None
-    return lambda: prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
 @contextlib.contextmanager
 def local_redis(say: Callable[[str], None] = print):
     """A redis-server on a free loopback port, without persistence."""
-    binary = shutil.which("redis-server")
-    if binary is None:
+    if shutil.which("redis-server") is None:
         raise DemoError("redis-server is not installed (scripts/demo installs it), or pass --redis-url")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_loopback_port()
     workdir = tempfile.mkdtemp(prefix="korva-demo-redis-")
     LEFTOVERS.folders.append(workdir)
-    # A session of its own: Ctrl-C reaches only the demo, which stops the nodes before the server. It ends with
-    # the demo, however the demo ends (made before any thread of this process, as the parent-death signal wants).
-    proc = subprocess.Popen([binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                             "--dir", workdir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True, preexec_fn=_ending_with_this_process())
-    LEFTOVERS.servers.append(proc)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise DemoError("redis-server did not start") from None
-                time.sleep(0.05)
-        url = f"redis://127.0.0.1:{port}/0"
-        say(f"redis: a server of the demo's own at {url}")
-        yield url
-    finally:
-        proc.terminate()
+        # A session of its own: Ctrl-C reaches only the demo, which stops the nodes before the server. It ends with
+        # the demo, however the demo ends (started before any thread of this process, as the parent-death signal
+        # wants).
         try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        LEFTOVERS.servers.remove(proc)
+            proc = start_redis_server(port, workdir, new_session=True)
+        except RuntimeError:
+            raise DemoError("redis-server did not start") from None
+        LEFTOVERS.servers.append(proc)
+        try:
+            url = f"redis://127.0.0.1:{port}/0"
+            say(f"redis: a server of the demo's own at {url}")
+            yield url
+        finally:
+            stop_process(proc, timeout=5)
+            LEFTOVERS.servers.remove(proc)
+    finally:
         shutil.rmtree(workdir, ignore_errors=True)
         LEFTOVERS.folders.remove(workdir)
 

@@ -4,6 +4,14 @@ from __future__ import annotations
 
 import asyncio
 import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from typing import Callable, Sequence
+
+_PR_SET_PDEATHSIG = 1
 
 
 def stop_when_closed(fd: int, stopping: asyncio.Event) -> None:
@@ -23,3 +31,87 @@ def stop_when_closed(fd: int, stopping: asyncio.Event) -> None:
             stopping.set()
 
     loop.add_reader(fd, readable)
+
+
+def ending_with_this_process() -> Callable[[], None] | None:
+    """A ``preexec_fn`` for ``subprocess.Popen``: Linux's parent-death signal, SIGTERM for the child when the
+    process that starts it ends, however it ends (SIGKILL included); None where there is none.
+
+    The signal follows the thread that starts the child: start it from the main thread (or one that lives as long
+    as the process)."""
+    try:
+        import ctypes
+
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    parent = os.getpid()
+
+    def end_with_parent() -> None:
+        prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM))
+        if os.getppid() != parent:  # the parent ended before the signal was armed
+            os._exit(1)
+
+    return end_with_parent
+
+
+def free_loopback_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _answers(port: int) -> bool:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
+            s.sendall(b"PING\r\n")
+            return s.recv(16).startswith((b"+PONG", b"-NOAUTH"))
+    except OSError:
+        return False
+
+
+def start_redis_server(port: int, workdir: str, *, persistence: bool = False, extra_args: Sequence[str] = (),
+                       new_session: bool = False, timeout: float = 10.0) -> subprocess.Popen:
+    """A redis-server on 127.0.0.1:``port`` keeping its files (and its log, redis.log) in ``workdir``, once it
+    answers; with ``persistence`` an append-only file, without it nothing on disk. It ends with this process
+    (see ``ending_with_this_process``); ``new_session`` keeps a terminal's Ctrl-C away from it. Raises RuntimeError
+    when redis-server is not installed or does not start in ``timeout`` seconds."""
+    binary = shutil.which("redis-server")
+    if binary is None:
+        raise RuntimeError("redis-server is not installed")
+    log = os.path.join(workdir, "redis.log")
+    proc = subprocess.Popen(
+        [binary, "--port", str(port), "--bind", "127.0.0.1", "--dir", workdir, "--logfile", log,
+         "--loglevel", "warning", "--save", "", "--appendonly", "yes" if persistence else "no", *extra_args],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=new_session, preexec_fn=ending_with_this_process())
+    deadline = time.monotonic() + timeout
+    try:
+        while not _answers(port):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"redis-server did not start on port {port}" + _tail(log))
+            time.sleep(0.02)
+    except BaseException:  # Ctrl-C while waiting included
+        stop_process(proc)
+        raise
+    return proc
+
+
+def _tail(log: str) -> str:
+    try:
+        with open(log, errors="replace") as f:
+            said = f.read()[-2000:].strip()
+    except OSError:
+        return ""
+    return f": {said}" if said else ""
+
+
+def stop_process(proc: subprocess.Popen, timeout: float = 10.0) -> None:
+    """SIGTERM, and SIGKILL after ``timeout`` seconds; returns once the process has ended."""
+    if proc.poll() is None:
+        proc.terminate()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
