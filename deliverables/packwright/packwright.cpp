@@ -11,6 +11,8 @@
 
 #include <array>
 
+#include <sys/stat.h>
+
 namespace packwright {
 
 using namespace korva;
@@ -52,6 +54,20 @@ object join(A&&... parts) {
 }
 
 bool is_file(handle path) { return truthy(call_method(os_path(), "isfile"_id, path)); }
+
+// True when `path` is a regular file (links followed); false when it, or a
+// folder on its way, is absent or no folder. Any other failure to look (a
+// link loop, no permission) is the caller's to see: a checkpoint that cannot
+// be read is not one that holds no policy.
+bool is_regular_file(handle path) {
+    auto found = attempt_now([&] { return call_method(global("os"_id), "stat"_id, path); });
+    if (!found) {
+        const CaughtError& error = found.error();
+        if (error.matches(PyExc_FileNotFoundError) || error.matches(PyExc_NotADirectoryError)) return false;
+        error.rethrow();
+    }
+    return S_ISREG(static_cast<mode_t>(as_int(getattr(found.value(), "st_mode"_id))));
+}
 
 object job_extra(handle job_dir) { return DictBuilder().set("job_dir"_id, job_dir).done(); }
 object entity_extra(handle kind, handle name) {
@@ -154,7 +170,7 @@ object find_latest_checkpoint_with_onnx(Text checkpoints_dir, Text name) {
     for (const object& entry_name : iterate(listed.value())) {
         if (!truthy(call_method(entry_name, "startswith"_id, "policy_checkpoint_"))) continue;
         object entry = join(checkpoints_dir, entry_name);
-        if (!is_file(join(entry, onnx_name))) continue;
+        if (!is_regular_file(join(entry, onnx_name))) continue;
         object timestamp = checkpoint_timestamp(entry_name);
         // The highest number wins; among equals the one listed last.
         if (!best.is_valid() || truthy(call_method(timestamp, "__ge__"_id, best_timestamp))) {

@@ -245,6 +245,36 @@ async def test_a_checkpoints_folder_that_cannot_be_listed_fails_the_export(make,
     assert not (out / "the_agent.json").exists()
 
 
+def _looping_checkpoint(job):
+    _loop(job.checkpoints / "policy_checkpoint_12")
+
+
+def _looping_onnx_file(job):
+    _loop(job.checkpoint("12", []) / "walk.onnx")
+
+
+def _unreadable_checkpoint(job):
+    _unreadable(job.checkpoints / "policy_checkpoint_12")
+
+
+@pytest.mark.parametrize("make", [_looping_checkpoint, _looping_onnx_file, _unreadable_checkpoint])
+async def test_a_checkpoint_that_cannot_be_read_fails_the_export(make, tmp_path):
+    # An older checkpoint holds the policy: skipping the newer one would export the wrong policy as a success.
+    job = Job(tmp_path, {"agents": [{"name": "walk"}]})
+    job.checkpoint("3", ["walk"])
+    make(job)
+    out = tmp_path / "bundle"
+    try:
+        with pytest.raises(OSError) as info:
+            await export_packwright(str(job.dir), str(out))
+    finally:
+        if make is _unreadable_checkpoint:
+            os.chmod(job.checkpoints / "policy_checkpoint_12", 0o700)
+    assert not isinstance(info.value, (FileNotFoundError, NotADirectoryError))
+    assert "policy_checkpoint_12" in str(info.value)
+    assert not (out / "the_agent.json").exists()
+
+
 async def test_a_controller_is_skipped_even_with_a_checkpoint(tmp_path, logs):
     job = Job(tmp_path, {"agent_orchestrators": [{"name": "sel", "type": "SkillSelectorController",
                                                   "config": {"model": {"checkpoint_uri": "keep"}}}]})
