@@ -222,6 +222,19 @@ async def test_a_client_fails_to_init_while_nothing_listens_and_closes_its_chann
         remote_client.make(run_id="r", sim_id="s", env_id="e", address="a", remote_url="u", protocol="http")
 
 
+async def test_a_plugin_url_the_protocol_cannot_carry_is_refused_before_anything_is_sent(server):
+    # The protocol's remote_url is UTF-8 text; hook values travel as JSON, which escapes a lone surrogate.
+    url = TEACHER_URL.replace("pilot_teacher", "pilot_\udcff_teacher")
+    with pytest.raises(ValueError) as info:
+        client_for(server, url)
+    position = url.index("\udcff")
+    assert str(info.value) == (
+        f"the plug-in URL cannot be sent to a teacher server: its character {position} is the lone surrogate U+DCFF "
+        "(an undecodable byte of a file name, say), which the protocol's UTF-8 text cannot carry")
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+    assert server.hostshim.remote_url is None
+
+
 async def test_a_port_in_use_is_refused_in_process(server):
     second = GrpcTeacherServer(HostShim, "127.0.0.1", server.port)
     with pytest.raises(OSError, match=f"cannot listen on 127.0.0.1:{server.port}: the port is in use"):

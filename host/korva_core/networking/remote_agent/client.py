@@ -5,6 +5,9 @@
 offers the teacher hook contract: each hook encodes its arguments with ``Serializer``, sends one request and
 decodes the answer with ``Deserializer``. ``reset()`` and ``close()`` are the server's (a new teacher, no
 teacher); ``aclose()`` closes the connection.
+
+The protocol carries the plug-in URL as UTF-8 text, which has no form for a lone surrogate (how Python shows a
+file name's undecodable byte): ``make`` refuses such a URL, saying where it holds one, before anything is sent.
 """
 
 from __future__ import annotations
@@ -34,9 +37,23 @@ class RemoteTeacherError(RuntimeError):
         self.details = details
 
 
+def _travelling_url(url: str) -> str:
+    """``url``, once it is sure to fit the protocol's UTF-8 text; a ValueError saying why it does not."""
+    if isinstance(url, str):
+        try:
+            url.encode("utf-8")
+        except UnicodeEncodeError as error:
+            raise ValueError(
+                f"the plug-in URL cannot be sent to a teacher server: its character {error.start} is the lone "
+                f"surrogate U+{ord(url[error.start]):04X} (an undecodable byte of a file name, say), which the "
+                "protocol's UTF-8 text cannot carry") from None
+    return url
+
+
 class GrpcRemoteAgentClient:
     def __init__(self, *, run_id: str, sim_id: str, env_id: str, address: str, remote_url: str,
                  make_timeout: float | None = 120.0, request_timeout: float | None = None):
+        remote_url = _travelling_url(remote_url)
         self.run_id = run_id
         self.sim_id = sim_id
         self.env_id = env_id
