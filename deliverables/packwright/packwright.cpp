@@ -75,7 +75,7 @@ object entity_extra(handle kind, handle name) {
 }
 
 void require_entity(handle item) {
-    if (!PyDict_Check(item.ptr()))
+    if (!is_dict(item))
         raise_type_error(cat("an orchestration entity is a JSON object, not ", type_name_of(item)));
 }
 
@@ -148,7 +148,7 @@ object iter_trainable_entities(Dict orchestration_json) {
 object checkpoint_timestamp(handle entry_name) {
     object text = call_method(entry_name, "rpartition"_id, "_");
     object suffix = item_at(text, 2);
-    auto number = attempt_now([&] { return call(borrow(reinterpret_cast<PyObject*>(&PyLong_Type)), suffix); });
+    auto number = attempt_now([&] { return call(import_attr("builtins", "int"), suffix); });
     if (!number) {
         if (!number.error().matches(PyExc_ValueError)) number.rethrow_error();
         return py(0);
@@ -185,7 +185,7 @@ object find_latest_checkpoint_with_onnx(Text checkpoints_dir, Text name) {
 
 // Refuses a name that would leave the entity's bundle folder.
 void require_plain_name(handle name) {
-    if (!PyUnicode_Check(name.ptr())) raise_type_error(cat("an entity's name is text, not ", type_name_of(name)));
+    if (!is_str(name)) raise_type_error(cat("an entity's name is text, not ", type_name_of(name)));
     if (is_text(name, ".") || is_text(name, "..") || contains(name, getattr(global("os"_id), "sep"_id)))
         raise_value_error(cat("entity name ", korva::repr(name), " is not a plain file name"));
 }
@@ -260,7 +260,7 @@ Task<object> export_packwright(Text job_dir, Text out_dir, object full_checkpoin
     object model = call_method(global("Orchestration"_id), "from_json"_id, definition);
     object manifest = co_await call_method(model, "export_local"_id, out_dir);
     logger.log_extra(Level::Info, job_extra(job_dir), "Exported inference bundle: %s", manifest);
-    if (!manifest.is_none() && !PyUnicode_Check(manifest.ptr()))
+    if (!manifest.is_none() && !is_str(manifest))
         raise_type_error(
             cat("the orchestration model's export gave ", type_name_of(manifest), ", not the manifest's path"));
     co_return manifest;

@@ -55,7 +55,7 @@ void define_run_coach() {
     // The declared field types, as a Python class declares them.
     object any = import_attr("typing", "Any");
     b.attr("__annotations__", DictBuilder()
-                                  .set("_is_initialized"_id, borrow(reinterpret_cast<PyObject*>(&PyBool_Type)))
+                                  .set("_is_initialized"_id, import_attr("builtins", "bool"))
                                   .set("env_mgr"_id, any)
                                   .set("network_mgr"_id, any)
                                   .done());

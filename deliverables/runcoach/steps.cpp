@@ -18,7 +18,7 @@ bool is_remote_target(handle type) {
 // text. It must name one directory inside the working directory.
 object run_directory_name(handle orchestration) {
     object id = call_method(orchestration, "get_id"_id);
-    object text = PyUnicode_Check(id.ptr()) ? id : py(str(id));
+    object text = is_str(id) ? id : py(str(id));
     if (is_text(text, "") || is_text(text, ".") || is_text(text, "..") || contains(text, py("/")) ||
         contains(text, py("\\")) || contains(text, py(std::string_view("\0", 1))))
         raise_value_error(cat("Orchestration id ", korva::repr(text),
