@@ -75,6 +75,10 @@ class Demo:
     (["--redis-url", "127.0.0.1:{port}"], "demo stopped: cannot use the Redis URL 127.0.0.1:{port}: "),
     (["--redis-url", "redis://:hun/ter2@127.0.0.1:{port}"],
      "demo stopped: cannot use the Redis URL redis://:***@127.0.0.1:{port}: "),
+    # One the client reads another way: port 1 and the path "/ter2@...", and it would name localhost:1.
+    (["--redis-url", "redis://:1/ter2@127.0.0.1:{port}"],
+     "demo stopped: cannot use the Redis URL redis://:***@127.0.0.1:{port}: a '/', '?' or '#' before its last '@' "
+     "must be percent-encoded"),
     # Environments the demo cannot drive, refused before anything starts.
     (["--env", "Blackjack-v1"], "demo stopped: cannot drive Blackjack-v1: observation 'state' is a Tuple"),
     (["--env", "LunarLander-v3"], "demo stopped: cannot drive LunarLander-v3: DependencyNotInstalled: "),
@@ -190,6 +194,8 @@ def test_bad_values_are_refused_as_argparse_refuses_them(args, error, capsys):
     ("redis://:hun/ter2@127.0.0.1:1/0", ["sim"], "error: cannot use the Redis URL redis://:***@127.0.0.1:1/0: it is "
                                                  "not one of redis://"),
     ("default:hunter2@127.0.0.1:1", ["agent"], "error: cannot use the Redis URL default:***@127.0.0.1:1: "),
+    ("redis://:4242/hun@127.0.0.1:1/0", ["sim"], "error: cannot use the Redis URL redis://:***@127.0.0.1:1/0: a '/', "
+                                                 "'?' or '#' before its last '@' must be percent-encoded"),
 ])
 def test_a_node_the_runner_cannot_run_is_refused_in_one_line(url, args, error, capsys, monkeypatch):
     monkeypatch.setenv(REDIS_URL_VARIABLE, url)

@@ -62,6 +62,15 @@ def redacted_url(url: object) -> str:
     return shown
 
 
+def reads_two_ways(url: str) -> bool:
+    """True when a ``/``, ``?`` or ``#`` comes before the URL's last ``@``: a client then takes what this module
+    hides as a password for the host, port or path, and its errors may quote a piece of it."""
+    scheme = _SCHEME.match(url)
+    start = scheme.end() if scheme else 0
+    at = url.rfind("@", start)
+    return at >= 0 and any(0 <= url.find(mark, start) < at for mark in "/?#")
+
+
 def redacted_text(text: str, url: object) -> str:
     """``text`` (an error's text, say) with ``url`` and each of its secrets, as given or percent-decoded, hidden:
     a client's error may quote the URL or a piece of it."""
