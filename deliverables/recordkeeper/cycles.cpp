@@ -22,7 +22,7 @@ const char* const kEpisodeStats[] = {"reward_max", "reward_min", "episode_count"
 // bool as a float); anything else is a type error.
 object average_reward_arg(handle v, const char* op) {
     if (v.is_none()) return none();
-    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) return py(double_form(v));
+    if (is_float(v) || is_int(v)) return py(double_form(v));
     raise_type_error(cat(op, "() argument 'average_reward' must be float or None, not ", type_name_of(v)));
 }
 
@@ -213,13 +213,12 @@ Task<object> fire_cycle_callback(object self, Text skill) {
         if (is_nonempty_text(error)) {
             failure = utf8(error);
         } else if (const long long code = as_int(status); code < 200 || code > 299) {
-            logger.warning("[RecordKeeper] Cycle metrics callback for cycle %d of skill '%s' answered HTTP %d: %s",
-                           cycle, skill, code, answer);
+            logger.warning(kTag, "Cycle metrics callback for cycle %d of skill '%s' answered HTTP %d: %s", cycle, skill,
+                           code, answer);
         }
     }
     if (!failure.empty())
-        logger.warning("[RecordKeeper] Cycle metrics callback failed for cycle %d of skill '%s': %s", cycle, skill,
-                       py(failure));
+        logger.warning(kTag, "Cycle metrics callback failed for cycle %d of skill '%s': %s", cycle, skill, py(failure));
     co_return none();
 }
 

@@ -93,7 +93,7 @@ Task<void> handle_entry(object self, Entry e, bool redelivered, KeyList* ack_now
     object key = entry_key(e.stream, e.id);
     switch (known(self, key, redelivered)) {
         case Known::Recorded:
-            logger.info("[RecordKeeper] Message %s was recorded before; acknowledging it only", item_at(key, 1));
+            logger.info(kTag, "Message %s was recorded before; acknowledging it only", item_at(key, 1));
             ack_now->push_back(key);
             co_return;
         case Known::Buffered: co_return;
@@ -119,8 +119,7 @@ Task<void> handle_entry(object self, Entry e, bool redelivered, KeyList* ack_now
 Task<void> handle_entries(object self, std::vector<Entry> entries, bool redelivered, KeyList* ack_now) {
     for (Entry& e : entries) {
         auto handled = co_await attempt(handle_entry(self, e, redelivered, ack_now));
-        if (!handled)
-            logger.error("[RecordKeeper] Error processing message %s: %s", field_text(e.id), handled.error().python());
+        if (!handled) logger.error(kTag, "Error processing message %s: %s", field_text(e.id), handled.error().python());
     }
 }
 
@@ -128,8 +127,8 @@ Task<void> handle_entries(object self, std::vector<Entry> entries, bool redelive
 
 void log_refused(std::size_t count, handle stream, const CaughtError& error) {
     logger.warning_text([&] {
-        return cat("[RecordKeeper] The server refused to acknowledge ", count, " recorded entr",
-                   count == 1 ? "y" : "ies", " on '", stream, "': ", error.text(), "; they are not tried again");
+        return cat(kTag, "The server refused to acknowledge ", count, " recorded entr", count == 1 ? "y" : "ies",
+                   " on '", stream, "': ", error.text(), "; they are not tried again");
     });
 }
 
@@ -292,7 +291,7 @@ Task<void> claim_idle(object self, KeyList* ack_now) {
             start = cursor;
         }
         if (recovered > 0)
-            logger.warning("[RecordKeeper] Recovered %d message(s) on '%s' that were delivered but never acknowledged",
+            logger.warning(kTag, "Recovered %d message(s) on '%s' that were delivered but never acknowledged",
                            recovered, topic);
     }
 }
@@ -328,13 +327,15 @@ Task<void> adopt_orphans(object self) {
             }
         }
         if (!error.is_none())
-            logger.error("[RecordKeeper] Could not merge %s of a historian that is gone into %s; leaving its %d part "
+            logger.error(kTag,
+                         "Could not merge %s of a historian that is gone into %s; leaving its %d part "
                          "file(s) on disk: %s",
                          dir, final_path, parts, error);
         else if (as_int(parts) == 0)
-            logger.info("[RecordKeeper] Removed %s, a parts directory without parts of a historian that is gone", dir);
+            logger.info(kTag, "Removed %s, a parts directory without parts of a historian that is gone", dir);
         else
-            logger.warning("[RecordKeeper] Adopted %s of a historian that is gone: %d part file(s), %d row(s), "
+            logger.warning(kTag,
+                           "Adopted %s of a historian that is gone: %d part file(s), %d row(s), "
                            "merged into %s",
                            dir, parts, rows, final_path);
     }
@@ -397,7 +398,7 @@ Task<double> read_failed(object self, CaughtError error) {
     auto made = co_await attempt(create_groups(self, true));
     if (made) co_return 0.0;  // read again at once
     logger.error_text(
-        [&] { return cat("[RecordKeeper] Could not create consumer group '", group, "': ", made.error().text()); });
+        [&] { return cat(kTag, "Could not create consumer group '", group, "': ", made.error().text()); });
     co_return pause;
 }
 
@@ -491,7 +492,7 @@ Task<object> start(object self) {
     co_await invoke_async(self, "connect"_id);
     co_await create_groups(self, false);
     setattr(self, "_is_running"_id, true);
-    logger.debug("[RecordKeeper] Started event processing for consumer '%s'", getattr(self, "consumer_name"_id));
+    logger.debug(kTag, "Started event processing for consumer '%s'", getattr(self, "consumer_name"_id));
     invoke(self, "_start_cleanup_thread"_id);
 
     // Whatever ends the loop (its flag, a cancellation), the closing steps run.

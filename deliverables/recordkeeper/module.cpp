@@ -1,30 +1,71 @@
 // korva_core.networking.remote_historian.v2.recordkeeper: the episode
-// historian. This file binds the module's names, defines the class and holds
-// the shared value helpers; the operations are in construction.cpp, loop.cpp,
-// shutdown.cpp, steps.cpp, records.cpp, normalise.cpp and cycles.cpp.
+// historian. This file binds the module's names and defines its classes; the
+// attribute table and the constructor are in construction.cpp, the shared
+// helpers in helpers.cpp, the step columns in columns.cpp, the row buffer in
+// row_buffer.cpp, the Parquet files in parquet.cpp, and the operations in
+// outputs.cpp, loop.cpp, records.cpp, normalise.cpp, flush.cpp, cycles.cpp,
+// callback.cpp and shutdown.cpp.
 #include "recordkeeper.hpp"
+
+#include <arrow/api.h>
 
 namespace recordkeeper {
 
 Logger logger;
 
-// ------------------------------------------------------------- values --
-
-bool is_empty(handle value) { return is_null(value) || !truthy(value); }
-
-std::string encode_json(handle value) {
-    nb::bytes text = nb::steal<nb::bytes>(json::encode(value, global("JsonEncoder"_id)).release());
-    return std::string(text.c_str(), text.size());
-}
-
-bool is_own_native(handle self, PyObject* name) {
-    const FuncDef* def = native_method(self, name);
-    return def && equal(def->name, name);
-}
-
-// ------------------------------------------------------------ the class --
-
 namespace {
+
+void define_row_buffer(nb::module_& m) {
+    nb::class_<RowBuffer>(m, "RowBuffer",
+                          "The step rows buffered since the last flush, held column by column; each item reads as a "
+                          "buffered-row dict.")
+        .def(nb::init<>())
+        .def("__len__", [](const RowBuffer& b) { return b.rows.size(); })
+        .def("__bool__", [](const RowBuffer& b) { return b.rows.size() > 0; })
+        .def("__getitem__",
+             [](const RowBuffer& b, Py_ssize_t i) -> nb::object {
+                 const Py_ssize_t n = static_cast<Py_ssize_t>(b.rows.size());
+                 if (i < 0) i += n;
+                 if (i < 0 || i >= n) throw nb::index_error("row index out of range");
+                 return nb::steal(buffered_row_dict(b.rows, static_cast<std::size_t>(i)).release());
+             })
+        .def("__iter__",
+             [](const RowBuffer& b) -> nb::object {
+                 object items = new_list();
+                 for (std::size_t i = 0; i < b.rows.size(); ++i) append(items, buffered_row_dict(b.rows, i));
+                 return nb::steal(iterator_of(items).release());
+             })
+        .def(
+            "append", [](RowBuffer& b, nb::dict row) { append_buffered_row(b.rows, row, true); }, nb::arg("row"))
+        .def("clear", [](RowBuffer& b) { b = RowBuffer(); })
+        .def("__repr__", [](const RowBuffer& b) { return cat("<RowBuffer of ", b.rows.size(), " rows>"); });
+}
+
+void define_parquet_objects(nb::module_& m) {
+    nb::class_<SchemaObject>(m, "ParquetSchema", "The Arrow schema of one of the historian's datasets.")
+        .def_prop_ro("names",
+                     [](const SchemaObject& s) {
+                         std::vector<std::string> names;
+                         for (const auto& f : s.schema->fields()) names.push_back(f->name());
+                         return names;
+                     })
+        .def_prop_ro("types",
+                     [](const SchemaObject& s) {
+                         std::vector<std::string> types;
+                         for (const auto& f : s.schema->fields()) types.push_back(f->type()->ToString());
+                         return types;
+                     })
+        .def("__len__", [](const SchemaObject& s) { return s.schema->num_fields(); })
+        .def("__eq__", [](const SchemaObject& s, const SchemaObject& o) { return s.schema->Equals(*o.schema); })
+        .def("__repr__", [](const SchemaObject& s) { return s.schema->ToString(); });
+    nb::class_<WriterObject>(m, "ParquetPartWriter", "An open part file of one of the historian's datasets.")
+        .def_prop_ro("path", [](const WriterObject& w) { return w.part ? w.part->path() : std::string(); })
+        .def("close", [](WriterObject& w) {
+            if (!w.part) return;
+            nb::gil_scoped_release unlocked;
+            w.part->close();
+        });
+}
 
 void define_record_keeper() {
     using namespace ops;
@@ -95,7 +136,17 @@ NB_MODULE(recordkeeper, m) {
     bind_redis_errors();
     logger.bind(call(getattr(logger_module, "get_logger"_id), kModule));
 
-    define_types(m);
-    define_functions();
+    bind_own("_sanitize_filename",
+             free_function<&functions::sanitize_filename>(kModule, "_sanitize_filename", arg("value")));
+    bind_own("_normalize_vector",
+             free_function<&functions::normalize_vector>(kModule, "_normalize_vector", arg("value")));
+    bind_own("_normalize_field_name",
+             free_function<&functions::normalize_field_name>(kModule, "_normalize_field_name", arg("value")));
+    bind_own("_normalize_sensor_names",
+             free_function<&functions::normalize_sensor_names>(kModule, "_normalize_sensor_names", arg("names")));
+    bind_own("_coerce_float", free_function<&functions::coerce_float>(kModule, "_coerce_float", arg("value")));
+
+    define_row_buffer(m);
+    define_parquet_objects(m);
     define_record_keeper();
 }

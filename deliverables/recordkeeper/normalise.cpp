@@ -3,36 +3,31 @@
 #include "recordkeeper.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 namespace recordkeeper {
 
 long long integer_form(handle value) {
-    // int() of a text parses it as a decimal integer; of anything else, as int() converts it.
-    object i = is_str(value) ? call(borrow((PyObject*)&PyLong_Type), value, 10) : to_int(value);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (overflow) raise(PyExc_OverflowError, cat("integer ", i, " does not fit in 64 bits"));
-    return v;
+    // int() of a text reads it as a decimal integer; of anything else, as int() converts it.
+    object i = is_str(value) ? int_of(value) : to_int(value);
+    if (const std::optional<long long> v = int64_of(i)) return *v;
+    raise(PyExc_OverflowError, cat("integer ", i, " does not fit in 64 bits"));
 }
 
-double double_form(handle value) {
-    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-    return as_double(call(borrow((PyObject*)&PyFloat_Type), value));
-}
+double double_form(handle value) { return is_exact_float(value) ? as_double(value) : as_double(float_of(value)); }
 
 double coerce_float(handle value) {
-    PyObject* v = value.ptr();
-    if (v && PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);  // the usual element: first
+    if (value.is_valid() && is_exact_float(value)) return as_double(value);  // the usual element: first
     if (is_null(value)) return null_cell();
-    if (PyBool_Check(v)) return v == Py_True ? 1.0 : 0.0;
-    if (is_list(value) || PyTuple_Check(v)) {
+    if (is_bool(value)) return truthy(value) ? 1.0 : 0.0;
+    if (is_list(value) || is_tuple(value)) {
         // One-element arrays are opened in a loop, not by recursion: a record
         // may nest them as deep as it likes. A list that holds itself (only
         // host code can make one) has no value: the slower walker meets the
         // faster one.
         object inner = borrow(value), slow = borrow(value);
-        for (bool step_slow = false; is_list(inner) || PyTuple_Check(inner.ptr()); step_slow = !step_slow) {
+        for (bool step_slow = false; is_list(inner) || is_tuple(inner); step_slow = !step_slow) {
             if (length(inner) != 1) return null_cell();
             inner = item_at(inner, 0);
             if (step_slow) slow = item_at(slow, 0);
@@ -116,8 +111,7 @@ object normalize_vector(handle value) {
         for (object key : iterate(keys)) append(out, get(value, key));
         return out;
     }
-    if (!is_str(value) && !PyBytes_Check(value.ptr()) && !PyByteArray_Check(value.ptr()) &&
-        PySequence_Check(value.ptr()))
+    if (!is_str(value) && !is_bytes(value) && !is_bytearray(value) && is_sequence(value))
         return list_of(value);  // an immutable sequence or an array object: its elements in order
     object out = new_list();
     append(out, value);
@@ -126,70 +120,43 @@ object normalize_vector(handle value) {
 
 // ---------------------------------------------------- module functions --
 
-namespace {
+namespace functions {
 
-object normalize_field_name_fn(OptText value) {
-    return py(value.is_none() ? std::string() : normalize_field_name(utf8(value)));
+object normalize_vector(object value) { return recordkeeper::normalize_vector(value); }
+
+object normalize_field_name(OptText value) {
+    return py(value.is_none() ? std::string() : recordkeeper::normalize_field_name(utf8(value)));
 }
 
-object normalize_sensor_names_fn(List names) { return normalize_sensor_names_list(names); }
+object normalize_sensor_names(List names) { return normalize_sensor_names_list(names); }
 
-object coerce_float_fn(object value) {
-    const double d = coerce_float(value);
+object coerce_float(object value) {
+    const double d = recordkeeper::coerce_float(value);
     return is_null_cell(d) ? none() : py(d);
 }
 
-object normalize_vector_fn(object value) { return normalize_vector(value); }
-
-object sanitize_filename_fn(OptText value) {
-    return py(sanitize_filename(value.is_none() ? std::string() : utf8(value)));
-}
-
-// The module's own functions, kept (never released) so that a patched module
-// global is told apart from them.
-PyObject* native_normalize_vector = nullptr;
-PyObject* native_normalize_sensor_names = nullptr;
-
-}  // namespace
-
-bool is_native_normalize_vector(handle f) { return f.ptr() == native_normalize_vector; }
-bool is_native_normalize_sensor_names(handle f) { return f.ptr() == native_normalize_sensor_names; }
-
-void define_functions() {
-    bind("_sanitize_filename", free_function<&sanitize_filename_fn>(kModule, "_sanitize_filename", arg("value")));
-    object vector = free_function<&normalize_vector_fn>(kModule, "_normalize_vector", arg("value"));
-    bind("_normalize_vector", vector);
-    bind("_normalize_field_name",
-         free_function<&normalize_field_name_fn>(kModule, "_normalize_field_name", arg("value")));
-    object names = free_function<&normalize_sensor_names_fn>(kModule, "_normalize_sensor_names", arg("names"));
-    bind("_normalize_sensor_names", names);
-    bind("_coerce_float", free_function<&coerce_float_fn>(kModule, "_coerce_float", arg("value")));
-    native_normalize_vector = vector.release().ptr();
-    native_normalize_sensor_names = names.release().ptr();
-}
+}  // namespace functions
 
 // ---------------------------------------------------------- operations --
+
+void warn_vector_cut(handle label, long long length, long long width) {
+    logger.warning(kTag, "%s vector length %d exceeds schema %d; truncating", label, length, width);
+}
 
 namespace ops {
 
 object coerce_vector(handle, List vector, Int target_len, Text label) {
     const long long target = std::max(0LL, target_len.value());
     const long long n = length(vector);
-    if (n > target)
-        logger.warning("[RecordKeeper] %s vector length %d exceeds schema %d; truncating", label, n, target);
+    if (n > target) warn_vector_cut(label, n, target);
     object out = new_list();
-    for (long long i = 0; i < target; ++i) append(out, i < n ? coerce_float_fn(item_at(vector, i)) : none());
+    for (long long i = 0; i < target; ++i) append(out, i < n ? functions::coerce_float(item_at(vector, i)) : none());
     return out;
 }
 
 object materialize_row(handle self, Dict row) {
-    auto required = [&](PyObject* key) {
-        object v = get(row, key);
-        if (!v.is_valid()) raise(PyExc_KeyError, utf8(key));
-        return v;
-    };
-    object obs_vec = required("_obs_vec"_id), action_vec = required("_action_vec"_id);
-    object sim_data = required("_sim_data"_id), skill_data = required("_skill_data"_id);
+    object obs_vec = item(row, "_obs_vec"_id), action_vec = item(row, "_action_vec"_id);
+    object sim_data = item(row, "_sim_data"_id), skill_data = item(row, "_skill_data"_id);
     // The row's own columns (keys not beginning with "_"), in its order.
     object out = new_dict();
     for (object key : iterate(row))
@@ -206,10 +173,11 @@ object materialize_row(handle self, Dict row) {
     for (long long i = 0; i < n_obs; ++i)
         set_item(out, i < named ? item_at(fields, i) : py(cat("s_", i)), item_at(obs, i));
     const long long n_act = length(act);
-    for (long long i = 0; i < n_act; ++i) set_item(out, py(cat("a_", i)), item_at(act, i));
+    for (long long i = 0; i < n_act; ++i) set_item(out, py(action_column(i)), item_at(act, i));
     if (truthy(getattr(self, "include_raw_json"_id))) {
-        set_item(out, "sim_data_json"_id, py(encode_json(sim_data)));
-        set_item(out, "skill_data_json"_id, py(encode_json(skill_data)));
+        const auto& [sim_json, skill_json] = kRawJsonColumns;
+        set_item(out, sim_json.name.id(), py(encode_json(sim_data)));
+        set_item(out, skill_json.name.id(), py(encode_json(skill_data)));
     }
     return out;
 }

@@ -163,6 +163,14 @@ std::string sanitize_filename(std::string_view value) {
     return out;
 }
 
+namespace functions {
+
+object sanitize_filename(OptText value) {
+    return py(recordkeeper::sanitize_filename(value.is_none() ? std::string() : utf8(value)));
+}
+
+}  // namespace functions
+
 namespace ops {
 
 namespace {
@@ -216,8 +224,8 @@ Task<object> initialize(object self) {
     setattr(self, "_cycle_output_file"_id, py(cycle_file));
     setattr(self, "_cycle_parts_dir"_id, py(cycle_file + ".parts"));
     setattr(self, "_is_initialized"_id, true);
-    logger.debug("[RecordKeeper] Initialized output: %s", getattr(self, "_output_file"_id));
-    logger.debug("[RecordKeeper] Initialized cycle output: %s", getattr(self, "_cycle_output_file"_id));
+    logger.debug(kTag, "Initialized output: %s", getattr(self, "_output_file"_id));
+    logger.debug(kTag, "Initialized cycle output: %s", getattr(self, "_cycle_output_file"_id));
     co_return none();
 }
 

@@ -1,5 +1,5 @@
-// The Parquet side of the historian (see rows.hpp). Runs without the GIL.
-#include "rows.hpp"
+// The Parquet side of the historian (see parquet.hpp). Runs without the GIL.
+#include "parquet.hpp"
 
 #include <arrow/api.h>
 #include <arrow/config.h>
@@ -205,13 +205,12 @@ std::vector<std::shared_ptr<arrow::Array>> vector_arrays(const VectorColumn& c, 
 // must fit Arrow's 32-bit offsets.
 std::vector<std::size_t> batch_starts(const StepRows& rows, bool raw_json) {
     constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int32_t>::max();
-    std::vector<const TextColumn*> texts = {
-        &rows.run_id,   &rows.sim_id,      &rows.episode_id,        &rows.skill_name,
-        &rows.scenario, &rows.episode_end, &rows.termination_reason};
-    if (raw_json) {
-        texts.push_back(&rows.sim_data_json);
-        texts.push_back(&rows.skill_data_json);
-    }
+    std::vector<const TextColumn*> texts;
+    for (const StepColumn& c : kFixedColumns)
+        if (const auto* member = std::get_if<TextColumn StepRows::*>(&c.member)) texts.push_back(&(rows.**member));
+    if (raw_json)
+        for (const StepColumn& c : kRawJsonColumns)
+            texts.push_back(&(rows.*std::get<TextColumn StepRows::*>(c.member)));
     std::vector<std::size_t> starts = {0};
     const std::size_t n = rows.size();
     for (std::size_t r = 0; r < n; ++r)
@@ -223,22 +222,38 @@ std::vector<std::size_t> batch_starts(const StepRows& rows, bool raw_json) {
     return starts;
 }
 
+std::shared_ptr<arrow::DataType> arrow_type(ArrowType type) {
+    switch (type) {
+        case ArrowType::String: return arrow::utf8();
+        case ArrowType::Int64: return arrow::int64();
+        case ArrowType::Float64: return arrow::float64();
+    }
+    throw ArrowError("unknown column type");
+}
+
+// Rows [first, first + count) of one of the table's columns.
+std::shared_ptr<arrow::Array> column_array(const StepRows& rows, const StepColumn& column, std::size_t first,
+                                           std::size_t count) {
+    return with_column(rows, column, [&](const auto& c) -> std::shared_ptr<arrow::Array> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, TextColumn>)
+            return text_array(c, first, count);
+        else if constexpr (std::is_same_v<C, NumberColumn<std::int64_t>>)
+            return number_array<arrow::Int64Type>(c, first, count);
+        else
+            return number_array<arrow::DoubleType>(c, first, count);
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<arrow::Schema> step_schema(const StepLayout& layout) {
-    auto utf8 = arrow::utf8();
-    auto f64 = arrow::float64();
-    arrow::FieldVector fields = {nullable("run_id", utf8),      nullable("sim_id", utf8),
-                                 nullable("episode_id", utf8),  nullable("step_number", arrow::int64()),
-                                 nullable("timestamp", f64),    nullable("skill_name", utf8),
-                                 nullable("scenario", utf8),    nullable("reward", f64),
-                                 nullable("episode_end", utf8), nullable("termination_reason", utf8)};
-    for (const std::string& name : layout.obs_fields) fields.push_back(nullable(name, f64));
-    for (std::int64_t i = 0; i < layout.act_dim; ++i) fields.push_back(nullable("a_" + std::to_string(i), f64));
-    if (layout.raw_json) {
-        fields.push_back(nullable("sim_data_json", utf8));
-        fields.push_back(nullable("skill_data_json", utf8));
-    }
+    arrow::FieldVector fields;
+    for (const StepColumn& c : kFixedColumns) fields.push_back(nullable(c.name.text, arrow_type(c.type)));
+    for (const std::string& name : layout.obs_fields) fields.push_back(nullable(name, arrow::float64()));
+    for (std::int64_t i = 0; i < layout.act_dim; ++i) fields.push_back(nullable(action_column(i), arrow::float64()));
+    if (layout.raw_json)
+        for (const StepColumn& c : kRawJsonColumns) fields.push_back(nullable(c.name.text, arrow_type(c.type)));
     return arrow::schema(std::move(fields));
 }
 
@@ -258,23 +273,12 @@ std::shared_ptr<arrow::Table> step_table(const std::shared_ptr<arrow::Schema>& s
         const std::size_t count = (b + 1 < starts.size() ? starts[b + 1] : n) - first;
         arrow::ArrayVector columns;
         columns.reserve(static_cast<std::size_t>(schema->num_fields()));
-        columns.push_back(text_array(rows.run_id, first, count));
-        columns.push_back(text_array(rows.sim_id, first, count));
-        columns.push_back(text_array(rows.episode_id, first, count));
-        columns.push_back(number_array<arrow::Int64Type>(rows.step_number, first, count));
-        columns.push_back(number_array<arrow::DoubleType>(rows.timestamp, first, count));
-        columns.push_back(text_array(rows.skill_name, first, count));
-        columns.push_back(text_array(rows.scenario, first, count));
-        columns.push_back(number_array<arrow::DoubleType>(rows.reward, first, count));
-        columns.push_back(text_array(rows.episode_end, first, count));
-        columns.push_back(text_array(rows.termination_reason, first, count));
+        for (const StepColumn& c : kFixedColumns) columns.push_back(column_array(rows, c, first, count));
         for (auto& a : vector_arrays(rows.obs, layout.obs_fields.size(), first, count)) columns.push_back(std::move(a));
         for (auto& a : vector_arrays(rows.act, static_cast<std::size_t>(layout.act_dim), first, count))
             columns.push_back(std::move(a));
-        if (layout.raw_json) {
-            columns.push_back(text_array(rows.sim_data_json, first, count));
-            columns.push_back(text_array(rows.skill_data_json, first, count));
-        }
+        if (layout.raw_json)
+            for (const StepColumn& c : kRawJsonColumns) columns.push_back(column_array(rows, c, first, count));
         if (static_cast<int>(columns.size()) != schema->num_fields())
             throw ArrowError("step columns do not match the step schema");
         batches.push_back(arrow::RecordBatch::Make(schema, static_cast<std::int64_t>(count), std::move(columns)));
@@ -597,87 +601,6 @@ void release_unused_memory() {
     // all) goes back too: glibc keeps freed memory in its arenas otherwise.
     malloc_trim(0);
 #endif
-}
-
-// --------------------------------------------------------------- rows --
-
-namespace {
-template <class C>
-void append_vector(C& into, const C& from) {
-    into.insert(into.end(), from.begin(), from.end());
-}
-void append_text(TextColumn& into, const TextColumn& from) {
-    const std::int64_t base = static_cast<std::int64_t>(into.bytes.size());
-    into.bytes.append(from.bytes);
-    for (std::int64_t end : from.ends) into.ends.push_back(base + end);
-    append_vector(into.valid, from.valid);
-}
-template <class T>
-void append_numbers(NumberColumn<T>& into, const NumberColumn<T>& from) {
-    append_vector(into.values, from.values);
-    append_vector(into.valid, from.valid);
-}
-void append_cells(VectorColumn& into, const VectorColumn& from) {
-    const std::int64_t base = static_cast<std::int64_t>(into.cells.size());
-    append_vector(into.cells, from.cells);
-    for (std::int64_t end : from.ends) into.ends.push_back(base + end);
-}
-void truncate_text(TextColumn& c, std::size_t rows) {
-    if (c.ends.size() <= rows) return;
-    c.bytes.resize(static_cast<std::size_t>(c.begin(rows)));
-    c.ends.resize(rows);
-    c.valid.resize(rows);
-}
-template <class T>
-void truncate_numbers(NumberColumn<T>& c, std::size_t rows) {
-    if (c.values.size() > rows) c.values.resize(rows);
-    if (c.valid.size() > rows) c.valid.resize(rows);
-}
-void truncate_cells(VectorColumn& c, std::size_t rows) {
-    if (c.ends.size() <= rows) return;
-    c.cells.resize(static_cast<std::size_t>(c.begin(rows)));
-    c.ends.resize(rows);
-}
-}  // namespace
-
-void StepRows::append(const StepRows& o) {
-    for (auto [into, from] : {std::pair{&run_id, &o.run_id},
-                              {&sim_id, &o.sim_id},
-                              {&episode_id, &o.episode_id},
-                              {&skill_name, &o.skill_name},
-                              {&scenario, &o.scenario},
-                              {&episode_end, &o.episode_end},
-                              {&termination_reason, &o.termination_reason},
-                              {&sim_data_json, &o.sim_data_json},
-                              {&skill_data_json, &o.skill_data_json}})
-        append_text(*into, *from);
-    append_numbers(step_number, o.step_number);
-    append_numbers(timestamp, o.timestamp);
-    append_numbers(reward, o.reward);
-    append_cells(obs, o.obs);
-    append_cells(act, o.act);
-}
-
-std::size_t StepRows::bytes() const {
-    std::size_t n = 0;
-    for (const TextColumn* c : {&run_id, &sim_id, &episode_id, &skill_name, &scenario, &episode_end,
-                                &termination_reason, &sim_data_json, &skill_data_json})
-        n += c->bytes.size() + c->ends.size() * (sizeof(std::int64_t) + 1);
-    for (const auto* c : {&timestamp, &reward}) n += c->values.size() * (sizeof(double) + 1);
-    n += step_number.values.size() * (sizeof(std::int64_t) + 1);
-    for (const VectorColumn* c : {&obs, &act}) n += (c->cells.size() + c->ends.size()) * sizeof(double);
-    return n;
-}
-
-void StepRows::truncate(std::size_t rows) {
-    for (TextColumn* c : {&run_id, &sim_id, &episode_id, &skill_name, &scenario, &episode_end, &termination_reason,
-                          &sim_data_json, &skill_data_json})
-        truncate_text(*c, rows);
-    truncate_numbers(step_number, rows);
-    truncate_numbers(timestamp, rows);
-    truncate_numbers(reward, rows);
-    truncate_cells(obs, rows);
-    truncate_cells(act, rows);
 }
 
 }  // namespace recordkeeper

@@ -1,12 +1,13 @@
-// Shared state of the recordkeeper module: the names bound at load, the
-// pending-row buffer and the helpers its source files share.
+// What the recordkeeper sources share: the module's names, its log tag, the
+// attribute table, the row buffer, the Parquet objects the node's attributes
+// hold, the shared helpers and the operations by source file.
 #pragma once
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 #include <korva/toolkit.hpp>
 
-#include "rows.hpp"
+#include "parquet.hpp"
 
 #include <array>
 #include <memory>
@@ -21,6 +22,12 @@ using namespace korva;
 inline constexpr const char* kModule = "korva_core.networking.remote_historian.v2.recordkeeper";
 inline constexpr Tag kTag{"[RecordKeeper] "};
 
+// Names bound when the module loads (looked up in its dictionary when used):
+// asyncio, json, os, re, shutil, time, korva_logger, StreamHub, EventMessage,
+// JsonEncoder, settings, the Redis library's errors (bind_redis_errors),
+// logger, the module functions (_sanitize_filename, _normalize_vector,
+// _normalize_field_name, _normalize_sensor_names, _coerce_float) and the
+// classes RowBuffer, ParquetSchema, ParquetPartWriter and RecordKeeper.
 extern Logger logger;
 
 // The instance attributes of RecordKeeper (construction.cpp).
@@ -45,10 +52,10 @@ double coerce_float(handle value);
 std::string normalize_field_name(std::string_view value);
 std::vector<std::string> normalize_sensor_names(const std::vector<std::string>& names);
 object normalize_sensor_names_list(handle names);
-// _normalize_vector, and whether a module global is still the native one.
+// _normalize_vector.
 object normalize_vector(handle value);
-bool is_native_normalize_vector(handle f);
-bool is_native_normalize_sensor_names(handle f);
+// The warning of _coerce_vector for a vector longer than its width.
+void warn_vector_cut(handle label, long long length, long long width);
 // "[^A-Za-z0-9._-]+" -> "-"; "unknown" for an empty text.
 std::string sanitize_filename(std::string_view value);
 
@@ -58,6 +65,11 @@ std::string encode_json(handle value);
 // Whether self.<name> is the class's own native operation (no override, no
 // instance attribute): then its C++ body may run directly.
 bool is_own_native(handle self, PyObject* name);
+
+// Binds a module function and remembers it, so that a module global a host
+// patched is told apart from it: is_own_function(global(name), name).
+void bind_own(const char* name, object function);
+bool is_own_function(handle function, PyObject* name);
 
 // ---------------------------------------------------------- row buffer --
 
@@ -107,15 +119,27 @@ void append_row_map(StepRows& rows, handle row_map, const StepLayout& layout);
 void add_text(TextColumn& column, handle value);
 void add_cells(VectorColumn& column, handle vector);
 
-// An open Parquet writer, as the `_writer` and `_cycle_writer` attributes hold it.
+// ---------------------------------------------------- Parquet objects --
+
+// The schema of a dataset as `_schema` and `_cycle_schema` hold it (the
+// Python class ParquetSchema), with the step layout it was built from.
+struct SchemaObject {
+    std::shared_ptr<arrow::Schema> schema;
+    StepLayout layout;
+};
+// An open part file as `_writer` and `_cycle_writer` hold it (the Python class
+// ParquetPartWriter).
+struct WriterObject {
+    std::unique_ptr<PartFile> part;
+    bool metadata = false;  // the cycle part that holds the metadata row
+};
 object new_writer_object(std::unique_ptr<PartFile> part);
 PartFile* writer_part(handle o);  // nullptr when `o` is not one
 // Whether a writer object's part file holds the metadata row.
 void mark_metadata(handle writer);
 bool holds_metadata(handle writer);
-// The schema object as `_schema` / `_cycle_schema` hold it.
 object new_schema_object(std::shared_ptr<arrow::Schema> schema, StepLayout layout);
-std::shared_ptr<arrow::Schema> schema_of(handle o);
+std::shared_ptr<arrow::Schema> schema_of(handle o);  // nullptr when `o` is not one
 // The node's step layout when its schema exists.
 StepLayout layout_of(handle self);
 
@@ -163,12 +187,6 @@ std::string load_http_client();
 // Percent-encoding of a URL path segment (RFC 3986 unreserved kept).
 std::string percent_encode(std::string_view text);
 
-// -------------------------------------------------------------- module --
-
-void define_functions();
-void define_types(nb::module_& m);
-void define_row_buffer_type(nb::module_& m);
-
 namespace ops {
 // construction.cpp
 object construct(handle self, Text redis_url, Text input_topic, Text output_topic, Text consumer_group,
@@ -189,7 +207,7 @@ void log_refused(std::size_t count, handle stream, const CaughtError& error);
 // shutdown.cpp
 Task<object> disconnect(object self);
 object compact_parts(OptText parts_dir, OptText final_path);
-// steps.cpp
+// flush.cpp
 object ensure_writer(handle self);
 object flush_rows(handle self, object rows);
 Task<object> drain_pending(object self);
@@ -212,5 +230,16 @@ object finalize_cycle_summary(handle self, object average_reward);
 Task<object> handle_training_result(object self, Dict payload);
 Task<object> fire_cycle_callback(object self, Text skill_name);
 }  // namespace ops
+
+// The module's functions, by source file.
+namespace functions {
+// outputs.cpp
+object sanitize_filename(OptText value);
+// normalise.cpp
+object normalize_vector(object value);
+object normalize_field_name(OptText value);
+object normalize_sensor_names(List names);
+object coerce_float(object value);
+}  // namespace functions
 
 }  // namespace recordkeeper

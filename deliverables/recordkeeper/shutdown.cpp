@@ -205,7 +205,7 @@ object adopt_orphans_in(Text output_dir, List own_dirs) {
         }
     }
     for (const std::string& dir : unowned)
-        logger.warning("[RecordKeeper] Parts directory %s has no owner's lock; it is left as it is", py(dir));
+        logger.warning(kTag, "Parts directory %s has no owner's lock; it is left as it is", py(dir));
     object results = new_list();
     for (const Adoption& a : adopted) {
         object footers = new_list();
@@ -273,7 +273,7 @@ object compact_parts(OptText parts_dir_arg, OptText final_path_arg) {
         }
     }
     if (!failure.empty())
-        logger.error("[RecordKeeper] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
+        logger.error(kTag, "Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
                      static_cast<long long>(listing.parts.size()), parts_dir_arg, final_path_arg, py(failure));
     return none();
 }
@@ -298,7 +298,8 @@ Task<object> disconnect(object self) {
     if (const long long left = length(getattr(self, "_pending_rows"_id)); left > 0) {
         object failure = getattr(self, "_flush_failure"_id);
         if (getattr(self, "_obs_dim"_id).is_none() || getattr(self, "_act_dim"_id).is_none())
-            logger.warning("[RecordKeeper] %d buffered step row(s) not written: the observation or action width "
+            logger.warning(kTag,
+                           "%d buffered step row(s) not written: the observation or action width "
                            "was never fixed",
                            left);
         else if (!failure.is_none())
@@ -320,7 +321,8 @@ Task<object> disconnect(object self) {
         auto acked = co_await attempt(acknowledge_kept(self));  // what fails stays kept
     }
     if (const long long unacknowledged = length(getattr(self, "_unacknowledged"_id)); unacknowledged > 0) {
-        logger.error("[RecordKeeper] %d recorded entr%s could not be acknowledged; the part files in %s and %s "
+        logger.error(kTag,
+                     "%d recorded entr%s could not be acknowledged; the part files in %s and %s "
                      "are left for the next historian to adopt",
                      unacknowledged, unacknowledged == 1 ? "y" : "ies", getattr(self, "_parts_dir"_id),
                      getattr(self, "_cycle_parts_dir"_id));
@@ -331,7 +333,7 @@ Task<object> disconnect(object self) {
     release_own_dirs(self);
     co_await call(getattr(global("StreamHub"_id), "disconnect"_id), self);
     if (!unwritten.empty()) {
-        logger.error_text([&] { return cat("[RecordKeeper] ", unwritten); });
+        logger.error_text([&] { return cat(kTag, unwritten); });
         raise_runtime_error(cat("RecordKeeper: ", unwritten));
     }
     co_return none();

@@ -97,6 +97,23 @@ async def test_names_that_do_not_match_the_width_give_s_columns(node):
     assert rows[0][10:] == (1.0, 2.0, 3.0, None)
 
 
+def test_a_row_whose_adding_fails_leaves_nothing_for_the_next():
+    # A buffered row whose observation fails half-way through: none of it stays, not even the values read before
+    # the failure, which the next row took in as its first observation values.
+    def failing():
+        yield 1.0
+        raise ValueError("no more")
+
+    row = {"run_id": "r", "sim_id": "s", "episode_id": "e", "step_number": 1, "timestamp": 1.0, "skill_name": None,
+           "scenario": None, "reward": 0.0, "episode_end": None, "termination_reason": None, "_obs_vec": [7.0],
+           "_action_vec": [8.0], "_sim_data": {}, "_skill_data": {}}
+    buffer = rk.RowBuffer()
+    with pytest.raises(ValueError, match="no more"):
+        buffer.append(dict(row, run_id="bad", _obs_vec=failing()))
+    buffer.append(row)
+    assert [(r["run_id"], r["_obs_vec"], r["_action_vec"]) for r in buffer] == [("r", [7.0], [8.0])]
+
+
 async def test_sensors_named_like_other_columns_get_columns_of_their_own(make_node):
     node = make_node(include_raw_json=True)
     await node.init()

@@ -276,7 +276,7 @@ long long as_int(handle o) {
     return v;
 }
 
-double as_double(handle o) {
+double detail::as_double_converted(handle o) {
     double v = PyFloat_AsDouble(o.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw_current();
     return v;

@@ -196,7 +196,17 @@ bool is_mapping(handle o) {
     return is_instance(o, import_attr("collections.abc", "Mapping"));
 }
 
-object float_of(handle text) { return checked(PyFloat_FromString(text.ptr())); }
+object int_of(handle value) { return checked(PyNumber_Long(value.ptr())); }
+
+object float_of(handle value) { return checked(PyNumber_Float(value.ptr())); }
+
+std::optional<long long> int64_of(handle integer) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    return v;
+}
 
 object lenient_text(handle value) {
     if (!PyBytes_Check(value.ptr())) return borrow(value);

@@ -238,7 +238,13 @@ std::string repr(handle o);
 bool truthy(handle o);
 // An int as a long long, clamped to its range (as a C++ width needs).
 long long as_int(handle o);
-double as_double(handle o);
+// A number as a double, as PyFloat_AsDouble converts it; an exact float is read in place.
+namespace detail {
+double as_double_converted(handle o);
+}
+inline double as_double(handle o) {
+    return PyFloat_CheckExact(o.ptr()) ? PyFloat_AS_DOUBLE(o.ptr()) : detail::as_double_converted(o);
+}
 // The name of o's type, as Python shows it in error texts.
 const char* type_name_of(handle o);
 // The type of o, type(o).

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 
 namespace korva {
 
@@ -88,7 +89,7 @@ inline bool equal(handle a, PyObject* b) { return equal(a, handle(b)); }
 // a == "text" for a str (false for anything else).
 bool is_text(handle a, std::string_view text);
 // Kinds of values, as isinstance() tells them (subclasses too): dict, list,
-// tuple, set (not frozenset), bytes, bool, int (bool included), float; a
+// tuple, set (not frozenset), bytes, bytearray, bool, int (bool included), float; a
 // mapping (a dict or a collections.abc.Mapping); a sequence (what the
 // sequence protocol takes: list, tuple, str, ... but not a dict).
 inline bool is_dict(handle o) { return PyDict_Check(o.ptr()); }
@@ -96,6 +97,7 @@ inline bool is_list(handle o) { return PyList_Check(o.ptr()); }
 inline bool is_tuple(handle o) { return PyTuple_Check(o.ptr()); }
 inline bool is_set(handle o) { return PySet_Check(o.ptr()); }
 inline bool is_bytes(handle o) { return PyBytes_Check(o.ptr()); }
+inline bool is_bytearray(handle o) { return PyByteArray_Check(o.ptr()); }
 inline bool is_bool(handle o) { return PyBool_Check(o.ptr()); }
 inline bool is_int(handle o) { return PyLong_Check(o.ptr()); }
 inline bool is_float(handle o) { return PyFloat_Check(o.ptr()); }
@@ -109,8 +111,14 @@ inline bool is_exact_int(handle o) { return PyLong_CheckExact(o.ptr()); }
 inline bool is_exact_float(handle o) { return PyFloat_CheckExact(o.ptr()); }
 // A str that is not empty (None and other kinds are not).
 inline bool is_nonempty_text(handle o) { return PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0; }
-// float(text) for a str, as Python reads it ("1.5", " 2 ", "1_000", "nan").
-object float_of(handle text);
+// int(value) and float(value), as Python calls them: a str is read as a
+// number (" -2 ", "1_000"; for float also "1.5", "1e3", "nan", "-inf"), a
+// float is cut toward zero by int(), a bool is 1 or 0; what has no such
+// number raises as they raise.
+object int_of(handle value);
+object float_of(handle value);
+// The value of an int when it fits in 64 bits.
+std::optional<long long> int64_of(handle integer);
 // A text from bytes decoded as UTF-8, dropping bytes that do not decode;
 // anything that is not bytes is given back as it is.
 object lenient_text(handle value);

@@ -1,125 +1,24 @@
-// The pending step rows, held column by column as the step table is made of
-// them, and the Parquet side of the historian: schemas, part files written
-// under a temporary name, the step table built straight from the columns, and
-// the merge of part files. Nothing here touches Python, so all of it runs
-// with the GIL released.
+// The Parquet side of the historian: schemas, the step table built straight
+// from the columns of the pending rows, part files written under a temporary
+// name, and the merge of part files. Nothing here touches Python, so all of it
+// runs with the GIL released.
 #pragma once
 
+#include "columns.hpp"
+
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace arrow {
 class Schema;
 class Table;
-class Status;
 }  // namespace arrow
 
 namespace recordkeeper {
-
-// A float64 cell: a NaN with this payload stands for null, so a vector of
-// cells is plain doubles (a NaN read from a record keeps its own payload).
-inline constexpr std::uint64_t kNullBits = 0x7ff4deadbeef0001ULL;
-inline double null_cell() {
-    double d;
-    std::memcpy(&d, &kNullBits, sizeof d);
-    return d;
-}
-inline bool is_null_cell(double d) {
-    std::uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b == kNullBits;
-}
-
-// A column of texts that may be null: the texts one after another, where each
-// row's text ends, and whether it is a text at all.
-struct TextColumn {
-    std::string bytes;
-    std::vector<std::int64_t> ends;
-    std::vector<std::uint8_t> valid;
-
-    void add(std::string_view text) {
-        bytes.append(text);
-        ends.push_back(static_cast<std::int64_t>(bytes.size()));
-        valid.push_back(1);
-    }
-    // After bytes.append(...) of the row's text.
-    void close_text() {
-        ends.push_back(static_cast<std::int64_t>(bytes.size()));
-        valid.push_back(1);
-    }
-    void add_null() {
-        ends.push_back(static_cast<std::int64_t>(bytes.size()));
-        valid.push_back(0);
-    }
-    std::int64_t begin(std::size_t row) const { return row == 0 ? 0 : ends[row - 1]; }
-    bool is_valid(std::size_t row) const { return valid[row] != 0; }
-    std::string_view at(std::size_t row) const {
-        return std::string_view(bytes).substr(static_cast<std::size_t>(begin(row)),
-                                              static_cast<std::size_t>(ends[row] - begin(row)));
-    }
-};
-
-// A column of numbers that may be null.
-template <class T>
-struct NumberColumn {
-    std::vector<T> values;
-    std::vector<std::uint8_t> valid;
-    void add(T v) {
-        values.push_back(v);
-        valid.push_back(1);
-    }
-    void add_null() {
-        values.push_back(T{});
-        valid.push_back(0);
-    }
-};
-
-// A vector value per row (observation or action): each row keeps its own
-// length until the table fits it to the schema's width; null_cell() marks a
-// null element.
-struct VectorColumn {
-    std::vector<double> cells;
-    std::vector<std::int64_t> ends;
-    std::int64_t begin(std::size_t row) const { return row == 0 ? 0 : ends[row - 1]; }
-    std::size_t length(std::size_t row) const { return static_cast<std::size_t>(ends[row] - begin(row)); }
-    const double* row(std::size_t r) const { return cells.data() + begin(r); }
-    void close_row() { ends.push_back(static_cast<std::int64_t>(cells.size())); }
-};
-
-// The step rows buffered since the last flush: the ten fixed columns, the two
-// vectors and the two raw JSON texts, one entry per row in each.
-struct StepRows {
-    TextColumn run_id, sim_id, episode_id;
-    NumberColumn<std::int64_t> step_number;
-    NumberColumn<double> timestamp;
-    TextColumn skill_name, scenario;
-    NumberColumn<double> reward;
-    TextColumn episode_end, termination_reason;
-    VectorColumn obs, act;
-    TextColumn sim_data_json, skill_data_json;
-
-    std::size_t size() const { return run_id.ends.size(); }
-    // Appends the rows of `other` after these.
-    void append(const StepRows& other);
-    // Drops every row from `rows` on (a row left half-made by a failure).
-    void truncate(std::size_t rows);
-    // The memory the rows take, in bytes (roughly: what the columns hold).
-    std::size_t bytes() const;
-    // Gives the memory back.
-    void clear() { *this = StepRows(); }
-};
-
-// The step dataset's variable columns, fixed when its schema is built.
-struct StepLayout {
-    std::vector<std::string> obs_fields;
-    std::int64_t act_dim = 0;
-    bool raw_json = false;
-};
 
 // Arrow errors surface as this exception, with Arrow's text.
 struct ArrowError : std::runtime_error {

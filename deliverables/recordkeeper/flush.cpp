@@ -1,5 +1,6 @@
-// RecordKeeper: the step dataset's schema, part writers, the flush of a batch
-// on a worker thread and the drain of the pending rows.
+// RecordKeeper: the flush of the pending rows: the step part writer, the flush
+// of a batch on a worker thread, the drain of the pending rows, and the
+// acknowledgement of the entries of a batch once it is durable.
 #include "recordkeeper.hpp"
 
 #include <arrow/api.h>
@@ -7,87 +8,6 @@
 #include <set>
 
 namespace recordkeeper {
-
-namespace {
-
-// The step schema as the `_schema` attribute holds it, with the layout it
-// was built from.
-struct SchemaObject {
-    std::shared_ptr<arrow::Schema> schema;
-    StepLayout layout;
-};
-
-struct WriterObject {
-    std::unique_ptr<PartFile> part;
-    bool metadata = false;  // the cycle part that holds the metadata row
-};
-
-template <class T>
-T* native_value(handle o) {
-    T* out = nullptr;
-    if (!is_null(o) && nb::try_cast<T*>(o, out)) return out;
-    return nullptr;
-}
-
-}  // namespace
-
-object new_writer_object(std::unique_ptr<PartFile> part) { return nb::cast(WriterObject{std::move(part)}); }
-
-PartFile* writer_part(handle o) {
-    WriterObject* w = native_value<WriterObject>(o);
-    return w ? w->part.get() : nullptr;
-}
-
-void mark_metadata(handle o) {
-    if (WriterObject* w = native_value<WriterObject>(o)) w->metadata = true;
-}
-
-bool holds_metadata(handle o) {
-    WriterObject* w = native_value<WriterObject>(o);
-    return w && w->metadata;
-}
-
-object new_schema_object(std::shared_ptr<arrow::Schema> schema, StepLayout layout) {
-    return nb::cast(SchemaObject{std::move(schema), std::move(layout)});
-}
-
-std::shared_ptr<arrow::Schema> schema_of(handle o) {
-    SchemaObject* s = native_value<SchemaObject>(o);
-    return s ? s->schema : nullptr;
-}
-
-StepLayout layout_of(handle self) {
-    SchemaObject* s = native_value<SchemaObject>(getattr(self, "_schema"_id));
-    if (!s) raise_runtime_error("Historian schema not initialized");
-    return s->layout;
-}
-
-void define_types(nb::module_& m) {
-    nb::class_<SchemaObject>(m, "ParquetSchema", "The Arrow schema of one of the historian's datasets.")
-        .def_prop_ro("names",
-                     [](const SchemaObject& s) {
-                         std::vector<std::string> names;
-                         for (const auto& f : s.schema->fields()) names.push_back(f->name());
-                         return names;
-                     })
-        .def_prop_ro("types",
-                     [](const SchemaObject& s) {
-                         std::vector<std::string> types;
-                         for (const auto& f : s.schema->fields()) types.push_back(f->type()->ToString());
-                         return types;
-                     })
-        .def("__len__", [](const SchemaObject& s) { return s.schema->num_fields(); })
-        .def("__eq__", [](const SchemaObject& s, const SchemaObject& o) { return s.schema->Equals(*o.schema); })
-        .def("__repr__", [](const SchemaObject& s) { return s.schema->ToString(); });
-    nb::class_<WriterObject>(m, "ParquetPartWriter", "An open part file of one of the historian's datasets.")
-        .def_prop_ro("path", [](const WriterObject& w) { return w.part ? w.part->path() : std::string(); })
-        .def("close", [](WriterObject& w) {
-            if (!w.part) return;
-            nb::gil_scoped_release unlocked;
-            w.part->close();
-        });
-    define_row_buffer_type(m);
-}
 
 namespace ops {
 
@@ -110,10 +30,11 @@ object ensure_writer(handle self) {
             // give the file two columns of one name, which readers refuse to
             // select: such a name takes its index after it, as a repeated
             // sensor name does.
-            std::set<std::string> taken = {"run_id",     "sim_id",   "episode_id", "step_number", "timestamp",
-                                           "skill_name", "scenario", "reward",     "episode_end", "termination_reason"};
-            for (long long i = 0; i < layout.act_dim; ++i) taken.insert(cat("a_", i));
-            if (layout.raw_json) taken.insert({"sim_data_json", "skill_data_json"});
+            std::set<std::string> taken;
+            for (const StepColumn& c : kFixedColumns) taken.insert(c.name.text);
+            for (long long i = 0; i < layout.act_dim; ++i) taken.insert(action_column(i));
+            if (layout.raw_json)
+                for (const StepColumn& c : kRawJsonColumns) taken.insert(c.name.text);
             long long i = 0;
             for (object name : iterate(names)) {
                 std::string field = utf8(name);
@@ -154,8 +75,7 @@ namespace {
 void warn_long_vectors(const VectorColumn& vectors, std::size_t width, const char* label) {
     for (std::size_t r = 0; r < vectors.ends.size(); ++r)
         if (const std::size_t n = vectors.length(r); n > width)
-            logger.warning("[RecordKeeper] %s vector length %d exceeds schema %d; truncating", label,
-                           static_cast<long long>(n), static_cast<long long>(width));
+            warn_vector_cut(py(label), static_cast<long long>(n), static_cast<long long>(width));
 }
 
 // Writes `rows` into the open part file and closes it, without the GIL.
@@ -218,7 +138,7 @@ namespace {
 // the entries it stands for, and the failure is logged with the number of
 // rows kept.
 void keep_rows(handle self, handle batch, long long count, std::string_view why) {
-    logger.error("[RecordKeeper] Parquet flush of %d rows failed; rows kept for the next flush: %s", count, py(why));
+    logger.error(kTag, "Parquet flush of %d rows failed; rows kept for the next flush: %s", count, py(why));
     setattr(self, "_flush_failure"_id, py(why));
     object current = getattr(self, "_pending_rows"_id);
     RowBuffer* into = row_buffer(current);
@@ -298,7 +218,7 @@ Task<void> acknowledge_batch(object self, object batch) {
         }
         keep_unacknowledged(self, *b);
         logger.warning_text([&] {
-            return cat("[RecordKeeper] Could not acknowledge ", b->handled.size(), " recorded entr",
+            return cat(kTag, "Could not acknowledge ", b->handled.size(), " recorded entr",
                        b->handled.size() == 1 ? "y" : "ies", " on '", stream, "': ", acked.error().text(),
                        "; trying again");
         });
