@@ -36,7 +36,8 @@ Task<object> get_custom_action_space(object) { co_return none(); }
 void define_gatehouse() {
     object any = global("Any"_id);
     object dict = global("Dict"_id);
-    object bool_type = borrow(reinterpret_cast<PyObject*>(&PyBool_Type));
+    object bool_type = import_attr("builtins", "bool");
+    object str_type = import_attr("builtins", "str");
     auto hints = [&](PyObject* sensors, object result) {
         DictBuilder d;
         d.set(sensors, dict).set("action"_id, any);
@@ -56,10 +57,7 @@ void define_gatehouse() {
         .def_abstract<&with_sensors>("transform_action", arg("transformed_sensors"), arg("action"))
         .def_abstract<&filtered_sensor_space>("filtered_sensor_space")
         .def<&get_custom_action_space>("get_custom_action_space");
-    b.annotate("make", DictBuilder()
-                           .set("remote_url"_id, borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)))
-                           .set("return"_id, none())
-                           .done())
+    b.annotate("make", DictBuilder().set("remote_url"_id, str_type).set("return"_id, none()).done())
         .annotate("compute_reward", hints("transformed_sensors"_id, object()))
         .annotate("compute_action_mask", hints("transformed_sensors"_id, object()))
         .annotate("compute_success_criteria", hints("transformed_sensors"_id, bool_type))
@@ -67,10 +65,7 @@ void define_gatehouse() {
         .annotate("transform_sensors", hints("sensors"_id, dict))
         .annotate("transform_action", hints("transformed_sensors"_id, any))
         .annotate("filtered_sensor_space",
-                  DictBuilder()
-                      .set("return"_id, call_method(global("List"_id), "__getitem__"_id,
-                                                    borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type))))
-                      .done());
+                  DictBuilder().set("return"_id, call_method(global("List"_id), "__getitem__"_id, str_type)).done());
     bind("Gatehouse", b.build());
 }
 

@@ -13,6 +13,22 @@ constexpr const char* kModule = "korva_core.networking.remote_agent.hostcore";
 
 // ---------------------------------------------------------- construction --
 
+const Attributes& host_core_attributes() {
+    static const Attributes table{
+        {"id"_name, Start::Given, "a new UUID (version 4) as text"},
+        {"host"_name, Start::Given, "the address the transport serves on"},
+        {"port"_name, Start::Given, "the port the transport serves on"},
+        {"hostshim"_name, Start::Given, "the implementation, made from the class given with the extra arguments"},
+        {"config"_name, Start::Given, "the configuration given (the same dict)"},
+        {"_server"_name, Start::None, "the transport's server, kept by the transport"},
+        {"sim_id"_name, Start::Given, "KORVA_SIM_ID, else \"sim-unknown\""},
+        {"run_id"_name, Start::Given, "\"unknown\""},
+        {"_historian"_name, Start::Given, "()"},
+        {"_init_pending"_name, Start::None, "the transport's awaitable init() until it has run"},
+    };
+    return table;
+}
+
 // Walks the implementation's public attributes in name order: each callable
 // must be a coroutine function by the package's test.
 void require_async_operations(handle impl) {
@@ -46,23 +62,17 @@ void start_init(handle self) {
     setattr(self, "init"_id, getattr(self, "_await_init"_id));
 }
 
-object init(handle self, object hostshim, Text host, Int port, Dict config, OptText historian_moniker_mqtt,
-            VarArgs args, VarKwargs kwargs) {
+object construct(handle self, object hostshim, Text host, Int port, Dict config, OptText historian_moniker_mqtt,
+                 VarArgs args, VarKwargs kwargs) {
     // A subclass test on the class itself (a non-class fails in issubclass).
     if (hostshim.is_none() || !is_subclass(hostshim, global("Gatehouse"_id)))
         raise(PyExc_Exception, "hostshim must be an instance of Gatehouse");
 
-    setattr(self, "id"_id, py(str(call(getattr(global("uuid"_id), "uuid4"_id)))));
-    setattr(self, "host"_id, host);
-    setattr(self, "port"_id, port);
+    object id = py(str(call(getattr(global("uuid"_id), "uuid4"_id))));
     object impl = call_with(hostshim, args, kwargs);
-    setattr(self, "hostshim"_id, impl);
-    setattr(self, "config"_id, config);
-    setattr(self, "_server"_id, none());
     object environ = getattr(global("os"_id), "environ"_id);
-    setattr(self, "sim_id"_id, call_method(environ, "get"_id, "KORVA_SIM_ID", "sim-unknown"));
-    setattr(self, "run_id"_id, "unknown");
-    setattr(self, "_historian"_id, tuple());
+    object sim_id = call_method(environ, "get"_id, "KORVA_SIM_ID", "sim-unknown");
+    host_core_attributes().set_up(self, {id, host, port, impl, config, sim_id, py("unknown"), tuple()});
 
     bool enabled_here = false;
     if (!historian_moniker_mqtt.is_none()) {
@@ -221,8 +231,9 @@ void define_host_core() {
     b.doc("The abstract base of every teacher server. A transport subclasses it, supplies init, start and stop, and "
           "answers each request through the operation of the same name, whose body here decodes the request, "
           "awaits the implementation it built from the class it was given, and encodes the response.");
-    b.def<&init>("__init__", arg("hostshim"), arg("host"), arg("port"), arg("config", shared_empty_dict),
-                 arg("historian_moniker_mqtt", nullptr), arg("args"), arg("kwargs"))
+    b.attr("_attribute_table", host_core_attributes().described());
+    b.def<&construct>("__init__", arg("hostshim"), arg("host"), arg("port"), arg("config", shared_empty_dict),
+                      arg("historian_moniker_mqtt", nullptr), arg("args"), arg("kwargs"))
         .check_order({"port", "host", "config", "historian_moniker_mqtt"})  // the adapter's own order
         .def<&handle_log>("_handle_log", arg("category"), arg("category_sub"), arg("obj"))
         .def_abstract<&not_implemented>("init")

@@ -11,14 +11,25 @@ using namespace korva;
 
 constexpr const char* kModule = "korva_core.networking.remote_agent.isolation_server.hostshim";
 
-object init(handle self, VarArgs, VarKwargs) {
-    setattr(self, "remote_url"_id, none());
-    setattr(self, "impl_cls_module"_id, none());
-    setattr(self, "impl_cls"_id, none());
-    setattr(self, "impl_cls_instance"_id, none());
-    setattr(self, "deps"_id, none());
+// ------------------------------------------------------------ construction --
+
+const Attributes& host_shim_attributes() {
+    static const Attributes table{
+        {"remote_url"_name, Start::None, "the plug-in URL make() was given last"},
+        {"impl_cls_module"_name, Start::None, "the plug-in module the loader gave"},
+        {"impl_cls"_name, Start::None, "the teacher class (a TutorBase) the loader gave"},
+        {"impl_cls_instance"_name, Start::None, "the teacher every hook is forwarded to"},
+        {"deps"_name, Start::None, "the plug-in's dependencies the loader gave"},
+    };
+    return table;
+}
+
+object construct(handle self, VarArgs, VarKwargs) {
+    host_shim_attributes().set_up(self, {});
     return none();
 }
+
+// ------------------------------------------------------------ the teacher --
 
 // Only a class written against TutorBase is served: anything else the loader
 // hands back (another class, a factory) is refused before it is called.
@@ -107,7 +118,8 @@ void define_host_shim() {
     ClassBuilder b(kModule, "HostShim", {global("RemoteAgentGatehouse"_id)}, Meta::ABC);
     b.doc("Serves a teacher loaded from a plug-in URL: make() loads the teacher class and makes one teacher, "
           "reset() makes a new one, close() drops it, and every hook is forwarded to the teacher unchanged.");
-    b.def<&init>("__init__", arg("args"), arg("kwargs"))
+    b.attr("_attribute_table", host_shim_attributes().described());
+    b.def<&construct>("__init__", arg("args"), arg("kwargs"))
         .def<&make>("make", arg("remote_url"))
         .def<&reset>("reset")
         .def<&close>("close")

@@ -75,16 +75,28 @@ object entity_extra(handle kind, handle name) {
 }
 
 void require_entity(handle item) {
-    if (!is_dict(item))
-        raise_type_error(cat("an orchestration entity is a JSON object, not ", type_name_of(item)));
+    if (!is_dict(item)) raise_type_error(cat("an orchestration entity is a JSON object, not ", type_name_of(item)));
 }
 
 // ------------------------------------------------------ trainable entities --
 //
 // The lazy sequence of (entity, kind, bundle sub-directory) triples: an
-// iterator whose position lives in its attributes (_definition, _key: the
-// index into kEntityKeys, _items: the iterator over the current key's array
-// or group, _groups: the iterator over the groups).
+// iterator whose position lives in its attributes.
+
+const Attributes& trainable_entities_attributes() {
+    static const Attributes table{
+        {"_definition"_name, Start::Given, "the orchestration definition walked"},
+        {"_key"_name, Start::Zero, "index into kEntityKeys of the key being walked"},
+        {"_items"_name, Start::None, "iterator over the current key's array or group"},
+        {"_groups"_name, Start::None, "iterator over the groups"},
+    };
+    return table;
+}
+
+object construct_trainable_entities(handle self, Dict definition) {
+    trainable_entities_attributes().set_up(self, {definition});
+    return none();
+}
 
 object entities_next(handle self) {
     object definition = getattr(self, "_definition"_id);
@@ -128,14 +140,6 @@ object entities_next(handle self) {
 }
 
 object entities_iter(handle self) { return borrow(self); }
-
-object entities_init(handle self, Dict definition) {
-    setattr(self, "_definition"_id, definition);
-    setattr(self, "_key"_id, 0);
-    setattr(self, "_items"_id, none());
-    setattr(self, "_groups"_id, none());
-    return none();
-}
 
 object iter_trainable_entities(Dict orchestration_json) {
     return call(global("_TrainableEntities"_id), orchestration_json);
@@ -270,7 +274,8 @@ void define_trainable_entities() {
     ClassBuilder b(kModule, "_TrainableEntities");
     b.doc("The trainable entities of an orchestration definition as (entity, kind, bundle sub-directory) triples, "
           "produced one at a time.");
-    b.def<&entities_init>("__init__", arg("orchestration_json"))
+    b.attr("_attribute_table", trainable_entities_attributes().described());
+    b.def<&construct_trainable_entities>("__init__", arg("orchestration_json"))
         .def<&entities_iter>("__iter__")
         .def<&entities_next>("__next__");
     bind("_TrainableEntities", b.build());

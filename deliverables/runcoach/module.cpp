@@ -1,23 +1,12 @@
 // korva_core.runcoach: the abstract base class of every trainer. This file
 // binds the module's names, applies the warning filters and defines the class;
-// the operations are in steps.cpp and console.cpp.
+// the attribute table and the constructor are in construction.cpp, the shared
+// helpers in helpers.cpp, the operations in steps.cpp and console.cpp.
 #include "runcoach.hpp"
 
 namespace runcoach {
 
 Logger logger;
-
-object config_value(handle self, PyObject* section, PyObject* name) {
-    object config = getattr(self, "config"_id);
-    if (section) config = getattr(config, section);
-    return getattr(config, name);
-}
-
-object setting(PyObject* name) { return getattr(global("settings"_id), name); }
-
-void not_implemented(const char* operation) {
-    raise(PyExc_NotImplementedError, cat(operation, " not implemented but is required"));
-}
 
 namespace {
 
@@ -27,6 +16,7 @@ void define_run_coach() {
     b.doc("The abstract base class of every trainer: the ordered start-up of a training run (system, "
           "orchestration, distributed cluster, simulator, historian, trainer), the orchestration checks and "
           "dry run, the console output of a run and the hand-over of remote targets to job submission.");
+    b.attr("_attribute_table", run_coach_attributes().described());
     b.def<&construct>("__init__", arg("config", shared_empty_dict))
         .def<&handle_kubernetes>("handle_kubernetes", arg("orchestration"), arg("train_cycles"))
         .def<&init>("init", arg("orchestration"), arg("train_cycles"))

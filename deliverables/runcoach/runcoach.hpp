@@ -1,5 +1,5 @@
-// Shared declarations of the runcoach module: the trainer base class's
-// operations, by source file, and the helpers they share.
+// What the runcoach sources share: the module's names, the attribute table,
+// the shared helpers and the operations by source file.
 #pragma once
 
 #include <korva/toolkit.hpp>
@@ -10,10 +10,19 @@ using namespace korva;
 
 inline constexpr const char* kModule = "korva_core.runcoach";
 
+// Names bound when the module loads (looked up in its dictionary when used):
+// ABC, os, io, sys, signal, logger_util, warnings_util, TrainerConfig,
+// PostProcessingConfig, TrainerTargetEnum, settings, telemetry,
+// telemetry_historian, debug_util, validate_util, kubernetes_direct_mode_util,
+// APINoCode, Orchestration, Agent, NetworkMgr, _null_stdout, logger and the
+// class RunCoach. Its log lines carry no tag.
 extern Logger logger;
 
-// self.config.<section>.<name> (or self.config.<name> when section is null),
-// read at the moment of use.
+// The instance attributes of RunCoach (construction.cpp).
+const Attributes& run_coach_attributes();
+
+// helpers.cpp: self.config.<section>.<name> (or self.config.<name> when
+// section is null), read at the moment of use.
 object config_value(handle self, PyObject* section, PyObject* name);
 // The settings object's attribute `name`, read through the module's
 // `settings` at each use.
@@ -22,8 +31,9 @@ object setting(PyObject* name);
 [[noreturn]] void not_implemented(const char* operation);
 
 namespace ops {
-// steps.cpp
+// construction.cpp
 object construct(handle self, Dict config);
+// steps.cpp
 Task<object> handle_kubernetes(object self, object orchestration, Int train_cycles);
 Task<object> init(object self, object orchestration, Int train_cycles);
 Task<object> init_simulator(object self);

@@ -1,4 +1,4 @@
-// RunCoach: construction, the start-up sequence and its orchestration,
+// RunCoach: the start-up sequence and its orchestration,
 // historian and trainer steps, remote job submission, and the base bodies of
 // the abstract operations.
 #include "runcoach.hpp"
@@ -42,20 +42,6 @@ object platform_jobs() {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ construction --
-
-object construct(handle self, Dict config) {
-    object trainer_config = call_with(global("TrainerConfig"_id), tuple(), dict_of(config));
-    setattr(self, "config"_id, trainer_config);
-    setattr(self, "_is_initialized"_id, false);
-    setattr(self, "network_mgr"_id, none());
-    object signal = global("signal"_id);
-    object handler = getattr(self, "_handle_signal_interrupt"_id);
-    call_method(signal, "signal"_id, getattr(signal, "SIGTERM"_id), handler);
-    call_method(signal, "signal"_id, getattr(signal, "SIGINT"_id), handler);
-    return none();
-}
 
 // ------------------------------------------------------------ start-up --
 

@@ -66,8 +66,7 @@ Task<object> perceive(object data, object message, object component) {
                        .set("episode_step"_id, episode_step)
                        .done();
     if (debug) {
-        object keys = is_mapping(perceived) ? list_of(perceived)
-                                            : borrow(reinterpret_cast<PyObject*>(Py_TYPE(perceived.ptr())));
+        object keys = is_mapping(perceived) ? list_of(perceived) : type_of(perceived);
         logger.debug("Perceive request completed for message_id=%s correlation_id=%s keys=%s", message_id,
                      correlation_id, keys);
     }
@@ -80,8 +79,7 @@ void print_trace_to_stdout(const CaughtError& err) {
     attempt_now([&] {
         object exc = err.python();
         static const KwNames kw{"file"};
-        call_kw(import_attr("traceback", "print_exception"), kw,
-                borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc, getattr(exc, "__traceback__"_id),
+        call_kw(import_attr("traceback", "print_exception"), kw, type_of(exc), exc, getattr(exc, "__traceback__"_id),
                 import_attr("sys", "stdout"));
     });
 }

@@ -12,12 +12,23 @@ constexpr const char* kModule = "korva_core.orchestration.agent.tutorbase";
 
 Logger logger;  // bound for subclasses' sake; the class itself logs nothing
 
-object init(handle self, VarArgs, VarKwargs) {
-    setattr(self, "action_space"_id, none());
-    setattr(self, "sensor_space"_id, none());
-    setattr(self, "scenario"_id, none());
+// ------------------------------------------------------------ construction --
+
+const Attributes& tutor_base_attributes() {
+    static const Attributes table{
+        {"action_space"_name, Start::None, "the action space the teacher was given, if any"},
+        {"sensor_space"_name, Start::None, "the sensor space the teacher was given, if any"},
+        {"scenario"_name, Start::None, "the scenario add_scenario() gave last"},
+    };
+    return table;
+}
+
+object construct(handle self, VarArgs, VarKwargs) {
+    tutor_base_attributes().set_up(self, {});
     return none();
 }
+
+// ------------------------------------------------------------------ hooks --
 
 // The bodies of the abstract hooks, reached only through super(): the error
 // is raised when the coroutine runs, not when it is made.
@@ -67,7 +78,7 @@ object add_scenario(handle self, object scenario) {
 // The `name` attribute (own or inherited), else the class's own name.
 object get_name(handle self) {
     if (object name = getattr_opt(self, "name"_id); name.is_valid()) return name;
-    return getattr(borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), "__name__"_id);
+    return getattr(type_of(self), "__name__"_id);
 }
 
 // "Teacher: " and the name: a text as it is, anything else as an f-string
@@ -88,15 +99,15 @@ object setstate(handle self, object state) {
 object deepcopy(handle self, object) { return borrow(self); }
 
 // typing.List[item]
-object list_of_type(PyObject* item) { return call_method(global("List"_id), "__getitem__"_id, borrow(item)); }
+object list_of_type(handle item) { return call_method(global("List"_id), "__getitem__"_id, item); }
 
 void define_tutor_base() {
-    object dict_type = borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
-    object bool_type = borrow(reinterpret_cast<PyObject*>(&PyBool_Type));
-    object float_type = borrow(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    object str_type = borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    object list_of_bool = list_of_type(reinterpret_cast<PyObject*>(&PyBool_Type));
-    object list_of_str = list_of_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    object dict_type = import_attr("builtins", "dict");
+    object bool_type = import_attr("builtins", "bool");
+    object float_type = import_attr("builtins", "float");
+    object str_type = import_attr("builtins", "str");
+    object list_of_bool = list_of_type(bool_type);
+    object list_of_str = list_of_type(str_type);
     auto sensors_and = [&](PyObject* result_key, object result) {
         DictBuilder d;
         d.set("transformed_sensors"_id, dict_type);
@@ -109,7 +120,8 @@ void define_tutor_base() {
           "computes each step's reward from the simulator's, decides success and termination, may mask actions or "
           "give the policy an action space of its own and maps its actions back, and names the sensors it keeps. "
           "Subclasses override the four abstract hooks at least; every hook is a coroutine.");
-    b.def<&init>("__init__", arg("args"), arg("kwargs"))
+    b.attr("_attribute_table", tutor_base_attributes().described());
+    b.def<&construct>("__init__", arg("args"), arg("kwargs"))
         .def_abstract<&compute_reward>("compute_reward", arg("transformed_sensors"), arg("action"), arg("sim_reward"))
         .def<&compute_action_mask>("compute_action_mask", arg("transformed_sensors"), arg("action"))
         .def_abstract<&compute_success_criteria>("compute_success_criteria", arg("transformed_sensors"), arg("action"))

@@ -93,8 +93,8 @@ def test_each_class_s_attribute_table_is_what_its_stub_declares():
         assert all(len(row) == 3 and all(isinstance(v, str) and v for v in row) for row in table), name
         assert {row[0] for row in table} <= set(vars(instances[name])), name
         checked.append(name)
-    assert sorted(checked) == ["PolicyRelay", "ProcessorInstance", "RecordKeeper", "SenseRelay", "StreamHub",
-                               "WorldRelay"]
+    assert sorted(checked) == ["HostCore", "HostShim", "PolicyRelay", "ProcessorInstance", "RecordKeeper",
+                               "RunCoach", "SenseRelay", "StreamHub", "TutorBase", "WorldRelay"]
 
 
 def new_instances():
