@@ -1,6 +1,7 @@
 """The simulator component over real gymnasium environments."""
 
 import json
+import traceback
 
 import numpy as np
 import pytest
@@ -123,14 +124,51 @@ async def test_json_actions_are_converted_for_the_env(env_id, action, expected, 
     ("CartPole-v1", True),
     ("CartPole-v1", 2),
     ("CartPole-v1", [0, 1]),
+    pytest.param("CartPole-v1", 10**400, id="CartPole-v1-huge-int"),
+    ("CartPole-v1", float("nan")),
     ("Pendulum-v1", [0.1, 0.2]),
     ("Pendulum-v1", {"torque": 1}),
+    ("Pendulum-v1", [5.0]),  # outside the space's bounds: refused, not clipped by the environment
+    ("Pendulum-v1", [float("nan")]),
 ])
 async def test_actions_that_do_not_fit_are_refused(env_id, action):
     sim = await make_sim({"env_id": env_id})
     await sim.reset()
     with pytest.raises(ValueError):
         await sim.step(action)
+
+
+@pytest.mark.parametrize("env_id, action, size", [
+    ("CartPole-v1", [0.1] * 2_000_000, "list of 2000000 items"),
+    ("CartPole-v1", "z" * 3_000_000, "str of 3000000 characters"),
+    ("CartPole-v1", {"a": [1] * 1_000_000}, None),
+    ("Pendulum-v1", [0.1] * 2_000_000, "list of 2000000 items"),
+    ("Pendulum-v1", "z" * 3_000_000, "str of 3000000 characters"),  # numpy's own error quotes the text whole
+    ("Pendulum-v1", np.zeros(1_000_000), "ndarray of 1000000 items"),
+])
+async def test_a_huge_action_is_refused_in_a_few_words(env_id, action, size):
+    # The error's text becomes the relay's error reply and log line, its traceback goes to standard error: a
+    # piece of the value, not all of it.
+    sim = await make_sim({"env_id": env_id})
+    await sim.reset()
+    with pytest.raises(ValueError) as refused:
+        await sim.step(action)
+    text = str(refused.value)
+    assert len(text) < 500
+    assert len("".join(traceback.format_exception(refused.type, refused.value, refused.tb))) < 3000
+    if size:
+        assert size in text
+
+
+async def test_huge_scenario_and_environment_values_are_quoted_in_a_few_words():
+    sim = await make_sim()
+    for scenario in ({"seed": "7" * 1_000_000}, {"options": [0] * 1_000_000}):
+        with pytest.raises(ValueError) as refused:
+            await sim.set_scenario(scenario)
+        assert len(str(refused.value)) < 500
+    with pytest.raises(ValueError) as refused:
+        SimComponent(sim_id="s", env_init={"env_id": "x" * 1_000_000})
+    assert len(str(refused.value)) < 500 and "str of 1000000 characters" in str(refused.value)
 
 
 async def test_step_before_reset_is_an_error():

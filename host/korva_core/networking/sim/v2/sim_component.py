@@ -20,6 +20,7 @@ Values crossing the component are JSON-ready plain Python values:
 
 from __future__ import annotations
 
+import reprlib
 from collections.abc import Mapping
 from typing import Any
 
@@ -35,6 +36,11 @@ logger = get_logger(__name__)
 DEFAULT_ENV_ID = "CartPole-v1"
 _SIM_IMAGE_PREFIX = "gymnasium:"
 _ALLOWED_RENDER_MODES = {"ansi"}  # text only: needs no display libraries
+# Values from requests are quoted in errors that go into replies and log lines: a few items and characters each.
+_QUOTE = reprlib.Repr()
+_QUOTE.maxlist = _QUOTE.maxtuple = _QUOTE.maxdict = _QUOTE.maxset = 6
+_QUOTE.maxstring = _QUOTE.maxother = 60
+_QUOTE.maxlevel = 3
 
 # Names of the state variables of flat Box observations, by environment family (id without version).
 STATE_KEYS: dict[str, tuple[str, ...]] = {
@@ -55,15 +61,34 @@ def resolve_env_id(env_init: Mapping[str, Any] | None, default: str = DEFAULT_EN
         if image is None:
             return default
         if not isinstance(image, str) or not image.startswith(_SIM_IMAGE_PREFIX):
-            raise ValueError(f"unsupported sim_image {image!r}: this simulator runs only 'gymnasium:<EnvId>'")
+            raise ValueError(f"unsupported sim_image {quoted(image)}: this simulator runs only 'gymnasium:<EnvId>'")
         env_id = image[len(_SIM_IMAGE_PREFIX):]
     return _check_env_id(env_id)
 
 
 def _check_env_id(env_id: Any) -> str:
     if not isinstance(env_id, str) or ":" in env_id or env_id not in gymnasium.registry:
-        raise ValueError(f"{env_id!r} is not a registered gymnasium environment id")
+        raise ValueError(f"{quoted(env_id)} is not a registered gymnasium environment id")
     return env_id
+
+
+def quoted(value: Any) -> str:
+    """A bounded piece of ``value``'s repr for an error text, with the size of a long sequence or text: a request
+    may carry megabytes, which its error reply and log line must not copy."""
+    shown = clipped(_QUOTE.repr(value))
+    size = None
+    if isinstance(value, (list, tuple, dict, str, bytes)):
+        size = len(value)
+    elif isinstance(value, np.ndarray):
+        size = value.size
+    if size is not None and size > 6:
+        unit = "characters" if isinstance(value, str) else "items"
+        shown += f" ({type(value).__name__} of {size} {unit})"
+    return shown
+
+
+def clipped(text: str, limit: int = 200) -> str:
+    return text if len(text) <= limit else text[:limit] + "..."
 
 
 def to_jsonable(value: Any) -> Any:
@@ -132,21 +157,21 @@ def _to_env_action(space: gym_spaces.Space, action: Any) -> Any:
         if isinstance(action, (list, tuple)) and len(action) == 1:
             action = action[0]
         if isinstance(action, bool) or not isinstance(action, (int, float, np.integer, np.floating)) \
-                or not float(action).is_integer():
-            raise ValueError(f"a Discrete action must be an integer, got {action!r}")
+                or (isinstance(action, (float, np.floating)) and not float(action).is_integer()):
+            raise ValueError(f"a Discrete action must be an integer, got {quoted(action)}")
         value = int(action)
-        if not space.contains(np.int64(value)):
-            raise ValueError(f"action {value} is outside {space}")
+        if not space.start <= value < space.start + space.n:
+            raise ValueError(f"action {quoted(value)} is outside {space}")
         return np.int64(value)
     if isinstance(space, gym_spaces.Dict):
         if not isinstance(action, Mapping):
-            raise ValueError(f"a Dict action must be an object, got {action!r}")
+            raise ValueError(f"a Dict action must be an object, got {quoted(action)}")
         return {k: _to_env_action(s, action[k]) for k, s in space.spaces.items()}
     if isinstance(space, (gym_spaces.Box, gym_spaces.MultiDiscrete, gym_spaces.MultiBinary)):
         try:
             array = np.asarray(action, dtype=space.dtype).reshape(space.shape)
         except (TypeError, ValueError) as exc:
-            raise ValueError(f"action {action!r} does not fit {space}: {exc}") from exc
+            raise ValueError(f"action {quoted(action)} does not fit {space}: {clipped(str(exc))}") from None
         return array
     raise ValueError(f"unsupported action space {space}")
 
@@ -172,7 +197,7 @@ class SimComponent:
     def _render_mode(env_init: Mapping[str, Any]) -> str | None:
         mode = env_init.get("render_mode")
         if mode is not None and mode not in _ALLOWED_RENDER_MODES:
-            raise ValueError(f"render_mode {mode!r} is not supported; allowed: {sorted(_ALLOWED_RENDER_MODES)}")
+            raise ValueError(f"render_mode {quoted(mode)} is not supported; allowed: {sorted(_ALLOWED_RENDER_MODES)}")
         return mode
 
     # -- environment lifecycle -------------------------------------------------------------------------
@@ -241,7 +266,11 @@ class SimComponent:
         env = self._ensure_env()
         if self._needs_reset:
             raise RuntimeError("reset() must be called before step()")
-        obs, reward, terminated, truncated, info = env.step(_to_env_action(env.action_space, action))
+        env_action = _to_env_action(env.action_space, action)
+        # Checked here, not by the environment: its own assertion quotes the whole value.
+        if not env.action_space.contains(env_action):
+            raise ValueError(f"action {quoted(action)} is not in the action space {env.action_space}")
+        obs, reward, terminated, truncated, info = env.step(env_action)
         self.step_count += 1
         return self._layout.values(obs), float(reward), bool(terminated), bool(truncated), to_jsonable(info)
 
@@ -264,10 +293,10 @@ class SimComponent:
         if isinstance(scenario, Mapping):
             seed = scenario.get("seed")
             if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int)):
-                raise ValueError(f"scenario seed must be an integer, got {seed!r}")
+                raise ValueError(f"scenario seed must be an integer, got {quoted(seed)}")
             options = scenario.get("options")
             if options is not None and not isinstance(options, Mapping):
-                raise ValueError(f"scenario options must be an object, got {options!r}")
+                raise ValueError(f"scenario options must be an object, got {quoted(options)}")
         self.scenario = scenario
         if seed is not None:
             self._ensure_env().action_space.seed(seed)
