@@ -53,6 +53,21 @@ object type_name_or_none(handle value) {
     return getattr(type_of(value), "__name__"_id);
 }
 
+// The perceptor's step message around a step's result.
+object step_message(handle data, handle message, object result) {
+    object reply_step = get(data, "episode_step"_id);
+    if (!reply_step.is_valid()) reply_step = get_or(data, "step_number"_id, py(0));
+    return DictBuilder()
+        .set("type"_id, "step")
+        .set("result"_id, result)
+        .set("sim_id"_id, get_or(data, "sim_id"_id, Py_None))
+        .set("episode_id"_id, get_or(data, "episode_id"_id, Py_None))
+        .set("message_id"_id, getattr(message, "message_id"_id))
+        .set("correlation_id"_id, getattr(message, "correlation_id"_id))
+        .set("episode_step"_id, reply_step)
+        .done();
+}
+
 // A sim step message in, the perceived step message out.
 Task<object> step_path(object self, object data, object message, object component) {
     object result = get(data, "result"_id);
@@ -66,8 +81,11 @@ Task<object> step_path(object self, object data, object message, object componen
                      safe_keys(result), type_name_or_none(sensors), none ? korva::none() : safe_keys(sensors));
     }
     if (sensors.is_none()) {
+        // A step the simulator could not take: passed on as it came, so that
+        // the agent relay and the host learn of the failure now, not from a
+        // reply that never comes.
         logger.warning("Step message missing sim_sensors, skipping perceptor processing");
-        co_return none();
+        co_return step_message(data, message, result);
     }
 
     object episode_step = get(data, "episode_step"_id);
@@ -94,17 +112,7 @@ Task<object> step_path(object self, object data, object message, object componen
         .set("truncated"_id, get_or(result, "truncated"_id, Py_False))
         .set("info"_id, info.is_valid() ? info : new_dict());
     if (failed) observation.set("perception_error"_id, get_or(perceived, "error"_id, Py_None));
-    object reply_step = get(data, "episode_step"_id);
-    if (!reply_step.is_valid()) reply_step = get_or(data, "step_number"_id, py(0));
-    co_return DictBuilder()
-        .set("type"_id, "step")
-        .set("result"_id, observation.done())
-        .set("sim_id"_id, get_or(data, "sim_id"_id, Py_None))
-        .set("episode_id"_id, get_or(data, "episode_id"_id, Py_None))
-        .set("message_id"_id, getattr(message, "message_id"_id))
-        .set("correlation_id"_id, getattr(message, "correlation_id"_id))
-        .set("episode_step"_id, reply_step)
-        .done();
+    co_return step_message(data, message, observation.done());
 }
 
 Task<object> dispatch(object self, object message) {

@@ -245,11 +245,21 @@ async def test_the_step_message_s_episode_step(make_relay, script, extra, expect
     assert seen == [internal] and list(seen[0]) == ["type", "obs", "episode_step"]
 
 
-@pytest.mark.parametrize("result", [..., {}, {"sim_sensors": None}, {"sim_reward": 1.0}])
-async def test_a_step_without_sim_sensors_is_skipped_with_a_warning(make_relay, script, relay_logs, result):
+SIM_STEP_FAILED = {"type": "error", "error": "action is required for step request", "message_id": "1-0"}
+
+
+@pytest.mark.parametrize("result", [..., {}, {"sim_sensors": None}, {"sim_reward": 1.0}, SIM_STEP_FAILED])
+async def test_a_step_without_sim_sensors_is_passed_on_unperceived_with_a_warning(make_relay, script, relay_logs,
+                                                                                 result):
+    # The simulator's failed step (its result an error) goes on at once: the agent relay and the host see the
+    # failure instead of waiting for a step that never comes.
     relay = await make_relay()
-    m = msg(step(result, episode_id="e1"), unique_id="u")
-    assert await relay.process_message(m) is None
+    m = msg(step(result, sim_id="sim-0", episode_id="e1", step_number=4, request_id="r1"), unique_id="u",
+            correlation_id="c1")
+    reply = await relay.process_message(m)
+    assert list(reply) == STEP_KEYS
+    assert reply == {"type": "step", "result": {} if result is ... else result, "sim_id": "sim-0", "episode_id": "e1",
+                     "message_id": m.message_id, "correlation_id": "c1", "episode_step": 4}
     assert relay_logs("WARNING") == [("WARNING", "Step message missing sim_sensors, skipping perceptor processing")]
     assert list(relay.perceptor_components) == ["u"] and relay._current_episode_per_session == {"u": "e1"}
     assert script.ops("perceive") == []

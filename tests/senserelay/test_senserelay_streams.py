@@ -7,7 +7,7 @@ import math
 import pytest
 
 from korva_core.episodes.nodes import RunningNodes, Streams
-from korva_core.episodes.runner import EpisodeRunner
+from korva_core.episodes.runner import EpisodeRunner, RelayError
 from korva_core.networking.config.agent_processor_context import build_context
 from korva_core.networking.remote_agent.v2.agent_component import AgentComponent, save_linear_policy
 from korva_core.networking.remote_agent.v2.policyrelay import PolicyRelay
@@ -245,6 +245,38 @@ async def test_a_last_step_whose_perception_failed_still_ends_the_episode(redis_
     assert last == {"type": "error", "error": "perception failed: the pole has fallen",
                     "message_id": episode.replies[-1]["message_id"]}
     assert all("action" in reply["result"] for reply in episode.replies[:-1])
+
+
+async def test_a_failed_simulator_step_reaches_the_agent_and_the_episode_loop_at_once(
+        redis_url, redis, wiring, tmp_path, monkeypatch):
+    from korva_core.networking.sim.v2.sim_component import SimComponent
+
+    real_step = SimComponent.step
+
+    async def failing_third_step(self, action):
+        if self.step_count == 2:
+            raise RuntimeError("the simulator crashed")
+        return await real_step(self, action)
+
+    monkeypatch.setattr(SimComponent, "step", failing_third_step)
+    controller = save_linear_policy(tmp_path / "controller.json", CONTROLLER, [0.0, 0.0])
+    nodes = await RunningNodes(sim_relay(redis_url, wiring), perceptor_relay(redis_url, wiring, cartpole_perceptors()),
+                               agent_relay(redis_url, wiring, cartpole_perceptors())).start()
+    try:
+        # A reply time-out far longer than the test: the failure must come from the step itself.
+        async with EpisodeRunner(redis_url, episodes_stream=None, reply_timeout=600, **vars(wiring)) as runner:
+            await runner.setup("CartPole-v1")
+            await runner.update_model(controller)
+            with pytest.raises(RelayError, match="^simulator step failed: the simulator crashed$"):
+                await runner.run_episode(max_steps=200)
+    finally:
+        await nodes.stop()
+    def failed_steps(found):
+        return [data["result"]["error"] for _, data in found
+                if data["type"] == "step" and data["result"].get("type") == "error"]
+
+    assert failed_steps(await entries(redis, wiring.agent_input)) == ["the simulator crashed"]
+    assert failed_steps(await entries(redis, wiring.agent_output)) == ["sim_sensors is required for step request"]
 
 
 @pytest.fixture
