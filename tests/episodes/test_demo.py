@@ -2,6 +2,7 @@
 classic-control environment, each run on streams of its own."""
 
 import asyncio
+import json
 import re
 import shutil
 
@@ -116,16 +117,40 @@ async def test_the_demo_runs_any_classic_environment_with_policies_sized_from_it
     await redis.delete(*run_names(env_id, args.run_id).all_streams())
 
 
-async def test_a_run_whose_historian_wrote_no_file_fails(redis_url, tmp_path, redis):
+async def test_a_run_whose_historian_wrote_no_file_fails_and_keeps_its_records_for_a_run_with_its_run_id(
+        redis_url, tmp_path, redis, capsys):
     out = tmp_path / "out"
     args = demo.parse_args(["--episodes", "3", "--max-steps", "150", "--redis-url", redis_url, "--output", str(out),
                             "--quiet"])
     run = asyncio.create_task(demo.run(args))
-    episodes = run_names(args.env, args.run_id).episodes
-    while not await redis.xlen(episodes):  # the historian's first records are on their way
+    names = run_names(args.env, args.run_id)
+    while not await redis.xlen(names.episodes):  # the historian's first records are on their way
         await asyncio.sleep(0.01)
     shutil.rmtree(out)
     out.write_text("")  # its folder is gone: the file cannot be written
-    with pytest.raises(demo.DemoError, match="historian"):
+    with pytest.raises(demo.DemoError, match="historian") as failed:
         await run
-    assert await redis.keys(f"korva.{args.run_id}.*") == []  # the clean-up ran all the same
+    # The records it could not write stay pending in its group, and the streams that hold them stay.
+    pending = await redis.xpending_range(names.episodes, "korva-historian-group", "-", "+", 100_000)
+    assert pending
+    assert sorted(k.decode() for k in await redis.keys(f"korva.{args.run_id}.*")) == sorted(names.all_streams())
+    assert f"this run's streams are kept ({len(pending)} step records unrecorded): a run with --run-id " \
+           f"{args.run_id} records what its historian did not" in str(failed.value)
+    left = set()
+    for entry in pending:
+        (_, fields), = await redis.xrange(names.episodes, entry["message_id"], entry["message_id"])
+        record = json.loads(fields[b"data"])
+        left.add((record["episode_id"], record["step_number"]))
+
+    # Its folder back, a run with the same run id records them beside its own, and then removes the streams.
+    out.unlink()
+    again = demo.parse_args(["--episodes", "1", "--max-steps", "20", "--redis-url", redis_url, "--output", str(out),
+                             "--run-id", args.run_id])
+    capsys.readouterr()
+    results = await demo.run(again)
+    said = capsys.readouterr().out
+    assert f"an earlier run of {args.run_id} left {len(pending)} step records unrecorded" in said
+    rows = duckdb.connect().execute("SELECT episode_id, step_number FROM read_parquet(?)",
+                                    [str(out / f"v2_recordkeeper_{args.run_id}.parquet")]).fetchall()
+    assert left <= set(rows) and len(rows) == len(set(rows)) == len(left) + results[0].steps + 1
+    assert await redis.keys(f"korva.{args.run_id}.*") == []

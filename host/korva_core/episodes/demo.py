@@ -91,6 +91,10 @@ PERCEIVED_CONTROLLER = {"cart_position": 0.1, "cart_velocity": 0.5, "pole_angle"
 
 REDIS_AWAY = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
 
+# How long step records an earlier run of the same run id left pending wait before its historian takes them: above
+# the time in which a historian acknowledges its own (it writes its rows every 2 s).
+LEFTOVER_CLAIM_IDLE = 5.0
+
 
 class DemoError(Exception):
     """Something the demo cannot run with: said in one line."""
@@ -355,6 +359,23 @@ class Chain:
                 raise outcome
 
 
+async def unrecorded(redis_url: str, historian) -> int:
+    """The entries of the historian's stream that its group has not recorded: delivered but not acknowledged, or
+    not read yet (0 when the stream or the group does not exist)."""
+    client = async_client_from_url(redis_url)
+    try:
+        groups = await client.xinfo_groups(historian.input_topic)
+    except redis.exceptions.ResponseError:  # no such stream
+        return 0
+    finally:
+        await client.aclose()
+    for group in groups:
+        name = group["name"].decode() if isinstance(group["name"], bytes) else group["name"]
+        if name == historian.consumer_group:
+            return int(group["pending"] or 0) + int(group.get("lag") or 0)
+    return 0
+
+
 async def join_after_backlog(client, stream: str, group: str) -> None:
     """Creates a consumer group that reads ``stream`` from its next entry on (moved there if it exists)."""
     try:
@@ -533,6 +554,13 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     async def episodes() -> None:
         nonlocal started
         say(f"run {args.run_id}: {args.env}, {'a process per relay' if args.processes else 'relays in this process'}")
+        left = await unrecorded(args.redis_url, historian)
+        if left:
+            # Their historian is gone (one demo runs a run id at a time): its entries are taken over soon, not
+            # after the minute that guards a historian that may still be alive.
+            say(f"an earlier run of {args.run_id} left {left} step records unrecorded: this run's historian "
+                f"records them")
+            historian.claim_min_idle = LEFTOVER_CLAIM_IDLE
         await recording.start()
         await chain.start(["sim", "agent"])
         weak, second, story = policies(models, shape, features)
@@ -611,13 +639,15 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
     (and logged)."""
     problems: list[BaseException] = []
 
-    async def attempt(what: str, step) -> None:
+    async def attempt(what: str, step) -> DemoError | None:
         try:
             await step()
         except Exception as error:
             text = f"{what} failed: {redacted_text(describe(error), args.redis_url)}"
             logger.debug(text, exc_info=True)
             problems.append(DemoError(text))
+            return problems[-1]
+        return None
 
     await attempt("stopping the relays", chain.stop)
     print_table(results, seconds, features, seen)
@@ -633,12 +663,26 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             say("\nthe historian could not read the last records: Redis is away")
 
     await attempt("the historian's last records", records)
-    await attempt("the historian's shutdown", recording.stop)
+    historian_failed = await attempt("the historian's shutdown", recording.stop)
     await attempt("reading the historian's file", lambda: asyncio.to_thread(print_recorded, historian._output_file))
     if results and not os.path.isfile(historian._output_file or ""):
         problems.append(DemoError("the historian wrote no step file (its log lines above say why)"))
 
     async def streams() -> None:
+        # What the historian has not recorded stays pending in its group: deleted, it would be lost for good.
+        try:
+            left = await unrecorded(args.redis_url, historian)
+        except REDIS_AWAY:
+            left = None
+        if historian_failed is not None or left:
+            count = f" ({left} step records unrecorded)" if left else ""
+            how = (f"this run's streams are kept{count}: a run with --run-id {args.run_id} records what its "
+                   f"historian did not")
+            if historian_failed is not None:  # the line that tells the failure says it
+                problems[problems.index(historian_failed)] = DemoError(f"{historian_failed}; {how}")
+            else:
+                say(f"\n{how}")
+            return
         if args.keep_streams:
             say(f"\nkept this run's streams: {', '.join(names.all_streams())}")
             return
