@@ -60,7 +60,8 @@ Task<object> make(object self, Text remote_url) {
 // reset is not called: nothing it gathered carries over.
 Task<object> reset(object self) {
     object teacher_class = getattr(self, "impl_cls"_id);
-    if (teacher_class.is_none()) raise_runtime_error("HostShim has no teacher class: make one first");
+    if (teacher_class.is_none())
+        raise(global("NoTeacherError"_id).ptr(), "HostShim has no teacher class: make one first");
     setattr(self, "impl_cls_instance"_id, call(teacher_class));
     co_return none();
 }
@@ -74,7 +75,8 @@ Task<object> close(object self) {
 // close replace it while the hook is suspended.
 object teacher_of(handle self) {
     object teacher = getattr(self, "impl_cls_instance"_id);
-    if (teacher.is_none()) raise_runtime_error("HostShim holds no teacher: make one (or reset after close) first");
+    if (teacher.is_none())
+        raise(global("NoTeacherError"_id).ptr(), "HostShim holds no teacher: make one (or reset after close) first");
     return teacher;
 }
 
@@ -141,5 +143,8 @@ NB_MODULE(hostshim, m) {
     bind_import("plugin_util", "korva_core.utils.plugin_util");
     bind_import_attr("TutorBase", "korva_core.orchestration.agent.tutorbase", "TutorBase");
     bind_import_attr("RemoteAgentGatehouse", "korva_core.networking", "RemoteAgentGatehouse");
+    // What a request that needs a teacher gets while none is held: the caller's
+    // missing make, which a transport tells apart from the teacher's own errors.
+    bind_import_attr("NoTeacherError", "korva_core.networking", "NoTeacherError");
     define_host_shim();
 }

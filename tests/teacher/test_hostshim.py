@@ -5,7 +5,7 @@ import inspect
 
 import pytest
 
-from korva_core.networking import RemoteAgentGatehouse
+from korva_core.networking import NoTeacherError, RemoteAgentGatehouse
 from korva_core.networking.remote_agent.gatehouse import Gatehouse
 from korva_core.networking.remote_agent.isolation_server import hostshim
 from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
@@ -198,19 +198,19 @@ async def test_reset_makes_a_fresh_teacher_without_calling_the_old_ones_reset(lo
 
 async def test_empty_and_closed_states(loader):
     shim = HostShim()
-    with pytest.raises(Exception):
+    with pytest.raises(NoTeacherError, match="no teacher class"):
         await shim.reset()
     assert await shim.close() is None and state(shim) == [None] * 5
     assert await shim.get_custom_action_space() is None
     for hook, params in HOOKS.items():
-        with pytest.raises(Exception):
+        with pytest.raises(NoTeacherError, match="holds no teacher"):
             await getattr(shim, hook)(*range(len(params)))
     await shim.make("u")
     await shim.close()
     assert shim.impl_cls_instance is None and shim.impl_cls is not None and shim.remote_url == "u"
     assert await shim.get_custom_action_space() is None
     for hook, params in HOOKS.items():
-        with pytest.raises(Exception):
+        with pytest.raises(NoTeacherError, match="holds no teacher"):
             await getattr(shim, hook)(*range(len(params)))
     await shim.reset()
     assert shim.impl_cls_instance is loader.made[-1] and loader.urls == [("u",)]

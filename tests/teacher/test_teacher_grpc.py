@@ -85,9 +85,76 @@ async def test_reset_and_close_reach_the_served_teacher(server, teacher):
     assert await teacher.get_custom_action_space() is None
     with pytest.raises(RemoteTeacherError) as info:
         await teacher.compute_reward(transformed, 0, 0.0)
-    assert info.value.code is grpc.StatusCode.UNKNOWN
+    assert info.value.code is grpc.StatusCode.FAILED_PRECONDITION
     await teacher.reset()
     assert await teacher.filtered_sensor_space() == ["position", "target"]
+
+
+NO_TEACHER = "NoTeacherError: HostShim holds no teacher: make one (or reset after close) first"
+NO_CLASS = "NoTeacherError: HostShim has no teacher class: make one first"
+NEEDS_A_TEACHER = [
+    lambda t: t.filtered_sensor_space(),
+    lambda t: t.compute_action_mask({"offset": [0.0]}, 0),
+    lambda t: t.compute_reward({"offset": [0.0]}, 0, 0.0),
+    lambda t: t.compute_success_criteria({"offset": [0.0]}, 0),
+    lambda t: t.compute_termination({"offset": [0.0]}, 0),
+    lambda t: t.transform_sensors(SENSORS, 0),
+    lambda t: t.transform_action({"offset": [0.0]}, 0),
+]
+
+
+async def _never_made(server, client):
+    # Connected, but no Make was ever sent.
+    client._channel = grpc.aio.insecure_channel(client.address)
+    client._stub = remote_client.main_pb2_grpc.RemoteAgentServiceStub(client._channel)
+    return server
+
+
+async def _closed(server, client):
+    await client.init()
+    await client.close()
+    return server
+
+
+async def _restarted(server, client):
+    await client.init()
+    port = server.port
+    await server.stop(None)
+    again = GrpcTeacherServer(HostShim, "127.0.0.1", port)
+    await again.start()
+    return again
+
+
+@pytest.mark.parametrize("situation, reset_details", [
+    (_never_made, NO_CLASS),
+    (_closed, None),
+    (_restarted, NO_CLASS),
+], ids=["never made", "closed", "restarted"])
+async def test_a_request_while_the_server_holds_no_teacher_is_the_callers_precondition(server, situation,
+                                                                                       reset_details, caplog):
+    client = client_for(server)
+    serving = await situation(server, client)
+    try:
+        for request in NEEDS_A_TEACHER:
+            with pytest.raises(RemoteTeacherError) as info:
+                await request(client)
+            assert (info.value.code, info.value.details) == (grpc.StatusCode.FAILED_PRECONDITION, NO_TEACHER)
+        assert await client.get_custom_action_space() is None
+        if reset_details is None:
+            await client.reset()
+        else:
+            with pytest.raises(RemoteTeacherError) as info:
+                await client.reset()
+            assert (info.value.code, info.value.details) == (grpc.StatusCode.FAILED_PRECONDITION, reset_details)
+        # Refused, not failed: a warning without a traceback, and the caller's make brings the teacher back.
+        refusals = [r for r in caplog.records if "NoTeacherError" in r.getMessage()]
+        assert refusals and all(r.levelname == "WARNING" and r.exc_info is None for r in refusals)
+        await client.init()
+        assert await client.filtered_sensor_space() == ["position", "target"]
+    finally:
+        await client.aclose()
+        if serving is not server:
+            await serving.stop(None)
 
 
 async def test_a_url_outside_the_allowed_sources_is_refused_with_nothing_loaded(server, tmp_path):

@@ -1,14 +1,19 @@
 """Networking: stream nodes, their Redis client and the host components they drive.
 
 ``RemoteAgentGatehouse`` is the teacher-server interface (``remote_agent.gatehouse.Gatehouse``), loaded on first
-access so that importing a stream node does not load teacher serving.
+access so that importing a stream node does not load teacher serving. ``NoTeacherError`` is what a teacher server's
+implementation raises for a request that needs a teacher while it holds none (before ``make``, after ``close``).
 """
 
 from __future__ import annotations
 
 from typing import Any
 
-__all__ = ["RemoteAgentGatehouse"]
+__all__ = ["NoTeacherError", "RemoteAgentGatehouse"]
+
+
+class NoTeacherError(RuntimeError):
+    """A hook (or a reset) reached a teacher server that holds no teacher: the caller has to make one first."""
 
 
 def __getattr__(name: str) -> Any:

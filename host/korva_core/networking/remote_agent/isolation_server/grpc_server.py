@@ -7,9 +7,10 @@
 
 Each RPC goes to the adapter's operation of the same name. An error becomes the call's status (refused plug-in
 source: PERMISSION_DENIED; missing plug-in: NOT_FOUND; request bytes that decode to no value, or a plug-in URL that
-names no loadable teacher: INVALID_ARGUMENT; not implemented: UNIMPLEMENTED; anything else, an error raised by the
-teacher or a hook before any teacher is made included: UNKNOWN, logged with its traceback) with
-"<error type>: <text>" as details; the server goes on serving.
+names no loadable teacher: INVALID_ARGUMENT; a hook or reset while the server holds no teacher (before make, after
+close, or at a restarted server): FAILED_PRECONDITION; not implemented: UNIMPLEMENTED; anything else, an error raised
+by the teacher: UNKNOWN, logged with its traceback) with "<error type>: <text>" as details; the server goes on
+serving.
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ from typing import Any
 
 import grpc
 
+from korva_core.networking import NoTeacherError
 from korva_core.networking.deserializer import MalformedValueError
 from korva_core.networking.remote_agent.hostcore import HostCore
 from korva_core.proto.vantorium.v1 import main_pb2_grpc
@@ -57,15 +59,17 @@ def _refuse_a_port_in_use(host: str, port: int) -> None:
 
 
 def status_for(exc: BaseException) -> grpc.StatusCode:
-    """The caller is blamed only for what it sent: request bytes that decode to no value, or a plug-in URL that
-    names no source or teacher the server may load. Whatever the teacher (or its plug-in's code) raises, a
-    TypeError or ValueError included, is the server's UNKNOWN."""
+    """The caller is blamed only for what it sent (request bytes that decode to no value, or a plug-in URL that
+    names no source or teacher the server may load) and for asking before it made a teacher. Whatever the teacher
+    (or its plug-in's code) raises, a TypeError or ValueError included, is the server's UNKNOWN."""
     if isinstance(exc, PluginSourceRefused):
         return grpc.StatusCode.PERMISSION_DENIED
     if isinstance(exc, PluginNotFound):
         return grpc.StatusCode.NOT_FOUND
     if isinstance(exc, (MalformedValueError, PluginNotLoadable)):
         return grpc.StatusCode.INVALID_ARGUMENT
+    if isinstance(exc, NoTeacherError):
+        return grpc.StatusCode.FAILED_PRECONDITION
     if isinstance(exc, NotImplementedError):
         return grpc.StatusCode.UNIMPLEMENTED
     return grpc.StatusCode.UNKNOWN
