@@ -136,6 +136,76 @@ async def test_cancelled_relay_restarts_and_no_step_is_lost(redis_url, wiring, r
     assert [r["episode_step"] for r in result.replies] == list(range(21))
     assert (await redis.xpending(wiring.sim_output, agent.consumer_group))["pending"] == 0
 
+@pytest.mark.parametrize("which, refusal", [
+    (0, "the simulator relay lost its set-up (reset() must be called before step(); a relay that restarted?)"),
+    (1, "the agent relay lost its set-up (Step received before training observation schema was ready; a relay that "
+        "restarted?)"),
+], ids=["simulator", "agent"])
+async def test_a_relay_that_restarted_gets_its_set_up_again_and_the_episode_starts_again(
+        redis_url, redis, streams, wiring, models, which, refusal):
+    nodes = await RunningNodes(*relays(redis_url, wiring)).start()
+    said = []
+    restarted = False
+
+    async def restart_the_relay(result, reply):
+        nonlocal restarted
+        if result.steps == 5 and not restarted:  # as a relay process killed and started again: all its state gone
+            restarted = True
+            nodes.tasks[which].cancel()
+            await asyncio.gather(nodes.tasks[which], return_exceptions=True)
+            fresh = relays(redis_url, wiring)[which]
+            await fresh.init()
+            nodes.relays = tuple(fresh if i == which else relay for i, relay in enumerate(nodes.relays))
+            nodes.tasks[which] = asyncio.create_task(fresh.start())
+            while not fresh._is_running:
+                await asyncio.sleep(0.01)
+
+    try:
+        async with EpisodeRunner(redis_url, episodes_stream=streams.name("episodes"), on_setup_again=said.append,
+                                 **vars(wiring)) as runner:
+            await runner.setup("CartPole-v1")
+            await runner.update_model(models["controller"])
+            result = await runner.run_episode(max_steps=50, on_step=restart_the_relay)
+            after = await runner.run_episode(max_steps=50)
+    finally:
+        await nodes.stop()
+    # The episode given up is named, at the step refused, with the records it left; the one that ran instead is a
+    # new episode.
+    [given_up] = result.abandoned
+    assert said == [f"{refusal}: {given_up} given up at its step 6 (6 step records of it written); set-up, model "
+                    f"update and a new episode (1 of 3)"]
+    assert given_up != result.episode_id and after.abandoned == []
+    records = [json.loads(f[b"data"]) for _, f in await redis.xrange(streams.name("episodes"))]
+    assert [r["step_number"] for r in records if r["episode_id"] == given_up] == list(range(6))
+    # The new episode is whole, with the model it had: the controller balances the pole.
+    for episode in (result, after):
+        assert episode.steps == 50 and [r["episode_step"] for r in episode.replies] == list(range(51))
+        assert {r["result"]["action"] for r in episode.replies} == {0, 1}
+
+
+async def test_set_up_runs_again_a_bounded_number_of_times(monkeypatch):
+    from korva_core.episodes.runner import SCHEMA_NOT_READY, SetupLost
+
+    runner = EpisodeRunner("redis://127.0.0.1:1/0", setups_again=2)
+    calls = []
+
+    async def refused(*args):
+        calls.append("episode")
+        raise SetupLost("agent", SCHEMA_NOT_READY)
+
+    async def record(name):
+        calls.append(name)
+
+    monkeypatch.setattr(runner, "_episode", refused)
+    monkeypatch.setattr(runner, "setup", lambda *a, **k: record("setup"))
+    monkeypatch.setattr(runner, "update_model", lambda uri: record(f"model {uri}"))
+    with pytest.raises(SetupLost):
+        await runner.run_episode()
+    assert calls == ["episode"]  # no set-up of its own to run again
+    runner._setup_args, runner._model_uri, calls[:] = ("CartPole-v1", 30.0), "m.json", []
+    with pytest.raises(SetupLost):
+        await runner.run_episode()
+    assert calls == ["episode", "setup", "model m.json", "episode", "setup", "model m.json", "episode"]
 
 
 class FailsOnceTheSimulationEnded(AgentComponent):

@@ -567,7 +567,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
         started = time.perf_counter()
         async with EpisodeRunner(args.redis_url, sim_id=names.sim_id, episodes_stream=names.episodes,
                                  redis_wait=args.redis_wait, on_outage=lambda text: say(f"\n{text}"),
-                                 **vars(names.streams)) as runner:
+                                 on_setup_again=lambda text: say(f"\n{text}"), **vars(names.streams)) as runner:
             say("set-up: make, spaces and sensors, waiting for the agent's observation schema ...")
             await again("the set-up", lambda: setup(runner))
             await again("the model update", lambda: runner.update_model(weak))

@@ -56,6 +56,8 @@ class EpisodeResult:
     truncated: bool = False
     seconds: float = 0.0
     replies: list[dict[str, Any]] = field(default_factory=list)
+    # Episodes given up before this one for a relay that restarted: the step records they wrote are partial.
+    abandoned: list[str] = field(default_factory=list)
 
     @property
     def termination(self) -> str:
@@ -80,6 +82,22 @@ class RelayError(RuntimeError):
 
 class EpisodeLost(RuntimeError):
     """Redis came back without the run's entries: the request under way, and its episode, are gone."""
+
+
+class SetupLost(RelayError):
+    """A relay refused a step for want of what set-up or the episode's reset gave it: a relay process that restarted
+    has lost them (the agent relay its spaces, sensors, schema and model; the simulator relay its simulation)."""
+
+    def __init__(self, relay: str, error: str, episode_id: str = "", step_number: int = 0) -> None:
+        super().__init__(f"the {relay} relay lost its set-up ({error}; a relay that restarted?)")
+        self.episode_id = episode_id
+        self.step_number = step_number  # of the refused step: the steps before it are answered and recorded
+
+
+# The agent relay's refusal of a step that comes before its schema.
+SCHEMA_NOT_READY = "Step received before training observation schema was ready"
+# The simulator component's refusal of a step before any reset (the host layer's SimComponent).
+NOT_RESET = "reset() must be called before step()"
 
 
 class Mailbox:
@@ -266,6 +284,8 @@ class EpisodeRunner:
         reply_timeout: float = 30.0,
         redis_wait: float = 30.0,
         on_outage: Callable[[str], None] | None = None,
+        setups_again: int = 3,
+        on_setup_again: Callable[[str], None] | None = None,
     ) -> None:
         self.redis_url = redis_url
         self.sim_id = sim_id
@@ -278,6 +298,12 @@ class EpisodeRunner:
         self.reply_timeout = reply_timeout
         self.redis_wait = redis_wait
         self.on_outage = on_outage
+        # How many times one episode starts again after set-up and model update again, when a relay lost them (a
+        # relay process that restarted).
+        self.setups_again = setups_again
+        self.on_setup_again = on_setup_again
+        self._setup_args: tuple[str, float] | None = None  # (env_id, schema_timeout) of the last set-up
+        self._model_uri: str | None = None  # of the last model update
         self.client: aioredis.Redis | None = None
         self._ids = itertools.count(1)
         self._run = uuid.uuid4().hex[:8]
@@ -462,10 +488,25 @@ class EpisodeRunner:
             "training_observation_space_info_response", timeout=schema_timeout + self.reply_timeout)
         if schema.get("result") is None:
             raise RelayError(schema.get("error", "the agent relay did not settle its schema"))
+        self._setup_args = (env_id, schema_timeout)
         return {"make": made, "sensor_space": sensor_space, "action_space": action_space, "schema": schema}
 
     async def update_model(self, model_uri: str) -> dict[str, Any]:
-        return await self.request_agent({"type": "update_model", "model_uri": model_uri}, "update_model_response")
+        reply = await self.request_agent({"type": "update_model", "model_uri": model_uri}, "update_model_response")
+        self._model_uri = model_uri
+        return reply
+
+    async def _setup_again(self, lost: SetupLost, attempt: int) -> None:
+        """Set-up and the last model update once more, for a relay that lost them."""
+        env_id, schema_timeout = self._setup_args
+        if self.on_setup_again is not None:
+            n = lost.step_number
+            recorded = f" ({n} step record{'s' * (n != 1)} of it written)" if self.episodes_stream else ""
+            self.on_setup_again(f"{lost}: {lost.episode_id} given up at its step {n}{recorded}; set-up, model "
+                                f"update and a new episode ({attempt} of {self.setups_again})")
+        await self.setup(env_id, schema_timeout=schema_timeout)
+        if self._model_uri is not None:
+            await self.update_model(self._model_uri)
 
     # ------------------------------------------------------------ episodes --
 
@@ -475,7 +516,29 @@ class EpisodeRunner:
         max_steps: int = 1_000,
         on_step: Callable[[EpisodeResult, dict[str, Any]], Awaitable[None] | None] | None = None,
     ) -> EpisodeResult:
-        """One episode: reset, then step with the agent's actions until the agent reports the episode done."""
+        """One episode: reset, then step with the agent's actions until the agent reports the episode done. When the
+        agent relay or the simulator relay refuses a step for want of its set-up (it restarted), the set-up made by
+        ``setup()`` and the last model update run again and a new episode (a new id) starts, up to ``setups_again``
+        times; the result's ``abandoned`` names the episodes given up, whose step records on the episodes stream
+        end without a last step."""
+        abandoned: list[str] = []
+        while True:
+            try:
+                result = await self._episode(max_steps, on_step)
+            except SetupLost as lost:
+                abandoned.append(lost.episode_id)
+                if self._setup_args is None or len(abandoned) > self.setups_again:
+                    raise
+                await self._setup_again(lost, len(abandoned))
+            else:
+                result.abandoned = abandoned
+                return result
+
+    async def _episode(
+        self,
+        max_steps: int,
+        on_step: Callable[[EpisodeResult, dict[str, Any]], Awaitable[None] | None] | None,
+    ) -> EpisodeResult:
         episode_id = f"episode-{self._run}-{next(self._ids)}"
         result = EpisodeResult(episode_id)
         started = time.perf_counter()
@@ -494,11 +557,16 @@ class EpisodeRunner:
             sim_result = sim_step["result"]
             agent_result = reply.get("result") if reply.get("type") == "step" else None
             if sim_result.get("type") == "error":
+                if sim_result.get("error") == NOT_RESET:
+                    raise SetupLost("simulator", NOT_RESET, episode_id, step_number)
                 failure = f"simulator step failed: {sim_result.get('error')}"
             elif sim_result.get("perception_error") is not None:  # no observation: the agent refused it
                 failure = f"perception failed: {sim_result['perception_error']}"
             elif agent_result is None or agent_result.get("type") == "error":
-                failure = f"agent step failed: {(agent_result or reply).get('error')}"
+                error = (agent_result or reply).get("error")
+                if error == SCHEMA_NOT_READY:
+                    raise SetupLost("agent", error, episode_id, step_number)
+                failure = f"agent step failed: {error}"
             else:
                 failure = None
             result.replies.append(reply)

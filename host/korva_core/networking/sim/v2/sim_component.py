@@ -265,7 +265,7 @@ class SimComponent:
     async def step(self, action: Any) -> tuple[dict[str, list[float]], float, bool, bool, dict[str, Any]]:
         env = self._ensure_env()
         if self._needs_reset:
-            raise RuntimeError("reset() must be called before step()")
+            raise RuntimeError("reset() must be called before step()")  # the episode loop knows this text
         env_action = _to_env_action(env.action_space, action)
         # Checked here, not by the environment: its own assertion quotes the whole value.
         if not env.action_space.contains(env_action):
