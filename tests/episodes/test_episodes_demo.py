@@ -83,7 +83,7 @@ class Demo:
     (["--env", "Blackjack-v1"], "demo stopped: cannot drive Blackjack-v1: observation 'state' is a Tuple"),
     (["--env", "LunarLander-v3"], "demo stopped: cannot drive LunarLander-v3: DependencyNotInstalled: "),
     # An output folder that cannot be one.
-    (["--output", "{file}/out"], "demo stopped: cannot write the historian's output folder '{file}/out': "),
+    (["--output", "{file}/out"], "demo stopped: the historian's output folder '{file}/out' cannot be created: "),
 ])
 def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(args, line, tmp_path):
     port = _closed_port()
@@ -100,6 +100,37 @@ def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(
     assert "hunter" not in result.stdout + result.stderr and "ter2" not in result.stdout + result.stderr
     errors = result.stderr.strip().splitlines()
     assert len(errors) == 1 and errors[0].startswith(line)
+
+
+# Root writes into any folder whatever its mode: the demo runs without that power.
+AS_A_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
+
+
+@pytest.mark.parametrize("output, line", [
+    ("{tmp}/file", "the historian's output folder '{tmp}/file' is not a folder: it is a file"),
+    ("{tmp}/link", "the historian's output folder '{tmp}/link' is not a folder: it is a link to 'nowhere', "
+                   "which does not exist"),
+    ("{tmp}/file/out", "the historian's output folder '{tmp}/file/out' cannot be created: '{tmp}/file' is not a "
+                       "folder (it is a file)"),
+    ("{tmp}/read-only", "the historian's output folder '{tmp}/read-only' is not writable: permission denied"),
+    ("{tmp}/read-only/out/deeper", "the historian's output folder '{tmp}/read-only/out/deeper' cannot be created: "
+                                   "'{tmp}/read-only' is not writable (permission denied)"),
+    # procfs takes no new entries and says "No such file or directory" of a folder that is there.
+    ("/proc/1", "the historian's output folder '/proc/1' is not writable: it takes no new files"),
+    ("/proc/1/out", "the historian's output folder '/proc/1/out' cannot be created: '/proc/1' takes no new folders"),
+])
+def test_an_output_folder_the_historian_cannot_use_is_named_with_what_is_wrong(output, line, tmp_path):
+    (tmp_path / "file").write_text("kept")
+    (tmp_path / "link").symlink_to("nowhere")
+    (tmp_path / "read-only").mkdir(mode=0o555)
+    before = sorted(p.name for p in tmp_path.rglob("*"))
+    output = output.format(tmp=tmp_path)
+    result = subprocess.run([*AS_A_USER, *DEMO, "--output", output], capture_output=True, text=True, cwd=tmp_path,
+                            timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.strip().splitlines() == [f"demo stopped: {line.format(tmp=tmp_path)}"]
+    assert "Traceback" not in result.stdout
+    assert sorted(p.name for p in tmp_path.rglob("*")) == before and (tmp_path / "file").read_text() == "kept"
 
 
 @pytest.mark.parametrize("persistence", [True, False])

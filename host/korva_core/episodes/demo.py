@@ -39,9 +39,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import argparse
 import asyncio
 import contextlib
+import errno
 import math
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -152,13 +154,54 @@ def check_env(env_id: str) -> EnvShape:
 
 
 def check_output(path: str) -> None:
-    """The historian's folder exists (made if need be) and takes files."""
+    """The historian's folder exists (made if need be) and takes files; else a DemoError that says what is wrong
+    with it. The system's own words would mislead here: "File exists" for a file in the folder's place, "No such
+    file or directory" from a folder that takes no new entries (/proc's)."""
+    folder = f"the historian's output folder {path!r}"
+    if os.path.lexists(path) and not os.path.isdir(path):
+        raise DemoError(f"{folder} is not a folder: it is {_what_is(path)}")
     try:
         os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        raise DemoError(f"{folder} cannot be created: {_why_not_created(path, error)}") from None
+    try:
         with tempfile.TemporaryFile(dir=path):
             pass
     except OSError as error:
-        raise DemoError(f"cannot write the historian's output folder {path!r}: {error.strerror or error}") from None
+        reason = _in_words(error) if error.errno in _TELLING_ERRORS else "it takes no new files"
+        raise DemoError(f"{folder} is not writable: {reason}") from None
+
+
+# Errors whose own words say what is wrong with a folder that takes no new entries.
+_TELLING_ERRORS = {errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOSPC, errno.EDQUOT, errno.ENAMETOOLONG}
+
+
+def _in_words(error: OSError) -> str:
+    return error.strerror[:1].lower() + error.strerror[1:]
+
+
+def _what_is(path: str) -> str:
+    if not os.path.exists(path):  # a link that leads nowhere
+        return f"a link to {os.readlink(path)!r}, which does not exist" if os.path.islink(path) else "gone"
+    mode = os.stat(path).st_mode
+    for test, kind in ((stat.S_ISREG, "a file"), (stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "a device"
+
+
+def _why_not_created(path: str, error: OSError) -> str:
+    existing = path.rstrip("/") or "/"
+    while existing not in ("", "/") and not os.path.lexists(existing):
+        existing = os.path.dirname(existing)
+    existing = existing or "."
+    if not os.path.isdir(existing):
+        return f"{existing!r} is not a folder (it is {_what_is(existing)})"
+    if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+        return f"{existing!r} is not writable ({_in_words(error)})"
+    if error.errno in _TELLING_ERRORS:
+        return _in_words(error)
+    return f"{existing!r} takes no new folders"
 
 
 def check_redis(url: str) -> None:
