@@ -42,8 +42,6 @@ import asyncio
 import json
 import re
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -56,6 +54,7 @@ from smoke import SMOKE
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 from korva_core.networking.streamhub import EventMessage
+from korva_core.utils.process_util import free_loopback_port, start_redis_server, stop_process
 
 OBS, ACT, EPISODE = 16, 4, 200
 RESULT = {"type": "ppo_training_result", "mean_reward": 1.0, "training_result": {"status": "success"}}
@@ -418,14 +417,11 @@ async def writing_alone(n, out, repeat=5):
 # ----------------------------------------------------------- 3. through Redis --
 
 def start_redis():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    workdir = tempfile.mkdtemp()
-    proc = subprocess.Popen([shutil.which("redis-server"), "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                             "--appendonly", "no", "--dir", workdir], stdout=subprocess.DEVNULL)
-    time.sleep(0.3)
-    return proc, workdir, f"redis://127.0.0.1:{port}/0"
+    """(process, its folder, URL) of a redis-server of the benchmark's own, which ends with the benchmark however it
+    ends."""
+    port = free_loopback_port()
+    workdir = tempfile.mkdtemp(prefix="korva-bench-redis-")
+    return start_redis_server(port, workdir), workdir, f"redis://127.0.0.1:{port}/0"
 
 
 async def fill(client, stream, first, count):
@@ -697,8 +693,7 @@ def main():
                 print(f"   {label:<6} (row {at:>9,}): {mib:7.1f} MiB  (Arrow's pool {arrow_bytes / 2**20:.1f} MiB, "
                       f"{buffered:,} rows buffered)")
         finally:
-            proc.terminate()
-            proc.wait()
+            stop_process(proc)
             shutil.rmtree(workdir, ignore_errors=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
