@@ -45,6 +45,8 @@ const Attributes& record_keeper_attributes() {
         {"_flush_failure"_name, Start::None, "text of the last failed flush, None once one works"},
         {"_own_pending_lost"_name, Start::False, "entries delivered to this consumer may have been lost on the way"},
         {"_claims_refused"_name, Start::False, "the server refused a claim: no other consumer's entry is taken over"},
+        {"_failed_entries"_name, Start::EmptyDict,
+         "(stream, id) of the latest entries whose handling failed: claimed back, they are not handled again"},
         {"_next_claim_at"_name, Start::ZeroFloat, "when the next recovery round is due (monotonic seconds)"},
         {"_next_adoption_at"_name, Start::ZeroFloat, "when orphaned parts directories are looked for next"},
         {"_flush_retry_at"_name, Start::ZeroFloat, "when a failed flush is tried again"},

@@ -115,12 +115,25 @@ Task<void> handle_entry(object self, Entry e, bool redelivered, KeyList* ack_now
     }
 }
 
+// The entries whose handling failed that are remembered: a claim hands them
+// back while they stay pending, and they would fail the same way again.
+constexpr Py_ssize_t kMostFailedKept = 10'000;
+
 // Entries one at a time: each is handled, or has failed, before the next is decoded.
 Task<void> handle_entries(object self, std::vector<Entry> entries, bool redelivered, KeyList* ack_now) {
     for (Entry& e : entries) {
         auto handled = co_await attempt(handle_entry(self, e, redelivered, ack_now));
-        if (!handled) logger.error(kTag, "Error processing message %s: %s", field_text(e.id), handled.error().python());
+        if (handled) continue;
+        logger.error(kTag, "Error processing message %s: %s", field_text(e.id), handled.error().python());
+        keep_latest(getattr(self, "_failed_entries"_id), entry_key(e.stream, e.id), none(), kMostFailedKept);
     }
+}
+
+// An entry handed back to this historian whose handling failed here before:
+// it stays pending and is not handled again.
+bool failed_before(handle self, const Entry& e) {
+    object failed = getattr(self, "_failed_entries"_id);
+    return length(failed) > 0 && contains(failed, entry_key(e.stream, e.id));
 }
 
 }  // namespace
@@ -243,7 +256,7 @@ Task<void> read_own_pending(object self, KeyList* ack_now) {
                 // An entry deleted from the stream comes back without fields: nothing to record.
                 if (e.fields.is_none() || !truthy(e.fields))
                     ack_now->push_back(entry_key(e.stream, e.id));
-                else
+                else if (!failed_before(self, e))
                     present.push_back(std::move(e));
             }
             co_await handle_entries(self, std::move(present), true, ack_now);
@@ -253,7 +266,8 @@ Task<void> read_own_pending(object self, KeyList* ack_now) {
 
 // Claims what other consumers of the group were delivered and left pending
 // for longer than `claim_min_idle` (a historian that stopped or was killed;
-// a live one acknowledges its entries well within it) and records it. A
+// a live one acknowledges its entries well within it) and records it; its
+// own entries that failed come back too, and stay pending unhandled. A
 // claim the server refuses (no such command, or not for this user) ends
 // claiming for good; one lost with the connection fails the recovery, which
 // the next cycle tries again.
@@ -282,8 +296,9 @@ Task<void> claim_idle(object self, KeyList* ack_now) {
             if (!claimed_entries.is_none())
                 for (object entry : iterate(claimed_entries)) {
                     auto [entry_id, fields] = unpack<2>(entry);
-                    if (!entry_id.is_none() && !fields.is_none() && truthy(fields))
-                        entries.push_back({topic, entry_id, fields});
+                    if (entry_id.is_none() || fields.is_none() || !truthy(fields)) continue;
+                    Entry e{topic, entry_id, fields};
+                    if (!failed_before(self, e)) entries.push_back(std::move(e));
                 }
             recovered += static_cast<long long>(entries.size());
             co_await handle_entries(self, std::move(entries), true, ack_now);

@@ -81,6 +81,7 @@ class RecordKeeper(StreamHub):
     _flush_failure: str | None
     _own_pending_lost: bool
     _claims_refused: bool
+    _failed_entries: dict[tuple[str, str], None]
     _next_claim_at: float
     _next_adoption_at: float
     _flush_retry_at: float

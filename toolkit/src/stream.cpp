@@ -145,9 +145,9 @@ bool recovery_goes_on_after(const CaughtError& err, const Logger& logger, std::s
     return false;
 }
 
-void keep_through_outage(handle kept, handle key, handle value) {
+void keep_latest(handle kept, handle key, handle value, Py_ssize_t most) {
     set_item(kept, key, value);
-    while (length(kept) > kMaxKeptThroughOutage) del_item(kept, next_item(iterator_of(kept)));
+    while (length(kept) > most) del_item(kept, next_item(iterator_of(kept)));
 }
 
 bool server_error_starting(const CaughtError& err, std::string_view prefix) {

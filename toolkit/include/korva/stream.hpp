@@ -112,11 +112,16 @@ object autoclaim(handle client, handle topic, handle group, handle consumer, han
 // recovered".
 bool recovery_goes_on_after(const CaughtError& err, const Logger& logger, std::string_view tag, handle topic);
 
-// Sets kept[key] = value in a dict a node keeps through an outage (replies
-// whose publish failed, ids of entries whose acknowledgement failed); beyond
-// kMaxKeptThroughOutage entries the oldest goes first.
+// Sets kept[key] = value in a dict that a node keeps bounded: beyond `most`
+// entries the oldest goes first.
+void keep_latest(handle kept, handle key, handle value, Py_ssize_t most);
+
+// keep_latest for a dict a node keeps through an outage (replies whose
+// publish failed, ids of entries whose acknowledgement failed).
 inline constexpr Py_ssize_t kMaxKeptThroughOutage = 1000;
-void keep_through_outage(handle kept, handle key, handle value);
+inline void keep_through_outage(handle kept, handle key, handle value) {
+    keep_latest(kept, key, value, kMaxKeptThroughOutage);
+}
 
 // --------------------------------------------------------- failed reads --
 
