@@ -459,6 +459,7 @@ Task<double> read_cycle(object self) {
             if (!ack_now.empty()) {
                 auto acked = co_await attempt(acknowledge_keys(self, std::move(ack_now)));  // failures stay kept
             }
+            if (!running(self)) co_return 0.0;  // see below
             co_return co_await read_failed(self, recovered.error());
         }
     } else if (length(getattr(self, "_unacknowledged"_id)) > 0 && now >= as_double(getattr(self, "_ack_retry_at"_id))) {
@@ -470,7 +471,12 @@ Task<double> read_cycle(object self) {
         co_return pause;
     }
     auto read = co_await attempt(read_entries(self, new_entries_request(self), 10, py(1), Read::New));
-    if (!read) co_return co_await read_failed(self, read.error());
+    if (!read) {
+        // Stopped while the read was on its way: the shutdown closes the
+        // client under it, which is no read error.
+        if (!running(self)) co_return 0.0;
+        co_return co_await read_failed(self, read.error());
+    }
     note_read_success(self, logger, kTag.text, [&] { return sources(self); });
     std::vector<Entry>& entries = read.value();
     if (!entries.empty()) co_await handle_entries(self, std::move(entries), false, &ack_now);

@@ -8,7 +8,7 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import Running, _text, add, feed, read_parquet, step_record
+from recordkeeper_support import Running, _text, add, feed, read_parquet, step_record, wait_for
 
 STEP_COLUMNS = [("run_id", "VARCHAR"), ("sim_id", "VARCHAR"), ("episode_id", "VARCHAR"), ("step_number", "BIGINT"),
                 ("timestamp", "DOUBLE"), ("skill_name", "VARCHAR"), ("scenario", "VARCHAR"), ("reward", "DOUBLE"),
@@ -227,3 +227,19 @@ async def test_a_read_error_pauses_and_the_loop_goes_on(make_node, redis, stream
         assert node._is_running
     errors = [m for m in caplog.messages if m.startswith("[RecordKeeper] Error reading messages: ")]
     assert 1 <= len(errors) <= 5  # one per 0.1 s pause
+
+
+async def test_a_shutdown_asked_for_is_no_read_error(own_redis, client_for, make_node, caplog):
+    # stop() and then disconnect() while the loop's read waits on a paused server: the shutdown closes the client
+    # under the read, and the loop ends without an error line (a read that fails while it runs is still one, above).
+    server = own_redis()
+    node = make_node(redis_url=server.url)
+    await node.init()
+    task = asyncio.create_task(node.start())
+    await wait_for(lambda: node._is_running)
+    await client_for(server.url).execute_command("CLIENT", "PAUSE", "2000", "ALL")
+    await asyncio.sleep(0.1)  # the loop's next read waits on the pause
+    await node.stop()
+    await node.disconnect()
+    await asyncio.wait_for(task, 10)
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
