@@ -38,7 +38,8 @@ Task<object> wait_for_model_update(object self, Real timeout_s) {
         const double remaining = deadline - loop_time();
         if (remaining <= 0.0) break;
         // On a time-out wait_for lets the condition take its lock back before it raises.
-        auto woken = co_await attempt(call(getattr(asyncio, "wait_for"_id), call_method(cond, "wait"_id), remaining));
+        object waiting = call(getattr(asyncio, "wait_for"_id), call_method(cond, "wait"_id), remaining);
+        auto woken = co_await attempt(std::move(waiting));
         if (!woken) {
             if (woken.error().matches(timeout_error)) break;
             woken.rethrow_error();

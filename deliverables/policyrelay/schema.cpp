@@ -382,7 +382,8 @@ Task<void> respond(object self, object data, object message) {
     bool timed_out = false;
     if (!event_is_set(ready)) {
         object asyncio = global("asyncio"_id);
-        auto settled = co_await attempt(call(getattr(asyncio, "wait_for"_id), call_method(ready, "wait"_id), timeout));
+        object waiting = call(getattr(asyncio, "wait_for"_id), call_method(ready, "wait"_id), timeout);
+        auto settled = co_await attempt(std::move(waiting));
         if (!settled) {
             if (!settled.error().matches(getattr(asyncio, "TimeoutError"_id))) settled.rethrow_error();
             timed_out = true;
@@ -407,8 +408,9 @@ Task<void> respond(object self, object data, object message) {
                       .done());
     }
     static const KwNames kw{"correlation_id", "unique_id"};
-    co_await invoke_async_kw(self, "publish_message"_id, kw, reply.done(), getattr(message, "correlation_id"_id),
-                             getattr(message, "unique_id"_id));
+    object payload = reply.done();
+    object correlation_id = getattr(message, "correlation_id"_id), unique_id = getattr(message, "unique_id"_id);
+    co_await invoke_async_kw(self, "publish_message"_id, kw, payload, correlation_id, unique_id);
 }
 
 }  // namespace

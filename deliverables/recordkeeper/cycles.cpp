@@ -203,8 +203,8 @@ Task<object> fire_cycle_callback(object self, Text skill) {
     const std::string url = cat(getattr(self, "_callback_url"_id), "/internal/jobs/",
                                 percent_encode(utf8(getattr(self, "_job_id"_id))), "/cycle-metrics");
     object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-    auto posted = co_await attempt(
-        call_method(loop, "run_in_executor"_id, none(), post_json_callable(), py(url), text));
+    object posting = call_method(loop, "run_in_executor"_id, none(), post_json_callable(), py(url), text);
+    auto posted = co_await attempt(std::move(posting));
     std::string failure;
     if (!posted) {
         failure = posted.error().text();

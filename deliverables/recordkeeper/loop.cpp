@@ -321,8 +321,9 @@ Task<void> adopt_orphans(object self) {
     for (PyObject* name : {"_parts_dir"_id, "_cycle_parts_dir"_id})
         if (object dir = getattr(self, name); is_nonempty_text(dir)) append(own, dir);
     object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-    object adopted = co_await call_method(loop, "run_in_executor"_id, none(), adopt_parts_callable(),
-                                          getattr(self, "output_path"_id), own);
+    object adopting = call_method(loop, "run_in_executor"_id, none(), adopt_parts_callable(),
+                                  getattr(self, "output_path"_id), own);
+    object adopted = co_await adopting;
     object group = getattr(self, "consumer_group"_id);
     object kept = getattr(self, "_unacknowledged"_id);
     for (object result : iterate(adopted)) {
@@ -470,7 +471,8 @@ Task<double> read_cycle(object self) {
         co_await flush_if_due(self);
         co_return pause;
     }
-    auto read = co_await attempt(read_entries(self, new_entries_request(self), 10, py(1), Read::New));
+    object request = new_entries_request(self);
+    auto read = co_await attempt(read_entries(self, std::move(request), 10, py(1), Read::New));
     if (!read) {
         // Stopped while the read was on its way: the shutdown closes the
         // client under it, which is no read error.

@@ -235,8 +235,10 @@ namespace {
 
 Task<void> run_compaction(object self, PyObject* dir_name, PyObject* file_name) {
     object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-    co_await call_method(loop, "run_in_executor"_id, none(), getattr(self, "_compact_parts"_id),
-                         getattr(self, dir_name), getattr(self, file_name));
+    // The awaitable made first: few temporaries in a co_await (see the toolkit's README).
+    object merging = call_method(loop, "run_in_executor"_id, none(), getattr(self, "_compact_parts"_id),
+                                 getattr(self, dir_name), getattr(self, file_name));
+    co_await merging;
 }
 
 // Lets go of the node's parts directories: one that is still there (its

@@ -25,8 +25,10 @@ Task<Augmented> augment(object self, object data, object message, object result)
         if (!truthy(session)) session = py("default");
     }
     object component = co_await invoke_async(self, "_get_or_create_perceptor_component"_id, session);
-    object space = co_await call(getattr(space_utils, "get_korva_space_info"_id), sensor_space,
-                                 getattr(component, "sensors"_id), getattr(component, "perceptors"_id), new_list());
+    // The awaitable made first: few temporaries in a co_await (see the toolkit's README).
+    object computing = call(getattr(space_utils, "get_korva_space_info"_id), sensor_space,
+                            getattr(component, "sensors"_id), getattr(component, "perceptors"_id), new_list());
+    object space = co_await computing;
     co_return Augmented{std::move(space), std::move(component)};
 }
 
