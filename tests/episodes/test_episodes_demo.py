@@ -16,6 +16,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from urllib.parse import quote
 
 import duckdb
 import pytest
@@ -193,6 +194,19 @@ async def test_node_processes_get_the_redis_url_through_their_environment(own_re
             assert not any("s3cret-pw" in str(arg) for arg in proc.args)
     finally:
         await nodes.stop()
+
+
+@pytest.mark.parametrize("password", ["p", "x9.Lq*(7)+[Vt]{2}|^$"])
+def test_a_wrong_password_is_refused_in_the_servers_words_without_showing_it(own_redis, tmp_path, password):
+    server = own_redis(extra_args=["--requirepass", "the-right-one"])
+    url = f"redis://:{quote(password, safe='')}@127.0.0.1:{server.port}/0"
+    result = subprocess.run([*DEMO, "--redis-url", url, "--output", str(tmp_path / "out")], capture_output=True,
+                            text=True, cwd=tmp_path, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.strip().splitlines() == [
+        f"demo stopped: cannot reach Redis at redis://:***@127.0.0.1:{server.port}/0: "
+        "invalid username-password pair or user is disabled."]
+    assert len(password) == 1 or quote(password, safe="") not in result.stderr and password not in result.stderr
 
 
 # ------------------------------------------------------------------------------------ command line --

@@ -1,5 +1,7 @@
 """Every URL shown anywhere goes through one redaction: a password is hidden whatever the URL's shape."""
 
+from urllib.parse import quote
+
 import pytest
 
 from korva_core.networking import redis_util
@@ -63,3 +65,27 @@ def test_the_redis_client_module_shows_urls_through_the_same_redaction():
 ])
 def test_redacted_text_hides_the_url_and_its_secrets_wherever_a_text_quotes_them(text, url, shown):
     assert redacted_text(text, url) == shown
+
+
+WRONGPASS = "WRONGPASS invalid username-password pair or user is disabled."
+LONG = "q7Vx2LmR9tKp4Wz8"
+METACHARACTERS = "a.b*c+(d)[e]{2}|^$\\"
+
+
+@pytest.mark.parametrize("password, text, shown", [
+    # One letter: hidden where a client would quote it, never inside the words of the server's own text.
+    ("p", WRONGPASS, WRONGPASS),
+    ("p", "connecting to p:6379 with user 'p'", "connecting to ***:6379 with user '***'"),
+    # A common word: where it stands as a word it cannot be told from the password, so it is hidden there.
+    ("pass", WRONGPASS, WRONGPASS),
+    ("password", WRONGPASS, "WRONGPASS invalid username-*** pair or user is disabled."),
+    # Long enough to mean something: hidden wherever it is, glued to other letters too.
+    (LONG, f"AUTH {LONG} failed; x{LONG}y", "AUTH *** failed; x***y"),
+    # Characters that mean something to a pattern are taken as they are.
+    (METACHARACTERS, f"refused '{METACHARACTERS}' (not 'aXb')", "refused '***' (not 'aXb')"),
+    ("a.b", "ab aXb a.b a.bc", "ab aXb *** a.bc"),
+])
+def test_a_password_is_hidden_where_it_shows_and_the_words_around_it_are_kept(password, text, shown):
+    url = f"redis://:{quote(password, safe='')}@127.0.0.1:6379/0"
+    assert redacted_text(text, url) == shown
+    assert redacted_text(text, f"redis://127.0.0.1:6379/0?password={quote(password, safe='')}") == shown

@@ -71,13 +71,33 @@ def reads_two_ways(url: str) -> bool:
     return at >= 0 and any(0 <= url.find(mark, start) < at for mark in "/?#")
 
 
+# A secret this long found inside a longer word is no coincidence: it is hidden there too.
+MEANINGFUL_LENGTH = 8
+_WORD_CHARACTER = re.compile(r"\w")
+
+
+def _where_shown(secret: str) -> re.Pattern[str]:
+    """Where a text shows ``secret``: anywhere once it is long enough to mean something, else where it stands as a
+    whole (an edge of it that is a letter, digit or ``_`` does not touch another one)."""
+    if len(secret) >= MEANINGFUL_LENGTH:
+        return re.compile(re.escape(secret))
+    before = r"(?<!\w)" if _WORD_CHARACTER.match(secret[0]) else ""
+    after = r"(?!\w)" if _WORD_CHARACTER.match(secret[-1]) else ""
+    return re.compile(before + re.escape(secret) + after)
+
+
 def redacted_text(text: str, url: object) -> str:
     """``text`` (an error's text, say) with ``url`` and each of its secrets, as given or percent-decoded, hidden:
-    a client's error may quote the URL or a piece of it."""
+    a client's error may quote the URL or a piece of it.
+
+    A secret is hidden where it stands as a whole, for what a client quotes (a host, a port, a user, a password)
+    stands between spaces, quotes or the URL's own delimiters; and anywhere once it has ``MEANINGFUL_LENGTH``
+    characters. A short one inside a longer word is a coincidence that tells nothing, and masking it there mangled
+    the text ("invalid username-***assword" for the password "p")."""
     if not isinstance(url, str) or not url:
         return text
     text = text.replace(url, redacted_url(url))
     secrets = [url[begin:end] for begin, end in _secret_spans(url)]
     for secret in sorted({s for secret in secrets for s in (secret, unquote(secret)) if s}, key=len, reverse=True):
-        text = text.replace(secret, MASK)
+        text = _where_shown(secret).sub(MASK, text)
     return text
