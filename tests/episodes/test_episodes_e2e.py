@@ -208,6 +208,21 @@ async def test_set_up_runs_again_a_bounded_number_of_times(monkeypatch):
     assert calls == ["episode", "setup", "model m.json", "episode", "setup", "model m.json", "episode"]
 
 
+@pytest.mark.parametrize("url, shown", [
+    # The client would read port 4242 and the path "/hun@...", and its errors would name localhost:4242.
+    ("redis://:4242/hun@127.0.0.1:1/0", "redis://:***@127.0.0.1:1/0"),
+    ("redis://user:4242?hun@127.0.0.1:1/0", "redis://user:***@127.0.0.1:1/0"),
+    ("redis://:4242#hun@127.0.0.1:1", "redis://:***@127.0.0.1:1"),
+])
+def test_a_runner_refuses_a_url_whose_password_the_client_would_misread(url, shown):
+    with pytest.raises(ValueError) as refused:
+        EpisodeRunner(url)
+    assert str(refused.value) == (f"cannot use the Redis URL {shown}: a '/', '?' or '#' before its last '@' must be "
+                                  f"percent-encoded")
+    assert "4242" not in str(refused.value) and "hun" not in str(refused.value)
+    EpisodeRunner(url.replace("/hun", "%2Fhun").replace("?hun", "%3Fhun").replace("#hun", "%23hun"))  # encoded
+
+
 class FailsOnceTheSimulationEnded(AgentComponent):
     """An agent that cannot compute a terminal step (as when the perceptor relay could not perceive it)."""
 

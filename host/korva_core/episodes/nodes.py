@@ -33,9 +33,10 @@ import sys
 from dataclasses import dataclass
 
 from korva_core.networking.config.agent_processor_context import build_context
+from korva_core.networking.redis_util import unreadable_url
 from korva_core.utils.logger import configure_console, get_logger
 from korva_core.utils.process_util import stop_when_closed
-from korva_core.utils.redaction import reads_two_ways, redacted_text, redacted_url
+from korva_core.utils.redaction import redacted_text, redacted_url
 
 SIM_INPUT = "korva.sim.input"
 SIM_OUTPUT = "korva.sim.output"
@@ -264,23 +265,6 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     if args.role == "perceptor" and not perceptors_for(args.env):
         parser.error(f"{args.env} has no perceptors: there is nothing for a perceptor node to run")
     return args
-
-
-def unreadable_url(url: str) -> str | None:
-    """Why the Redis client cannot read ``url`` as it is written, or None. In words of its own: the client's may
-    quote a piece of a password it could not place (a ``/`` in it taken for the path, the rest for a port, or the
-    host it then fails to reach)."""
-    from redis.asyncio.connection import parse_url
-
-    try:
-        parse_url(url)
-    except ValueError:
-        return (f"cannot use the Redis URL {redacted_url(url)}: it is not one of redis://[[user]:password@]host"
-                f"[:port][/db], rediss://... or unix:///path")
-    if reads_two_ways(url):
-        return (f"cannot use the Redis URL {redacted_url(url)}: a '/', '?' or '#' before its last '@' must be "
-                f"percent-encoded")
-    return None
 
 
 def command_name(module: str) -> str:

@@ -41,7 +41,7 @@ import redis.asyncio as aioredis
 import redis.exceptions
 
 from korva_core.networking.json_encoder import JsonEncoder
-from korva_core.networking.redis_util import async_client_from_url, redacted_url
+from korva_core.networking.redis_util import async_client_from_url, redacted_url, unreadable_url
 
 # A lost or silent connection: the command may work once the server is back.
 _OUTAGE = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
@@ -287,6 +287,10 @@ class EpisodeRunner:
         setups_again: int = 3,
         on_setup_again: Callable[[str], None] | None = None,
     ) -> None:
+        # Refused here, in words of its own: the client's errors may quote a piece of a password it misread.
+        problem = unreadable_url(redis_url)
+        if problem:
+            raise ValueError(problem)
         self.redis_url = redis_url
         self.sim_id = sim_id
         self.sim_input = sim_input

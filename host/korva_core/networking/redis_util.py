@@ -6,12 +6,13 @@ import socket
 import sys
 
 from redis.asyncio import Redis
+from redis.asyncio.connection import parse_url
 from redis.asyncio.retry import Retry
 from redis.backoff import NoBackoff
 
-from korva_core.utils.redaction import redacted_url
+from korva_core.utils.redaction import reads_two_ways, redacted_url
 
-__all__ = ["async_client_from_url", "redacted_url"]
+__all__ = ["async_client_from_url", "redacted_url", "unreadable_url"]
 
 # No asyncio timer around a command. redis-py wraps each send in asyncio.wait_for and each read in a timeout
 # context when a socket timeout is set; before Python 3.12 wait_for returns the result of a send that finished in
@@ -56,3 +57,18 @@ def async_client_from_url(url: str) -> Redis:
     client.connection_pool.connection_kwargs.update(socket_timeout=_COMMAND_TIMEOUT,
                                                     socket_connect_timeout=_CONNECT_TIMEOUT)
     return client
+
+
+def unreadable_url(url: str) -> str | None:
+    """Why the Redis client cannot read ``url`` as it is written, or None. In words of its own: the client's may
+    quote a piece of a password it could not place (a ``/`` in it taken for the path, the rest for a port, or the
+    host it then fails to reach)."""
+    try:
+        parse_url(url)
+    except ValueError:
+        return (f"cannot use the Redis URL {redacted_url(url)}: it is not one of redis://[[user]:password@]host"
+                f"[:port][/db], rediss://... or unix:///path")
+    if reads_two_ways(url):
+        return (f"cannot use the Redis URL {redacted_url(url)}: a '/', '?' or '#' before its last '@' must be "
+                f"percent-encoded")
+    return None
