@@ -9,12 +9,15 @@ import shutil
 import duckdb
 import pytest
 
-from korva_core.episodes import demo
+from korva_core.episodes import demo, nodes
 from korva_core.episodes.nodes import (
     PERCEPTOR_OUTPUT,
     SIM_OUTPUT,
+    RunningNodes,
+    caught_up,
     chain_streams,
     make_chain,
+    make_historian,
     perceptors_for,
     run_names,
 )
@@ -154,3 +157,65 @@ async def test_a_run_whose_historian_wrote_no_file_fails_and_keeps_its_records_f
                                     [str(out / f"v2_recordkeeper_{args.run_id}.parquet")]).fetchall()
     assert left <= set(rows) and len(rows) == len(set(rows)) == len(left) + results[0].steps + 1
     assert await redis.keys(f"korva.{args.run_id}.*") == []
+
+
+# Entries no historian can record: data that is not JSON or empty, JSON that is no record, bytes that are no text.
+MALFORMED = [{"data": b"not json"}, {"data": b""}, {"data": b"[1, 2]"}, {"data": b"\xff\xfe"}]
+
+
+@pytest.mark.parametrize("keep", [False, True], ids=["deleted", "kept"])
+async def test_entries_the_historian_refused_are_no_step_records_left_unrecorded(redis_url, tmp_path, redis, capsys,
+                                                                                 monkeypatch, keep):
+    waits = []
+
+    async def watched(node, timeout=30.0):
+        waits.append(await caught_up(node, timeout))
+        return waits[-1]
+
+    monkeypatch.setattr(demo, "caught_up", watched)
+    args = demo.parse_args(["--episodes", "2", "--max-steps", "30", "--redis-url", redis_url, "--output",
+                            str(tmp_path)] + ["--keep-streams"] * keep)
+    run = asyncio.create_task(demo.run(args))
+    names = run_names(args.env, args.run_id)
+    while not await redis.xlen(names.episodes):  # the historian reads the stream
+        await asyncio.sleep(0.01)
+    bad = [await redis.xadd(names.episodes, fields) for fields in MALFORMED]
+    results = await run
+    said = capsys.readouterr().out
+    # The historian's wait ended once its step records were written, not at its time-out.
+    assert waits == [True]
+    assert [n for *_, n in recorded(tmp_path / f"v2_recordkeeper_{args.run_id}.parquet")] == [
+        r.steps + 1 for r in results]
+    line = (f"the historian could not read {len(bad)} entries of {names.episodes} (its error lines above say why) "
+            f"and left them pending in its group korva-historian-group")
+    assert [text for text in said.splitlines() if "could not read" in text] == [
+        line + ("" if keep else "; they go with this run's streams (--keep-streams keeps them)")]
+    assert "unrecorded" not in said and "records what its historian did not" not in said
+    if keep:
+        pending = await redis.xpending_range(names.episodes, "korva-historian-group", "-", "+", 100)
+        assert [entry["message_id"] for entry in pending] == bad
+        await redis.delete(*names.all_streams())
+    else:
+        assert await redis.keys(f"korva.{args.run_id}.*") == []
+
+
+async def test_the_backlog_counts_as_refused_only_entries_still_pending_in_the_group(redis_url, streams, tmp_path,
+                                                                                      redis, monkeypatch):
+    monkeypatch.setattr(nodes, "PENDING_PAGE", 3)  # the group's pending list read in pages
+    stream = streams.name("episodes")
+    bad = [await redis.xadd(stream, fields) for fields in MALFORMED]
+    historian = make_historian(redis_url, str(tmp_path), stream)
+    recording = await RunningNodes(historian).start()
+    try:
+        assert await caught_up(historian, timeout=10)
+    finally:
+        await recording.stop()
+    assert sorted(historian._failed_entries) == [(stream, entry.decode()) for entry in bad]
+    # Entries read by no historian yet are records still to write.
+    for _ in range(2):
+        await redis.xadd(stream, {"data": b"{}"})
+    assert await demo.unrecorded(redis_url, historian) == (2, len(bad))
+    # A group made again (a server restarted without persistence) holds none of them pending any more.
+    await redis.xgroup_destroy(stream, historian.consumer_group)
+    await redis.xgroup_create(stream, historian.consumer_group, id="0")
+    assert await demo.unrecorded(redis_url, historian) == (len(bad) + 2, 0)

@@ -50,7 +50,7 @@ import tempfile
 import time
 import uuid
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any, Callable, NamedTuple
 
 import redis.exceptions
 
@@ -69,6 +69,7 @@ from korva_core.episodes.nodes import (
     make_chain,
     make_historian,
     perceptors_for,
+    refused_pending,
     run_names,
     unreadable_url,
     verbosity_arguments,
@@ -402,21 +403,30 @@ class Chain:
                 raise outcome
 
 
-async def unrecorded(redis_url: str, historian) -> int:
-    """The entries of the historian's stream that its group has not recorded: delivered but not acknowledged, or
-    not read yet (0 when the stream or the group does not exist)."""
+class Backlog(NamedTuple):
+    """What the historian's group holds of its stream at a moment."""
+
+    records: int  # entries not recorded yet: delivered but not acknowledged, or not read yet
+    refused: int  # pending entries its handler refused (not JSON, not a step record): no historian records them
+
+
+async def unrecorded(redis_url: str, historian) -> Backlog:
+    """The historian's backlog on its stream (none when the stream or the group does not exist)."""
     client = async_client_from_url(redis_url)
     try:
-        groups = await client.xinfo_groups(historian.input_topic)
-    except redis.exceptions.ResponseError:  # no such stream
-        return 0
+        try:
+            groups = await client.xinfo_groups(historian.input_topic)
+        except redis.exceptions.ResponseError:  # no such stream
+            return Backlog(0, 0)
+        for group in groups:
+            name = group["name"].decode() if isinstance(group["name"], bytes) else group["name"]
+            if name == historian.consumer_group:
+                pending = int(group["pending"] or 0)
+                refused = await refused_pending(client, historian, pending)
+                return Backlog(pending - refused + int(group.get("lag") or 0), refused)
+        return Backlog(0, 0)
     finally:
         await client.aclose()
-    for group in groups:
-        name = group["name"].decode() if isinstance(group["name"], bytes) else group["name"]
-        if name == historian.consumer_group:
-            return int(group["pending"] or 0) + int(group.get("lag") or 0)
-    return 0
 
 
 async def join_after_backlog(client, stream: str, group: str) -> None:
@@ -597,7 +607,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     async def episodes() -> None:
         nonlocal started
         say(f"run {args.run_id}: {args.env}, {'a process per relay' if args.processes else 'relays in this process'}")
-        left = await unrecorded(args.redis_url, historian)
+        left = (await unrecorded(args.redis_url, historian)).records
         if left:
             # Their historian is gone (one demo runs a run id at a time): its entries are taken over soon, not
             # after the minute that guards a historian that may still be alive.
@@ -714,9 +724,17 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
     async def streams() -> None:
         # What the historian has not recorded stays pending in its group: deleted, it would be lost for good.
         try:
-            left = await unrecorded(args.redis_url, historian)
+            left, refused = await unrecorded(args.redis_url, historian)
         except REDIS_AWAY:
-            left = None
+            left, refused = None, 0
+        keep = historian_failed is not None or left or args.keep_streams
+        if refused:
+            # Kept, they would read as records a run with this run id takes over; --keep-streams keeps them to
+            # look at (the historian's error lines name them).
+            fate = "" if keep else "; they go with this run's streams (--keep-streams keeps them)"
+            say(f"\nthe historian could not read {refused} entr{'y' if refused == 1 else 'ies'} of "
+                f"{historian.input_topic} (its error lines above say why) and left them pending in its group "
+                f"{historian.consumer_group}{fate}")
         if historian_failed is not None or left:
             count = f" ({left} step records unrecorded)" if left else ""
             how = (f"this run's streams are kept{count}: a run with --run-id {args.run_id} records what its "

@@ -152,17 +152,46 @@ def make_historian(redis_url: str, output_path: str, episodes: str = EPISODES):
     return RecordKeeper(redis_url, episodes, episodes, output_path=output_path, training_results_topic=None)
 
 
-async def caught_up(node, timeout: float = 30.0) -> None:
-    """Waits until a node's group has read its whole input stream and holds nothing pending."""
+# Entries of a group's pending list read in one call.
+PENDING_PAGE = 1000
+
+
+async def refused_pending(client, node, pending: int) -> int:
+    """How many of the ``pending`` entries of a node's group are entries its handler refused (a historian's
+    ``_failed_entries``): they stay pending for good, no work still to do. Only those still in the group's pending
+    list count: a group made again (Redis restarted without persistence) holds none of them."""
+    failed = getattr(node, "_failed_entries", None)
+    if not pending or not failed:
+        return 0
+    ids = {entry_id for stream, entry_id in list(failed) if stream == node.input_topic}
+    count, start = 0, "-"
+    while ids:
+        page = await client.xpending_range(node.input_topic, node.consumer_group, start, "+", PENDING_PAGE)
+        count += sum(_text(entry["message_id"]) in ids for entry in page)
+        if len(page) < PENDING_PAGE:
+            break
+        start = f"({_text(page[-1]['message_id'])}"
+    return count
+
+
+def _text(value) -> str:
+    return value.decode() if isinstance(value, bytes) else value
+
+
+async def caught_up(node, timeout: float = 30.0) -> bool:
+    """Waits until a node's group has read its whole input stream and holds nothing pending but the entries its
+    handler refused; False when ``timeout`` seconds passed first."""
     client = node.redis_client
     deadline = asyncio.get_running_loop().time() + timeout
     while asyncio.get_running_loop().time() < deadline:
         length = await client.xlen(node.input_topic)
         for group in await client.xinfo_groups(node.input_topic):
-            name = group["name"].decode() if isinstance(group["name"], bytes) else group["name"]
-            if name == node.consumer_group and (group["entries-read"] or 0) >= length and not group["pending"]:
-                return
+            if _text(group["name"]) == node.consumer_group and (group["entries-read"] or 0) >= length:
+                pending = int(group["pending"] or 0)
+                if pending == await refused_pending(client, node, pending):
+                    return True
         await asyncio.sleep(0.02)
+    return False
 
 
 class RunningNodes:
