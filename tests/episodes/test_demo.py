@@ -2,6 +2,7 @@
 classic-control environment, each run on streams of its own."""
 
 import asyncio
+import functools
 import json
 import re
 import shutil
@@ -121,18 +122,21 @@ async def test_the_demo_runs_any_classic_environment_with_policies_sized_from_it
 
 
 async def test_a_run_whose_historian_wrote_no_file_fails_and_keeps_its_records_for_a_run_with_its_run_id(
-        redis_url, tmp_path, redis, capsys):
+        redis_url, tmp_path, redis, capsys, monkeypatch):
     out = tmp_path / "out"
     args = demo.parse_args(["--episodes", "3", "--max-steps", "150", "--redis-url", redis_url, "--output", str(out),
                             "--quiet"])
-    run = asyncio.create_task(demo.run(args))
-    names = run_names(args.env, args.run_id)
-    while not await redis.xlen(names.episodes):  # the historian's first records are on their way
-        await asyncio.sleep(0.01)
-    shutil.rmtree(out)
-    out.write_text("")  # its folder is gone: the file cannot be written
-    with pytest.raises(demo.DemoError, match="historian") as failed:
-        await run
+    with monkeypatch.context() as patch:
+        # Its historian never catches up (no flush succeeds): the run need not wait its whole half minute for that.
+        patch.setattr(demo, "caught_up", functools.partial(demo.caught_up, timeout=5.0))
+        run = asyncio.create_task(demo.run(args))
+        names = run_names(args.env, args.run_id)
+        while not await redis.xlen(names.episodes):  # the historian's first records are on their way
+            await asyncio.sleep(0.01)
+        shutil.rmtree(out)
+        out.write_text("")  # its folder is gone: the file cannot be written
+        with pytest.raises(demo.DemoError, match="historian") as failed:
+            await run
     # The records it could not write stay pending in its group, and the streams that hold them stay.
     pending = await redis.xpending_range(names.episodes, "korva-historian-group", "-", "+", 100_000)
     assert pending
