@@ -179,7 +179,8 @@ async def test_a_claim_the_server_refuses_ends_recovery_with_one_warning(redis_s
             await record(redis, streams, "a", "b")
             await wait_for(lambda: rows_recorded(node) == 2)
             await asyncio.sleep(0.5)
-            assert node._recover_pending is False
+            # Its periodic rounds still end: one is marked pending while it runs, which a busy machine can catch.
+            await wait_for(lambda: node._recover_pending is False)
         assert recorded_episodes(node) == ["a", "b"]
         refused = lines(caplog, logging.WARNING, "Claiming pending entries")
         assert refused == [f"[RecordKeeper] Claiming pending entries on '{episodes}' failed: "
