@@ -5,7 +5,7 @@
 #include "recordkeeper.hpp"
 
 #include <optional>
-#include <tuple>
+#include <type_traits>
 
 namespace recordkeeper::ops {
 
@@ -31,32 +31,35 @@ struct SkillResult {
     object action, sensor_names, korva_obs, teacher_reward, teacher_success, teacher_terminated, truncated, scenario;
 };
 
+// A part is read straight into its place in the record: a plain struct of
+// one object per key, in key order, which the key table fills as the array
+// it is laid out as (no part is made elsewhere and moved, once per entry).
 template <class Part, std::size_t N>
-Part read_part(const Keys<N>& keys, handle mapping) {
-    static_assert(sizeof(Part) == N * sizeof(object), "one member per key");
-    return std::make_from_tuple<Part>(keys.pick(mapping));
+void read_part(const Keys<N>& keys, handle mapping, Part& part) {
+    static_assert(std::is_standard_layout_v<Part> && sizeof(Part) == N * sizeof(object), "one member per key");
+    keys.pick_into(mapping, reinterpret_cast<object*>(&part));
 }
 
-Payload read_payload(handle payload) {
+void read_payload(handle payload, Payload& into) {
     static const Keys keys{"type",       "skill_name", "total_cycles", "training_result", "sim_data",
                            "skill_data", "agent_data", "episode_id",   "step_number",     "episode_step",
                            "run_id",     "timestamp",  "scenario"};
-    return read_part<Payload>(keys, payload);
+    read_part(keys, payload, into);
 }
-DataPart read_data(handle data) {
+void read_data(handle data, DataPart& into) {
     static const Keys keys{"result", "observation", "action",         "episode_id",      "step_number", "episode_step",
                            "sim_id", "run_id",      "teacher_reward", "teacher_success", "done"};
-    return read_part<DataPart>(keys, data);
+    read_part(keys, data, into);
 }
-SimResult read_sim_result(handle result) {
+void read_sim_result(handle result, SimResult& into) {
     static const Keys keys{"sim_sensors", "observation",   "sensor_names", "sim_id",   "sim_terminated",
                            "terminated",  "sim_truncated", "truncated",    "scenario", "info"};
-    return read_part<SimResult>(keys, result);
+    read_part(keys, result, into);
 }
-SkillResult read_skill_result(handle result) {
+void read_skill_result(handle result, SkillResult& into) {
     static const Keys keys{"action",          "sensor_names",       "korva_obs", "teacher_reward",
                            "teacher_success", "teacher_terminated", "truncated", "scenario"};
-    return read_part<SkillResult>(keys, result);
+    read_part(keys, result, into);
 }
 
 // A part of the record read as an object: {} when empty; a non-empty value
@@ -81,11 +84,11 @@ StepRecord read_record(const Payload& payload) {
     r.sim_data = as_object(payload.sim_data, "sim_data");
     r.skill_data = is_empty(payload.skill_data) ? as_object(payload.agent_data, "agent_data")
                                                 : as_object(payload.skill_data, "skill_data");
-    r.sim = read_data(r.sim_data);
-    r.skill = read_data(r.skill_data);
-    r.sim_result = read_sim_result(is_empty(r.sim.result) ? r.sim_data : as_object(r.sim.result, "sim_data result"));
-    r.skill_result = read_skill_result(is_empty(r.skill.result) ? r.skill_data
-                                                                : as_object(r.skill.result, "skill_data result"));
+    read_data(r.sim_data, r.sim);
+    read_data(r.skill_data, r.skill);
+    read_sim_result(is_empty(r.sim.result) ? r.sim_data : as_object(r.sim.result, "sim_data result"), r.sim_result);
+    read_skill_result(is_empty(r.skill.result) ? r.skill_data : as_object(r.skill.result, "skill_data result"),
+                      r.skill_result);
     return r;
 }
 
@@ -379,6 +382,23 @@ StepRecord record_step(handle self, handle message, const Payload& payload, Step
     return record;
 }
 
+// The record's row joins the pending rows. Not part of process_message's
+// coroutine: what it holds would make every call's frame too big to be pooled.
+void add_pending_row(handle self, handle message, const Payload& payload) {
+    object pending = getattr(self, "_pending_rows"_id);
+    if (RowBuffer* buffer = row_buffer(pending)) {
+        record_step(self, message, payload, buffer->rows);
+        return;
+    }
+    // Host code put a list of its own there: a buffered-row dict then.
+    StepRows one;
+    const StepRecord record = record_step(self, message, payload, one);
+    object row = buffered_row_dict(one, 0);
+    set_item(row, "_sim_data"_id, record.sim_data);
+    set_item(row, "_skill_data"_id, record.skill_data);
+    call_method(pending, "append"_id, row);
+}
+
 // _is_training_result_payload, from the payload's "type" and "training_result".
 bool training_result_payload(handle type, handle training_result) {
     return is_text(type, "ppo_training_result") || (training_result.is_valid() && is_dict(training_result));
@@ -403,7 +423,8 @@ Task<object> process_message(object self, object message) {
         logger.warning(kTag, "Invalid step payload: %s", type_name_of(data));
         co_return none();
     }
-    const Payload payload = read_payload(data);
+    Payload payload;
+    read_payload(data, payload);
     if (is_text(payload.type, "skill_training_started")) {
         handle_notice(self, payload.skill_name, payload.total_cycles);
         co_return none();
@@ -415,18 +436,7 @@ Task<object> process_message(object self, object message) {
         co_await invoke_async(self, "_handle_training_result"_id, data);
         co_return none();
     }
-    object pending = getattr(self, "_pending_rows"_id);
-    if (RowBuffer* buffer = row_buffer(pending)) {
-        record_step(self, message, payload, buffer->rows);
-    } else {
-        // Host code put a list of its own there: a buffered-row dict then.
-        StepRows one;
-        const StepRecord record = record_step(self, message, payload, one);
-        object row = buffered_row_dict(one, 0);
-        set_item(row, "_sim_data"_id, record.sim_data);
-        set_item(row, "_skill_data"_id, record.skill_data);
-        call_method(pending, "append"_id, row);
-    }
+    add_pending_row(self, message, payload);
     co_return none();
 }
 

@@ -16,17 +16,13 @@ Iterate::Iterate(handle iterable) {
     }
 }
 
-void Iterate::iterator::next() {
-    PyObject* seq = owner_->it_.ptr();
-    switch (owner_->source_) {
-        case Source::List:
-            item_ = index_ < PyList_GET_SIZE(seq) ? borrow(PyList_GET_ITEM(seq, index_)) : object();
-            ++index_;
-            return;
-        case Source::Iterator: break;
+void Iterate::iterator::next_from_iterator() {
+    PyObject* v = PyIter_Next(owner_->it_.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw_current();
+        done_ = true;
+        return;
     }
-    PyObject* v = PyIter_Next(seq);
-    if (!v && PyErr_Occurred()) throw_current();
     item_ = steal(v);
 }
 

@@ -24,19 +24,35 @@ class Iterate {
     class iterator {
       public:
         iterator() = default;
-        explicit iterator(const Iterate* owner) : owner_(owner) { next(); }
-        const object& operator*() const { return item_; }
+        explicit iterator(const Iterate* owner) : owner_(owner), done_(false) { next(); }
+        // The loop reads each item once: it is handed over, not copied, so an
+        // item costs one reference, as a loop over the list by index takes.
+        object operator*() { return std::move(item_); }
         iterator& operator++() {
             next();
             return *this;
         }
-        bool operator==(const iterator& o) const { return item_.ptr() == o.item_.ptr(); }
+        bool operator==(const iterator& o) const { return done_ == o.done_; }
 
       private:
-        void next();
+        // An exact list is read by index here, inline: per element it costs
+        // about what the interpreter's own list iteration does.
+        void next() {
+            if (owner_->source_ == Source::List) {
+                PyObject* list = owner_->it_.ptr();
+                if (index_ < PyList_GET_SIZE(list))
+                    item_ = borrow(PyList_GET_ITEM(list, index_++));
+                else
+                    done_ = true;
+                return;
+            }
+            next_from_iterator();
+        }
+        void next_from_iterator();
         const Iterate* owner_ = nullptr;
         Py_ssize_t index_ = 0;
         object item_;
+        bool done_ = true;
     };
     iterator begin() const { return iterator(this); }
     iterator end() const { return iterator(); }
