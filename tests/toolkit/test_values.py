@@ -41,10 +41,28 @@ def test_picked_keys_are_what_lookups_give(mapping):
     assert probe.pick_abc(mapping) == {k: mapping[k] for k in "abc" if k in mapping}
 
 
-@pytest.mark.parametrize("iterable", [
-    [], [1, "a", None], (), (1, (2,)), range(4), (i * i for i in range(3)), {"a": 1, "b": 2}, {3}, "ab",
+class Items(list):
+    """A list subclass: iterated by its iterator, not by index."""
+
+
+@pytest.mark.parametrize("iterable, expected", [
+    ([], []), ([1, "a", None], [1, "a", None]), ([None, None], [None, None]), ((), []), ((1, (2,)), [1, (2,)]),
+    (range(4), [0, 1, 2, 3]), ((i * i for i in range(3)), [0, 1, 4]), ({"a": 1, "b": 2}, ["a", "b"]), ({3}, [3]),
+    ("ab", ["a", "b"]), (Items([None, 2]), [None, 2]), (iter([None, 0, None]), [None, 0, None]),
 ], ids=lambda v: type(v).__name__)
-def test_iterate_gives_what_iteration_gives(iterable):
-    expected = list(iterable) if not hasattr(iterable, "__next__") else [0, 1, 4]
+def test_iterate_gives_what_iteration_gives(iterable, expected):
     assert probe.iterate_all(iterable) == expected
+
+
+def test_iterate_raises_what_the_iterator_raises_after_the_items_before():
+    seen = []
+
+    def items():
+        yield 1
+        seen.append("after 1")
+        raise KeyError("gone")
+
+    with pytest.raises(KeyError, match="gone"):
+        probe.iterate_all(items())
+    assert seen == ["after 1"]
 
