@@ -149,16 +149,18 @@ async def test_acknowledgements_the_server_refuses_are_not_tried_again(redis_ser
 @pytest.mark.parametrize("data", [b"{not json", json.dumps({"sim_data": "a text, not an object"}).encode()],
                          ids=["not JSON", "no row"])
 async def test_an_entry_whose_handling_failed_is_not_handled_again(data, make_node, redis, streams, out_dir, caplog):
-    # Claims come round every 0.05 s and take back what has waited 0.1 s, the failed entry among them. Each historian
-    # tries it once and leaves it pending (its successor knows nothing of the failure and tries it once more).
+    # Claims come round every 0.2 s and take back what has waited 0.4 s, the failed entry among them; a live historian
+    # acknowledges its other entries well within that (at 0.1 s a busy machine's one did not, and took one back). Each
+    # historian tries the failed one once and leaves it pending (its successor knows nothing of the failure and tries
+    # it once more).
     episodes = streams.name("episodes")
     bad = (await redis.xadd(episodes, {b"data": data, b"timestamp": b"1.0"})).decode()
     await records(redis, episodes, "ep", 3)
     for successor in (False, True):
-        node = await historian(make_node, flush_interval=0.1, claim_min_idle=0.1)
+        node = await historian(make_node, flush_interval=0.1, claim_min_idle=0.4)
         caplog.clear()
         async with Running(node):
-            await asyncio.sleep(1.0)  # some twenty claim rounds
+            await asyncio.sleep(1.5)  # some seven claim rounds, the failed entry taken back in three
         errors = lines(caplog, logging.ERROR, "Error processing message")
         assert len(errors) == 1 and errors[0].startswith(f"[RecordKeeper] Error processing message {bad}: ")
         assert len(lines(caplog, logging.WARNING, "Recovered")) == successor
