@@ -36,7 +36,7 @@ object ensure_writer(handle self) {
             if (layout.raw_json)
                 for (const StepColumn& c : kRawJsonColumns) taken.insert(c.name.text);
             long long i = 0;
-            for (object name : iterate(names)) {
+            for (const object& name : iterate(names)) {
                 std::string field = utf8(name);
                 while (taken.count(field)) field = cat(field, "_", i);
                 taken.insert(field);
@@ -113,7 +113,7 @@ object flush_rows(handle self, object rows) {
         } else {
             // Row maps through the (possibly overridden) materialiser.
             StepRows converted;
-            for (object row : iterate(rows))
+            for (const object& row : iterate(rows))
                 append_row_map(converted, invoke(self, "_materialize_row"_id, row), layout);
             write_part(*part, schema, layout, converted);
         }
@@ -155,7 +155,7 @@ void keep_rows(handle self, handle batch, long long count, std::string_view why)
             out.append(rb->rows);
         } else {
             // Rows that host code put there: buffered-row dicts.
-            for (object row : iterate(source)) append_buffered_row(out, row, raw_json);
+            for (const object& row : iterate(source)) append_buffered_row(out, row, raw_json);
         }
     }
     setattr(self, "_pending_rows"_id, merged);

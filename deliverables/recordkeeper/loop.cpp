@@ -186,7 +186,7 @@ Task<void> acknowledge_kept(object self) {
     object kept = getattr(self, "_unacknowledged"_id);
     if (length(kept) == 0) co_return;
     KeyList keys;
-    for (object key : iterate(list_of(kept))) keys.push_back(key);
+    for (const object& key : iterate(list_of(kept))) keys.push_back(key);
     co_await acknowledge_keys(self, std::move(keys));
 }
 
@@ -204,10 +204,10 @@ Task<std::vector<Entry>> read_entries(object self, object streams, long long cou
                                            getattr(self, "consumer_name"_id), streams, count, block);
     std::vector<Entry> entries;
     if (reply.is_none()) co_return entries;
-    for (object stream_reply : iterate(reply)) {
+    for (const object& stream_reply : iterate(reply)) {
         auto [stream, stream_entries] = unpack<2>(stream_reply);
         const std::size_t first = entries.size();
-        for (object entry : iterate(stream_entries)) {
+        for (const object& entry : iterate(stream_entries)) {
             auto [entry_id, fields] = unpack<2>(entry);
             entries.push_back({stream, entry_id, fields});
         }
@@ -294,7 +294,7 @@ Task<void> claim_idle(object self, KeyList* ack_now) {
             object claimed_entries = item_at(reply, 1);
             std::vector<Entry> entries;
             if (!claimed_entries.is_none())
-                for (object entry : iterate(claimed_entries)) {
+                for (const object& entry : iterate(claimed_entries)) {
                     auto [entry_id, fields] = unpack<2>(entry);
                     if (entry_id.is_none() || fields.is_none() || !truthy(fields)) continue;
                     Entry e{topic, entry_id, fields};
@@ -326,19 +326,19 @@ Task<void> adopt_orphans(object self) {
     object adopted = co_await adopting;
     object group = getattr(self, "consumer_group"_id);
     object kept = getattr(self, "_unacknowledged"_id);
-    for (object result : iterate(adopted)) {
+    for (const object& result : iterate(adopted)) {
         auto [dir, final_path, parts, rows, footers, error] = unpack<6>(result);
-        for (object footer : iterate(footers)) {
+        for (const object& footer : iterate(footers)) {
             // {"group": ..., "entries": {stream: [ids]}}; another group's entries are not ours to acknowledge.
             auto parsed = attempt_now([&] { return json::loads(footer); });
             if (!parsed || !is_dict(parsed.value()) || !equal(get_or(parsed.value(), "group"_id, none()), group))
                 continue;
             object entries = get(parsed.value(), "entries"_id);
             if (!entries.is_valid() || !is_dict(entries)) continue;
-            for (object stream : iterate(entries)) {
+            for (const object& stream : iterate(entries)) {
                 object ids = item(entries, stream);
                 if (!is_str(stream) || !is_list(ids)) continue;
-                for (object id : iterate(ids))
+                for (const object& id : iterate(ids))
                     if (is_str(id)) set_item(kept, tuple(stream, id), none());
             }
         }

@@ -86,7 +86,7 @@ std::vector<std::string> normalize_sensor_names(const std::vector<std::string>& 
 
 object normalize_sensor_names_list(handle names) {
     std::vector<std::string> in;
-    for (object name : iterate(names)) {
+    for (const object& name : iterate(names)) {
         if (name.is_none())
             in.emplace_back();
         else if (is_str(name))
@@ -108,7 +108,7 @@ object normalize_vector(handle value) {
         object keys = list_of(value);
         call_method(keys, "sort"_id);
         object out = new_list();
-        for (object key : iterate(keys)) append(out, get(value, key));
+        for (const object& key : iterate(keys)) append(out, get(value, key));
         return out;
     }
     if (!is_str(value) && !is_bytes(value) && !is_bytearray(value) && is_sequence(value))
@@ -159,7 +159,7 @@ object materialize_row(handle self, Dict row) {
     object sim_data = item(row, "_sim_data"_id), skill_data = item(row, "_skill_data"_id);
     // The row's own columns (keys not beginning with "_"), in its order.
     object out = new_dict();
-    for (object key : iterate(row))
+    for (const object& key : iterate(row))
         if (!(is_str(key) && utf8(key).starts_with('_'))) set_item(out, key, get(row, key));
     auto width = [&](PyObject* name) {
         object w = getattr(self, name);

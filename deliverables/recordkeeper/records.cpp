@@ -135,7 +135,7 @@ void warn_mismatch_once(handle self, long long names, long long length) {
 
 // Values as their cells: each element's double or null.
 void add_values(std::vector<double>& cells, handle values) {
-    for (object v : iterate(values)) cells.push_back(coerce_float(v));
+    for (const object& v : iterate(values)) cells.push_back(coerce_float(v));
 }
 
 // _normalize_vector(value) into cells: the module's own rules run here
@@ -165,7 +165,7 @@ Observation add_observation(std::vector<double>& cells, handle observation, hand
     const std::size_t start = cells.size();
     if (is_list(declared_names) && length(declared_names) > 0) {
         out.names = new_list();
-        for (object name : iterate(declared_names))
+        for (const object& name : iterate(declared_names))
             if (!name.is_none()) append(out.names, is_str(name) ? name : py(str(name)));
     } else if (is_dict(observation) && length(observation) > 0) {
         out.names = list_of(observation);
@@ -173,7 +173,7 @@ Observation add_observation(std::vector<double>& cells, handle observation, hand
     if (!is_dict(observation))
         add_vector(cells, observation);
     else if (out.named())
-        for (object name : iterate(out.names)) cells.push_back(coerce_float(get(observation, name)));
+        for (const object& name : iterate(out.names)) cells.push_back(coerce_float(get(observation, name)));
     else
         add_values(cells, call_method(observation, "values"_id));
     if (cells.size() == start && !is_null(korva_obs) && is_dict(korva_obs) && length(korva_obs) > 0) {

@@ -18,7 +18,7 @@ void add_text(TextColumn& column, handle value) {
 }
 
 void add_cells(VectorColumn& column, handle vector) {
-    for (object item : iterate(vector)) column.cells.push_back(coerce_float(item));
+    for (const object& item : iterate(vector)) column.cells.push_back(coerce_float(item));
     column.close_row();
 }
 

@@ -187,7 +187,7 @@ bool holds_parquet(const std::string& dir) {
 // thread: a list of (dir, final file, parts, rows, footers, error or None).
 object adopt_orphans_in(Text output_dir, List own_dirs) {
     std::set<std::string> own;
-    for (object dir : iterate(own_dirs)) own.insert(utf8(dir));
+    for (const object& dir : iterate(own_dirs)) own.insert(utf8(dir));
     const std::string out = utf8(output_dir);
     std::vector<Adoption> adopted;
     std::vector<std::string> unowned;

@@ -54,6 +54,15 @@ def test_iterate_gives_what_iteration_gives(iterable, expected):
     assert probe.iterate_all(iterable) == expected
 
 
+@pytest.mark.parametrize("make", [list, Items, iter, tuple], ids=lambda f: f.__name__)
+def test_iterate_gives_the_same_item_however_often_a_position_is_read(make):
+    items = [object(), object(), object()]
+    pairs = probe.iterate_read_twice(make(items))
+    assert len(pairs) == len(items)
+    for (first, second), item in zip(pairs, items):
+        assert first is item and second is item
+
+
 def test_iterate_raises_what_the_iterator_raises_after_the_items_before():
     seen = []
 

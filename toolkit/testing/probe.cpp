@@ -18,7 +18,7 @@ Task<object> await_value(object, object awaitable) { co_return co_await awaitabl
 Task<object> await_all(object, List awaitables) {
     // Awaits each awaitable of a list in turn and returns their results as a tuple.
     object results = new_list();
-    for (object awaitable : iterate(awaitables)) append(results, co_await awaitable);
+    for (const object& awaitable : iterate(awaitables)) append(results, co_await awaitable);
     co_return checked(PyList_AsTuple(results.ptr()));
 }
 
@@ -146,7 +146,23 @@ object pick_abc(handle mapping) {
 // The items of any iterable, as iterate() gives them.
 object iterate_all(handle iterable) {
     object out = new_list();
-    for (object item : iterate(iterable)) append(out, item);
+    for (const object& item : iterate(iterable)) append(out, item);
+    return out;
+}
+
+// Each item of an iterable read twice at its position: [[first, second], ...]
+// (None for a read that gave nothing).
+object iterate_read_twice(handle iterable) {
+    object out = new_list();
+    const Iterate items = iterate(iterable);
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        object first = *it;
+        object second = *it;
+        object pair = new_list();
+        append(pair, first.is_valid() ? first : none());
+        append(pair, second.is_valid() ? second : none());
+        append(out, pair);
+    }
     return out;
 }
 
@@ -241,6 +257,7 @@ NB_MODULE(_toolkit_probe, m) {
     bind("encode", function<&encode>(kModule, "encode", arg("encoder_class")));
     bind("pick_abc", function<&pick_abc>(kModule, "pick_abc"));
     bind("iterate_all", function<&iterate_all>(kModule, "iterate_all"));
+    bind("iterate_read_twice", function<&iterate_read_twice>(kModule, "iterate_read_twice"));
     // A holder of any lock, for the shared lock's tests (Probe().shared_lock() makes one).
     bind("hold_lock", function<&hold_lock>(kModule, "hold_lock", arg("awaitable")));
 }

@@ -15,9 +15,9 @@ namespace korva {
 
 // ---------------------------------------------------------- iteration --
 
-// for (object item : iterate(value)) { ... }  — any iterable; an error of the
-// iterator is thrown from the loop. An exact list is read by index, as its
-// own iterator reads it (the length is read again at each step).
+// for (const object& item : iterate(value)) { ... }  — any iterable; an
+// error of the iterator is thrown from the loop. An exact list is read by
+// index, as its own iterator reads it (the length is read again at each step).
 class Iterate {
   public:
     explicit Iterate(handle iterable);
@@ -25,9 +25,10 @@ class Iterate {
       public:
         iterator() = default;
         explicit iterator(const Iterate* owner) : owner_(owner), done_(false) { next(); }
-        // The loop reads each item once: it is handed over, not copied, so an
-        // item costs one reference, as a loop over the list by index takes.
-        object operator*() { return std::move(item_); }
+        // The item at this position, the same however often it is read until
+        // ++. A loop that takes it by reference (const object&) costs one
+        // reference per item, as a loop over the list by index does.
+        const object& operator*() const { return item_; }
         iterator& operator++() {
             next();
             return *this;
