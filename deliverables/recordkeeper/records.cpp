@@ -5,7 +5,6 @@
 #include "recordkeeper.hpp"
 
 #include <optional>
-#include <type_traits>
 
 namespace recordkeeper::ops {
 
@@ -13,8 +12,9 @@ namespace {
 
 // ------------------------------------------------------- what is read --
 
-// What is read of each part of a record, each part in one pass: the members
-// in the order of the keys that read them (null where absent).
+// What is read of each part of a record, each part in one pass straight into
+// its place in the record (no part is made elsewhere and moved, once per
+// entry): a member per key, named as the key (null where absent).
 struct Payload {
     object type, skill_name, total_cycles, training_result, sim_data, skill_data, agent_data, episode_id, step_number,
         episode_step, run_id, timestamp, scenario;
@@ -31,35 +31,42 @@ struct SkillResult {
     object action, sensor_names, korva_obs, teacher_reward, teacher_success, teacher_terminated, truncated, scenario;
 };
 
-// A part is read straight into its place in the record: a plain struct of
-// one object per key, in key order, which the key table fills as the array
-// it is laid out as (no part is made elsewhere and moved, once per entry).
-template <class Part, std::size_t N>
-void read_part(const Keys<N>& keys, handle mapping, Part& part) {
-    static_assert(std::is_standard_layout_v<Part> && sizeof(Part) == N * sizeof(object), "one member per key");
-    keys.pick_into(mapping, reinterpret_cast<object*>(&part));
-}
-
 void read_payload(handle payload, Payload& into) {
     static const Keys keys{"type",       "skill_name", "total_cycles", "training_result", "sim_data",
                            "skill_data", "agent_data", "episode_id",   "step_number",     "episode_step",
                            "run_id",     "timestamp",  "scenario"};
-    read_part(keys, payload, into);
+    using P = Payload;
+    static constexpr std::array members{&P::type,        &P::skill_name,   &P::total_cycles, &P::training_result,
+                                        &P::sim_data,    &P::skill_data,   &P::agent_data,   &P::episode_id,
+                                        &P::step_number, &P::episode_step, &P::run_id,       &P::timestamp,
+                                        &P::scenario};
+    keys.pick_into(payload, into, members);
 }
 void read_data(handle data, DataPart& into) {
     static const Keys keys{"result", "observation", "action",         "episode_id",      "step_number", "episode_step",
                            "sim_id", "run_id",      "teacher_reward", "teacher_success", "done"};
-    read_part(keys, data, into);
+    using D = DataPart;
+    static constexpr std::array members{&D::result,         &D::observation,     &D::action, &D::episode_id,
+                                        &D::step_number,    &D::episode_step,    &D::sim_id, &D::run_id,
+                                        &D::teacher_reward, &D::teacher_success, &D::done};
+    keys.pick_into(data, into, members);
 }
 void read_sim_result(handle result, SimResult& into) {
     static const Keys keys{"sim_sensors", "observation",   "sensor_names", "sim_id",   "sim_terminated",
                            "terminated",  "sim_truncated", "truncated",    "scenario", "info"};
-    read_part(keys, result, into);
+    using S = SimResult;
+    static constexpr std::array members{&S::sim_sensors,    &S::observation, &S::sensor_names,  &S::sim_id,
+                                        &S::sim_terminated, &S::terminated,  &S::sim_truncated, &S::truncated,
+                                        &S::scenario,       &S::info};
+    keys.pick_into(result, into, members);
 }
 void read_skill_result(handle result, SkillResult& into) {
     static const Keys keys{"action",          "sensor_names",       "korva_obs", "teacher_reward",
                            "teacher_success", "teacher_terminated", "truncated", "scenario"};
-    read_part(keys, result, into);
+    using S = SkillResult;
+    static constexpr std::array members{&S::action,          &S::sensor_names,       &S::korva_obs, &S::teacher_reward,
+                                        &S::teacher_success, &S::teacher_terminated, &S::truncated, &S::scenario};
+    keys.pick_into(result, into, members);
 }
 
 // A part of the record read as an object: {} when empty; a non-empty value

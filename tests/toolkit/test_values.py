@@ -37,8 +37,9 @@ class Table(collections.abc.Mapping):
     collections.OrderedDict([("c", 3), ("a", 1)]),
     Table({"a": 1, "z": 26}),
 ], ids=lambda m: type(m).__name__ + str(len(m)))
-def test_picked_keys_are_what_lookups_give(mapping):
-    assert probe.pick_abc(mapping) == {k: mapping[k] for k in "abc" if k in mapping}
+@pytest.mark.parametrize("pick", [probe.pick_abc, probe.pick_abc_members], ids=["array", "members"])
+def test_picked_keys_are_what_lookups_give(mapping, pick):
+    assert pick(mapping) == {k: mapping[k] for k in "abc" if k in mapping}
 
 
 class Items(list):

@@ -135,7 +135,9 @@ KeyTable::KeyTable(std::initializer_list<const char*> names) {
     }
 }
 
-void KeyTable::pick_into(handle mapping, object* out) const {
+// at(i) is the place of the value of key i.
+template <class At>
+void KeyTable::pick_at(handle mapping, At at) const {
     PyObject* m = mapping.ptr();
     // A pass over the entries costs about one lookup per entry; past twice
     // as many entries as keys, asking key by key is cheaper.
@@ -153,15 +155,22 @@ void KeyTable::pick_into(handle mapping, object* out) const {
             const Py_hash_t hash = PyObject_Hash(key);  // cached in the str
             for (std::size_t i = 0; i < n_; ++i) {
                 if (hashes_[i] == hash && (key == names_[i] || same_text(key, names_[i]))) {
-                    out[i] = borrow(value);
+                    at(i) = borrow(value);
                     break;
                 }
             }
         }
         if (exact) return;
-        for (std::size_t i = 0; i < n_; ++i) out[i].reset();
+        for (std::size_t i = 0; i < n_; ++i) at(i).reset();
     }
-    for (std::size_t i = 0; i < n_; ++i) out[i] = get(mapping, names_[i]);
+    for (std::size_t i = 0; i < n_; ++i) at(i) = get(mapping, names_[i]);
+}
+
+void KeyTable::pick_into(handle mapping, object* out) const {
+    pick_at(mapping, [out](std::size_t i) -> object& { return out[i]; });
+}
+void KeyTable::pick_into(handle mapping, object* const* places) const {
+    pick_at(mapping, [places](std::size_t i) -> object& { return *places[i]; });
 }
 
 // ---------------------------------------------------------- containers --

@@ -143,6 +143,23 @@ object pick_abc(handle mapping) {
     return found;
 }
 
+// The same, read into the members of a struct laid out in another order
+// than the keys.
+struct Cab {
+    object c, a, b;
+};
+object pick_abc_members(handle mapping) {
+    static const Keys keys{"a", "b", "c"};
+    static constexpr std::array members{&Cab::a, &Cab::b, &Cab::c};
+    Cab cab;
+    keys.pick_into(mapping, cab, members);
+    object found = new_dict();
+    if (cab.a.is_valid()) set_item(found, "a"_id, cab.a);
+    if (cab.b.is_valid()) set_item(found, "b"_id, cab.b);
+    if (cab.c.is_valid()) set_item(found, "c"_id, cab.c);
+    return found;
+}
+
 // The items of any iterable, as iterate() gives them.
 object iterate_all(handle iterable) {
     object out = new_list();
@@ -256,6 +273,7 @@ NB_MODULE(_toolkit_probe, m) {
     bind("loads", function<&loads>(kModule, "loads"));
     bind("encode", function<&encode>(kModule, "encode", arg("encoder_class")));
     bind("pick_abc", function<&pick_abc>(kModule, "pick_abc"));
+    bind("pick_abc_members", function<&pick_abc_members>(kModule, "pick_abc_members"));
     bind("iterate_all", function<&iterate_all>(kModule, "iterate_all"));
     bind("iterate_read_twice", function<&iterate_read_twice>(kModule, "iterate_read_twice"));
     // A holder of any lock, for the shared lock's tests (Probe().shared_lock() makes one).

@@ -154,14 +154,21 @@ inline object minus(handle a, long long b) { return minus(a, py(b)); }
 // asks it. A key that is absent gives a null object.
 //     static const Keys keys{"result", "observation", "sim_id"};   // once
 //     auto [result, observation, sim_id] = keys.pick(data);
+// or straight into the members of a struct, one member per key:
+//     static constexpr std::array members{&Step::result, &Step::observation, &Step::sim_id};
+//     keys.pick_into(data, step, members);
 class KeyTable {
   public:
     KeyTable(std::initializer_list<const char*> names);
     std::size_t size() const { return n_; }
     // out[i] = mapping[names[i]], or a null object when absent.
     void pick_into(handle mapping, object* out) const;
+    // *places[i] = mapping[names[i]], or a null object when absent.
+    void pick_into(handle mapping, object* const* places) const;
 
   private:
+    template <class At>
+    void pick_at(handle mapping, At at) const;
     static constexpr std::size_t kMax = 24;
     PyObject* names_[kMax];  // interned, kept for the process
     Py_hash_t hashes_[kMax];
@@ -179,6 +186,14 @@ class Keys : public KeyTable {
         pick_into(mapping, out.data());
         return out;
     }
+    // part.*members[i] = mapping[names[i]], or a null object when absent.
+    template <class Part>
+    void pick_into(handle mapping, Part& part, const std::array<object Part::*, N>& members) const {
+        std::array<object*, N> places;
+        for (std::size_t i = 0; i < N; ++i) places[i] = &(part.*members[i]);
+        KeyTable::pick_into(mapping, places.data());
+    }
+    using KeyTable::pick_into;
 };
 template <class... S>
 Keys(S...) -> Keys<sizeof...(S)>;
