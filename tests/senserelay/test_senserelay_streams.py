@@ -221,7 +221,8 @@ class FallenPolePerceptor:
         return ks.Dict([("upright", ks.Box(-1.0, 1.0, (1,)))])
 
     async def perceive(self, obs):
-        if abs(obs["pole_angle"][0]) > 0.2095 or abs(obs["cart_position"][0]) > 2.4:
+        # CartPole's own bounds: a looser one let a last step through whose angle lay between the two.
+        if abs(obs["pole_angle"][0]) > 12 * 2 * math.pi / 360 or abs(obs["cart_position"][0]) > 2.4:
             raise ValueError("the pole has fallen")
         return {"upright": [1.0]}
 
