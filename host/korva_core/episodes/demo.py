@@ -65,6 +65,7 @@ from korva_core.episodes.nodes import (
     caught_up,
     command_name,
     describe,
+    group_of,
     log_level,
     make_chain,
     make_historian,
@@ -415,16 +416,14 @@ async def unrecorded(redis_url: str, historian) -> Backlog:
     client = async_client_from_url(redis_url)
     try:
         try:
-            groups = await client.xinfo_groups(historian.input_topic)
+            group = await group_of(client, historian)
         except redis.exceptions.ResponseError:  # no such stream
             return Backlog(0, 0)
-        for group in groups:
-            name = group["name"].decode() if isinstance(group["name"], bytes) else group["name"]
-            if name == historian.consumer_group:
-                pending = int(group["pending"] or 0)
-                refused = await refused_pending(client, historian, pending)
-                return Backlog(pending - refused + int(group.get("lag") or 0), refused)
-        return Backlog(0, 0)
+        if group is None:
+            return Backlog(0, 0)
+        pending = int(group["pending"] or 0)
+        refused = await refused_pending(client, historian, pending)
+        return Backlog(pending - refused + int(group.get("lag") or 0), refused)
     finally:
         await client.aclose()
 

@@ -178,6 +178,14 @@ def _text(value) -> str:
     return value.decode() if isinstance(value, bytes) else value
 
 
+async def group_of(client, node) -> dict | None:
+    """The node's group as XINFO GROUPS gives it on the node's input stream, or None."""
+    for group in await client.xinfo_groups(node.input_topic):
+        if _text(group["name"]) == node.consumer_group:
+            return group
+    return None
+
+
 async def caught_up(node, timeout: float = 30.0) -> bool:
     """Waits until a node's group has read its whole input stream and holds nothing pending but the entries its
     handler refused; False when ``timeout`` seconds passed first."""
@@ -185,11 +193,11 @@ async def caught_up(node, timeout: float = 30.0) -> bool:
     deadline = asyncio.get_running_loop().time() + timeout
     while asyncio.get_running_loop().time() < deadline:
         length = await client.xlen(node.input_topic)
-        for group in await client.xinfo_groups(node.input_topic):
-            if _text(group["name"]) == node.consumer_group and (group["entries-read"] or 0) >= length:
-                pending = int(group["pending"] or 0)
-                if pending == await refused_pending(client, node, pending):
-                    return True
+        group = await group_of(client, node)
+        if group is not None and (group["entries-read"] or 0) >= length:
+            pending = int(group["pending"] or 0)
+            if pending == await refused_pending(client, node, pending):
+                return True
         await asyncio.sleep(0.02)
     return False
 
