@@ -211,7 +211,8 @@ Task<std::vector<Entry>> read_entries(object self, object streams, long long cou
             auto [entry_id, fields] = unpack<2>(entry);
             entries.push_back({stream, entry_id, fields});
         }
-        if (what == Read::New && entries.size() > first) note_last_read(self, stream, entries.back().id);
+        if (what == Read::New && entries.size() > first)
+            note_last_read(self, stream, entries.back().id, entries.back().fields);
     }
     co_return entries;
 }
@@ -381,22 +382,30 @@ Task<void> recover(object self, KeyList* ack_now) {
 }
 
 // The groups as start-up creates them, then recovery. Created `again` after
-// the group was lost, each starts after the last entry read on its stream, so
-// nothing recorded is read twice when only the group went (a stream that went
-// with it gets ids above that one); a stream not read yet starts where
-// start-up starts it.
+// the group was lost, each starts after the newest entry read on its stream
+// (or its group's last delivered one at start-up), so nothing recorded is read
+// twice when only the group went; at the stream's start when the stream went
+// too (see restart_id). A stream not read yet starts where start-up starts it.
 Task<void> create_groups(object self, bool again) {
-    object input = getattr(self, "input_topic"_id);
-    // The start ids are made before each await (see the co_await rule in the toolkit's README).
-    if (again) {
-        object start = last_read_or(self, input, "0");
-        co_await invoke_async(self, "_create_consumer_group_for_topic"_id, input, start);
-    } else {
-        co_await invoke_async(self, "_create_consumer_group_for_topic"_id, input);
-    }
-    if (object results = getattr(self, "training_results_topic"_id); !is_empty(results)) {
-        object start = again ? last_read_or(self, results, "$") : py("$");
-        co_await invoke_async(self, "_create_consumer_group_for_topic"_id, results, start);
+    object client = require_client(self);
+    std::vector<object> streams_read = topics(self);  // named: see read_own_pending
+    for (object& topic : streams_read) {
+        // The start ids are made before each await (see the co_await rule in the toolkit's README).
+        const bool input = equal(topic, getattr(self, "input_topic"_id));
+        if (again) {
+            object mark = read_mark(self, topic);
+            object start = co_await restart_id(client, topic, mark);
+            co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic, start);
+        } else if (input) {
+            co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic);
+        } else {
+            object latest = py("$");  // training results from now on
+            co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic, latest);
+        }
+        if (!again) {
+            object group = getattr(self, "consumer_group"_id);
+            co_await note_group_start(self, client, topic, group, logger, kTag.text);
+        }
     }
     if (again) call_method(getattr(self, "_unacknowledged"_id), "clear"_id);  // their entries went with the group
     setattr(self, "_recover_pending"_id, true);

@@ -76,7 +76,9 @@ Task<object> create_consumer_group(object self) {
         logger.debug_text([&] { return cat("Created consumer group '", group, "' for topic '", topic, "'"); });
     else
         logger.debug_text([&] { return cat("Consumer group '", group, "' already exists"); });
-    setattr(self, "_recover_pending"_id, true);
+    // Should the group be lost before the first read, it starts again where it stands now.
+    co_await note_group_start(self, client, topic, group, logger, kTag.text);
+    mark_recovery(self);
     co_return none();
 }
 
@@ -111,6 +113,39 @@ Task<object> publish_message(object self, Dict data, OptText correlation_id, Opt
     co_return none();
 }
 
+namespace {
+
+// A refused acknowledgement: the first refusal (and one whose text differs
+// from the last told) is logged at error, further ones with the same text
+// only as a line with their count at most every `read_error_report_interval`
+// seconds, so a server that refuses every acknowledgement (a user without
+// XACK) does not flood the log. The node keeps [text, logged at, batches and
+// messages not told yet] in `_ack_refusal`.
+void log_refused(handle self, long long count, const CaughtError& error) {
+    const double now = monotonic_seconds();
+    object text = error.text_object();
+    object kept = getattr(self, "_ack_refusal"_id);
+    if (kept.is_none() || !equal(item_at(kept, 0), text)) {
+        logger.error_text([&] { return cat("Error acknowledging ", count, " message(s): ", text); });
+        setattr(self, "_ack_refusal"_id, list_of(tuple(text, now, 0, 0)));
+        return;
+    }
+    const long long batches = as_int(item_at(kept, 2)) + 1, messages = as_int(item_at(kept, 3)) + count;
+    const double since = now - as_double(item_at(kept, 1));
+    if (since < as_double(getattr(self, "read_error_report_interval"_id))) {
+        set_item(kept, py(2), py(batches));
+        set_item(kept, py(3), py(messages));
+        return;
+    }
+    logger.error_text([&] {
+        return cat("Error acknowledging messages: ", text, " (", batches, " more refused acknowledgement(s) of ",
+                   messages, " message(s) in ", fixed(since, 1), "s; they stay pending and are not handled again)");
+    });
+    setattr(self, "_ack_refusal"_id, list_of(tuple(text, now, 0, 0)));
+}
+
+}  // namespace
+
 Task<object> acknowledge_messages(object self, List message_ids) {
     const Py_ssize_t count = length(message_ids);
     if (count == 0) co_return none();
@@ -119,14 +154,19 @@ Task<object> acknowledge_messages(object self, List message_ids) {
     object group = getattr(self, "consumer_group"_id);
     object args = tuple_of(plus(tuple(topic, group), tuple_of(message_ids)));  // xack(topic, group, *ids)
     auto acked = co_await attempt([&] { return call_with(getattr(client, "xack"_id), args, handle()); });
-    if (!acked) {
+    if (acked) co_return none();
+    // The messages stay pending and recovery hands them back: they were
+    // handled already, so they are then acknowledged without being handled
+    // (and answered) a second time; what the server refused is not even
+    // acknowledged again.
+    if (connection_lost(acked.error())) {
         logger.error_text([&] {
             return cat("Error acknowledging ", static_cast<long long>(count), " message(s): ", acked.error().text());
         });
-        // The messages stay pending and recovery hands them back: they were
-        // handled already, so they are then acknowledged without being handled
-        // (and answered) a second time.
-        if (connection_lost(acked.error())) note_unacknowledged(self, message_ids);
+        note_unacknowledged(self, message_ids);
+    } else {
+        log_refused(self, static_cast<long long>(count), acked.error());
+        note_refused(self, message_ids, acked.error().text_object());
     }
     co_return none();
 }

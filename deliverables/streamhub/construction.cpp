@@ -28,8 +28,13 @@ const Attributes& stream_hub_attributes() {
         {"_unpublished_replies"_name, Start::EmptyDict,
          "message id -> (reply, correlation id, routing id) whose publish met a lost connection"},
         {"_unacknowledged"_name, Start::EmptyDict,
-         "ids of handled messages whose acknowledgement met a lost connection"},
-        kLastReadIds,
+         "id of a handled message that is not acknowledged -> None (acknowledged again) or the text of the "
+         "server's refusal (not tried again)"},
+        {"_ack_refusal"_name, Start::None,
+         "[text, when logged, batches and messages not told yet] of the acknowledgements the server refused"},
+        {"_claim_cursor"_name, Start::None,
+         "where the claim round under way goes on; \"\" once its last page was handed out"},
+        kReadMarks,
     };
     return table;
 }

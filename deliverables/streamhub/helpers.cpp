@@ -253,10 +253,20 @@ object entry_fields(handle data, handle correlation_id, handle unique_id) {
     return fields.done();
 }
 
+void mark_recovery(handle self) {
+    setattr(self, "_recover_pending"_id, true);
+    setattr(self, "_claim_cursor"_id, none());
+}
+
 void note_unacknowledged(handle self, handle message_ids) {
     object handled = getattr(self, "_unacknowledged"_id);
-    for (object message_id : iterate(message_ids)) keep_through_outage(handled, message_id, none());
-    setattr(self, "_recover_pending"_id, true);
+    for (object message_id : iterate(message_ids)) keep_latest(handled, message_id, none(), kMostHandledKept);
+    mark_recovery(self);
+}
+
+void note_refused(handle self, handle message_ids, handle refusal) {
+    object handled = getattr(self, "_unacknowledged"_id);
+    for (object message_id : iterate(message_ids)) keep_latest(handled, message_id, refusal, kMostHandledKept);
 }
 
 }  // namespace streamhub

@@ -1,6 +1,8 @@
 // StreamHub: the processing loop, stop, and the handler contract.
 #include "streamhub.hpp"
 
+#include <optional>
+
 namespace streamhub::ops {
 
 // The base's body of the abstract handler: nothing to publish.
@@ -21,7 +23,7 @@ object reply_routing_id(handle message_unique_id, handle reply) {
 // answered once the server is back instead of being lost as a duplicate.
 void keep_reply(handle self, handle message_id, handle reply, handle correlation_id, handle routing) {
     keep_through_outage(getattr(self, "_unpublished_replies"_id), message_id, tuple(reply, correlation_id, routing));
-    setattr(self, "_recover_pending"_id, true);
+    mark_recovery(self);
 }
 
 // The message's reply: the one kept from a failed publish, else its handler's.
@@ -70,19 +72,36 @@ Task<bool> handle_one(object self, object message) {
     co_return true;
 }
 
-// One read, the batch handled one message at a time, one acknowledgement.
-Task<void> iteration(object self) {
-    logger.debug(kTag, "Reading messages from '%s'...", getattr(self, "input_topic"_id));
-    object batch = co_await invoke_async(self, "read_messages"_id);
-    logger.debug(kTag, "Received %d message(s)", static_cast<long long>(length(batch)));
-    object acks = new_list();
+// The batch handled one message at a time; `acks` gathers the messages to acknowledge.
+Task<void> handle_batch(object self, object batch, object acks) {
     for (object message : iterate(batch)) {
         // Handled messages are acknowledged whether they succeeded or failed, except
         // those whose reply waits for the connection.
         const bool handled = co_await handle_one(self, message);
         if (handled) append(acks, getattr(message, "message_id"_id));
     }
-    if (length(acks) > 0) co_await invoke_async(self, "acknowledge_messages"_id, acks);
+}
+
+// One read, the batch handled, one acknowledgement. Should the loop fail
+// before the acknowledgement went through, what was handled is kept as such:
+// recovery hands it back to be acknowledged, not handled again.
+Task<void> iteration(object self) {
+    logger.debug(kTag, "Reading messages from '%s'...", getattr(self, "input_topic"_id));
+    object batch = co_await invoke_async(self, "read_messages"_id);
+    logger.debug(kTag, "Received %d message(s)", static_cast<long long>(length(batch)));
+    object acks = new_list();
+    std::optional<CaughtError> failure;
+    auto handled = co_await settle(handle_batch(self, batch, acks));
+    if (!handled) failure = handled.error();
+    if (!failure && length(acks) > 0) {
+        Task<object> acknowledging = invoke_async(self, "acknowledge_messages"_id, acks);
+        auto acked = co_await settle(std::move(acknowledging));
+        if (!acked) failure = acked.error();
+    }
+    if (!failure) co_return;
+    if (length(acks) > 0) note_unacknowledged(self, acks);
+    mark_recovery(self);  // what the batch did not reach is claimed again
+    failure->rethrow();
 }
 
 // The loop proper: a failed iteration is logged and followed by a pause.

@@ -313,7 +313,7 @@ Task<void> processor_entry(object self, object processor, object client, object 
 
 // One read of the processor's group, each entry handled in turn.
 Task<void> processor_read(object self, object processor, object client, object waker, object stream, object group,
-                          long long block_ms, object* last_read) {
+                          long long block_ms, object* mark) {
     static const KwNames rkw{"count", "block"};
     object streams = DictBuilder().set(stream.ptr(), ">").done();
     set_item(waker, "reading"_id, py(true));
@@ -326,7 +326,7 @@ Task<void> processor_read(object self, object processor, object client, object w
         auto [stream_name, entries] = unpack<2>(pair);
         for (object entry : iterate(entries)) {
             auto [entry_id, fields] = unpack<2>(entry);
-            *last_read = entry_id;
+            *mark = tuple(field_text(entry_id), fields);
             co_await processor_entry(self, processor, client, stream, group, entry_id, fields);
         }
     }
@@ -351,16 +351,18 @@ Task<void> processor_serve(object self, object processor, object waker, object* 
     object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
     co_await create_group(*client, stream, group, py("0"));
     const long long block_ms = processor_block_ms(*client);
-    object last_read;  // the last entry read: a lost group starts again after it
+    // The newest entry read (at first, the group's last delivered one): a lost group starts again after it.
+    auto started = co_await attempt(group_start_mark(*client, stream, group));
+    object mark = started ? started.value() : none();
     while (!truthy(get_or(waker, "woken"_id, Py_False)) && truthy(getattr(processor, "is_running"_id)) &&
            truthy(getattr(self, "_is_running"_id))) {
-        auto cycle = co_await attempt(
-            processor_read(self, processor, *client, waker, stream, group, block_ms, &last_read));
+        auto cycle = co_await attempt(processor_read(self, processor, *client, waker, stream, group, block_ms, &mark));
         if (cycle) continue;
         logger.error_text([&] { return cat("Error in processor ", unique_id, " main loop: ", cycle.error().text()); });
         if (group_missing(cycle.error())) {
             log_group_gone(logger, "", group, cat("'", stream, "'"));
-            object start = last_read.is_valid() ? last_read : py("0");
+            auto restart = co_await attempt(restart_id(*client, stream, mark));
+            object start = restart ? restart.value() : py("0");
             auto again = co_await attempt(create_group(*client, stream, group, start));
             if (again) continue;
         }

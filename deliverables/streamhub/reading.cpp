@@ -10,38 +10,136 @@ bool is_list_or_tuple(handle o) { return is_list(o) || is_tuple(o); }
 
 }  // namespace
 
+namespace {
+
+// The claim cursor of the round under way: None before a round starts, the
+// empty text once its last page was handed out (the next call ends it).
+bool round_over(handle cursor) { return is_str(cursor) && length(cursor) == 0; }
+
+// Of `ids`, those answered already: a reply on the node's output stream names
+// it as its "message_id". The replies to look at come after the oldest of
+// them (a reply follows its request), at most kAnswersScanned of them.
+constexpr Py_ssize_t kAnswersScanned = 20'000;
+constexpr Py_ssize_t kAnswersPage = 500;
+
+Task<object> answered_among(object self, object client, object ids) {
+    object answered = new_set();
+    object wanted = set_of(ids);
+    object start;
+    for (const object& id : iterate(ids))
+        if (!start.is_valid() || compare_stream_ids(utf8(id), utf8(start)) < 0) start = id;
+    object output = getattr(self, "output_topic"_id);
+    static const KwNames kw{"min", "max", "count"};
+    Py_ssize_t scanned = 0;
+    while (start.is_valid() && scanned < kAnswersScanned && length(answered) < length(wanted)) {
+        object reading = call_method_kw(client, "xrange"_id, kw, output, start, "+", kAnswersPage);
+        object page = co_await reading;
+        for (const object& entry : iterate(page)) {
+            auto [entry_id, fields] = unpack<2>(entry);
+            auto reply = attempt_now([&] { return decode_stream_entry(entry_id, fields).data; });
+            if (!reply || !is_dict(reply.value())) continue;
+            object id = get(reply.value(), "message_id"_id);
+            if (id.is_valid() && is_str(id) && contains(wanted, id)) call_method(answered, "add"_id, id);
+        }
+        scanned += length(page);
+        if (length(page) < kAnswersPage) break;
+        start = py(cat("(", field_text(item_at(item_at(page, length(page) - 1), 0))));  // after the last one seen
+    }
+    co_return answered;
+}
+
+// What a claim hands back that this process knows: an entry it handled whose
+// acknowledgement the server refused is neither handled nor acknowledged
+// again. The entries it does not know whose reply is on the output stream
+// already (a process before it answered them and stopped before the
+// acknowledgement) are acknowledged and not handled again; the others go to
+// the handler: an entry handled here before its acknowledgement met a lost
+// connection or whose reply waits to be published is answered from what is
+// kept, any other is handled.
+Task<object> sort_claimed(object self, object client, object topic, object entries) {
+    object handled = getattr(self, "_unacknowledged"_id);
+    object kept = getattr(self, "_unpublished_replies"_id);
+    object unknown = new_list();
+    object usable = new_list();
+    for (const object& entry : iterate(entries)) {
+        object id = field_text(item_at(entry, 0));
+        object refusal = get(handled, id);
+        if (refusal.is_valid() && !refusal.is_none()) continue;
+        if (!refusal.is_valid() && !contains(kept, id)) append(unknown, id);
+        append(usable, entry);
+    }
+    if (length(unknown) == 0) co_return usable;
+    auto checked = co_await attempt(answered_among(self, client, unknown));
+    if (!checked) {
+        logger.debug_text([&] {
+            return cat(kTag, "Could not look for the replies on '", getattr(self, "output_topic"_id),
+                       "': ", checked.error().text());
+        });
+        co_return usable;
+    }
+    object answered = checked.value();
+    if (length(answered) == 0) co_return usable;
+    object ids = list_of(answered);
+    object group = getattr(self, "consumer_group"_id);
+    object args = tuple_of(plus(tuple(topic, group), tuple_of(ids)));  // xack(topic, group, *ids)
+    object acking = call_with(getattr(client, "xack"_id), args, handle());
+    co_await acking;
+    logger.warning(kTag,
+                   "Acknowledged %d recovered message(s) on '%s' whose replies are on '%s' already: "
+                   "not handled again.",
+                   static_cast<long long>(length(ids)), topic, getattr(self, "output_topic"_id));
+    object rest = new_list();
+    for (const object& entry : iterate(usable))
+        if (!contains(answered, field_text(item_at(entry, 0)))) append(rest, entry);
+    co_return rest;
+}
+
+}  // namespace
+
 Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the server judges its range
     object client = getattr(self, "redis_client"_id);
     object topic = getattr(self, "input_topic"_id);
     object group = getattr(self, "consumer_group"_id);
     object consumer = getattr(self, "consumer_name"_id);
-    auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, py("0-0"), count); });
-    if (!claimed) {
-        if (!recovery_goes_on_after(claimed.error(), logger, kTag.text, topic))
-            setattr(self, "_recover_pending"_id, false);
-        co_return new_list();
+    // A round goes through the pending list once, page by page, each claim
+    // after the last: what it hands out it does not hand out again.
+    object cursor = getattr(self, "_claim_cursor"_id);
+    while (true) {
+        if (round_over(cursor)) break;
+        object start = cursor.is_none() ? py("0-0") : cursor;
+        auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, start, count); });
+        if (!claimed) {
+            if (!recovery_goes_on_after(claimed.error(), logger, kTag.text, topic)) break;
+            co_return new_list();  // tried again with the next read (a lost group: that read creates it again)
+        }
+        object reply = claimed.value();
+        object usable = new_list();
+        object next = py("");
+        if (is_list_or_tuple(reply) && length(reply) > 1) {
+            object entries = item_at(reply, 1);
+            if (!entries.is_none() && truthy(entries))
+                for (object entry : iterate(entries)) {
+                    // Entries deleted from the stream come back without fields: skip them.
+                    if (!truthy(entry) || !is_sequence(entry) || length(entry) != 2) continue;
+                    if (truthy(item_at(entry, 1))) append(usable, entry);
+                }
+            object after = lenient_text(item_at(reply, 0));
+            if (!after.is_none() && truthy(after) && !is_text(after, "0-0")) next = after;
+        }
+        cursor = next;
+        setattr(self, "_claim_cursor"_id, cursor);
+        if (length(usable) > 0) usable = co_await sort_claimed(self, client, topic, usable);
+        const Py_ssize_t n = length(usable);
+        if (n == 0) continue;
+        logger.warning(kTag, "Recovered %d message(s) on '%s' that were delivered but never processed.",
+                       static_cast<long long>(n), topic);
+        object result = new_list();
+        append(result, list_of(tuple(topic, usable)));  // in the shape of a group read: [[topic, entries]]
+        co_return result;
     }
-    object reply = claimed.value();
-    object usable = new_list();
-    if (is_list_or_tuple(reply) && length(reply) > 1) {
-        object entries = item_at(reply, 1);
-        if (!entries.is_none() && truthy(entries))
-            for (object entry : iterate(entries)) {
-                // Entries deleted from the stream come back without fields: skip them.
-                if (!truthy(entry) || !is_sequence(entry) || length(entry) != 2) continue;
-                if (truthy(item_at(entry, 1))) append(usable, entry);
-            }
-    }
-    const Py_ssize_t n = length(usable);
-    if (n == 0) {
-        setattr(self, "_recover_pending"_id, false);
-        co_return new_list();
-    }
-    logger.warning(kTag, "Recovered %d message(s) on '%s' that were delivered but never processed.",
-                   static_cast<long long>(n), topic);
-    object result = new_list();
-    append(result, list_of(tuple(topic, usable)));  // in the shape of a group read: [[topic, entries]]
-    co_return result;
+    setattr(self, "_recover_pending"_id, false);
+    setattr(self, "_claim_cursor"_id, none());
+    co_return new_list();
 }
 
 Task<object> discard_pending_entries(object self, Text topic, Text consumer_group) {
@@ -99,21 +197,24 @@ void note_last_read_of(handle self, handle reply) {
     object last;
     for (object pair : iterate(reply)) {
         auto [stream, entries] = unpack<2>(pair);
-        if (length(entries) > 0) last = item_at(item_at(entries, length(entries) - 1), 0);
+        if (length(entries) > 0) last = item_at(entries, length(entries) - 1);
     }
-    if (last.is_valid()) note_last_read(self, getattr(self, "input_topic"_id), last);
+    if (last.is_valid()) note_last_read(self, getattr(self, "input_topic"_id), item_at(last, 0), item_at(last, 1));
 }
 
-// Creates the lost group again after the last entry this node read on the
-// stream (at "0" when it read none), so what it handled is not handed out
-// again. What was handled and not acknowledged went with the group.
+// Creates the lost group again after the newest entry this node read on the
+// stream (or its group's last delivered one when it started), so what it
+// handled is not handed out again; at the stream's start when it knows
+// neither, or when the stream itself was deleted. What was handled and not
+// acknowledged went with the group.
 Task<void> create_group_again(object self, object client, object topic, object group) {
-    object start = last_read_or(self, topic, "0");
+    object mark = read_mark(self, topic);
+    object start = co_await restart_id(client, topic, mark);
     co_await create_group(client, topic, group, start);
     logger.debug_text(
         [&] { return cat("Created consumer group '", group, "' for topic '", topic, "' after ", start); });
     call_method(getattr(self, "_unacknowledged"_id), "clear"_id);
-    setattr(self, "_recover_pending"_id, true);
+    mark_recovery(self);
 }
 
 // The replies kept from publishes that met a lost connection: their entries
@@ -141,6 +242,7 @@ Task<object> read_batch(object self, object client, object count, object block) 
     object topic = getattr(self, "input_topic"_id);
     object group = getattr(self, "consumer_group"_id);
     object messages;
+    bool fresh = false;  // new entries, not claimed ones
     if (truthy(getattr(self, "_recover_pending"_id)))
         messages = co_await invoke_async(self, "_reclaim_pending_entries"_id, count);
     if (!messages.is_valid() || !truthy(messages)) {
@@ -148,7 +250,7 @@ Task<object> read_batch(object self, object client, object count, object block) 
         object streams = DictBuilder().set(topic.ptr(), ">").done();
         object consumer = getattr(self, "consumer_name"_id);
         messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count, block);
-        note_last_read_of(self, messages);
+        fresh = true;
     }
     logger.debug(kTag, "xreadgroup returned %d topic(s)", static_cast<long long>(length(messages)));
     object result = new_list();
@@ -166,6 +268,8 @@ Task<object> read_batch(object self, object client, object count, object block) 
             co_await call_method(client, "xack"_id, topic, group, entry_id);
         }
     }
+    // Only once the read is taken apart: entries of a read that failed halfway come back.
+    if (fresh) note_last_read_of(self, messages);
     co_return result;
 }
 
@@ -178,7 +282,7 @@ Task<object> read_messages(object self, Int count, Int block) {  // any ints: th
         note_read_success(self, logger, kTag.text, [&] { return cat("'", getattr(self, "input_topic"_id), "'"); });
         co_return read.value();
     }
-    setattr(self, "_recover_pending"_id, true);
+    mark_recovery(self);
     const double pause = note_read_failure(self, logger, "", read.error().text());
     // The group is gone: the server restarted without its data, or the stream or group was deleted.
     if (group_missing(read.error())) {

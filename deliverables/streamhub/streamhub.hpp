@@ -53,10 +53,19 @@ bool reads_two_ways(handle url);
 // itself for any other URL.
 CaughtError shown_connection_error(const CaughtError& error, handle url);
 
-// Records handled messages whose acknowledgement met a lost connection (at
-// most kMaxKeptThroughOutage, the oldest goes first) and marks recovery, which
-// hands them back to be acknowledged without handling.
+// Marks recovery: the next read starts a claim round at the head of the
+// group's pending list.
+void mark_recovery(handle self);
+
+// Handled messages that are not acknowledged (`_unacknowledged`, at most
+// kMostHandledKept, the oldest going first): after a lost connection (or a
+// loop error before the batch's acknowledgement) they are kept to be
+// acknowledged again, and recovery, which this marks, hands them back to be
+// acknowledged without being handled; after the server refused their
+// acknowledgement, with the refusal's text, and claims skip them.
+inline constexpr Py_ssize_t kMostHandledKept = 100'000;
 void note_unacknowledged(handle self, handle message_ids);
+void note_refused(handle self, handle message_ids, handle refusal);
 
 // Clears a processor record's run flag and, when its loop waits in a read,
 // has that wait end at once. Any thread.

@@ -112,13 +112,105 @@ Task<bool> create_group(object client, object topic, object group, object start_
     co_return false;
 }
 
-void note_last_read(handle self, handle topic, handle entry_id) {
-    set_item(getattr(self, kLastReadIds.name.id()), field_text(topic), field_text(entry_id));
+int compare_stream_ids(std::string_view a, std::string_view b) {
+    // (ms, seq) as the server keeps them: two unsigned 64-bit numbers.
+    auto parse = [](std::string_view id, unsigned long long& ms, unsigned long long& seq) {
+        const auto dash = id.find('-');
+        auto number = [](std::string_view digits, unsigned long long& out) {
+            if (digits.empty() || digits.size() > 20) return false;
+            out = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '9') return false;
+                const unsigned long long next = out * 10 + static_cast<unsigned long long>(c - '0');
+                if (next / 10 != out) return false;  // beyond 64 bits
+                out = next;
+            }
+            return true;
+        };
+        seq = 0;
+        if (dash == std::string_view::npos) return number(id, ms);
+        return number(id.substr(0, dash), ms) && number(id.substr(dash + 1), seq);
+    };
+    unsigned long long ams = 0, aseq = 0, bms = 0, bseq = 0;
+    const bool a_ok = parse(a, ams, aseq), b_ok = parse(b, bms, bseq);
+    if (!a_ok || !b_ok) return static_cast<int>(a_ok) - static_cast<int>(b_ok);
+    if (ams != bms) return ams < bms ? -1 : 1;
+    if (aseq != bseq) return aseq < bseq ? -1 : 1;
+    return 0;
 }
 
-object last_read_or(handle self, handle topic, const char* first) {
-    object last = get(getattr(self, kLastReadIds.name.id()), field_text(topic));
-    return last.is_valid() ? last : py(first);
+void note_last_read(handle self, handle topic, handle entry_id, handle fields) {
+    set_item(getattr(self, kReadMarks.name.id()), field_text(topic), tuple(field_text(entry_id), fields));
+}
+
+object read_mark(handle self, handle topic) {
+    object mark = get(getattr(self, kReadMarks.name.id()), field_text(topic));
+    return mark.is_valid() ? mark : none();
+}
+
+namespace {
+// The first entry of an XRANGE/XREVRANGE reply as (id text, fields), or None.
+object first_entry(handle reply) {
+    if (reply.is_none() || length(reply) == 0) return none();
+    object entry = item_at(reply, 0);
+    return tuple(field_text(item_at(entry, 0)), item_at(entry, 1));
+}
+}  // namespace
+
+Task<object> group_start_mark(object client, object topic, object group) {
+    object asking = call_method(client, "xinfo_groups"_id, topic);
+    object groups = co_await asking;
+    object wanted = field_text(group);
+    object delivered;
+    for (const object& info : iterate(groups)) {
+        object name = get_or(info, "name"_id, Py_None);
+        if (!name.is_none() && equal(field_text(name), wanted))
+            delivered = get_or(info, "last-delivered-id"_id, Py_None);
+    }
+    if (!delivered.is_valid() || delivered.is_none()) co_return none();
+    object last = field_text(delivered);
+    if (is_text(last, "0-0")) co_return none();
+    static const KwNames kw{"max", "min", "count"};
+    object reading = call_method_kw(client, "xrevrange"_id, kw, topic, last, "-", 1);
+    object newest = co_await reading;
+    object entry = first_entry(newest);
+    // Nothing at or before it is left: the id alone marks where the group was.
+    co_return entry.is_none() ? tuple(last, none()) : entry;
+}
+
+Task<void> note_group_start(object self, object client, object topic, object group, const Logger& logger,
+                            std::string_view tag) {
+    if (!read_mark(self, topic).is_none()) co_return;
+    auto mark = co_await attempt(group_start_mark(client, topic, group));
+    if (!mark) {
+        logger.debug_text([&] {
+            return cat(tag, "Could not learn where group '", group, "' stands on '", topic, "': ", mark.error().text());
+        });
+        co_return;
+    }
+    if (!mark.value().is_none()) set_item(getattr(self, kReadMarks.name.id()), field_text(topic), mark.value());
+}
+
+Task<object> restart_id(object client, object topic, object mark) {
+    if (mark.is_none()) co_return py("0");
+    object id = item_at(mark, 0), fields = item_at(mark, 1);
+    static const KwNames kw{"max", "min", "count"};
+    auto found = co_await attempt([&] { return call_method_kw(client, "xrevrange"_id, kw, topic, id, "-", 1); });
+    if (!found) co_return id;  // the server will not tell: the mark as it is
+    object entry = first_entry(found.value());
+    // Nothing at or below the mark: what the stream holds came after it, were
+    // it the same stream trimmed or one written anew, so its start serves both.
+    if (entry.is_none()) co_return py("0");
+    if (equal(item_at(entry, 0), id))
+        // Another entry under that id: the stream was written anew.
+        co_return fields.is_none() || equal(item_at(entry, 1), fields) ? id : py("0");
+    // The marked entry is gone, older ones are there: deleted from this very
+    // stream, or the stream was written anew below the mark.
+    auto info = co_await attempt([&] { return call_method(client, "xinfo_stream"_id, topic); });
+    if (!info) co_return id;
+    object deleted = get_or(info.value(), "max-deleted-entry-id"_id, Py_None);
+    if (deleted.is_none()) co_return id;  // a server older than 7.0 cannot tell
+    co_return compare_stream_ids(utf8(field_text(deleted)), utf8(id)) >= 0 ? id : py("0");
 }
 
 void log_group_gone(const Logger& logger, std::string_view tag, handle group, std::string_view source) {
@@ -136,7 +228,7 @@ object autoclaim(handle client, handle topic, handle group, handle consumer, han
 
 bool recovery_goes_on_after(const CaughtError& err, const Logger& logger, std::string_view tag, handle topic) {
     logger.debug_text([&] { return cat(tag, "XAUTOCLAIM unavailable on ", topic, ": ", err.text_object()); });
-    if (connection_lost(err)) return true;
+    if (connection_lost(err) || group_missing(err)) return true;
     if (!command_unknown(err))
         logger.warning_text([&] {
             return cat(tag, "Claiming pending entries on '", topic, "' failed: ", err.text_object(),
@@ -158,16 +250,14 @@ bool server_error_with(const CaughtError& err, std::string_view part) {
     return err.matches(global("ResponseError"_id)) && err.text().find(part) != std::string::npos;
 }
 
-namespace {
-double monotonic() {
+double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-}  // namespace
 
 double note_read_failure(handle self, const Logger& logger, std::string_view tag, const std::string& text) {
     const long long failures = as_int(getattr(self, kReadFailures.name.id())) + 1;
     setattr(self, kReadFailures.name.id(), failures);
-    const double now = monotonic();
+    const double now = monotonic_seconds();
     object last = getattr(self, kReadFailureText.name.id());
     if (failures == 1 || last.is_none() || utf8(last) != text) {
         logger.error_text([&] { return cat(tag, "Error reading messages: ", text); });

@@ -20,7 +20,7 @@ namespace korva {
 
 // Rows for the attribute table of a node whose reads these words pace and
 // report (note_read_failure) and whose lost groups they create again
-// (note_last_read, last_read_or).
+// (note_last_read, note_group_start, read_mark, restart_id).
 inline constexpr Attribute kReadFailures{"_read_failures"_name, Start::Zero, "failed reads in a row"};
 inline constexpr Attribute kReadFailuresLogged{"_read_failures_logged"_name, Start::Zero,
                                                "how many of them the log has told of"};
@@ -28,8 +28,9 @@ inline constexpr Attribute kReadFailureLoggedAt{"_read_failure_logged_at"_name, 
                                                 "when the log last told of them (monotonic seconds)"};
 inline constexpr Attribute kReadFailureText{"_read_failure_text"_name, Start::None,
                                             "the text of the failure last logged"};
-inline constexpr Attribute kLastReadIds{"_last_read_ids"_name, Start::EmptyDict,
-                                        "stream -> the id of the last entry read on it: a lost group starts there"};
+inline constexpr Attribute kReadMarks{"_read_marks"_name, Start::EmptyDict,
+                                      "stream -> (id, fields) of the newest entry read on it, or of its group's "
+                                      "last delivered one at start-up: a lost group starts after it"};
 
 // The node's client (`redis_client`), or a RuntimeError "Not connected to Redis".
 object require_client(handle self);
@@ -85,12 +86,35 @@ void require_json_object(handle data);
 // group existed already; any other failure raises.
 Task<bool> create_group(object client, object topic, object group, object start_id);
 
-// The last entry a read of new entries gave on `topic`, kept in the node's
-// `_last_read_ids`; and the id a lost group of `topic` is created at again:
-// that entry's, so what the node handled is not handed out again, or
-// `first` for a stream the node never read.
-void note_last_read(handle self, handle topic, handle entry_id);
-object last_read_or(handle self, handle topic, const char* first);
+// Stream ids ("<ms>-<seq>") compared as the server orders them: <0, 0, >0.
+// A text that is no id orders before every id.
+int compare_stream_ids(std::string_view a, std::string_view b);
+
+// Where a lost group starts again. A mark is (id, fields) of an entry of the
+// stream: the newest entry the node read there (note_last_read, kept in the
+// node's `_read_marks`), or for a stream it has not read yet, the group's last
+// delivered entry as it stood when the node started (note_group_start); the
+// fields may be None where they are not known.
+void note_last_read(handle self, handle topic, handle entry_id, handle fields);
+object read_mark(handle self, handle topic);  // the mark, or None
+// The mark of `group`'s last delivered entry (None when it delivered none):
+// XINFO GROUPS, then the entry at or before that id. Raises what the server
+// answers (a refused or unknown command included).
+Task<object> group_start_mark(object client, object topic, object group);
+// Keeps it in the node for a stream with no mark yet; a server that will not
+// tell leaves the mark unset (logged at debug).
+Task<void> note_group_start(object self, object client, object topic, object group, const Logger& logger,
+                            std::string_view tag);
+
+// The id a lost group of `topic` is created at again: after the mark, when
+// the stream still holds that entry, or lost it to a deletion of its own
+// (XINFO STREAM's max-deleted-entry-id reaches it); "0", the stream's start,
+// without a mark, when the stream holds nothing at or below the mark (what it
+// holds came after the mark, whether it is the same stream trimmed or a new
+// one) and for a stream deleted and written again below the mark (ids within
+// the millisecond of the last one read). A server that cannot tell (a refused
+// command) keeps the mark's id.
+Task<object> restart_id(object client, object topic, object mark);
 
 // "<tag>Consumer group '<group>' is gone from <source>: creating it again" at warning.
 void log_group_gone(const Logger& logger, std::string_view tag, handle group, std::string_view source);
@@ -103,13 +127,14 @@ void log_group_gone(const Logger& logger, std::string_view tag, handle group, st
 object autoclaim(handle client, handle topic, handle group, handle consumer, handle start, handle count,
                  long long min_idle_ms = 0);
 
-// After a failed claim: whether recovery goes on. Only a lost connection
-// keeps it (the next read claims again); anything else ends it, for the
-// claim would fail the same way on every read. Logs "<tag>XAUTOCLAIM
-// unavailable on <topic>: <error>" at debug, and for a refusal other than
-// a server without the command (older than Redis 6.2) once at warning
-// "<tag>Claiming pending entries on '<topic>' failed: <error>; they are not
-// recovered".
+// After a failed claim: whether recovery goes on. A lost connection keeps
+// it (the next read claims again), and so does a lost group (the read that
+// follows meets it too and creates the group again; its pending entries
+// went with it); anything else ends it, for the claim would fail the same
+// way on every read. Logs "<tag>XAUTOCLAIM unavailable on <topic>: <error>"
+// at debug, and for a refusal other than a server without the command
+// (older than Redis 6.2) once at warning "<tag>Claiming pending entries on
+// '<topic>' failed: <error>; they are not recovered".
 bool recovery_goes_on_after(const CaughtError& err, const Logger& logger, std::string_view tag, handle topic);
 
 // Sets kept[key] = value in a dict that a node keeps bounded: beyond `most`
@@ -124,6 +149,9 @@ inline void keep_through_outage(handle kept, handle key, handle value) {
 }
 
 // --------------------------------------------------------- failed reads --
+
+// The steady clock in seconds (for the times these words keep).
+double monotonic_seconds();
 
 // A failed read of a node. The first failure, and one whose text differs from
 // the last one logged, are logged at error at once ("<tag>Error reading

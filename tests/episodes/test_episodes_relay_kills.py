@@ -1,0 +1,91 @@
+"""Relays in processes of their own, each killed (SIGKILL) between publishing a reply and acknowledging its entry,
+then started again: the entry its new process recovers was answered already, so it is not handled a second time,
+and the host's episodes all run to their end."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import uuid
+from collections import Counter
+from pathlib import Path
+
+import pytest
+
+from korva_core.episodes import nodes
+from korva_core.episodes.demo import PERCEIVED_CONTROLLER
+from korva_core.episodes.runner import EpisodeRunner
+from korva_core.networking.remote_agent.v2.agent_component import CARTPOLE_CONTROLLER_BIAS, save_linear_policy
+from korva_core.networking.sim.v2.sim_component import STATE_KEYS
+
+CHILD = Path(__file__).with_name("relay_child.py")
+
+
+class Relay:
+    """A relay_child.py process; stopped by closing its standard input."""
+
+    def __init__(self, role, url, run_id, log, kill_at=None):
+        env = {**os.environ, "KORVA_REDIS_URL": url, "KORVA_RUN_ID": run_id}
+        args = [sys.executable, str(CHILD), role, str(log)] + ([kill_at] if kill_at else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    async def ready(self):
+        line = await asyncio.to_thread(self.proc.stdout.readline)
+        assert line.strip() == b"ready", f"the relay did not start: {line!r}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def balancing_controller(path):
+    """The demo's CartPole controller on the observation the perceptor relay enriches."""
+    keys = list(STATE_KEYS["CartPole"]) + [p.name for p in nodes.perceptors_for("CartPole-v1")]
+    weights = [[0.0] * len(keys), [PERCEIVED_CONTROLLER.get(key, 0.0) for key in keys]]
+    return save_linear_policy(str(path), weights, CARTPOLE_CONTROLLER_BIAS)
+
+
+@pytest.mark.parametrize("role, kill_at", [("sim", "reset:2"), ("perceptor", "step:40"), ("agent", "step:40")])
+async def test_a_relay_killed_between_its_reply_and_the_acknowledgement_handles_nothing_twice(
+        role, kill_at, redis_url, tmp_path):
+    run_id = f"kill-{uuid.uuid4().hex[:8]}"
+    log = tmp_path / "handled.log"
+    relays = {r: Relay(r, redis_url, run_id, log, kill_at if r == role else None)
+              for r in ("sim", "perceptor", "agent")}
+    restarted = []
+
+    async def start_again_when_killed():
+        while relays[role].proc.poll() is None:
+            await asyncio.sleep(0.05)
+        assert relays[role].proc.returncode == -9
+        relays[role] = Relay(role, redis_url, run_id, log)
+        await relays[role].ready()
+        restarted.append(True)
+
+    try:
+        for relay in relays.values():
+            await relay.ready()
+        watcher = asyncio.create_task(start_again_when_killed())
+        names = nodes.run_names("CartPole-v1", run_id)
+        setups_again = []
+        async with EpisodeRunner(redis_url, sim_id=names.sim_id, episodes_stream=None, reply_timeout=20,
+                                 on_setup_again=setups_again.append, **vars(names.streams)) as runner:
+            await runner.setup("CartPole-v1")
+            await runner.update_model(balancing_controller(tmp_path / "controller.json"))
+            results = [await runner.run_episode(max_steps=30) for _ in range(4)]
+        await asyncio.wait_for(watcher, 10)
+    finally:
+        for relay in relays.values():
+            relay.stop()
+    assert restarted and [r.steps for r in results] == [30] * 4
+    handled = [line.split() for line in log.read_text().splitlines()]  # role, pid, entry id, type
+    twice = [entry for entry, n in Counter((relay, entry_id) for relay, _, entry_id, _ in handled).items() if n > 1]
+    assert twice == [], f"handled twice: {twice}"
+    assert len({pid for relay, pid, _, _ in handled if relay == role}) == 2
+    # The sim and agent relays lose their set-up with their process; the perceptor relay needs none.
+    assert len(setups_again) == (0 if role == "perceptor" else 1)

@@ -1,0 +1,188 @@
+"""What a node takes back after a failure, and where a lost group starts again: nothing this node or a process
+before it handled is handed to the handler a second time, and nothing it never saw is skipped."""
+
+import asyncio
+import json
+import logging
+import uuid
+
+import pytest
+
+from streamhub_support import EchoNode, wait_until
+
+LOGGER = "korva_core.networking.streamhub"
+
+
+def lines(caplog, level=None, start=""):
+    return [r.getMessage() for r in caplog.records
+            if r.name == LOGGER and (level is None or r.levelno == level) and r.getMessage().startswith(start)]
+
+
+class CountingNode(EchoNode):
+    """Answers {"n": n} with {"n": n, "message_id": <the entry's id>}, as the relays' replies name their entry, and
+    counts its handler calls per n."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.calls = {}
+
+    async def process_message(self, message):
+        n = message.data.get("n")
+        self.calls[n] = self.calls.get(n, 0) + 1
+        return {"n": n, "message_id": message.message_id}
+
+
+async def add(redis, topic, *ns, ids=None):
+    return [(await redis.xadd(topic, {"data": json.dumps({"n": n})}, id=i or "*")).decode()
+            for n, i in zip(ns, ids or [None] * len(ns))]
+
+
+@pytest.fixture
+async def user(redis):
+    """user(*rules) -> a Redis user with all rights but those the rules take away; deleted afterwards."""
+    made = []
+
+    async def make(*rules):
+        name = f"korva-{uuid.uuid4().hex[:8]}"
+        await redis.execute_command("ACL", "SETUSER", name, "on", ">pw", "~*", "&*", "+@all", *rules)
+        made.append(name)
+        return name
+
+    yield make
+    for name in made:
+        await redis.execute_command("ACL", "DELUSER", name)
+
+
+@pytest.mark.parametrize("loss", ["group destroyed", "stream trimmed up to the last entry read, group destroyed",
+                                  "the last entry read deleted, group destroyed",
+                                  "stream written again within the millisecond", "stream deleted"])
+async def test_a_lost_group_starts_again_after_what_the_node_read_on_that_stream(
+        loss, make_node, redis, streams, caplog):
+    topic, group = streams.name("in"), streams.name("group")
+    node = make_node(cls=CountingNode)
+    async with node:
+        # Explicit ids within one millisecond, as a busy writer's are.
+        await add(redis, topic, 1, 2, 3, ids=["5000-1", "5000-2", "5000-3"])
+        assert [m.data["n"] for m in await node.read_messages()] == [1, 2, 3]
+        if loss == "group destroyed":
+            await redis.xgroup_destroy(topic, group)
+        elif loss.startswith("stream trimmed"):
+            await redis.xtrim(topic, minid="5000-3")
+            await redis.xgroup_destroy(topic, group)
+        elif loss.startswith("the last entry read deleted"):
+            await redis.xdel(topic, "5000-3")
+            await redis.xgroup_destroy(topic, group)
+        elif loss == "stream written again within the millisecond":
+            # The stream is deleted and written again: its new ids start below the last one the node read.
+            await redis.delete(topic)
+            await add(redis, topic, "new", ids=["5000-1"])
+        else:
+            await redis.delete(topic)
+        caplog.set_level(logging.DEBUG, logger=LOGGER)
+        assert await node.read_messages() == []  # the read that finds the group gone creates it again
+        await add(redis, topic, 4)
+        got = []
+        while not got or got[-1] != 4:
+            got += [m.data["n"] for m in await node.read_messages(block=100)]
+    expected = ["new", 4] if loss == "stream written again within the millisecond" else [4]
+    assert got == expected
+    restarted = [line for line in lines(caplog, logging.DEBUG, "Created consumer group")]
+    start = "0" if loss in ("stream written again within the millisecond", "stream deleted") else "5000-3"
+    assert restarted == [f"Created consumer group '{group}' for topic '{topic}' after {start}"]
+
+
+async def test_a_group_lost_before_the_first_read_starts_where_it_stood_when_the_node_started(
+        make_node, redis, streams):
+    topic, group = streams.name("in"), streams.name("group")
+    # An earlier node handled and acknowledged these; one more came while no node ran.
+    await redis.xgroup_create(topic, group, id="0", mkstream=True)
+    await add(redis, topic, 1, 2)
+    for entry_id, _ in (await redis.xreadgroup(group, "earlier", {topic: ">"}))[0][1]:
+        await redis.xack(topic, group, entry_id)
+    await add(redis, topic, 3)
+    node = make_node(cls=CountingNode)
+    async with node:
+        await redis.xgroup_destroy(topic, group)
+        got = []
+        for _ in range(5):
+            got += [m.data["n"] for m in await node.read_messages(block=50)]
+    # Never delivered before the node started: handled; handled by the earlier node: not again.
+    assert got == [3] and node.calls == {}
+
+
+async def test_an_acknowledgement_the_server_refuses_is_told_once_and_nothing_is_handled_twice(
+        redis_server, redis, user, make_node, streams, caplog):
+    name = await user("-xack")
+    topic = streams.name("in")
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    node = make_node(cls=CountingNode, redis_url=f"redis://{name}:pw@127.0.0.1:{redis_server['port']}/0",
+                     consumer_name="refused")
+    node.read_error_report_interval = 60.0
+    await make_node.run(node)
+    await add(redis, topic, *range(30))
+    await wait_until(lambda: len(node.calls) == 30)
+    # The connection drops: the next read fails, and recovery takes back what is pending, which is all of it.
+    await redis.execute_command("CLIENT", "KILL", "USER", name)
+    await add(redis, topic, 30)
+    await wait_until(lambda: 30 in node.calls)
+    stats_before = await redis.info("commandstats")
+    await asyncio.sleep(1.0)
+    stats_after = await redis.info("commandstats")
+    assert node.calls == {n: 1 for n in range(31)}
+    assert (await redis.xpending(topic, node.consumer_group))["pending"] == 31
+    refused = lines(caplog, logging.ERROR, "Error acknowledging")
+    assert refused[0].startswith("Error acknowledging ") and "no permissions" in refused[0] and len(refused) == 1
+    assert len(lines(caplog, logging.WARNING, "[StreamHub] Recovered")) == 0
+    # Idle: no claim round goes on and on (the node waits in its reads).
+    claims = [stats.get("cmdstat_xautoclaim", {}).get("calls", 0) for stats in (stats_before, stats_after)]
+    assert claims[1] - claims[0] == 0
+
+
+async def test_entries_a_stopped_node_answered_are_acknowledged_and_the_others_handled(
+        make_node, redis, streams, caplog):
+    topic, group, output = streams.name("in"), streams.name("group"), streams.name("out")
+
+    class Unacknowledging(CountingNode):
+        async def acknowledge_messages(self, message_ids):
+            pass  # stopped (killed) between its replies and their acknowledgement
+
+    first = make_node(cls=Unacknowledging, consumer_name="first")
+    async with first:
+        await add(redis, topic, 1, 2, 3)
+        for message in await first.read_messages():
+            reply = await first.process_message(message)
+            await first.publish_message(reply, message.correlation_id)
+    # Delivered to the first node too, which stopped before answering it.
+    await add(redis, topic, 4)
+    await redis.xreadgroup(group, "first", {topic: ">"})
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    second = make_node(cls=CountingNode, consumer_name="second")
+    await make_node.run(second)
+    await add(redis, topic, 5)
+    await wait_until(lambda: 5 in second.calls)
+
+    async def settled():
+        return (await redis.xpending(topic, group))["pending"] == 0
+
+    await wait_until(settled)
+    assert second.calls == {4: 1, 5: 1}
+    answered = [json.loads(f[b"data"])["n"] for _, f in await redis.xrange(output)]
+    assert answered == [1, 2, 3, 4, 5]
+    assert lines(caplog, logging.WARNING, "[StreamHub] Acknowledged") == [
+        f"[StreamHub] Acknowledged 3 recovered message(s) on '{topic}' whose replies are on '{output}' already: "
+        "not handled again."]
+
+
+async def test_a_claim_round_goes_once_through_the_pending_list(make_node, redis, streams):
+    topic, group = streams.name("in"), streams.name("group")
+    await redis.xgroup_create(topic, group, id="0", mkstream=True)
+    await add(redis, topic, *range(25))
+    await redis.xreadgroup(group, "gone", {topic: ">"})
+    node = make_node(cls=CountingNode)
+    async with node:
+        sizes = []
+        while node._recover_pending:
+            batch = await node.read_messages(block=10)
+            sizes.append(len(batch))
+            # Nothing is acknowledged: a round that started over at the head would hand the same ten out again.
+    assert sizes[:3] == [10, 10, 5] and sum(sizes) == 25
