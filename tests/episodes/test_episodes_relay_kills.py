@@ -89,3 +89,40 @@ async def test_a_relay_killed_between_its_reply_and_the_acknowledgement_handles_
     assert len({pid for relay, pid, _, _ in handled if relay == role}) == 2
     # The sim and agent relays lose their set-up with their process; the perceptor relay needs none.
     assert len(setups_again) == (0 if role == "perceptor" else 1)
+
+
+async def test_a_chain_whose_user_may_not_acknowledge_serves_its_episodes_through_a_lost_connection(
+        redis_server, redis, tmp_path):
+    """Every acknowledgement refused (an ACL without XACK): the pending lists only grow, and after a dropped
+    connection each relay's recovery goes once through them and hands nothing to its handler again."""
+    user = f"korva-{uuid.uuid4().hex[:8]}"
+    await redis.execute_command("ACL", "SETUSER", user, "on", ">pw", "~*", "&*", "+@all", "-xack")
+    url = f"redis://{user}:pw@127.0.0.1:{redis_server['port']}/0"
+    run_id = f"noack-{uuid.uuid4().hex[:8]}"
+    log = tmp_path / "handled.log"
+    relays = {r: Relay(r, url, run_id, log) for r in ("sim", "perceptor", "agent")}
+    try:
+        for relay in relays.values():
+            await relay.ready()
+        names = nodes.run_names("CartPole-v1", run_id)
+        async with EpisodeRunner(redis_server["url"], sim_id=names.sim_id, episodes_stream=None,
+                                 reply_timeout=20, **vars(names.streams)) as runner:
+            await runner.setup("CartPole-v1")
+            await runner.update_model(balancing_controller(tmp_path / "controller.json"))
+            results = [await runner.run_episode(max_steps=30)]
+            await redis.execute_command("CLIENT", "KILL", "USER", user)  # every relay's connection drops
+            results += [await runner.run_episode(max_steps=30) for _ in range(2)]
+        stats_before = await redis.info("commandstats")
+        await asyncio.sleep(1.0)
+        stats_after = await redis.info("commandstats")
+    finally:
+        for relay in relays.values():
+            relay.stop()
+        await redis.execute_command("ACL", "DELUSER", user)
+    assert [r.steps for r in results] == [30] * 3
+    handled = [line.split() for line in log.read_text().splitlines()]
+    twice = [entry for entry, n in Counter((relay, entry_id) for relay, _, entry_id, _ in handled).items() if n > 1]
+    assert twice == [], f"handled twice: {twice}"
+    # Idle once the episodes are over: no claim round goes on and on.
+    claims = [stats.get("cmdstat_xautoclaim", {}).get("calls", 0) for stats in (stats_before, stats_after)]
+    assert claims[1] - claims[0] == 0
