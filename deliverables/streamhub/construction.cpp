@@ -32,6 +32,8 @@ const Attributes& stream_hub_attributes() {
          "server's refusal (not tried again)"},
         {"_ack_refusal"_name, Start::None,
          "[text, when logged, batches and messages not told yet] of the acknowledgements the server refused"},
+        {"_answer_scan"_name, Start::None,
+         "[oldest reply read, the ids replies name, how many were read] of the output in the claim round under way"},
         {"_claim_cursor"_name, Start::None,
          "where the claim round under way goes on; \"\" once its last page was handed out"},
         kReadMarks,

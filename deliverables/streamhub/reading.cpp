@@ -17,34 +17,51 @@ namespace {
 bool round_over(handle cursor) { return is_str(cursor) && length(cursor) == 0; }
 
 // Of `ids`, those answered already: a reply on the node's output stream names
-// it as its "message_id". The replies to look at come after the oldest of
-// them (a reply follows its request), at most kAnswersScanned of them.
+// it as its "message_id". The output is read backwards from its end, where
+// the replies of a process that was just killed are, down to the oldest of
+// the ids (a reply follows its request), at most kAnswersScanned replies in a
+// claim round: what a round has read (`_answer_scan`: the oldest reply read,
+// the ids the replies name, their count) serves its later pages, whose ids
+// come later.
 constexpr Py_ssize_t kAnswersScanned = 20'000;
 constexpr Py_ssize_t kAnswersPage = 500;
 
 Task<object> answered_among(object self, object client, object ids) {
-    object answered = new_set();
-    object wanted = set_of(ids);
-    object start;
+    object scan = getattr(self, "_answer_scan"_id);
+    if (scan.is_none()) {
+        scan = list_of(tuple(py("+"), new_set(), py(0)));
+        setattr(self, "_answer_scan"_id, scan);
+    }
+    object seen = item_at(scan, 1);
+    // Below the oldest reply read there may be replies of the oldest ids still.
+    object oldest;
     for (const object& id : iterate(ids))
-        if (!start.is_valid() || compare_stream_ids(utf8(id), utf8(start)) < 0) start = id;
+        if (!oldest.is_valid() || compare_stream_ids(utf8(id), utf8(oldest)) < 0) oldest = id;
     object output = getattr(self, "output_topic"_id);
-    static const KwNames kw{"min", "max", "count"};
-    Py_ssize_t scanned = 0;
-    while (start.is_valid() && scanned < kAnswersScanned && length(answered) < length(wanted)) {
-        object reading = call_method_kw(client, "xrange"_id, kw, output, start, "+", kAnswersPage);
+    static const KwNames kw{"max", "min", "count"};
+    while (as_int(item_at(scan, 2)) < kAnswersScanned) {
+        object low = item_at(scan, 0);
+        if (!is_text(low, "+") && compare_stream_ids(utf8(low), utf8(oldest)) <= 0) break;
+        object upper = is_text(low, "+") ? low : py(cat("(", low));
+        object reading = call_method_kw(client, "xrevrange"_id, kw, output, upper, oldest, kAnswersPage);
         object page = co_await reading;
         for (const object& entry : iterate(page)) {
             auto [entry_id, fields] = unpack<2>(entry);
             auto reply = attempt_now([&] { return decode_stream_entry(entry_id, fields).data; });
             if (!reply || !is_dict(reply.value())) continue;
             object id = get(reply.value(), "message_id"_id);
-            if (id.is_valid() && is_str(id) && contains(wanted, id)) call_method(answered, "add"_id, id);
+            if (id.is_valid() && is_str(id)) call_method(seen, "add"_id, id);
         }
-        scanned += length(page);
-        if (length(page) < kAnswersPage) break;
-        start = py(cat("(", field_text(item_at(item_at(page, length(page) - 1), 0))));  // after the last one seen
+        set_item(scan, py(2), plus(item_at(scan, 2), length(page)));
+        if (length(page) < kAnswersPage) {
+            set_item(scan, py(0), oldest);  // read down to the oldest id: nothing below is a reply to these
+            break;
+        }
+        set_item(scan, py(0), field_text(item_at(item_at(page, length(page) - 1), 0)));
     }
+    object answered = new_set();
+    for (const object& id : iterate(ids))
+        if (contains(seen, id)) call_method(answered, "add"_id, id);
     co_return answered;
 }
 
@@ -52,10 +69,11 @@ Task<object> answered_among(object self, object client, object ids) {
 // acknowledgement the server refused is neither handled nor acknowledged
 // again. The entries it does not know whose reply is on the output stream
 // already (a process before it answered them and stopped before the
-// acknowledgement) are acknowledged and not handled again; the others go to
-// the handler: an entry handled here before its acknowledgement met a lost
-// connection or whose reply waits to be published is answered from what is
-// kept, any other is handled.
+// acknowledgement) are acknowledged (by the node's own acknowledgement, which
+// keeps what fails) and not handled again; the others go to the handler: an
+// entry handled here before its acknowledgement met a lost connection or whose
+// reply waits to be published is answered from what is kept, any other is
+// handled.
 Task<object> sort_claimed(object self, object client, object topic, object entries) {
     object handled = getattr(self, "_unacknowledged"_id);
     object kept = getattr(self, "_unpublished_replies"_id);
@@ -80,14 +98,11 @@ Task<object> sort_claimed(object self, object client, object topic, object entri
     object answered = checked.value();
     if (length(answered) == 0) co_return usable;
     object ids = list_of(answered);
-    object group = getattr(self, "consumer_group"_id);
-    object args = tuple_of(plus(tuple(topic, group), tuple_of(ids)));  // xack(topic, group, *ids)
-    object acking = call_with(getattr(client, "xack"_id), args, handle());
-    co_await acking;
     logger.warning(kTag,
-                   "Acknowledged %d recovered message(s) on '%s' whose replies are on '%s' already: "
+                   "Acknowledging %d recovered message(s) on '%s' whose replies are on '%s' already: "
                    "not handled again.",
                    static_cast<long long>(length(ids)), topic, getattr(self, "output_topic"_id));
+    co_await invoke_async(self, "acknowledge_messages"_id, ids);
     object rest = new_list();
     for (const object& entry : iterate(usable))
         if (!contains(answered, field_text(item_at(entry, 0)))) append(rest, entry);
@@ -104,6 +119,7 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
     // A round goes through the pending list once, page by page, each claim
     // after the last: what it hands out it does not hand out again.
     object cursor = getattr(self, "_claim_cursor"_id);
+    if (cursor.is_none()) setattr(self, "_answer_scan"_id, none());  // a new round reads the replies anew
     while (true) {
         if (round_over(cursor)) break;
         object start = cursor.is_none() ? py("0-0") : cursor;
@@ -139,6 +155,7 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
     }
     setattr(self, "_recover_pending"_id, false);
     setattr(self, "_claim_cursor"_id, none());
+    setattr(self, "_answer_scan"_id, none());
     co_return new_list();
 }
 

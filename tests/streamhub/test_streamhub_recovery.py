@@ -114,25 +114,37 @@ async def test_an_acknowledgement_the_server_refuses_is_told_once_and_nothing_is
         redis_server, redis, user, make_node, streams, caplog):
     name = await user("-xack")
     topic = streams.name("in")
+    url = f"redis://{name}:pw@127.0.0.1:{redis_server['port']}/0"
     caplog.set_level(logging.INFO, logger=LOGGER)
-    node = make_node(cls=CountingNode, redis_url=f"redis://{name}:pw@127.0.0.1:{redis_server['port']}/0",
-                     consumer_name="refused")
+    node = make_node(cls=CountingNode, redis_url=url, consumer_name="refused")
     node.read_error_report_interval = 60.0
-    await make_node.run(node)
+    task = await make_node.run(node)
     await add(redis, topic, *range(30))
     await wait_until(lambda: len(node.calls) == 30)
     # The connection drops: the next read fails, and recovery takes back what is pending, which is all of it.
     await redis.execute_command("CLIENT", "KILL", "USER", name)
     await add(redis, topic, 30)
     await wait_until(lambda: 30 in node.calls)
-    stats_before = await redis.info("commandstats")
-    await asyncio.sleep(1.0)
-    stats_after = await redis.info("commandstats")
     assert node.calls == {n: 1 for n in range(31)}
-    assert (await redis.xpending(topic, node.consumer_group))["pending"] == 31
     refused = lines(caplog, logging.ERROR, "Error acknowledging")
     assert refused[0].startswith("Error acknowledging ") and "no permissions" in refused[0] and len(refused) == 1
     assert len(lines(caplog, logging.WARNING, "[StreamHub] Recovered")) == 0
+    await node.stop()
+    await asyncio.wait_for(task, 5)
+
+    # A new process of the node: what its predecessor answered is pending still, and is not handled again.
+    caplog.clear()
+    second = make_node(cls=CountingNode, redis_url=url, consumer_name="refused-too")
+    second.read_error_report_interval = 60.0
+    await make_node.run(second)
+    await add(redis, topic, 31)
+    await wait_until(lambda: 31 in second.calls)
+    stats_before = await redis.info("commandstats")
+    await asyncio.sleep(1.0)
+    stats_after = await redis.info("commandstats")
+    assert second.calls == {31: 1}
+    assert (await redis.xpending(topic, node.consumer_group))["pending"] == 32
+    assert len(lines(caplog, logging.ERROR, "Error acknowledging")) == 1
     # Idle: no claim round goes on and on (the node waits in its reads).
     claims = [stats.get("cmdstat_xautoclaim", {}).get("calls", 0) for stats in (stats_before, stats_after)]
     assert claims[1] - claims[0] == 0
@@ -168,8 +180,8 @@ async def test_entries_a_stopped_node_answered_are_acknowledged_and_the_others_h
     assert second.calls == {4: 1, 5: 1}
     answered = [json.loads(f[b"data"])["n"] for _, f in await redis.xrange(output)]
     assert answered == [1, 2, 3, 4, 5]
-    assert lines(caplog, logging.WARNING, "[StreamHub] Acknowledged") == [
-        f"[StreamHub] Acknowledged 3 recovered message(s) on '{topic}' whose replies are on '{output}' already: "
+    assert lines(caplog, logging.WARNING, "[StreamHub] Acknowledging") == [
+        f"[StreamHub] Acknowledging 3 recovered message(s) on '{topic}' whose replies are on '{output}' already: "
         "not handled again."]
 
 
