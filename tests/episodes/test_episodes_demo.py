@@ -236,11 +236,19 @@ def test_bad_values_are_refused_as_argparse_refuses_them(args, error, capsys):
     ("redis://127.0.0.1:1/0", ["perceptor", "--env", "Acrobot-v1"],
      "error: Acrobot-v1 has no perceptors: there is nothing for a perceptor node to run"),
     # A URL the client cannot read: refused without the client's words, which quote a piece of the password.
-    ("redis://:hun/ter2@127.0.0.1:1/0", ["sim"], "error: cannot use the Redis URL redis://:***@127.0.0.1:1/0: it is "
-                                                 "not one of redis://"),
+    # A password holding a '/', which the client reads as a port and a path: said as such, not as a malformed URL.
+    ("redis://:hun/ter2@127.0.0.1:1/0", ["sim"], "error: cannot use the Redis URL redis://:***@127.0.0.1:1/0: a '/', "
+                                                 "'?' or '#' before its last '@' must be percent-encoded"),
     ("default:hunter2@127.0.0.1:1", ["agent"], "error: cannot use the Redis URL default:***@127.0.0.1:1: "),
     ("redis://:4242/hun@127.0.0.1:1/0", ["sim"], "error: cannot use the Redis URL redis://:***@127.0.0.1:1/0: a '/', "
                                                  "'?' or '#' before its last '@' must be percent-encoded"),
+    # A path that names no database, which the client would take for database 0.
+    ("redis://127.0.0.1:1/abc", ["sim"], "error: cannot use the Redis URL redis://127.0.0.1:1/abc: its path '/abc' "
+                                         "names no database"),
+    # Environments the demo refuses, refused as the demo refuses them.
+    ("redis://127.0.0.1:1/0", ["sim", "--env", "Nope-v0"], "error: unknown environment 'Nope-v0': "),
+    ("redis://127.0.0.1:1/0", ["agent", "--env", "Blackjack-v1"],
+     "error: cannot drive Blackjack-v1: observation 'state' is a Tuple"),
 ])
 def test_a_node_the_runner_cannot_run_is_refused_in_one_line(url, args, error, capsys, monkeypatch):
     monkeypatch.setenv(REDIS_URL_VARIABLE, url)
@@ -249,6 +257,63 @@ def test_a_node_the_runner_cannot_run_is_refused_in_one_line(url, args, error, c
     assert exit.value.code == 2
     err = capsys.readouterr().err
     assert error in err.strip().splitlines()[-1] and "hun" not in err
+
+
+KORVA_NODE = [sys.executable, "-m", "korva_core.episodes.nodes"]
+
+
+def test_a_node_refused_by_the_server_stops_at_once_with_one_line(own_redis):
+    server = own_redis(extra_args=["--requirepass", "right-one"])
+    started = time.monotonic()
+    result = subprocess.run([*KORVA_NODE, "sim"], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, REDIS_URL_VARIABLE: f"redis://:wrong-one@127.0.0.1:{server.port}/0"})
+    assert time.monotonic() - started < 20  # a hang guard (the process's start included): not 151 s of retries
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.splitlines() == [f"sim node stopped: cannot reach Redis at redis://:***@127.0.0.1:"
+                                          f"{server.port}/0: invalid username-password pair or user is disabled."]
+
+
+def test_a_node_waits_within_its_bound_for_a_server_not_there_yet(own_redis):
+    server = own_redis()
+    server.stop()
+    refused = f"Error 111 connecting to 127.0.0.1:{server.port}. Connection refused."
+    waiting = f"Redis at {server.url} is not there ({refused}): waiting up to 1 s for it"
+    result = subprocess.run([*KORVA_NODE, "agent", "--redis-wait", "1"], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, REDIS_URL_VARIABLE: server.url})
+    assert (result.returncode, result.stdout) == (1, "")
+    [line, last] = result.stderr.splitlines()
+    assert LOG_LINE.match(line) and line.endswith(f" WARNING [agent node] korva_core.episodes.nodes: {waiting}")
+    assert last == f"agent node stopped: cannot reach Redis at {server.url} (waited 1 s for it): {refused}"
+
+    # A server that comes within the bound (30 s by default): the node serves it.
+    node = subprocess.Popen([*KORVA_NODE, "sim"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, REDIS_URL_VARIABLE: server.url})
+    try:
+        assert "waiting up to 30 s for it" in node.stderr.readline()
+        server.start()
+        assert node.stdout.readline() == "sim node ready\n"
+        node.terminate()
+        assert node.wait(30) == 0
+    finally:
+        node.kill()
+        node.wait()
+
+
+def test_a_node_given_a_password_on_its_command_line_warns_of_it():
+    url = f"redis://:s3cret-pw@127.0.0.1:{_closed_port()}/0"
+    result = subprocess.run([*KORVA_NODE, "sim", "--redis-url", url, "--redis-wait", "0"], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 1 and "s3cret" not in result.stderr
+    warning, stopped = result.stderr.splitlines()
+    assert warning.endswith(f"WARNING [sim node] korva_core.episodes.nodes: the Redis URL given with --redis-url "
+                            f"carries a password, which every local user can read on a command line: give it in "
+                            f"${REDIS_URL_VARIABLE} instead")
+    assert stopped.startswith("sim node stopped: cannot reach Redis at redis://:***@127.0.0.1:")
+    # Without a password, or from the environment: nothing to warn of.
+    for args, env in ((["--redis-url", url.replace(":s3cret-pw@", "")], {}), ([], {REDIS_URL_VARIABLE: url})):
+        result = subprocess.run([*KORVA_NODE, "sim", *args, "--redis-wait", "0"], capture_output=True, text=True,
+                                timeout=60, env={**os.environ, **env})
+        assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
 
 
 @pytest.mark.parametrize("command, prog", [
