@@ -12,7 +12,8 @@ its replies on ``agent_output``. This runner plays the trainer and the episode m
   reply, the next step request with the action, ``done``, ``step_number`` and ``episode_id``; the episode ends
   with a step request carrying ``done`` once the agent reports it done or the simulation ended (also when that
   last step failed on its way to an action). Each step is written as an episode step record (the simulator's
-  step under "sim_data", the agent's under "skill_data") on the episodes stream;
+  step under "sim_data", the agent's under "skill_data") on the episodes stream; the last step of an episode that
+  the step limit ends says "truncated" in its simulator result, as a time limit's truncation does;
 * model updates between episodes.
 
 Every request carries a correlation id of its own, which names its runner (``KIND-TAG-N``); replies are matched by
@@ -666,6 +667,10 @@ class EpisodeRunner:
             # episode that the simulation ended anyway; any other leaves no action to go on with.
             if failure is not None and not (result.terminated or result.truncated):
                 raise RelayError(failure)
+            if result.steps >= max_steps and not (result.terminated or result.truncated):
+                # The step limit ends the episode here: its record says so, as a time limit's truncation does,
+                # where it would read as an episode that stopped anywhere (given up in an outage, say).
+                sim_step = {**sim_step, "result": {**sim_result, "truncated": True}}
             await self._record(episode_id, step_number, sim_step, reply)
             if on_step is not None:
                 maybe = on_step(result, reply)
