@@ -67,8 +67,10 @@ class Demo:
 
 @pytest.mark.parametrize("args, line", [
     (["--env", "NoSuchEnv-v0"], "demo stopped: unknown environment 'NoSuchEnv-v0': "),
-    (["--redis-url", "redis://127.0.0.1:{port}/0"], "demo stopped: cannot reach Redis at redis://127.0.0.1:{port}/0: "),
-    (["--redis-url", "redis://:hunter2@127.0.0.1:{port}/0"],
+    # Not waited for (--redis-wait 0): one PING.
+    (["--redis-url", "redis://127.0.0.1:{port}/0", "--redis-wait", "0"],
+     "demo stopped: cannot reach Redis at redis://127.0.0.1:{port}/0: "),
+    (["--redis-url", "redis://:hunter2@127.0.0.1:{port}/0", "--redis-wait", "0"],
      "demo stopped: cannot reach Redis at redis://:***@127.0.0.1:{port}/0: "),
     # URLs the client cannot read, shown without their passwords and not as something else.
     (["--redis-url", "default:hunter2@127.0.0.1:{port}"],
@@ -101,6 +103,29 @@ def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(
     assert "hunter" not in result.stdout + result.stderr and "ter2" not in result.stdout + result.stderr
     errors = result.stderr.strip().splitlines()
     assert len(errors) == 1 and errors[0].startswith(line)
+
+
+def test_the_demo_waits_within_its_redis_wait_for_a_server_not_there_yet(own_redis, tmp_path):
+    server = own_redis()
+    server.stop()
+    refused = f"Error 111 connecting to 127.0.0.1:{server.port}. Connection refused."
+    started = time.monotonic()
+    result = subprocess.run([*DEMO, "--redis-url", server.url, "--redis-wait", "1", "--output", str(tmp_path)],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert time.monotonic() - started < 20  # a hang guard: the wait is a second
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [f"Redis at {server.url} is not there ({refused}): waiting up to 1 s for it"]
+    assert result.stderr.strip().splitlines() == [
+        f"demo stopped: cannot reach Redis at {server.url} (waited 1 s for it): {refused}"]
+
+    # A server that comes within the wait: the run goes on with it.
+    demo = Demo("--redis-url", server.url, "--episodes", "1", "--max-steps", "20", "--output", str(tmp_path),
+                cwd=tmp_path)
+    demo.wait_for("waiting up to 30 s for it")
+    server.start()
+    code, out, err = demo.finish()
+    assert code == 0, err
+    assert "  episode 1: " in out and "recorded by the historian" in out
 
 
 # Root writes into any folder whatever its mode: the demo runs without that power.

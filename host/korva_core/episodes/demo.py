@@ -49,16 +49,18 @@ import sys
 import tempfile
 import time
 import uuid
-from dataclasses import dataclass
-from typing import Any, Callable, NamedTuple
+from typing import Callable, NamedTuple
 
 import redis.exceptions
 
 from korva_core.episodes.nodes import (
     PERCEPTOR_GROUP,
     REDIS_URL_VARIABLE,
+    REDIS_WAIT,
     RUN_ID_PATTERN,
     RUN_ID_VARIABLE,
+    EnvRefused,
+    EnvShape,
     RunNames,
     RunningNodes,
     add_verbosity_options,
@@ -72,10 +74,10 @@ from korva_core.episodes.nodes import (
     perceptors_for,
     refused_pending,
     run_names,
-    unreadable_url,
     verbosity_arguments,
 )
-from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner
+from korva_core.episodes.nodes import check_env as nodes_check_env
+from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, reach_redis
 from korva_core.networking.redis_util import async_client_from_url
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
@@ -85,7 +87,7 @@ from korva_core.networking.remote_agent.v2.agent_component import (
 from korva_core.networking.sim.v2.sim_component import STATE_KEYS
 from korva_core.utils.logger import configure_console, get_logger
 from korva_core.utils.process_util import free_loopback_port, start_redis_server, stop_process
-from korva_core.utils.redaction import redacted_text, redacted_url
+from korva_core.utils.redaction import redacted_text
 
 logger = get_logger(__name__)
 
@@ -111,48 +113,12 @@ class Interrupted(Exception):
 # ------------------------------------------------------------------ checks before anything starts --
 
 
-@dataclass
-class EnvShape:
-    """What the agent's policies are sized from: the simulator's sensors and the action space."""
-
-    env_id: str
-    sensor_sizes: dict[str, int]
-    action_space: Any  # a Discrete or Box space of the korva space library
-
-    @property
-    def outputs(self) -> int:
-        """The policy's outputs: a score per Discrete action, a value per Box element."""
-        space = self.action_space
-        return int(space.n) if hasattr(space, "n") else int(math.prod(space.shape))
-
-
 def check_env(env_id: str) -> EnvShape:
-    """The environment's shape, made once as the simulator will make it; an environment the demo cannot drive (its
-    package missing, observations or actions of another kind) is refused in one line."""
-    import gymnasium
-
-    from korva_core.networking.sim.v2.sim_component import SimComponent
-    from korva_core.spaces import Box, Discrete
-
+    """The environment's shape (see ``nodes.check_env``); one the demo cannot drive is a DemoError."""
     try:
-        gymnasium.spec(env_id)
-    except gymnasium.error.Error as error:
-        raise DemoError(f"unknown environment {env_id!r}: {error}") from None
-
-    async def spaces(component: SimComponent) -> tuple[Any, Any]:
-        try:
-            return await component.sensor_space_info(), await component.action_space_info()
-        finally:
-            await component.close()
-
-    try:
-        sensors, actions = asyncio.run(spaces(SimComponent(env_init={"env_id": env_id})))
-    except Exception as error:
-        raise DemoError(f"cannot drive {env_id}: {describe(error)}") from None
-    if type(actions) not in (Discrete, Box):
-        raise DemoError(f"cannot drive {env_id}: its actions are a {type(actions).__name__} space; the demo's "
-                        f"policies act in Discrete or Box spaces")
-    return EnvShape(env_id, {key: int(math.prod(space.shape)) for key, space in sensors.spaces.items()}, actions)
+        return nodes_check_env(env_id)
+    except EnvRefused as refused:
+        raise DemoError(str(refused)) from None
 
 
 def check_output(path: str) -> None:
@@ -206,22 +172,13 @@ def _why_not_created(path: str, error: OSError) -> str:
     return f"{existing!r} takes no new folders"
 
 
-def check_redis(url: str) -> None:
-    """One PING, with short time-outs, before any node starts."""
-    import redis
-    from redis.backoff import NoBackoff
-    from redis.retry import Retry
-
-    problem = unreadable_url(url)
-    if problem:
-        raise DemoError(problem)
-    client = redis.Redis.from_url(url, socket_connect_timeout=3, socket_timeout=3, retry=Retry(NoBackoff(), 0))
+def check_redis(url: str, wait: float, say: Callable[[str], None] = print) -> None:
+    """Before any node starts: a server that refuses the demo (a wrong password, a user without permission) stops it
+    at once; one that is not there yet is waited for, up to ``wait`` seconds, with one line saying so."""
     try:
-        client.ping()
-    except redis.exceptions.RedisError as error:
-        raise DemoError(f"cannot reach Redis at {redacted_url(url)}: {redacted_text(str(error), url)}") from None
-    finally:
-        client.close()
+        asyncio.run(reach_redis(url, wait, say))
+    except (ValueError, ConnectionError) as error:  # RedisRefused, RedisUnavailable
+        raise DemoError(str(error)) from None
 
 
 # --------------------------------------------------------------------------------- Ctrl-C --
@@ -363,7 +320,8 @@ class Chain:
         self.processes = args.processes
         self.roles = ["sim", "perceptor", "agent"] if perceptors_for(args.env) else ["sim", "agent"]
         if args.processes:
-            self.node_processes = NodeProcesses(args.redis_url, args.env, args.run_id, verbosity_arguments(args))
+            self.node_processes = NodeProcesses(args.redis_url, args.env, args.run_id,
+                                                [*verbosity_arguments(args), "--redis-wait", repr(args.redis_wait)])
         else:
             self.relays = dict(zip(self.roles, make_chain(args.redis_url, args.env, names.streams)))
             self.running: list[RunningNodes] = []
@@ -805,8 +763,9 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--redis-url", default=None, metavar="URL",
                         help=f"an existing Redis server (default: ${REDIS_URL_VARIABLE}, else a redis-server of the "
                              f"demo's own on a free loopback port)")
-    parser.add_argument("--redis-wait", type=_seconds, default=30.0, metavar="S",
-                        help="how long to wait for Redis when it goes away during a run (default: %(default)g s)")
+    parser.add_argument("--redis-wait", type=_seconds, default=REDIS_WAIT, metavar="S",
+                        help="how long to wait for Redis: a server that is not there yet at start-up, one that goes "
+                             "away during a run (default: %(default)g s)")
     parser.add_argument("--processes", action="store_true", help="run each relay in a process of its own")
     parser.add_argument("--output", default="historian_output", metavar="DIR",
                         help="the historian's output folder (default: %(default)s)")
@@ -834,7 +793,7 @@ def main(argv: list[str] | None = None) -> int:
         check_env(args.env)
         check_output(args.output)
         if args.redis_url:
-            check_redis(args.redis_url)
+            check_redis(args.redis_url, args.redis_wait, say)
             asyncio.run(run(args, interrupts))
         else:
             with local_redis(say) as url:
