@@ -38,9 +38,9 @@ def _closed_port():
 class Demo:
     """The demo in a process of its own; its output lines are collected as they come."""
 
-    def __init__(self, *args, cwd):
+    def __init__(self, *args, cwd, env=()):
         self.proc = subprocess.Popen([*DEMO, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     cwd=cwd, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+                                     cwd=cwd, env={**os.environ, "PYTHONUNBUFFERED": "1", **dict(env)})
         self.lines: "queue.Queue[str]" = queue.Queue()
         self.out: list[str] = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -513,6 +513,36 @@ def test_one_ctrl_c_stops_the_run_cleanly(processes, moment, tmp_path):
 
 
 @pytest.mark.parametrize("processes", [False, True], ids=["tasks", "processes"])
+@pytest.mark.parametrize("moment", ["set-up:", "episode 2:"], ids=["during-set-up", "mid-run"])
+def test_sigterm_stops_the_run_as_the_first_ctrl_c_does(processes, moment, tmp_path):
+    # What timeout, service managers and job schedulers send.
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    run_id = f"sigterm-{os.getpid()}"
+    demo = Demo("--episodes", "1000", "--max-steps", "100", "--run-id", run_id, *["--processes"] * processes,
+                cwd=tmp_path, env={"TMPDIR": str(temporary)})
+    port = int(re.search(r"at redis://127\.0\.0\.1:(\d+)/0", demo.wait_for("redis:")).group(1))
+    demo.wait_for(moment)
+    demo.proc.send_signal(signal.SIGTERM)
+    code, out, err = demo.finish()
+    assert code == 143, out + err
+    for noise in ("Traceback", "Task exception", "leaked", "Error", "WARNING"):
+        assert noise not in out + err
+    assert "stopping on SIGTERM" in out and out.rstrip().endswith("\nstopped")
+    finished = re.findall(r"^\s+(\d+)\s+(\d+)\s+[\d.]+\s+(terminated|truncated|step limit)\s", out, re.M)
+    if moment == "episode 2:":
+        assert len(finished) >= 1 and "recorded by the historian" in out
+        # The historian merged its parts into its file, which holds every finished episode.
+        rows, _ = recorded_by(out)
+        assert [int(n) for _, n in rows[:len(finished)]] == [int(steps) + 1 for _, steps, _ in finished]
+    files = [p.name for p in (tmp_path / "historian_output").iterdir()]
+    assert files in ([], [f"v2_recordkeeper_{run_id}.parquet"])  # no parts left
+    # Its temporary folders, its Redis server and its node processes are gone.
+    assert list(temporary.iterdir()) == [] and _port_closed(port)
+    assert _node_processes(run_id) == []
+
+
+@pytest.mark.parametrize("processes", [False, True], ids=["tasks", "processes"])
 def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
@@ -521,6 +551,12 @@ def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
                         *["--processes"] * processes, cwd=tmp_path, tmpdir=temporary)
     demo.wait_for("episode 1:")
     port = int(re.search(r"at redis://127\.0\.0\.1:(\d+)/0", demo.out).group(1))
+    # Its historian has written a part file (every 2 s); meanwhile its terminal is read, which it writes to.
+    deadline = time.monotonic() + 60
+    while not list((tmp_path / "historian_output").glob("*.parts/part-*")):
+        assert time.monotonic() < deadline, "no part file written"
+        if select.select([demo.fd], [], [], 0.05)[0]:
+            demo._read(1)
     demo.ctrl_c()
     demo.wait_for("stopping")
     demo.ctrl_c()
@@ -534,6 +570,23 @@ def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
             break
         time.sleep(0.05)
     assert _port_closed(port)
+    # Its historian's parts stay (unless it merged them before the second Ctrl-C), and it says what becomes of them.
+    output = tmp_path / "historian_output"
+    folders = [p for p in output.iterdir() if p.name.endswith(".parts")]
+    files = [f.name for folder in folders for f in folder.glob("part-*")]
+    if folders:
+        assert (f"\nthe historian's parts folders stay in 'historian_output' with {len(files)} part "
+                f"file{'s' * (len(files) != 1)}: the next run with --output historian_output merges them into their "
+                f"file and removes the folders\nstopped at once") in out
+    else:
+        assert "parts folders" not in out
+    # Which is true.
+    again = subprocess.run([*DEMO, "--episodes", "1", "--max-steps", "5", "--quiet"], capture_output=True, text=True,
+                           cwd=tmp_path, timeout=120, env={**os.environ, "TMPDIR": str(temporary)})
+    assert again.returncode == 0, again.stderr
+    left = [p.name for p in output.iterdir()]
+    assert not [name for name in left if name.endswith(".parts")]
+    assert not files or f"v2_recordkeeper_{run_id}.parquet" in left
 
 
 # ------------------------------------------------------------------------------------------- kill -9 --

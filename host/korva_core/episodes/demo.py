@@ -191,8 +191,9 @@ class Leftovers:
         self.processes: list[subprocess.Popen] = []  # node processes: killed, so that none logs a lost server
         self.servers: list[subprocess.Popen] = []  # then the Redis server: told to stop
         self.folders: list[str] = []
+        self.output: str | None = None  # the historian's folder, where parts it had not merged stay
 
-    def quit_at_once(self) -> None:
+    def quit_at_once(self, status: int = 130) -> None:
         for proc in self.processes:
             with contextlib.suppress(OSError):
                 proc.kill()
@@ -203,31 +204,55 @@ class Leftovers:
             shutil.rmtree(folder, ignore_errors=True)
         # Not print(): this runs in a signal handler, maybe in the middle of a print.
         with contextlib.suppress(OSError):
-            os.write(sys.stdout.fileno(), b"\nstopped at once\n")
-        os._exit(130)
+            os.write(sys.stdout.fileno(), f"\n{self._parts_left()}stopped at once\n".encode(errors="replace"))
+        os._exit(status)
+
+    def _parts_left(self) -> str:
+        """A line on the historian's parts folders left unmerged, if any: the next historian of that folder merges
+        the part files they hold into their file (and takes over the records they hold) and removes them."""
+        if self.output is None:
+            return ""
+        with contextlib.suppress(OSError):
+            folders = [os.path.join(self.output, name) for name in os.listdir(self.output) if name.endswith(".parts")]
+            if folders:
+                files = sum(name.startswith("part-") for folder in folders for name in os.listdir(folder))
+                return (f"the historian's parts folders stay in {self.output!r} with {files} part "
+                        f"file{'s' * (files != 1)}: the next run with --output {self.output} merges them into their "
+                        f"file and removes the folders\n")
+        return ""
 
 
 LEFTOVERS = Leftovers()
 
 
 class Interrupts:
-    """SIGINT for the whole run: the first stops the run (``on_first``, while it runs; before, a KeyboardInterrupt),
-    the second quits at once."""
+    """SIGINT and SIGTERM for the whole run: the first stops the run (``on_first``, while it runs; before, a
+    KeyboardInterrupt) as Ctrl-C does, the second quits at once. ``status`` is the exit status the first one gives
+    (130 for SIGINT, 143 for SIGTERM, as a shell reports a process ended by either)."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self, leftovers: Leftovers = LEFTOVERS) -> None:
         self.presses = 0
-        self.on_first: Callable[[], None] | None = None
+        self.first: int | None = None  # the first signal's number
+        self.on_first: Callable[[int], None] | None = None
         self.leftovers = leftovers
 
     def install(self) -> None:
-        signal.signal(signal.SIGINT, self._handle)
+        for signum in self.SIGNALS:
+            signal.signal(signum, self._handle)
+
+    @property
+    def status(self) -> int:
+        return 128 + (self.first or signal.SIGINT)
 
     def _handle(self, signum, frame) -> None:
         self.presses += 1
         if self.presses > 1:
-            self.leftovers.quit_at_once()
+            self.leftovers.quit_at_once(self.status)
+        self.first = signum
         if self.on_first is not None:
-            self.on_first()
+            self.on_first(signum)
         else:
             raise KeyboardInterrupt
 
@@ -488,17 +513,18 @@ def print_recorded(path: str | None) -> None:
 
 
 class StopRequest:
-    """The first Ctrl-C of a run: cancels the run's work (or keeps it from starting)."""
+    """The first Ctrl-C (or SIGTERM) of a run: cancels the run's work (or keeps it from starting)."""
 
     def __init__(self, say: Callable[[str], None]) -> None:
         self.say = say
         self.requested = False
         self.work: asyncio.Future | None = None
 
-    def __call__(self) -> None:
+    def __call__(self, signum: int = signal.SIGINT) -> None:
         if not self.requested:
             self.requested = True
-            self.say("\nstopping (Ctrl-C again quits at once) ...")
+            why = "" if signum == signal.SIGINT else f" on {signal.Signals(signum).name}"
+            self.say(f"\nstopping{why} (Ctrl-C again quits at once) ...")
             if self.work is not None:
                 self.work.cancel()
 
@@ -510,7 +536,7 @@ async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) ->
     stop = StopRequest(say)
     if interrupts is not None:
         loop = asyncio.get_running_loop()
-        interrupts.on_first = lambda: loop.call_soon_threadsafe(stop)
+        interrupts.on_first = lambda signum: loop.call_soon_threadsafe(stop, signum)
     try:
         shape = await asyncio.to_thread(check_env, args.env)  # it runs the simulator component's coroutines
         if stop.requested:
@@ -789,6 +815,7 @@ def main(argv: list[str] | None = None) -> int:
     interrupts = Interrupts()
     interrupts.install()
     say = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
+    LEFTOVERS.output = args.output
     try:
         check_env(args.env)
         check_output(args.output)
@@ -801,13 +828,13 @@ def main(argv: list[str] | None = None) -> int:
                 asyncio.run(run(args, interrupts))
     except (Interrupted, KeyboardInterrupt):
         print("\nstopped", flush=True)
-        return 130
+        return interrupts.status
     except Exception as error:  # one line; the whole story at debug level (-vv)
         if interrupts.presses and not isinstance(error, DemoError):
             # A Ctrl-C that lands in an import or a library's clean-up comes out as some other error.
             logger.debug("interrupted", exc_info=True)
             print("\nstopped", flush=True)
-            return 130
+            return interrupts.status
         logger.debug("the demo failed", exc_info=True)
         text = str(error) if isinstance(error, DemoError) else describe(error)
         print(f"\ndemo stopped: {redacted_text(text, args.redis_url)}", file=sys.stderr, flush=True)
