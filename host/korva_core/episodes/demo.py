@@ -711,13 +711,27 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
         except REDIS_AWAY:
             left, refused = None, 0
         keep = historian_failed is not None or left or args.keep_streams
+        own = args.own_redis
         if refused:
             # Kept, they would read as records a run with this run id takes over; --keep-streams keeps them to
             # look at (the historian's error lines name them).
-            fate = "" if keep else "; they go with this run's streams (--keep-streams keeps them)"
+            if own:
+                fate = "; they go with the demo's own Redis server"
+            else:
+                fate = "" if keep else "; they go with this run's streams (--keep-streams keeps them)"
             say(f"\nthe historian could not read {refused} entr{'y' if refused == 1 else 'ies'} of "
                 f"{historian.input_topic} (its error lines above say why) and left them pending in its group "
                 f"{historian.consumer_group}{fate}")
+        if (historian_failed is not None or left) and own:
+            # The demo's own server ends with the demo, and what it holds goes with it: said, and the run fails.
+            count = f"{left} step records" if left else "the step records"
+            lost = (f"{count} its historian did not write are lost with the demo's own Redis server (on a server "
+                    f"given with --redis-url they stay for a run with the same --run-id to record)")
+            if historian_failed is not None:  # the line that tells the failure says it
+                problems[problems.index(historian_failed)] = DemoError(f"{historian_failed}; {lost}")
+            else:
+                problems.append(DemoError(lost))
+            return
         if historian_failed is not None or left:
             count = f" ({left} step records unrecorded)" if left else ""
             how = (f"this run's streams are kept{count}: a run with --run-id {args.run_id} records what its "
@@ -734,7 +748,8 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
         try:
             await client.delete(*names.all_streams())
         except REDIS_AWAY:
-            say("\nthis run's streams stay in Redis: it is away")
+            if not own:
+                say("\nthis run's streams stay in Redis: it is away")
         finally:
             await client.aclose()
 
@@ -799,11 +814,17 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
                         help="names the run's streams, simulation and historian file (default: a fresh one, "
                              "demo-XXXXXXXX)")
     parser.add_argument("--keep-streams", action="store_true",
-                        help="leave the run's streams in Redis at the end (default: they are deleted)")
+                        help=f"leave the run's streams in Redis at the end (default: they are deleted); only on a "
+                             f"server given with --redis-url or ${REDIS_URL_VARIABLE}")
     add_verbosity_options(parser)
     args = parser.parse_args(argv)
     if args.redis_url is None:
         args.redis_url = os.environ.get(REDIS_URL_VARIABLE) or None
+    # The demo's own server ends with the demo, and whatever it holds with it.
+    args.own_redis = args.redis_url is None
+    if args.keep_streams and args.own_redis:
+        parser.error(f"argument --keep-streams: keeps streams only on a server given with --redis-url or "
+                     f"${REDIS_URL_VARIABLE}: the demo's own Redis server ends with the demo")
     if args.run_id is None:
         args.run_id = f"demo-{uuid.uuid4().hex[:8]}"
     return args
