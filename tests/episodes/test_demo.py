@@ -6,6 +6,7 @@ import functools
 import json
 import re
 import shutil
+import time
 
 import duckdb
 import pytest
@@ -209,6 +210,38 @@ def test_keep_streams_is_refused_without_a_server_of_the_users_own(environment, 
         "the demo's own Redis server ends with the demo")
     monkeypatch.setenv(nodes.REDIS_URL_VARIABLE, "redis://127.0.0.1:1/0")
     assert demo.parse_args(["--keep-streams"]).keep_streams
+
+
+async def test_a_run_id_that_is_running_on_the_server_is_refused_at_its_start(redis_url, tmp_path, redis,
+                                                                              monkeypatch):
+    monkeypatch.setattr(demo, "LEASE_SECONDS", 0.5)  # the running demo renews its mark many times meanwhile
+    common = ["--redis-url", redis_url, "--run-id", f"twice-{time.monotonic_ns()}", "--quiet"]
+    first = asyncio.create_task(demo.run(demo.parse_args([*common, "--episodes", "1000", "--max-steps", "200",
+                                                          "--output", str(tmp_path / "first")])))
+    names = run_names("CartPole-v1", demo.parse_args(common).run_id)
+    while not await redis.xlen(names.episodes):  # it runs
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(1.0)  # twice its mark's life
+    second = demo.parse_args([*common, "--output", str(tmp_path / "second")])
+    started = time.monotonic()
+    with pytest.raises(demo.DemoError) as refused:
+        await demo.run(second)
+    assert time.monotonic() - started < 5  # at its start, not after the half minute its schema would wait
+    assert str(refused.value) == (
+        f"run {second.run_id} is running on Redis at {redis_url}: another demo runs it (the mark of one killed "
+        f"outright lapses within 0.5 s); give this one another --run-id")
+    assert not (tmp_path / "second").exists() or list((tmp_path / "second").iterdir()) == []
+    # The first goes on undisturbed.
+    episodes = await redis.xlen(names.episodes)
+    await asyncio.sleep(0.5)
+    assert not first.done() and await redis.xlen(names.episodes) > episodes
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    assert await redis.keys(f"korva.{second.run_id}.*") == []
+    # Once it ended, the run id is free again.
+    assert len(await demo.run(demo.parse_args([*common, "--episodes", "1", "--max-steps", "5",
+                                               "--output", str(tmp_path / "again")]))) == 1
 
 
 # Entries no historian can record: data that is not JSON or empty, JSON that is no record, bytes that are no text.

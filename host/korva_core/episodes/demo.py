@@ -87,7 +87,7 @@ from korva_core.networking.remote_agent.v2.agent_component import (
 from korva_core.networking.sim.v2.sim_component import STATE_KEYS
 from korva_core.utils.logger import configure_console, get_logger
 from korva_core.utils.process_util import free_loopback_port, start_redis_server, stop_process
-from korva_core.utils.redaction import redacted_text
+from korva_core.utils.redaction import redacted_text, redacted_url
 
 logger = get_logger(__name__)
 
@@ -541,10 +541,46 @@ async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) ->
         shape = await asyncio.to_thread(check_env, args.env)  # it runs the simulator component's coroutines
         if stop.requested:
             raise Interrupted()
-        return await _run(args, shape, stop, say)
+        async with run_lease(args.redis_url, run_names(args.env, args.run_id), args.run_id):
+            return await _run(args, shape, stop, say)
     finally:
         if interrupts is not None:
             interrupts.on_first = None
+
+
+# How long a run's mark on its server outlives a demo killed outright; a running demo renews it five times as often.
+LEASE_SECONDS = 10.0
+
+
+@contextlib.asynccontextmanager
+async def run_lease(redis_url: str, names: RunNames, run_id: str):
+    """The run's mark on its Redis server while it runs: a demo started with the same run id meanwhile is refused
+    at its start (its nodes and historian would share this run's streams, groups and simulation)."""
+    client = async_client_from_url(redis_url)
+    token = uuid.uuid4().hex.encode()
+    try:
+        if not await client.set(names.lease, token, nx=True, px=int(LEASE_SECONDS * 1000)):
+            raise DemoError(f"run {run_id} is running on Redis at {redacted_url(redis_url)}: another demo runs it "
+                            f"(the mark of one killed outright lapses within {LEASE_SECONDS:g} s); give this one "
+                            f"another --run-id")
+        keeper = asyncio.ensure_future(_keep_lease(client, names.lease, token))
+        try:
+            yield
+        finally:
+            keeper.cancel()
+            await asyncio.gather(keeper, return_exceptions=True)
+            with contextlib.suppress(*REDIS_AWAY):
+                if await client.get(names.lease) == token:
+                    await client.delete(names.lease)
+    finally:
+        await client.aclose()
+
+
+async def _keep_lease(client, key: str, token: bytes) -> None:
+    while True:
+        await asyncio.sleep(LEASE_SECONDS / 5)
+        with contextlib.suppress(*REDIS_AWAY):  # an outage: renewed once the server is back
+            await client.set(key, token, px=int(LEASE_SECONDS * 1000))
 
 
 async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
