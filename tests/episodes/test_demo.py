@@ -244,6 +244,20 @@ async def test_a_run_id_that_is_running_on_the_server_is_refused_at_its_start(re
                                                "--output", str(tmp_path / "again")]))) == 1
 
 
+@pytest.mark.parametrize("value, shown", [(-0.04, "0.0"), (-0.0, "0.0"), (0.04, "0.0"), (-0.06, "-0.1"),
+                                          (200.0, "200.0"), (-12.345, "-12.3")])
+def test_a_return_is_shown_with_one_decimal_and_never_as_minus_zero(value, shown):
+    assert demo.shown_return(value) == shown
+
+
+def test_an_empty_output_folder_is_refused_as_argparse_refuses_bad_values(capsys):
+    with pytest.raises(SystemExit) as exit:
+        demo.parse_args(["--output", ""])
+    assert exit.value.code == 2
+    assert capsys.readouterr().err.strip().splitlines()[-1].endswith(
+        "error: argument --output: an empty path names no folder")
+
+
 # Entries no historian can record: data that is not JSON or empty, JSON that is no record, bytes that are no text.
 MALFORMED = [{"data": b"not json"}, {"data": b""}, {"data": b"[1, 2]"}, {"data": b"\xff\xfe"}]
 

@@ -444,6 +444,11 @@ def perceived(result: EpisodeResult, features: list[str]) -> tuple[int, int]:
         result.replies)
 
 
+def shown_return(value: float) -> str:
+    """A return with one decimal; a small negative one is 0.0, not -0.0."""
+    return f"{round(value, 1) + 0.0:.1f}"
+
+
 def print_table(results: list[EpisodeResult], seconds: float, features: list[str],
                 seen: dict[str, tuple[int, int]]) -> None:
     if not results:
@@ -453,7 +458,8 @@ def print_table(results: list[EpisodeResult], seconds: float, features: list[str
     print(f"{'episode':>7}  {'steps':>6}  {'return':>8}  {'ended by':<10}  {'seconds':>8}  agent saw the features")
     for i, r in enumerate(results, 1):
         saw = "{}/{} observations".format(*seen[r.episode_id]) if features else "(no perceptors)"
-        print(f"{i:>7}  {r.steps:>6}  {r.total_return:>8.1f}  {r.termination:<10}  {r.seconds:>8.2f}  {saw}")
+        print(f"{i:>7}  {r.steps:>6}  {shown_return(r.total_return):>8}  {r.termination:<10}  {r.seconds:>8.2f}  "
+              f"{saw}")
     if features:
         print(f"\nperceptor features: {', '.join(features)}")
     steps = sum(r.steps for r in results)
@@ -657,7 +663,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
                 seen[result.episode_id] = perceived(result, features)
                 result.replies = []
                 results.append(result)
-                say(f"\r  episode {episode + 1}: {result.steps} steps, return {result.total_return:.1f}, "
+                say(f"\r  episode {episode + 1}: {result.steps} steps, return {shown_return(result.total_return)}, "
                     f"{result.termination}")
                 if episode == 0 and args.episodes > 1:
                     await again("the model update", lambda: runner.update_model(second))
@@ -821,6 +827,12 @@ def _seconds(text: str) -> float:
     return value
 
 
+def _folder(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("an empty path names no folder")
+    return text
+
+
 def _run_id(text: str) -> str:
     if not RUN_ID_PATTERN.fullmatch(text):
         raise argparse.ArgumentTypeError(f"1 to 64 letters, digits, '-' or '_', starting with a letter or digit; "
@@ -844,7 +856,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
                         help="how long to wait for Redis: a server that is not there yet at start-up, one that goes "
                              "away during a run (default: %(default)g s)")
     parser.add_argument("--processes", action="store_true", help="run each relay in a process of its own")
-    parser.add_argument("--output", default="historian_output", metavar="DIR",
+    parser.add_argument("--output", type=_folder, default="historian_output", metavar="DIR",
                         help="the historian's output folder (default: %(default)s)")
     parser.add_argument("--run-id", type=_run_id, default=None, metavar="RUN",
                         help="names the run's streams, simulation and historian file (default: a fresh one, "
