@@ -12,16 +12,19 @@ episodes and the steps per second. The historian records every step in a Parquet
 it back with duckdb and prints the rows per episode.
 
 Each run has a run id (--run-id, a fresh one by default): its streams are korva.RUN.*, its simulation sim-RUN and
-the historian's file v2_recordkeeper_RUN.parquet, so runs on one Redis server do not meet. The demo deletes its
-streams at the end unless --keep-streams.
+the historian's file v2_recordkeeper_RUN.parquet, so runs on one Redis server do not meet; a run id that another
+demo is running on the server is refused at the start. The demo deletes its streams at the end unless
+--keep-streams (on a server given with --redis-url: the demo's own server ends with the demo, and what its
+historian did not write is said lost with it).
 
 The Redis URL may also come from $KORVA_REDIS_URL (a URL with a password is better there than on a command line,
 which every local user can read); the node processes of --processes get it, and the run id, only through their
-environment. When Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on; an
-episode whose messages Redis lost (restarted without persistence) is run again.
+environment. A server that is not there yet is waited for (up to --redis-wait seconds), one that refuses the demo
+stops it at once. When Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on;
+an episode whose messages Redis lost (restarted without persistence) is run again.
 
-Ctrl-C stops the run within a few seconds: the table so far, the historian's file, temporary files removed, exit
-status 130. A second Ctrl-C quits at once.
+Ctrl-C (or SIGTERM) stops the run within a few seconds: the table so far, the historian's file, temporary files
+removed, exit status 130 (143). A second one quits at once.
 """
 
 from __future__ import annotations
@@ -68,6 +71,7 @@ from korva_core.episodes.nodes import (
     command_name,
     describe,
     group_of,
+    join_after_backlog,
     log_level,
     make_chain,
     make_historian,
@@ -409,16 +413,6 @@ async def unrecorded(redis_url: str, historian) -> Backlog:
         return Backlog(pending - refused + int(group.get("lag") or 0), refused)
     finally:
         await client.aclose()
-
-
-async def join_after_backlog(client, stream: str, group: str) -> None:
-    """Creates a consumer group that reads ``stream`` from its next entry on (moved there if it exists)."""
-    try:
-        await client.xgroup_create(stream, group, id="$", mkstream=True)
-    except redis.exceptions.ResponseError as error:
-        if "BUSYGROUP" not in str(error):
-            raise
-        await client.xgroup_setid(stream, group, "$")
 
 
 @contextlib.contextmanager

@@ -36,6 +36,8 @@ import sys
 from dataclasses import dataclass
 from typing import Any
 
+import redis.exceptions
+
 from korva_core.episodes.runner import reach_redis
 from korva_core.networking.config.agent_processor_context import build_context
 from korva_core.networking.redis_util import unreadable_url
@@ -214,6 +216,18 @@ def make_historian(redis_url: str, output_path: str, episodes: str = EPISODES):
 
 # Entries of a group's pending list read in one call.
 PENDING_PAGE = 1000
+
+
+async def join_after_backlog(client, stream: str, group: str) -> None:
+    """Creates a consumer group that reads ``stream`` from its next entry on (moved there if it exists): a relay
+    started in that group then skips what the stream held before, as the perceptor relay skips the make reply,
+    which is the episode loop's own (``PERCEPTOR_GROUP``)."""
+    try:
+        await client.xgroup_create(stream, group, id="$", mkstream=True)
+    except redis.exceptions.ResponseError as error:
+        if "BUSYGROUP" not in str(error):
+            raise
+        await client.xgroup_setid(stream, group, "$")
 
 
 async def refused_pending(client, node, pending: int) -> int:
