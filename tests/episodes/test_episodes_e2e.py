@@ -220,7 +220,7 @@ def test_a_runner_refuses_a_url_whose_password_the_client_would_misread(url, sho
     with pytest.raises(ValueError) as refused:
         EpisodeRunner(url)
     assert str(refused.value) == (f"cannot use the Redis URL {shown}: a '/', '?' or '#' before its last '@' must be "
-                                  f"percent-encoded")
+                                  f"percent-encoded (in a password: %2F, %3F, %23)")
     assert "4242" not in str(refused.value) and "hun" not in str(refused.value)
     EpisodeRunner(url.replace("/hun", "%2Fhun").replace("?hun", "%3Fhun").replace("#hun", "%23hun"))  # encoded
 

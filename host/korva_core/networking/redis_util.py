@@ -75,7 +75,7 @@ def unreadable_url(url: str) -> str | None:
     quietly use database 0 (or 1 and 0 read as 10)."""
     if reads_two_ways(url):
         return (f"cannot use the Redis URL {redacted_url(url)}: a '/', '?' or '#' before its last '@' must be "
-                f"percent-encoded")
+                f"percent-encoded (in a password: %2F, %3F, %23)")
     try:
         parse_url(url)
     except ValueError:
