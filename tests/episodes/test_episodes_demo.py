@@ -563,9 +563,9 @@ def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
     code, out = demo.finish()
     assert code == 130 and out.rstrip().endswith("stopped at once"), out
     assert "Traceback" not in out and "leaked" not in out
-    # The temporary folders and the processes it started go with it (the Redis server after it stopped).
+    # The temporary folders and the processes it started go with it (the Redis server once it has ended).
     assert list(temporary.iterdir()) == [] and _node_processes(run_id) == []
-    for _ in range(200):  # a hang guard: the server was told to stop, not waited for
+    for _ in range(200):  # a hang guard: the server was killed, not waited for
         if _port_closed(port):
             break
         time.sleep(0.05)

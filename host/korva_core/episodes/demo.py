@@ -193,7 +193,9 @@ class Leftovers:
 
     def __init__(self) -> None:
         self.processes: list[subprocess.Popen] = []  # node processes: killed, so that none logs a lost server
-        self.servers: list[subprocess.Popen] = []  # then the Redis server: told to stop
+        # Then the Redis server: killed too. It keeps nothing on disk, and told to stop it logged its shutdown into
+        # its folder while that was being removed, which then stayed.
+        self.servers: list[subprocess.Popen] = []
         self.folders: list[str] = []
         self.output: str | None = None  # the historian's folder, where parts it had not merged stay
 
@@ -203,7 +205,7 @@ class Leftovers:
                 proc.kill()
         for proc in self.servers:
             with contextlib.suppress(OSError):
-                proc.terminate()
+                proc.kill()
         for folder in self.folders:
             shutil.rmtree(folder, ignore_errors=True)
         # Not print(): this runs in a signal handler, maybe in the middle of a print.
