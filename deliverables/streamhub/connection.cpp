@@ -16,6 +16,20 @@ Task<object> open_client(object self, object url) {
     co_await call_method(client, "ping"_id);
     co_return client;
 }
+
+// A server that answered and refused this client, for its credentials or its
+// permissions: every further attempt gets the same answer, so none is made.
+// The Redis library's classes of those refusals (those it has).
+bool refused_for_good(const CaughtError& error) {
+    auto library = attempt_now([] { return import("redis.exceptions"); });
+    if (!library) return false;
+    for (PyObject* name : {"AuthenticationError"_id, "AuthorizationError"_id, "NoPermissionError"_id,
+                           "AuthenticationWrongNumberOfArgsError"_id}) {
+        object refusal = getattr_opt(library.value(), name);
+        if (refusal.is_valid() && error.matches(refusal)) return true;
+    }
+    return false;
+}
 }  // namespace
 
 Task<object> connect(object self, Int max_retries, Real base_delay) {
@@ -31,6 +45,10 @@ Task<object> connect(object self, Int max_retries, Real base_delay) {
         // The client's own words may quote the URL, or a piece of a password it misread.
         last_error = shown_connection_error(opened.error(), url);
         std::string text = last_error->text();
+        if (refused_for_good(opened.error())) {
+            logger.error_text([&] { return cat("Failed to connect to Redis: ", text, " (refused: not tried again)"); });
+            break;
+        }
         if (n == attempts) {
             logger.error_text(
                 [&] { return cat("Failed to connect to Redis after ", max_retries, " attempts: ", text); });

@@ -126,16 +126,57 @@ bool reads_two_ways(handle url) {
     return at != std::string::npos && at >= start && authority_end != std::string::npos && at > authority_end;
 }
 
+namespace {
+// A secret this long found inside a longer word is no coincidence: it is
+// hidden there too.
+constexpr Py_ssize_t kMeaningfulLength = 8;
+
+// Where a text shows `secret` (a str): anywhere once it has kMeaningfulLength
+// characters, else where it stands as a whole, an edge of it that is a word
+// character (as Python's re reads \w) touching no other one.
+object where_shown(handle secret) {
+    object re = import("re");
+    object compile = getattr(re, "compile"_id);
+    std::string pattern = utf8(call(getattr(re, "escape"_id), secret));
+    const Py_ssize_t n = length(secret);
+    if (n < kMeaningfulLength) {
+        object word = call(compile, "\\w");
+        auto is_word = [&](Py_ssize_t i) { return !call_method(word, "match"_id, item_at(secret, i)).is_none(); };
+        if (is_word(0)) pattern = cat("(?<!\\w)", pattern);
+        if (is_word(n - 1)) pattern += "(?!\\w)";
+    }
+    return call(compile, pattern);
+}
+}  // namespace
+
 std::string redacted_text(std::string_view text, handle url) {
-    // The URL is hidden wherever the text quotes it, as given or
-    // percent-decoded; a password is never searched for on its own, so
-    // unrelated text stays as it is.
+    // The URL is hidden wherever the text quotes it; then each of its secrets,
+    // as given and percent-decoded, the longest first, where it stands as a
+    // whole (what a client quotes, a host, a port, a user, a password, stands
+    // between spaces, quotes or the URL's own delimiters) and anywhere once it
+    // is long enough to mean something. A short one inside a longer word is a
+    // coincidence, and masking it there would mangle the words around it. The
+    // host layer's redaction follows the same rule.
     std::string out(text);
     if (!is_str(url) || length(url) == 0) return out;
-    replace_all(out, utf8(url), redacted_url(url));
-    object decoded = call(import_attr("urllib.parse", "unquote"), url);
-    if (!equal(decoded, url)) replace_all(out, utf8(decoded), redacted_url(decoded));
-    return out;
+    const std::string whole = utf8(url);
+    replace_all(out, whole, redacted_url(url));
+    object unquote = import_attr("urllib.parse", "unquote");
+    object seen = new_set();
+    std::vector<std::pair<Py_ssize_t, object>> secrets;  // (length in characters, the secret)
+    for (const auto& [begin, end] : secret_spans(whole)) {
+        object given = py(std::string_view(whole).substr(begin, end - begin));
+        for (object secret : {given, call(unquote, given)}) {
+            if (length(secret) == 0 || contains(seen, secret)) continue;
+            add(seen, secret);
+            secrets.emplace_back(length(secret), secret);
+        }
+    }
+    std::stable_sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (secrets.empty()) return out;
+    object shown = py(out);
+    for (const auto& entry : secrets) shown = call_method(where_shown(entry.second), "sub"_id, kMask, shown);
+    return utf8(shown);
 }
 
 namespace {

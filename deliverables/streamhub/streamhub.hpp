@@ -37,7 +37,8 @@ object timestamp_bytes(double t);
 
 // A Redis URL as it may be shown: every password it may carry, in any form a
 // user types, replaced by "***" ("***" for anything that is not printable
-// text); a text with `url` hidden wherever it quotes it.
+// text); a text with `url` hidden wherever it quotes it, and each of its
+// secrets where it stands as a whole (anywhere once it has 8 characters).
 std::string redacted_url(handle url);
 std::string redacted_text(std::string_view text, handle url);
 // False only for printable text that carries nothing redacted_url hides.

@@ -6,9 +6,11 @@ import functools
 import json
 import re
 import shutil
+import time
 
 import duckdb
 import pytest
+import redis.asyncio
 
 from korva_core.episodes import demo, nodes
 from korva_core.episodes.nodes import (
@@ -161,6 +163,99 @@ async def test_a_run_whose_historian_wrote_no_file_fails_and_keeps_its_records_f
                                     [str(out / f"v2_recordkeeper_{args.run_id}.parquet")]).fetchall()
     assert left <= set(rows) and len(rows) == len(set(rows)) == len(left) + results[0].steps + 1
     assert await redis.keys(f"korva.{args.run_id}.*") == []
+
+
+async def test_with_the_demos_own_server_the_records_its_historian_could_not_write_are_said_lost(tmp_path,
+                                                                                                  monkeypatch):
+    out = tmp_path / "out"
+    monkeypatch.delenv(nodes.REDIS_URL_VARIABLE, raising=False)
+    args = demo.parse_args(["--episodes", "3", "--max-steps", "150", "--output", str(out), "--quiet"])
+    assert args.own_redis
+    # Its historian never catches up (no flush succeeds): the run need not wait its whole half minute for that.
+    monkeypatch.setattr(demo, "caught_up", functools.partial(demo.caught_up, timeout=5.0))
+    names = run_names(args.env, args.run_id)
+    with demo.local_redis(lambda text: None) as url:
+        args.redis_url = url
+        client = redis.asyncio.Redis.from_url(url)
+        try:
+            run = asyncio.create_task(demo.run(args))
+            while not await client.xlen(names.episodes):  # the historian's first records are on their way
+                await asyncio.sleep(0.01)
+            shutil.rmtree(out)
+            out.write_text("")  # its folder is gone: the file cannot be written
+            with pytest.raises(demo.DemoError, match="historian") as failed:
+                await run
+            # What the server still holds of them, which goes with it.
+            [group] = await client.xinfo_groups(names.episodes)
+            left = group["pending"] + (group["lag"] or 0)
+        finally:
+            await client.aclose()
+    # The run's last line says what was lost and how much, and claims nothing kept.
+    assert left and str(failed.value).endswith(
+        f"; {left} step records its historian did not write are lost with the demo's own Redis server (on a server "
+        f"given with --redis-url they stay for a run with the same --run-id to record)")
+    assert "kept" not in str(failed.value)
+
+
+@pytest.mark.parametrize("environment", [{}, {nodes.REDIS_URL_VARIABLE: ""}], ids=["unset", "empty"])
+def test_keep_streams_is_refused_without_a_server_of_the_users_own(environment, monkeypatch, capsys):
+    monkeypatch.delenv(nodes.REDIS_URL_VARIABLE, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    with pytest.raises(SystemExit) as exit:
+        demo.parse_args(["--keep-streams"])
+    assert exit.value.code == 2
+    assert capsys.readouterr().err.strip().splitlines()[-1].endswith(
+        "error: argument --keep-streams: keeps streams only on a server given with --redis-url or $KORVA_REDIS_URL: "
+        "the demo's own Redis server ends with the demo")
+    monkeypatch.setenv(nodes.REDIS_URL_VARIABLE, "redis://127.0.0.1:1/0")
+    assert demo.parse_args(["--keep-streams"]).keep_streams
+
+
+async def test_a_run_id_that_is_running_on_the_server_is_refused_at_its_start(redis_url, tmp_path, redis,
+                                                                              monkeypatch):
+    monkeypatch.setattr(demo, "LEASE_SECONDS", 0.5)  # the running demo renews its mark many times meanwhile
+    common = ["--redis-url", redis_url, "--run-id", f"twice-{time.monotonic_ns()}", "--quiet"]
+    first = asyncio.create_task(demo.run(demo.parse_args([*common, "--episodes", "1000", "--max-steps", "200",
+                                                          "--output", str(tmp_path / "first")])))
+    names = run_names("CartPole-v1", demo.parse_args(common).run_id)
+    while not await redis.xlen(names.episodes):  # it runs
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(1.0)  # twice its mark's life
+    second = demo.parse_args([*common, "--output", str(tmp_path / "second")])
+    started = time.monotonic()
+    with pytest.raises(demo.DemoError) as refused:
+        await demo.run(second)
+    assert time.monotonic() - started < 5  # at its start, not after the half minute its schema would wait
+    assert str(refused.value) == (
+        f"run {second.run_id} is running on Redis at {redis_url}: another demo runs it (the mark of one killed "
+        f"outright lapses within 0.5 s); give this one another --run-id")
+    assert not (tmp_path / "second").exists() or list((tmp_path / "second").iterdir()) == []
+    # The first goes on undisturbed.
+    episodes = await redis.xlen(names.episodes)
+    await asyncio.sleep(0.5)
+    assert not first.done() and await redis.xlen(names.episodes) > episodes
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    assert await redis.keys(f"korva.{second.run_id}.*") == []
+    # Once it ended, the run id is free again.
+    assert len(await demo.run(demo.parse_args([*common, "--episodes", "1", "--max-steps", "5",
+                                               "--output", str(tmp_path / "again")]))) == 1
+
+
+@pytest.mark.parametrize("value, shown", [(-0.04, "0.0"), (-0.0, "0.0"), (0.04, "0.0"), (-0.06, "-0.1"),
+                                          (200.0, "200.0"), (-12.345, "-12.3")])
+def test_a_return_is_shown_with_one_decimal_and_never_as_minus_zero(value, shown):
+    assert demo.shown_return(value) == shown
+
+
+def test_an_empty_output_folder_is_refused_as_argparse_refuses_bad_values(capsys):
+    with pytest.raises(SystemExit) as exit:
+        demo.parse_args(["--output", ""])
+    assert exit.value.code == 2
+    assert capsys.readouterr().err.strip().splitlines()[-1].endswith(
+        "error: argument --output: an empty path names no folder")
 
 
 # Entries no historian can record: data that is not JSON or empty, JSON that is no record, bytes that are no text.

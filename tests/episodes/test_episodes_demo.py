@@ -38,9 +38,9 @@ def _closed_port():
 class Demo:
     """The demo in a process of its own; its output lines are collected as they come."""
 
-    def __init__(self, *args, cwd):
+    def __init__(self, *args, cwd, env=()):
         self.proc = subprocess.Popen([*DEMO, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     cwd=cwd, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+                                     cwd=cwd, env={**os.environ, "PYTHONUNBUFFERED": "1", **dict(env)})
         self.lines: "queue.Queue[str]" = queue.Queue()
         self.out: list[str] = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -67,8 +67,10 @@ class Demo:
 
 @pytest.mark.parametrize("args, line", [
     (["--env", "NoSuchEnv-v0"], "demo stopped: unknown environment 'NoSuchEnv-v0': "),
-    (["--redis-url", "redis://127.0.0.1:{port}/0"], "demo stopped: cannot reach Redis at redis://127.0.0.1:{port}/0: "),
-    (["--redis-url", "redis://:hunter2@127.0.0.1:{port}/0"],
+    # Not waited for (--redis-wait 0): one PING.
+    (["--redis-url", "redis://127.0.0.1:{port}/0", "--redis-wait", "0"],
+     "demo stopped: cannot reach Redis at redis://127.0.0.1:{port}/0: "),
+    (["--redis-url", "redis://:hunter2@127.0.0.1:{port}/0", "--redis-wait", "0"],
      "demo stopped: cannot reach Redis at redis://:***@127.0.0.1:{port}/0: "),
     # URLs the client cannot read, shown without their passwords and not as something else.
     (["--redis-url", "default:hunter2@127.0.0.1:{port}"],
@@ -101,6 +103,29 @@ def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(
     assert "hunter" not in result.stdout + result.stderr and "ter2" not in result.stdout + result.stderr
     errors = result.stderr.strip().splitlines()
     assert len(errors) == 1 and errors[0].startswith(line)
+
+
+def test_the_demo_waits_within_its_redis_wait_for_a_server_not_there_yet(own_redis, tmp_path):
+    server = own_redis()
+    server.stop()
+    refused = f"Error 111 connecting to 127.0.0.1:{server.port}. Connection refused."
+    started = time.monotonic()
+    result = subprocess.run([*DEMO, "--redis-url", server.url, "--redis-wait", "1", "--output", str(tmp_path)],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert time.monotonic() - started < 20  # a hang guard: the wait is a second
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [f"Redis at {server.url} is not there ({refused}): waiting up to 1 s for it"]
+    assert result.stderr.strip().splitlines() == [
+        f"demo stopped: cannot reach Redis at {server.url} (waited 1 s for it): {refused}"]
+
+    # A server that comes within the wait: the run goes on with it.
+    demo = Demo("--redis-url", server.url, "--episodes", "1", "--max-steps", "20", "--output", str(tmp_path),
+                cwd=tmp_path)
+    demo.wait_for("waiting up to 30 s for it")
+    server.start()
+    code, out, err = demo.finish()
+    assert code == 0, err
+    assert "  episode 1: " in out and "recorded by the historian" in out
 
 
 # Root writes into any folder whatever its mode: the demo runs without that power.
@@ -236,11 +261,19 @@ def test_bad_values_are_refused_as_argparse_refuses_them(args, error, capsys):
     ("redis://127.0.0.1:1/0", ["perceptor", "--env", "Acrobot-v1"],
      "error: Acrobot-v1 has no perceptors: there is nothing for a perceptor node to run"),
     # A URL the client cannot read: refused without the client's words, which quote a piece of the password.
-    ("redis://:hun/ter2@127.0.0.1:1/0", ["sim"], "error: cannot use the Redis URL redis://:***@127.0.0.1:1/0: it is "
-                                                 "not one of redis://"),
+    # A password holding a '/', which the client reads as a port and a path: said as such, not as a malformed URL.
+    ("redis://:hun/ter2@127.0.0.1:1/0", ["sim"], "error: cannot use the Redis URL redis://:***@127.0.0.1:1/0: a '/', "
+                                                 "'?' or '#' before its last '@' must be percent-encoded"),
     ("default:hunter2@127.0.0.1:1", ["agent"], "error: cannot use the Redis URL default:***@127.0.0.1:1: "),
     ("redis://:4242/hun@127.0.0.1:1/0", ["sim"], "error: cannot use the Redis URL redis://:***@127.0.0.1:1/0: a '/', "
                                                  "'?' or '#' before its last '@' must be percent-encoded"),
+    # A path that names no database, which the client would take for database 0.
+    ("redis://127.0.0.1:1/abc", ["sim"], "error: cannot use the Redis URL redis://127.0.0.1:1/abc: its path '/abc' "
+                                         "names no database"),
+    # Environments the demo refuses, refused as the demo refuses them.
+    ("redis://127.0.0.1:1/0", ["sim", "--env", "Nope-v0"], "error: unknown environment 'Nope-v0': "),
+    ("redis://127.0.0.1:1/0", ["agent", "--env", "Blackjack-v1"],
+     "error: cannot drive Blackjack-v1: observation 'state' is a Tuple"),
 ])
 def test_a_node_the_runner_cannot_run_is_refused_in_one_line(url, args, error, capsys, monkeypatch):
     monkeypatch.setenv(REDIS_URL_VARIABLE, url)
@@ -249,6 +282,63 @@ def test_a_node_the_runner_cannot_run_is_refused_in_one_line(url, args, error, c
     assert exit.value.code == 2
     err = capsys.readouterr().err
     assert error in err.strip().splitlines()[-1] and "hun" not in err
+
+
+KORVA_NODE = [sys.executable, "-m", "korva_core.episodes.nodes"]
+
+
+def test_a_node_refused_by_the_server_stops_at_once_with_one_line(own_redis):
+    server = own_redis(extra_args=["--requirepass", "right-one"])
+    started = time.monotonic()
+    result = subprocess.run([*KORVA_NODE, "sim"], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, REDIS_URL_VARIABLE: f"redis://:wrong-one@127.0.0.1:{server.port}/0"})
+    assert time.monotonic() - started < 20  # a hang guard (the process's start included): not 151 s of retries
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.splitlines() == [f"sim node stopped: cannot reach Redis at redis://:***@127.0.0.1:"
+                                          f"{server.port}/0: invalid username-password pair or user is disabled."]
+
+
+def test_a_node_waits_within_its_bound_for_a_server_not_there_yet(own_redis):
+    server = own_redis()
+    server.stop()
+    refused = f"Error 111 connecting to 127.0.0.1:{server.port}. Connection refused."
+    waiting = f"Redis at {server.url} is not there ({refused}): waiting up to 1 s for it"
+    result = subprocess.run([*KORVA_NODE, "agent", "--redis-wait", "1"], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, REDIS_URL_VARIABLE: server.url})
+    assert (result.returncode, result.stdout) == (1, "")
+    [line, last] = result.stderr.splitlines()
+    assert LOG_LINE.match(line) and line.endswith(f" WARNING [agent node] korva_core.episodes.nodes: {waiting}")
+    assert last == f"agent node stopped: cannot reach Redis at {server.url} (waited 1 s for it): {refused}"
+
+    # A server that comes within the bound (30 s by default): the node serves it.
+    node = subprocess.Popen([*KORVA_NODE, "sim"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, REDIS_URL_VARIABLE: server.url})
+    try:
+        assert "waiting up to 30 s for it" in node.stderr.readline()
+        server.start()
+        assert node.stdout.readline() == "sim node ready\n"
+        node.terminate()
+        assert node.wait(30) == 0
+    finally:
+        node.kill()
+        node.wait()
+
+
+def test_a_node_given_a_password_on_its_command_line_warns_of_it():
+    url = f"redis://:s3cret-pw@127.0.0.1:{_closed_port()}/0"
+    result = subprocess.run([*KORVA_NODE, "sim", "--redis-url", url, "--redis-wait", "0"], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 1 and "s3cret" not in result.stderr
+    warning, stopped = result.stderr.splitlines()
+    assert warning.endswith(f"WARNING [sim node] korva_core.episodes.nodes: the Redis URL given with --redis-url "
+                            f"carries a password, which every local user can read on a command line: give it in "
+                            f"${REDIS_URL_VARIABLE} instead")
+    assert stopped.startswith("sim node stopped: cannot reach Redis at redis://:***@127.0.0.1:")
+    # Without a password, or from the environment: nothing to warn of.
+    for args, env in ((["--redis-url", url.replace(":s3cret-pw@", "")], {}), ([], {REDIS_URL_VARIABLE: url})):
+        result = subprocess.run([*KORVA_NODE, "sim", *args, "--redis-wait", "0"], capture_output=True, text=True,
+                                timeout=60, env={**os.environ, **env})
+        assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
 
 
 @pytest.mark.parametrize("command, prog", [
@@ -423,6 +513,36 @@ def test_one_ctrl_c_stops_the_run_cleanly(processes, moment, tmp_path):
 
 
 @pytest.mark.parametrize("processes", [False, True], ids=["tasks", "processes"])
+@pytest.mark.parametrize("moment", ["set-up:", "episode 2:"], ids=["during-set-up", "mid-run"])
+def test_sigterm_stops_the_run_as_the_first_ctrl_c_does(processes, moment, tmp_path):
+    # What timeout, service managers and job schedulers send.
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    run_id = f"sigterm-{os.getpid()}"
+    demo = Demo("--episodes", "1000", "--max-steps", "100", "--run-id", run_id, *["--processes"] * processes,
+                cwd=tmp_path, env={"TMPDIR": str(temporary)})
+    port = int(re.search(r"at redis://127\.0\.0\.1:(\d+)/0", demo.wait_for("redis:")).group(1))
+    demo.wait_for(moment)
+    demo.proc.send_signal(signal.SIGTERM)
+    code, out, err = demo.finish()
+    assert code == 143, out + err
+    for noise in ("Traceback", "Task exception", "leaked", "Error", "WARNING"):
+        assert noise not in out + err
+    assert "stopping on SIGTERM" in out and out.rstrip().endswith("\nstopped")
+    finished = re.findall(r"^\s+(\d+)\s+(\d+)\s+[\d.]+\s+(terminated|truncated|step limit)\s", out, re.M)
+    if moment == "episode 2:":
+        assert len(finished) >= 1 and "recorded by the historian" in out
+        # The historian merged its parts into its file, which holds every finished episode.
+        rows, _ = recorded_by(out)
+        assert [int(n) for _, n in rows[:len(finished)]] == [int(steps) + 1 for _, steps, _ in finished]
+    files = [p.name for p in (tmp_path / "historian_output").iterdir()]
+    assert files in ([], [f"v2_recordkeeper_{run_id}.parquet"])  # no parts left
+    # Its temporary folders, its Redis server and its node processes are gone.
+    assert list(temporary.iterdir()) == [] and _port_closed(port)
+    assert _node_processes(run_id) == []
+
+
+@pytest.mark.parametrize("processes", [False, True], ids=["tasks", "processes"])
 def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
@@ -431,19 +551,42 @@ def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
                         *["--processes"] * processes, cwd=tmp_path, tmpdir=temporary)
     demo.wait_for("episode 1:")
     port = int(re.search(r"at redis://127\.0\.0\.1:(\d+)/0", demo.out).group(1))
+    # Its historian has written a part file (every 2 s); meanwhile its terminal is read, which it writes to.
+    deadline = time.monotonic() + 60
+    while not list((tmp_path / "historian_output").glob("*.parts/part-*")):
+        assert time.monotonic() < deadline, "no part file written"
+        if select.select([demo.fd], [], [], 0.05)[0]:
+            demo._read(1)
     demo.ctrl_c()
     demo.wait_for("stopping")
     demo.ctrl_c()
     code, out = demo.finish()
     assert code == 130 and out.rstrip().endswith("stopped at once"), out
     assert "Traceback" not in out and "leaked" not in out
-    # The temporary folders and the processes it started go with it (the Redis server after it stopped).
+    # The temporary folders and the processes it started go with it (the Redis server once it has ended).
     assert list(temporary.iterdir()) == [] and _node_processes(run_id) == []
-    for _ in range(200):  # a hang guard: the server was told to stop, not waited for
+    for _ in range(200):  # a hang guard: the server was killed, not waited for
         if _port_closed(port):
             break
         time.sleep(0.05)
     assert _port_closed(port)
+    # Its historian's parts stay (unless it merged them before the second Ctrl-C), and it says what becomes of them.
+    output = tmp_path / "historian_output"
+    folders = [p for p in output.iterdir() if p.name.endswith(".parts")]
+    files = [f.name for folder in folders for f in folder.glob("part-*")]
+    if folders:
+        assert (f"\nthe historian's parts folders stay in 'historian_output' with {len(files)} part "
+                f"file{'s' * (len(files) != 1)}: the next run with --output historian_output merges them into their "
+                f"file and removes the folders\nstopped at once") in out
+    else:
+        assert "parts folders" not in out
+    # Which is true.
+    again = subprocess.run([*DEMO, "--episodes", "1", "--max-steps", "5", "--quiet"], capture_output=True, text=True,
+                           cwd=tmp_path, timeout=120, env={**os.environ, "TMPDIR": str(temporary)})
+    assert again.returncode == 0, again.stderr
+    left = [p.name for p in output.iterdir()]
+    assert not [name for name in left if name.endswith(".parts")]
+    assert not files or f"v2_recordkeeper_{run_id}.parquet" in left
 
 
 # ------------------------------------------------------------------------------------------- kill -9 --

@@ -3,13 +3,15 @@ episode loop."""
 
 import asyncio
 import json
+import logging
 import os
 import socket
+import time
 
 import pytest
 
 from korva_core.episodes.nodes import RunningNodes, Streams, make_sim_relay
-from korva_core.episodes.runner import EpisodeRunner
+from korva_core.episodes.runner import EpisodeRunner, RedisRefused, RedisUnavailable
 from korva_core.networking.config.agent_processor_context import build_context
 from korva_core.networking.remote_agent.v2.agent_component import (
     AgentComponent,
@@ -218,9 +220,76 @@ def test_a_runner_refuses_a_url_whose_password_the_client_would_misread(url, sho
     with pytest.raises(ValueError) as refused:
         EpisodeRunner(url)
     assert str(refused.value) == (f"cannot use the Redis URL {shown}: a '/', '?' or '#' before its last '@' must be "
-                                  f"percent-encoded")
+                                  f"percent-encoded (in a password: %2F, %3F, %23)")
     assert "4242" not in str(refused.value) and "hun" not in str(refused.value)
     EpisodeRunner(url.replace("/hun", "%2Fhun").replace("?hun", "%3Fhun").replace("#hun", "%23hun"))  # encoded
+
+
+@pytest.mark.parametrize("url, path", [
+    ("redis://127.0.0.1:1/abc", "/abc"),  # the client would use database 0
+    ("redis://127.0.0.1:1/0/1", "/0/1"),  # ... or read it as database 1 and 0, 10
+    ("rediss://127.0.0.1:1/1x", "/1x"),
+])
+def test_a_runner_refuses_a_url_whose_path_names_no_database(url, path):
+    with pytest.raises(ValueError) as refused:
+        EpisodeRunner(url)
+    assert str(refused.value) == (f"cannot use the Redis URL {url}: its path {path!r} names no database (the path is "
+                                  f"a database number, /0 say, or nothing)")
+    for fine in ("redis://127.0.0.1:1", "redis://127.0.0.1:1/", "redis://127.0.0.1:1/12", "unix:///run/redis.sock"):
+        EpisodeRunner(fine)
+
+
+WRONGPASS = "invalid username-password pair or user is disabled."
+
+
+@pytest.mark.parametrize("told", [True, False], ids=["on_outage", "logged"])
+async def test_a_runner_refused_by_the_server_fails_at_once_in_one_line(own_redis, caplog, told):
+    server = own_redis(extra_args=["--requirepass", "right-one"])
+    lines = []
+    started = time.monotonic()
+    with pytest.raises(RedisRefused) as refused:
+        async with EpisodeRunner(f"redis://:wrong-one@127.0.0.1:{server.port}/0",
+                                 on_outage=lines.append if told else None):
+            pass
+    assert time.monotonic() - started < 5  # a hang guard: not the 30 s a server that is not there gets
+    assert str(refused.value) == f"cannot reach Redis at redis://:***@127.0.0.1:{server.port}/0: {WRONGPASS}"
+    assert lines == [] and [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+@pytest.mark.parametrize("told", [True, False], ids=["on_outage", "logged"])
+async def test_a_runner_waits_within_its_bound_for_a_server_not_there_at_its_start(own_redis, caplog, told):
+    server = own_redis()
+    server.stop()
+    lines = []
+    said = lines.append if told else None
+
+    def waiting_lines():
+        if told:
+            return lines
+        return [r.getMessage() for r in caplog.records if r.name == "korva_core.episodes.runner"]
+
+    refused = f"Error 111 connecting to 127.0.0.1:{server.port}. Connection refused."
+    started = time.monotonic()
+    with pytest.raises(RedisUnavailable) as unavailable:
+        async with EpisodeRunner(server.url, redis_wait=1, on_outage=said):
+            pass
+    assert 1 <= time.monotonic() - started < 6
+    assert str(unavailable.value) == f"cannot reach Redis at {server.url} (waited 1 s for it): {refused}"
+    assert waiting_lines() == [f"Redis at {server.url} is not there ({refused}): waiting up to 1 s for it"]
+
+    # A server that comes within the bound: the runner goes on with it.
+    lines.clear()
+    caplog.clear()
+    opening = asyncio.create_task(EpisodeRunner(server.url, redis_wait=60, on_outage=said).__aenter__())
+    while not waiting_lines():
+        await asyncio.sleep(0.01)
+    await asyncio.to_thread(server.start)
+    runner = await asyncio.wait_for(opening, 30)
+    try:
+        assert await runner.command(lambda: runner.client.ping())
+    finally:
+        await runner.close()
+    assert len(waiting_lines()) == 1
 
 
 class FailsOnceTheSimulationEnded(AgentComponent):

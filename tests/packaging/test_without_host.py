@@ -1,5 +1,5 @@
-"""The product installed without the host layer: importing a module says first which host module is missing and
-that korva-core-host provides it."""
+"""The product installed without the host layer: importing a module fails with one ImportError, the last line a user
+reads, that says which host module is missing and that korva-core-host provides it."""
 
 import os
 import re
@@ -15,13 +15,15 @@ for name in sys.argv[1:]:
     try:
         importlib.import_module(name)
     except ImportError as error:
-        print(name, "|", traceback.format_exception(type(error), error, error.__traceback__)[0].rstrip())
+        lines = "".join(traceback.format_exception(type(error), error, error.__traceback__)).splitlines()
+        chained = error.__cause__ is not None or error.__context__ is not None
+        print(name, "|", lines[-1] + " | chained" * chained)
     else:
         print(name, "| imported")
 """
 
 
-def test_each_module_names_the_missing_host_module_in_its_first_line(tmp_path):
+def test_each_module_names_the_missing_host_module_in_the_last_line_of_its_error(tmp_path):
     # The product's files alone, beside the third-party packages without the host's (the historian finds pyarrow's
     # libraries beside the package folder, as in an installation).
     tree = tmp_path / "site"

@@ -5,9 +5,11 @@ import asyncio
 import json
 import logging
 import socket
+import time
 
 import pytest
-from redis.exceptions import ResponseError
+import redis.asyncio
+from redis.exceptions import AuthenticationError, NoPermissionError, ResponseError
 
 from korva_core.networking import streamhub
 from korva_core.networking.streamhub import EventMessage, StreamHub
@@ -79,6 +81,31 @@ async def test_connect_retries_and_masks_the_password(caplog, url):
     assert errors == [f"Failed to connect to Redis after 3 attempts: {failure.value}".replace("hunter2secret", "***")]
     assert not any("hunter2secret" in m for m in messages(caplog))
     assert node.redis_client is not None  # the last attempt's client stays
+
+
+@pytest.mark.parametrize("user, password, refusal", [
+    ("", "wrong-one", AuthenticationError),           # a wrong password
+    ("nobody", "its-own", AuthenticationError),       # a user the server does not know
+    ("limited", "its-own", NoPermissionError),        # a user without the right to PING
+], ids=["wrong-password", "unknown-user", "no-permission"])
+async def test_a_server_that_refuses_the_client_fails_connect_at_once(own_redis, caplog, user, password, refusal):
+    server = own_redis(extra_args=["--requirepass", "right-one"])
+    admin = redis.asyncio.Redis.from_url(f"redis://:right-one@127.0.0.1:{server.port}/0")
+    try:
+        await admin.execute_command("ACL", "SETUSER", "limited", "on", ">its-own", "-@all")
+    finally:
+        await admin.aclose()
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    node = EchoNode(redis_url=f"redis://{user}:{password}@127.0.0.1:{server.port}/0")
+    started = time.monotonic()
+    with pytest.raises(refusal) as failure:
+        await node.connect()  # the defaults: ten attempts for a server that is not there
+    assert time.monotonic() - started < 5  # a hang guard: the first wait alone is a second
+    # One line, no retry: every further attempt would get the same answer.
+    assert messages(caplog, logging.WARNING) == []
+    assert messages(caplog, logging.ERROR) == [f"Failed to connect to Redis: {failure.value} (refused: not tried "
+                                               f"again)"]
+    assert not any(secret in m for m in messages(caplog) for secret in (password, "right-one"))
 
 
 async def test_connect_logs_masked_url_and_max_retries_zero_fails(caplog, redis_server):

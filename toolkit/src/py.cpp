@@ -430,9 +430,12 @@ bool is_host_module(std::string_view name) {
 }
 
 // The product installed without the host layer: a host module that is not
-// there at all is said in the first line printed (what is missing, and what
-// provides it), without a traceback entry, in place of the import chain
-// behind nanobind's "error while initializing the extension".
+// there at all is said in one ImportError (what is missing, and what provides
+// it), without a traceback entry of its own and without the import chain. It
+// is thrown as a C++ exception of ImportError's kind, not as a Python error:
+// a module's initialization turns a Python error into the cause of its own
+// generic "error while initializing the extension", the last line a user
+// reads, and a C++ exception into an ImportError of the exception's text.
 [[noreturn]] void import_failed(const char* module) {
     if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError) && is_host_module(module)) {
         PyObject *type, *value, *trace;
@@ -453,8 +456,7 @@ bool is_host_module(std::string_view name) {
             object text = steal(PyUnicode_FromFormat(
                 "%s needs the host module %s, which is not installed: the korva-core-host distribution provides it",
                 who ? who : "korva_core", module));
-            object name = steal(PyUnicode_FromString(module));
-            if (text.is_valid() && name.is_valid()) PyErr_SetImportError(text.ptr(), name.ptr(), nullptr);
+            if (text.is_valid()) throw nb::builtin_exception(nb::exception_type::import_error, utf8(text).c_str());
             throw_current();
         }
         PyErr_Restore(error_type.release().ptr(), error.release().ptr(), error_trace.release().ptr());

@@ -12,16 +12,19 @@ episodes and the steps per second. The historian records every step in a Parquet
 it back with duckdb and prints the rows per episode.
 
 Each run has a run id (--run-id, a fresh one by default): its streams are korva.RUN.*, its simulation sim-RUN and
-the historian's file v2_recordkeeper_RUN.parquet, so runs on one Redis server do not meet. The demo deletes its
-streams at the end unless --keep-streams.
+the historian's file v2_recordkeeper_RUN.parquet, so runs on one Redis server do not meet; a run id that another
+demo is running on the server is refused at the start. The demo deletes its streams at the end unless
+--keep-streams (on a server given with --redis-url: the demo's own server ends with the demo, and what its
+historian did not write is said lost with it).
 
 The Redis URL may also come from $KORVA_REDIS_URL (a URL with a password is better there than on a command line,
 which every local user can read); the node processes of --processes get it, and the run id, only through their
-environment. When Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on; an
-episode whose messages Redis lost (restarted without persistence) is run again.
+environment. A server that is not there yet is waited for (up to --redis-wait seconds), one that refuses the demo
+stops it at once. When Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on;
+an episode whose messages Redis lost (restarted without persistence) is run again.
 
-Ctrl-C stops the run within a few seconds: the table so far, the historian's file, temporary files removed, exit
-status 130. A second Ctrl-C quits at once.
+Ctrl-C (or SIGTERM) stops the run within a few seconds: the table so far, the historian's file, temporary files
+removed, exit status 130 (143). A second one quits at once.
 """
 
 from __future__ import annotations
@@ -49,16 +52,18 @@ import sys
 import tempfile
 import time
 import uuid
-from dataclasses import dataclass
-from typing import Any, Callable, NamedTuple
+from typing import Callable, NamedTuple
 
 import redis.exceptions
 
 from korva_core.episodes.nodes import (
     PERCEPTOR_GROUP,
     REDIS_URL_VARIABLE,
+    REDIS_WAIT,
     RUN_ID_PATTERN,
     RUN_ID_VARIABLE,
+    EnvRefused,
+    EnvShape,
     RunNames,
     RunningNodes,
     add_verbosity_options,
@@ -66,16 +71,17 @@ from korva_core.episodes.nodes import (
     command_name,
     describe,
     group_of,
+    join_after_backlog,
     log_level,
     make_chain,
     make_historian,
     perceptors_for,
     refused_pending,
     run_names,
-    unreadable_url,
     verbosity_arguments,
 )
-from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner
+from korva_core.episodes.nodes import check_env as nodes_check_env
+from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, reach_redis
 from korva_core.networking.redis_util import async_client_from_url
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
@@ -111,48 +117,12 @@ class Interrupted(Exception):
 # ------------------------------------------------------------------ checks before anything starts --
 
 
-@dataclass
-class EnvShape:
-    """What the agent's policies are sized from: the simulator's sensors and the action space."""
-
-    env_id: str
-    sensor_sizes: dict[str, int]
-    action_space: Any  # a Discrete or Box space of the korva space library
-
-    @property
-    def outputs(self) -> int:
-        """The policy's outputs: a score per Discrete action, a value per Box element."""
-        space = self.action_space
-        return int(space.n) if hasattr(space, "n") else int(math.prod(space.shape))
-
-
 def check_env(env_id: str) -> EnvShape:
-    """The environment's shape, made once as the simulator will make it; an environment the demo cannot drive (its
-    package missing, observations or actions of another kind) is refused in one line."""
-    import gymnasium
-
-    from korva_core.networking.sim.v2.sim_component import SimComponent
-    from korva_core.spaces import Box, Discrete
-
+    """The environment's shape (see ``nodes.check_env``); one the demo cannot drive is a DemoError."""
     try:
-        gymnasium.spec(env_id)
-    except gymnasium.error.Error as error:
-        raise DemoError(f"unknown environment {env_id!r}: {error}") from None
-
-    async def spaces(component: SimComponent) -> tuple[Any, Any]:
-        try:
-            return await component.sensor_space_info(), await component.action_space_info()
-        finally:
-            await component.close()
-
-    try:
-        sensors, actions = asyncio.run(spaces(SimComponent(env_init={"env_id": env_id})))
-    except Exception as error:
-        raise DemoError(f"cannot drive {env_id}: {describe(error)}") from None
-    if type(actions) not in (Discrete, Box):
-        raise DemoError(f"cannot drive {env_id}: its actions are a {type(actions).__name__} space; the demo's "
-                        f"policies act in Discrete or Box spaces")
-    return EnvShape(env_id, {key: int(math.prod(space.shape)) for key, space in sensors.spaces.items()}, actions)
+        return nodes_check_env(env_id)
+    except EnvRefused as refused:
+        raise DemoError(str(refused)) from None
 
 
 def check_output(path: str) -> None:
@@ -206,22 +176,13 @@ def _why_not_created(path: str, error: OSError) -> str:
     return f"{existing!r} takes no new folders"
 
 
-def check_redis(url: str) -> None:
-    """One PING, with short time-outs, before any node starts."""
-    import redis
-    from redis.backoff import NoBackoff
-    from redis.retry import Retry
-
-    problem = unreadable_url(url)
-    if problem:
-        raise DemoError(problem)
-    client = redis.Redis.from_url(url, socket_connect_timeout=3, socket_timeout=3, retry=Retry(NoBackoff(), 0))
+def check_redis(url: str, wait: float, say: Callable[[str], None] = print) -> None:
+    """Before any node starts: a server that refuses the demo (a wrong password, a user without permission) stops it
+    at once; one that is not there yet is waited for, up to ``wait`` seconds, with one line saying so."""
     try:
-        client.ping()
-    except redis.exceptions.RedisError as error:
-        raise DemoError(f"cannot reach Redis at {redacted_url(url)}: {redacted_text(str(error), url)}") from None
-    finally:
-        client.close()
+        asyncio.run(reach_redis(url, wait, say))
+    except (ValueError, ConnectionError) as error:  # RedisRefused, RedisUnavailable
+        raise DemoError(str(error)) from None
 
 
 # --------------------------------------------------------------------------------- Ctrl-C --
@@ -232,45 +193,72 @@ class Leftovers:
 
     def __init__(self) -> None:
         self.processes: list[subprocess.Popen] = []  # node processes: killed, so that none logs a lost server
-        self.servers: list[subprocess.Popen] = []  # then the Redis server: told to stop
+        # Then the Redis server: killed too. It keeps nothing on disk, and told to stop it logged its shutdown into
+        # its folder while that was being removed, which then stayed.
+        self.servers: list[subprocess.Popen] = []
         self.folders: list[str] = []
+        self.output: str | None = None  # the historian's folder, where parts it had not merged stay
 
-    def quit_at_once(self) -> None:
+    def quit_at_once(self, status: int = 130) -> None:
         for proc in self.processes:
             with contextlib.suppress(OSError):
                 proc.kill()
         for proc in self.servers:
             with contextlib.suppress(OSError):
-                proc.terminate()
+                proc.kill()
         for folder in self.folders:
             shutil.rmtree(folder, ignore_errors=True)
         # Not print(): this runs in a signal handler, maybe in the middle of a print.
         with contextlib.suppress(OSError):
-            os.write(sys.stdout.fileno(), b"\nstopped at once\n")
-        os._exit(130)
+            os.write(sys.stdout.fileno(), f"\n{self._parts_left()}stopped at once\n".encode(errors="replace"))
+        os._exit(status)
+
+    def _parts_left(self) -> str:
+        """A line on the historian's parts folders left unmerged, if any: the next historian of that folder merges
+        the part files they hold into their file (and takes over the records they hold) and removes them."""
+        if self.output is None:
+            return ""
+        with contextlib.suppress(OSError):
+            folders = [os.path.join(self.output, name) for name in os.listdir(self.output) if name.endswith(".parts")]
+            if folders:
+                files = sum(name.startswith("part-") for folder in folders for name in os.listdir(folder))
+                return (f"the historian's parts folders stay in {self.output!r} with {files} part "
+                        f"file{'s' * (files != 1)}: the next run with --output {self.output} merges them into their "
+                        f"file and removes the folders\n")
+        return ""
 
 
 LEFTOVERS = Leftovers()
 
 
 class Interrupts:
-    """SIGINT for the whole run: the first stops the run (``on_first``, while it runs; before, a KeyboardInterrupt),
-    the second quits at once."""
+    """SIGINT and SIGTERM for the whole run: the first stops the run (``on_first``, while it runs; before, a
+    KeyboardInterrupt) as Ctrl-C does, the second quits at once. ``status`` is the exit status the first one gives
+    (130 for SIGINT, 143 for SIGTERM, as a shell reports a process ended by either)."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self, leftovers: Leftovers = LEFTOVERS) -> None:
         self.presses = 0
-        self.on_first: Callable[[], None] | None = None
+        self.first: int | None = None  # the first signal's number
+        self.on_first: Callable[[int], None] | None = None
         self.leftovers = leftovers
 
     def install(self) -> None:
-        signal.signal(signal.SIGINT, self._handle)
+        for signum in self.SIGNALS:
+            signal.signal(signum, self._handle)
+
+    @property
+    def status(self) -> int:
+        return 128 + (self.first or signal.SIGINT)
 
     def _handle(self, signum, frame) -> None:
         self.presses += 1
         if self.presses > 1:
-            self.leftovers.quit_at_once()
+            self.leftovers.quit_at_once(self.status)
+        self.first = signum
         if self.on_first is not None:
-            self.on_first()
+            self.on_first(signum)
         else:
             raise KeyboardInterrupt
 
@@ -363,7 +351,8 @@ class Chain:
         self.processes = args.processes
         self.roles = ["sim", "perceptor", "agent"] if perceptors_for(args.env) else ["sim", "agent"]
         if args.processes:
-            self.node_processes = NodeProcesses(args.redis_url, args.env, args.run_id, verbosity_arguments(args))
+            self.node_processes = NodeProcesses(args.redis_url, args.env, args.run_id,
+                                                [*verbosity_arguments(args), "--redis-wait", repr(args.redis_wait)])
         else:
             self.relays = dict(zip(self.roles, make_chain(args.redis_url, args.env, names.streams)))
             self.running: list[RunningNodes] = []
@@ -428,16 +417,6 @@ async def unrecorded(redis_url: str, historian) -> Backlog:
         await client.aclose()
 
 
-async def join_after_backlog(client, stream: str, group: str) -> None:
-    """Creates a consumer group that reads ``stream`` from its next entry on (moved there if it exists)."""
-    try:
-        await client.xgroup_create(stream, group, id="$", mkstream=True)
-    except redis.exceptions.ResponseError as error:
-        if "BUSYGROUP" not in str(error):
-            raise
-        await client.xgroup_setid(stream, group, "$")
-
-
 @contextlib.contextmanager
 def run_id_setting(run_id: str | None):
     """The settings' run id while a node that reads it (the historian names its file after it) is made."""
@@ -461,6 +440,11 @@ def perceived(result: EpisodeResult, features: list[str]) -> tuple[int, int]:
         result.replies)
 
 
+def shown_return(value: float) -> str:
+    """A return with one decimal; a small negative one is 0.0, not -0.0."""
+    return f"{round(value, 1) + 0.0:.1f}"
+
+
 def print_table(results: list[EpisodeResult], seconds: float, features: list[str],
                 seen: dict[str, tuple[int, int]]) -> None:
     if not results:
@@ -470,7 +454,8 @@ def print_table(results: list[EpisodeResult], seconds: float, features: list[str
     print(f"{'episode':>7}  {'steps':>6}  {'return':>8}  {'ended by':<10}  {'seconds':>8}  agent saw the features")
     for i, r in enumerate(results, 1):
         saw = "{}/{} observations".format(*seen[r.episode_id]) if features else "(no perceptors)"
-        print(f"{i:>7}  {r.steps:>6}  {r.total_return:>8.1f}  {r.termination:<10}  {r.seconds:>8.2f}  {saw}")
+        print(f"{i:>7}  {r.steps:>6}  {shown_return(r.total_return):>8}  {r.termination:<10}  {r.seconds:>8.2f}  "
+              f"{saw}")
     if features:
         print(f"\nperceptor features: {', '.join(features)}")
     steps = sum(r.steps for r in results)
@@ -530,17 +515,18 @@ def print_recorded(path: str | None) -> None:
 
 
 class StopRequest:
-    """The first Ctrl-C of a run: cancels the run's work (or keeps it from starting)."""
+    """The first Ctrl-C (or SIGTERM) of a run: cancels the run's work (or keeps it from starting)."""
 
     def __init__(self, say: Callable[[str], None]) -> None:
         self.say = say
         self.requested = False
         self.work: asyncio.Future | None = None
 
-    def __call__(self) -> None:
+    def __call__(self, signum: int = signal.SIGINT) -> None:
         if not self.requested:
             self.requested = True
-            self.say("\nstopping (Ctrl-C again quits at once) ...")
+            why = "" if signum == signal.SIGINT else f" on {signal.Signals(signum).name}"
+            self.say(f"\nstopping{why} (Ctrl-C again quits at once) ...")
             if self.work is not None:
                 self.work.cancel()
 
@@ -552,15 +538,51 @@ async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) ->
     stop = StopRequest(say)
     if interrupts is not None:
         loop = asyncio.get_running_loop()
-        interrupts.on_first = lambda: loop.call_soon_threadsafe(stop)
+        interrupts.on_first = lambda signum: loop.call_soon_threadsafe(stop, signum)
     try:
         shape = await asyncio.to_thread(check_env, args.env)  # it runs the simulator component's coroutines
         if stop.requested:
             raise Interrupted()
-        return await _run(args, shape, stop, say)
+        async with run_lease(args.redis_url, run_names(args.env, args.run_id), args.run_id):
+            return await _run(args, shape, stop, say)
     finally:
         if interrupts is not None:
             interrupts.on_first = None
+
+
+# How long a run's mark on its server outlives a demo killed outright; a running demo renews it five times as often.
+LEASE_SECONDS = 10.0
+
+
+@contextlib.asynccontextmanager
+async def run_lease(redis_url: str, names: RunNames, run_id: str):
+    """The run's mark on its Redis server while it runs: a demo started with the same run id meanwhile is refused
+    at its start (its nodes and historian would share this run's streams, groups and simulation)."""
+    client = async_client_from_url(redis_url)
+    token = uuid.uuid4().hex.encode()
+    try:
+        if not await client.set(names.lease, token, nx=True, px=int(LEASE_SECONDS * 1000)):
+            raise DemoError(f"run {run_id} is running on Redis at {redacted_url(redis_url)}: another demo runs it "
+                            f"(the mark of one killed outright lapses within {LEASE_SECONDS:g} s); give this one "
+                            f"another --run-id")
+        keeper = asyncio.ensure_future(_keep_lease(client, names.lease, token))
+        try:
+            yield
+        finally:
+            keeper.cancel()
+            await asyncio.gather(keeper, return_exceptions=True)
+            with contextlib.suppress(*REDIS_AWAY):
+                if await client.get(names.lease) == token:
+                    await client.delete(names.lease)
+    finally:
+        await client.aclose()
+
+
+async def _keep_lease(client, key: str, token: bytes) -> None:
+    while True:
+        await asyncio.sleep(LEASE_SECONDS / 5)
+        with contextlib.suppress(*REDIS_AWAY):  # an outage: renewed once the server is back
+            await client.set(key, token, px=int(LEASE_SECONDS * 1000))
 
 
 async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
@@ -637,7 +659,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
                 seen[result.episode_id] = perceived(result, features)
                 result.replies = []
                 results.append(result)
-                say(f"\r  episode {episode + 1}: {result.steps} steps, return {result.total_return:.1f}, "
+                say(f"\r  episode {episode + 1}: {result.steps} steps, return {shown_return(result.total_return)}, "
                     f"{result.termination}")
                 if episode == 0 and args.episodes > 1:
                     await again("the model update", lambda: runner.update_model(second))
@@ -727,13 +749,27 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
         except REDIS_AWAY:
             left, refused = None, 0
         keep = historian_failed is not None or left or args.keep_streams
+        own = args.own_redis
         if refused:
             # Kept, they would read as records a run with this run id takes over; --keep-streams keeps them to
             # look at (the historian's error lines name them).
-            fate = "" if keep else "; they go with this run's streams (--keep-streams keeps them)"
+            if own:
+                fate = "; they go with the demo's own Redis server"
+            else:
+                fate = "" if keep else "; they go with this run's streams (--keep-streams keeps them)"
             say(f"\nthe historian could not read {refused} entr{'y' if refused == 1 else 'ies'} of "
                 f"{historian.input_topic} (its error lines above say why) and left them pending in its group "
                 f"{historian.consumer_group}{fate}")
+        if (historian_failed is not None or left) and own:
+            # The demo's own server ends with the demo, and what it holds goes with it: said, and the run fails.
+            count = f"{left} step records" if left else "the step records"
+            lost = (f"{count} its historian did not write are lost with the demo's own Redis server (on a server "
+                    f"given with --redis-url they stay for a run with the same --run-id to record)")
+            if historian_failed is not None:  # the line that tells the failure says it
+                problems[problems.index(historian_failed)] = DemoError(f"{historian_failed}; {lost}")
+            else:
+                problems.append(DemoError(lost))
+            return
         if historian_failed is not None or left:
             count = f" ({left} step records unrecorded)" if left else ""
             how = (f"this run's streams are kept{count}: a run with --run-id {args.run_id} records what its "
@@ -750,7 +786,8 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
         try:
             await client.delete(*names.all_streams())
         except REDIS_AWAY:
-            say("\nthis run's streams stay in Redis: it is away")
+            if not own:
+                say("\nthis run's streams stay in Redis: it is away")
         finally:
             await client.aclose()
 
@@ -786,6 +823,12 @@ def _seconds(text: str) -> float:
     return value
 
 
+def _folder(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("an empty path names no folder")
+    return text
+
+
 def _run_id(text: str) -> str:
     if not RUN_ID_PATTERN.fullmatch(text):
         raise argparse.ArgumentTypeError(f"1 to 64 letters, digits, '-' or '_', starting with a letter or digit; "
@@ -805,20 +848,27 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--redis-url", default=None, metavar="URL",
                         help=f"an existing Redis server (default: ${REDIS_URL_VARIABLE}, else a redis-server of the "
                              f"demo's own on a free loopback port)")
-    parser.add_argument("--redis-wait", type=_seconds, default=30.0, metavar="S",
-                        help="how long to wait for Redis when it goes away during a run (default: %(default)g s)")
+    parser.add_argument("--redis-wait", type=_seconds, default=REDIS_WAIT, metavar="S",
+                        help="how long to wait for Redis: a server that is not there yet at start-up, one that goes "
+                             "away during a run (default: %(default)g s)")
     parser.add_argument("--processes", action="store_true", help="run each relay in a process of its own")
-    parser.add_argument("--output", default="historian_output", metavar="DIR",
+    parser.add_argument("--output", type=_folder, default="historian_output", metavar="DIR",
                         help="the historian's output folder (default: %(default)s)")
     parser.add_argument("--run-id", type=_run_id, default=None, metavar="RUN",
                         help="names the run's streams, simulation and historian file (default: a fresh one, "
                              "demo-XXXXXXXX)")
     parser.add_argument("--keep-streams", action="store_true",
-                        help="leave the run's streams in Redis at the end (default: they are deleted)")
+                        help=f"leave the run's streams in Redis at the end (default: they are deleted); only on a "
+                             f"server given with --redis-url or ${REDIS_URL_VARIABLE}")
     add_verbosity_options(parser)
     args = parser.parse_args(argv)
     if args.redis_url is None:
         args.redis_url = os.environ.get(REDIS_URL_VARIABLE) or None
+    # The demo's own server ends with the demo, and whatever it holds with it.
+    args.own_redis = args.redis_url is None
+    if args.keep_streams and args.own_redis:
+        parser.error(f"argument --keep-streams: keeps streams only on a server given with --redis-url or "
+                     f"${REDIS_URL_VARIABLE}: the demo's own Redis server ends with the demo")
     if args.run_id is None:
         args.run_id = f"demo-{uuid.uuid4().hex[:8]}"
     return args
@@ -830,11 +880,12 @@ def main(argv: list[str] | None = None) -> int:
     interrupts = Interrupts()
     interrupts.install()
     say = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
+    LEFTOVERS.output = args.output
     try:
         check_env(args.env)
         check_output(args.output)
         if args.redis_url:
-            check_redis(args.redis_url)
+            check_redis(args.redis_url, args.redis_wait, say)
             asyncio.run(run(args, interrupts))
         else:
             with local_redis(say) as url:
@@ -842,13 +893,13 @@ def main(argv: list[str] | None = None) -> int:
                 asyncio.run(run(args, interrupts))
     except (Interrupted, KeyboardInterrupt):
         print("\nstopped", flush=True)
-        return 130
+        return interrupts.status
     except Exception as error:  # one line; the whole story at debug level (-vv)
         if interrupts.presses and not isinstance(error, DemoError):
             # A Ctrl-C that lands in an import or a library's clean-up comes out as some other error.
             logger.debug("interrupted", exc_info=True)
             print("\nstopped", flush=True)
-            return 130
+            return interrupts.status
         logger.debug("the demo failed", exc_info=True)
         text = str(error) if isinstance(error, DemoError) else describe(error)
         print(f"\ndemo stopped: {redacted_text(text, args.redis_url)}", file=sys.stderr, flush=True)

@@ -3,8 +3,10 @@
     KORVA_REDIS_URL=URL [KORVA_RUN_ID=RUN] python -m korva_core.episodes.nodes sim|perceptor|agent [--env ENV_ID]
 
 runs one node until SIGINT or SIGTERM (``korva-node`` is the same command). The URL comes from the environment (or
---redis-url for a URL without a password): a process's command line is readable by every local user, its
-environment is not.
+--redis-url for a URL without a password, and a warning for one with a password): a process's command line is
+readable by every local user, its environment is not. An environment the demo cannot drive is refused as the demo
+refuses it. A Redis server that is not there yet is waited for (--redis-wait, 30 s), with one line saying so; one
+that refuses the node (a wrong password, a user without permission) stops it at once with one line.
 
 With perceptors the chain is simulator relay -> perceptor relay -> agent relay (``Streams.agent_input`` is the
 perceptor relay's output); without, the agent relay reads the simulator's output. A run id (``KORVA_RUN_ID``)
@@ -27,11 +29,16 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import argparse
 import asyncio
 import logging
+import math
 import re
 import signal
 import sys
 from dataclasses import dataclass
+from typing import Any
 
+import redis.exceptions
+
+from korva_core.episodes.runner import reach_redis
 from korva_core.networking.config.agent_processor_context import build_context
 from korva_core.networking.redis_util import unreadable_url
 from korva_core.utils.logger import configure_console, get_logger
@@ -53,6 +60,11 @@ PERCEPTOR_GROUP = "korva-perceptor-consumer-group"
 # A run id goes into stream names, a sim id and the historian's file name.
 RUN_ID_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,63}")
 ROLES = ("sim", "perceptor", "agent")
+# How long a node, or the episode loop, waits for a Redis server that is not there at start-up.
+REDIS_WAIT = 30.0
+
+# Named after the module also when it runs as python -m.
+logger = get_logger(__spec__.name if __spec__ else __name__)
 
 
 @dataclass
@@ -64,6 +76,55 @@ class Streams:
 
     def agent_reads(self) -> str:
         return self.agent_input or self.sim_output
+
+
+class EnvRefused(ValueError):
+    """An environment the relays cannot drive: said in one line."""
+
+
+@dataclass
+class EnvShape:
+    """What the agent's policies are sized from: the simulator's sensors and the action space."""
+
+    env_id: str
+    sensor_sizes: dict[str, int]
+    action_space: Any  # a Discrete or Box space of the korva space library
+
+    @property
+    def outputs(self) -> int:
+        """The policy's outputs: a score per Discrete action, a value per Box element."""
+        space = self.action_space
+        return int(space.n) if hasattr(space, "n") else int(math.prod(space.shape))
+
+
+def check_env(env_id: str) -> EnvShape:
+    """The environment's shape, made once as the simulator will make it; an environment the relays cannot drive
+    (unknown, its package missing, observations or actions of another kind) is refused with an ``EnvRefused`` that
+    says why in one line."""
+    import gymnasium
+
+    from korva_core.networking.sim.v2.sim_component import SimComponent
+    from korva_core.spaces import Box, Discrete
+
+    try:
+        gymnasium.spec(env_id)
+    except gymnasium.error.Error as error:
+        raise EnvRefused(f"unknown environment {env_id!r}: {error}") from None
+
+    async def spaces(component: SimComponent) -> tuple[Any, Any]:
+        try:
+            return await component.sensor_space_info(), await component.action_space_info()
+        finally:
+            await component.close()
+
+    try:
+        sensors, actions = asyncio.run(spaces(SimComponent(env_init={"env_id": env_id})))
+    except Exception as error:
+        raise EnvRefused(f"cannot drive {env_id}: {describe(error)}") from None
+    if type(actions) not in (Discrete, Box):
+        raise EnvRefused(f"cannot drive {env_id}: its actions are a {type(actions).__name__} space; the agent's "
+                         f"policies act in Discrete or Box spaces")
+    return EnvShape(env_id, {key: int(math.prod(space.shape)) for key, space in sensors.spaces.items()}, actions)
 
 
 def perceptors_for(env_id: str) -> list:
@@ -98,6 +159,7 @@ class RunNames:
     streams: Streams
     episodes: str
     sim_id: str
+    lease: str = ""  # the key that marks the run as running (the demo's), deleted when it ends
 
     def all_streams(self) -> list[str]:
         s = self.streams
@@ -106,7 +168,7 @@ class RunNames:
 
 def run_names(env_id: str, run_id: str | None = None) -> RunNames:
     return RunNames(chain_streams(env_id, run_id), _prefix(run_id) + EPISODES[len("korva."):],
-                    SIM_ID if run_id is None else f"sim-{run_id}")
+                    SIM_ID if run_id is None else f"sim-{run_id}", _prefix(run_id) + "running")
 
 
 def make_sim_relay(redis_url: str, env_id: str, streams: Streams = Streams()):
@@ -154,6 +216,18 @@ def make_historian(redis_url: str, output_path: str, episodes: str = EPISODES):
 
 # Entries of a group's pending list read in one call.
 PENDING_PAGE = 1000
+
+
+async def join_after_backlog(client, stream: str, group: str) -> None:
+    """Creates a consumer group that reads ``stream`` from its next entry on (moved there if it exists): a relay
+    started in that group then skips what the stream held before, as the perceptor relay skips the make reply,
+    which is the episode loop's own (``PERCEPTOR_GROUP``)."""
+    try:
+        await client.xgroup_create(stream, group, id="$", mkstream=True)
+    except redis.exceptions.ResponseError as error:
+        if "BUSYGROUP" not in str(error):
+            raise
+        await client.xgroup_setid(stream, group, "$")
 
 
 async def refused_pending(client, node, pending: int) -> int:
@@ -245,7 +319,7 @@ class RunningNodes:
 
 
 async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = None,
-                stop_on_stdin_close: bool = False) -> None:
+                stop_on_stdin_close: bool = False, redis_wait: float = REDIS_WAIT) -> None:
     streams = chain_streams(env_id, run_id)
     perceptors = perceptors_for(env_id)
     if role == "sim":
@@ -261,13 +335,20 @@ async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = Non
     if stop_on_stdin_close:
         stop_when_closed(sys.stdin.fileno(), stopping)
     nodes = RunningNodes(relay)
-    # A signal during start-up (the connection's retries take minutes) stops it too.
-    starting, stopped = asyncio.ensure_future(nodes.start()), asyncio.ensure_future(stopping.wait())
+
+    async def start() -> None:
+        # A server that is not there yet is waited for, within the bound, in one line; one that refuses the node
+        # stops it at once. The relay then connects at its first attempt.
+        await reach_redis(redis_url, redis_wait, lambda text: logger.warning("%s", text))
+        await nodes.start()
+
+    # A signal during start-up stops it too.
+    starting, stopped = asyncio.ensure_future(start()), asyncio.ensure_future(stopping.wait())
     try:
         await asyncio.wait({starting, stopped}, return_when=asyncio.FIRST_COMPLETED)
         if starting.done():
             starting.result()  # a start-up failure surfaces here
-            get_logger(__name__).info("%s node serving on Redis at %s", role, redacted_url(redis_url))
+            logger.info("%s node serving on Redis at %s", role, redacted_url(redis_url))
             print(f"{role} node ready", flush=True)
             await stopped
     finally:
@@ -285,11 +366,16 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                              f"there, not on the command line)")
     parser.add_argument("--env", default="CartPole-v1", metavar="ENV_ID",
                         help="the gymnasium environment of the chain (default: %(default)s)")
+    parser.add_argument("--redis-wait", type=seconds, default=REDIS_WAIT, metavar="S",
+                        help="how long to wait at start-up for a Redis server that is not there yet "
+                             "(default: %(default)g s)")
     parser.add_argument("--stop-on-stdin-close", action="store_true",
                         help="stop when standard input closes: a process that starts the node on a pipe ends it by "
                              "ending, however it ends")
     add_verbosity_options(parser)
     args = parser.parse_args(argv)
+    # Warned of once the log is set up: a command line is readable by every local user.
+    args.password_on_command_line = bool(args.redis_url) and redacted_url(args.redis_url) != args.redis_url
     args.redis_url = args.redis_url or os.environ.get(REDIS_URL_VARIABLE)
     if not args.redis_url:
         parser.error(f"set {REDIS_URL_VARIABLE} (or give --redis-url)")
@@ -299,9 +385,24 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     args.run_id = os.environ.get(RUN_ID_VARIABLE) or None
     if args.run_id is not None and not RUN_ID_PATTERN.fullmatch(args.run_id):
         parser.error(f"{RUN_ID_VARIABLE}={args.run_id!r} is not a run id (1 to 64 letters, digits, '-' or '_')")
+    try:
+        check_env(args.env)
+    except EnvRefused as refused:
+        parser.error(str(refused))
     if args.role == "perceptor" and not perceptors_for(args.env):
         parser.error(f"{args.env} has no perceptors: there is nothing for a perceptor node to run")
     return args
+
+
+def seconds(text: str) -> float:
+    """A command line's number of seconds: finite, 0 or more."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"must be a finite number of seconds, 0 or more, got {text!r}")
+    return value
 
 
 def command_name(module: str) -> str:
@@ -332,10 +433,14 @@ def verbosity_arguments(args: argparse.Namespace) -> list[str]:
 def main(argv: list[str] | None = None) -> int:
     args = _arguments(argv)
     configure_console(log_level(args), tag=f"{args.role} node")
+    if args.password_on_command_line:
+        logger.warning("the Redis URL given with --redis-url carries a password, which every local user can read on a "
+                       "command line: give it in $%s instead", REDIS_URL_VARIABLE)
     try:
-        asyncio.run(serve(args.role, args.redis_url, args.env, args.run_id, args.stop_on_stdin_close))
+        asyncio.run(serve(args.role, args.redis_url, args.env, args.run_id, args.stop_on_stdin_close,
+                          args.redis_wait))
     except Exception as error:  # one line; the whole story at debug level
-        get_logger(__name__).debug("the %s node failed", args.role, exc_info=True)
+        logger.debug("the %s node failed", args.role, exc_info=True)
         print(f"{args.role} node stopped: {redacted_text(describe(error), args.redis_url)}", file=sys.stderr,
               flush=True)
         return 1

@@ -12,13 +12,18 @@ its replies on ``agent_output``. This runner plays the trainer and the episode m
   reply, the next step request with the action, ``done``, ``step_number`` and ``episode_id``; the episode ends
   with a step request carrying ``done`` once the agent reports it done or the simulation ended (also when that
   last step failed on its way to an action). Each step is written as an episode step record (the simulator's
-  step under "sim_data", the agent's under "skill_data") on the episodes stream;
+  step under "sim_data", the agent's under "skill_data") on the episodes stream; the last step of an episode that
+  the step limit ends says "truncated" in its simulator result, as a time limit's truncation does;
 * model updates between episodes.
 
 Every request carries a correlation id of its own, which names its runner (``KIND-TAG-N``); replies are matched by
 it. The output streams are read by one reader per host process and set of streams, shared by all the runners of
 that process: one XREAD for every simulation, each entry handed to the runner whose tag it carries (a reader per
 runner would read every entry once per runner).
+
+Redis at start-up: ``open()`` waits for a server that is not there yet for up to ``redis_wait`` seconds (saying so
+once, to ``on_outage`` or else as a warning of this module's logger), then ``RedisUnavailable``; a server that
+refuses this client (a wrong password, a user without permission) gives ``RedisRefused`` at once (``reach_redis``).
 
 Redis going away: every command waits for the server and is sent again, for up to ``redis_wait`` seconds (then
 ``RedisUnavailable``); a runner waiting for a reply waits as long for the shared reader. When the server comes back
@@ -37,14 +42,30 @@ import weakref
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable
 
+import redis
 import redis.asyncio as aioredis
 import redis.exceptions
+from redis.backoff import NoBackoff
+from redis.retry import Retry
 
 from korva_core.networking.json_encoder import JsonEncoder
 from korva_core.networking.redis_util import async_client_from_url, redacted_url, unreadable_url
+from korva_core.utils.logger import get_logger
+from korva_core.utils.redaction import redacted_text
+
+logger = get_logger(__name__)
 
 # A lost or silent connection: the command may work once the server is back.
 _OUTAGE = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
+
+# A server that answered and refused this client, for its password, its user or its permissions: it gives the same
+# answer however long one waits. (The first two are connection errors to the client library.)
+REFUSALS = (redis.exceptions.AuthenticationError, redis.exceptions.AuthorizationError,
+            redis.exceptions.NoPermissionError, redis.exceptions.AuthenticationWrongNumberOfArgsError)
+
+# How long one PING of the wait for a server may take, to connect and to be answered: a host that drops the
+# connection attempts is not waited for longer than the caller's bound (and a few seconds).
+PING_TIMEOUT = 3.0
 
 
 @dataclass
@@ -74,6 +95,60 @@ class ReplyTimeout(TimeoutError):
 
 class RedisUnavailable(ConnectionError):
     """Redis stayed away longer than the runner waits for it."""
+
+
+class RedisRefused(ConnectionError):
+    """The Redis server refused this client (a wrong password, an unknown user, a user without permission), or
+    answered with another error: waiting for it does not help."""
+
+
+def _ping(url: str) -> None:
+    """One PING with a client of its own, within PING_TIMEOUT; raises what the client raises."""
+    client = redis.Redis.from_url(url, socket_connect_timeout=PING_TIMEOUT, socket_timeout=PING_TIMEOUT,
+                                  retry=Retry(NoBackoff(), 0))
+    try:
+        client.ping()
+    finally:
+        client.close()
+
+
+def _said(error: BaseException, url: str) -> str:
+    """An error of the client in one line, without the URL's secrets."""
+    return redacted_text(" ".join(str(error).split()) or type(error).__name__, url)
+
+
+async def reach_redis(url: str, wait: float, on_waiting: Callable[[str], None] | None = None) -> None:
+    """Returns once the Redis server at ``url`` answers a PING. A server that is not there (nothing listens on its
+    port, its host is silent, it is still loading its data) is waited for up to ``wait`` seconds, said once to
+    ``on_waiting``; then ``RedisUnavailable``. A server that refuses this client, or answers with another error,
+    gives ``RedisRefused`` at once. A URL the client cannot read gives a ``ValueError``. Each error says it in one
+    line, the URL redacted."""
+    problem = unreadable_url(url)
+    if problem:
+        raise ValueError(problem)
+    shown = redacted_url(url)
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + wait
+    pause, told = 0.05, False
+    while True:
+        try:
+            # In a thread: a cancellation ends the wait at once, whatever the connection attempt does.
+            await asyncio.to_thread(_ping, url)
+            return
+        except REFUSALS as error:
+            raise RedisRefused(f"cannot reach Redis at {shown}: {_said(error, url)}") from None
+        except _OUTAGE as error:
+            left = deadline - loop.time()
+            if left <= 0:
+                waited = f" (waited {wait:g} s for it)" if wait > 0 else ""
+                raise RedisUnavailable(f"cannot reach Redis at {shown}{waited}: {_said(error, url)}") from None
+            if not told and on_waiting is not None:
+                told = True
+                on_waiting(f"Redis at {shown} is not there ({_said(error, url)}): waiting up to {wait:g} s for it")
+            await asyncio.sleep(min(pause, left))
+            pause = min(pause * 2, 1.0)
+        except redis.exceptions.RedisError as error:
+            raise RedisRefused(f"cannot reach Redis at {shown}: {_said(error, url)}") from None
 
 
 class RelayError(RuntimeError):
@@ -320,6 +395,9 @@ class EpisodeRunner:
     # ----------------------------------------------------------- plumbing --
 
     async def open(self) -> None:
+        """Waits for the server (see ``reach_redis``: up to ``redis_wait`` seconds, saying so once), then starts
+        reading the run's output streams."""
+        await reach_redis(self.redis_url, self.redis_wait, self._tell_waiting)
         self.client = async_client_from_url(self.redis_url)
         streams = tuple(dict.fromkeys([self.sim_output, self.agent_input, self.agent_output]))
         # Behind a perceptor relay the simulator's own step messages are not read by the runner: only its replies
@@ -351,6 +429,12 @@ class EpisodeRunner:
             self._outage_told = False
             await self._check_entries_kept()
         return result
+
+    def _tell_waiting(self, text: str) -> None:
+        if self.on_outage is not None:
+            self.on_outage(text)
+        else:
+            logger.warning("%s", text)
 
     def _tell_outage(self, error: BaseException) -> None:
         if not self._outage_told:
@@ -583,6 +667,10 @@ class EpisodeRunner:
             # episode that the simulation ended anyway; any other leaves no action to go on with.
             if failure is not None and not (result.terminated or result.truncated):
                 raise RelayError(failure)
+            if result.steps >= max_steps and not (result.terminated or result.truncated):
+                # The step limit ends the episode here: its record says so, as a time limit's truncation does,
+                # where it would read as an episode that stopped anywhere (given up in an outage, say).
+                sim_step = {**sim_step, "result": {**sim_result, "truncated": True}}
             await self._record(episode_id, step_number, sim_step, reply)
             if on_step is not None:
                 maybe = on_step(result, reply)

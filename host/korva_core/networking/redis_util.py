@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import re
 import socket
 import sys
+from urllib.parse import unquote, urlparse
 
 from redis.asyncio import Redis
 from redis.asyncio.connection import parse_url
@@ -34,6 +36,10 @@ _CONNECT_TIMEOUT = 5.0 if sys.version_info >= (3, 12) else None
 _RETRIES = 0
 
 
+# The path of a redis:// or rediss:// URL: nothing, or one database number.
+_DATABASE_PATH = re.compile(r"(/\d*)?")
+
+
 def _keepalive_options() -> dict[int, int]:
     """Probes after 10 s of silence, every 3 s, 3 of them: a vanished server ends a read within about 20 s."""
     options = {}
@@ -62,13 +68,21 @@ def async_client_from_url(url: str) -> Redis:
 def unreadable_url(url: str) -> str | None:
     """Why the Redis client cannot read ``url`` as it is written, or None. In words of its own: the client's may
     quote a piece of a password it could not place (a ``/`` in it taken for the path, the rest for a port, or the
-    host it then fails to reach)."""
+    host it then fails to reach).
+
+    A ``/``, ``?`` or ``#`` in a password is said first: the client reads the URL another way, and the redacted URL
+    would look as valid as any. A path that names no database (``/abc``, ``/0/1``) is refused: the client would
+    quietly use database 0 (or 1 and 0 read as 10)."""
+    if reads_two_ways(url):
+        return (f"cannot use the Redis URL {redacted_url(url)}: a '/', '?' or '#' before its last '@' must be "
+                f"percent-encoded (in a password: %2F, %3F, %23)")
     try:
         parse_url(url)
     except ValueError:
         return (f"cannot use the Redis URL {redacted_url(url)}: it is not one of redis://[[user]:password@]host"
                 f"[:port][/db], rediss://... or unix:///path")
-    if reads_two_ways(url):
-        return (f"cannot use the Redis URL {redacted_url(url)}: a '/', '?' or '#' before its last '@' must be "
-                f"percent-encoded")
+    parsed = urlparse(url)
+    if parsed.scheme in ("redis", "rediss") and not _DATABASE_PATH.fullmatch(unquote(parsed.path)):
+        return (f"cannot use the Redis URL {redacted_url(url)}: its path {unquote(parsed.path)!r} names no "
+                f"database (the path is a database number, /0 say, or nothing)")
     return None
