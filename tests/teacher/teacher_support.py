@@ -117,3 +117,62 @@ class RecordingHistorian:
     def sink(self, **kwargs):
         self.calls.append(("sink", kwargs))
         return "ignored"
+
+
+class PluginHost:
+    """An HTTP server on loopback that serves plug-ins: `routes` maps a path to (status, headers, body); a body of
+    `DRIP` is sent one byte a second behind a length of 45, and `open_drips` counts the drips still being sent."""
+
+    DRIP = object()
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                status, headers, body = host.routes.get(self.path, (404, {}, b"not here"))
+                self.send_response(status)
+                for key, value in headers.items():
+                    self.send_header(key, value)
+                self.send_header("Content-Length", "45" if body is PluginHost.DRIP else str(len(body)))
+                self.end_headers()
+                if body is PluginHost.DRIP:
+                    host.drip(self.wfile)
+                else:
+                    self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.routes = {}
+        self.open_drips = 0
+        self._lock = threading.Lock()
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def drip(self, out):
+        import time
+
+        with self._lock:
+            self.open_drips += 1
+        try:
+            for _ in range(45):
+                out.write(b"#")
+                out.flush()
+                time.sleep(1.0)
+        except OSError:
+            pass  # the client went away
+        finally:
+            with self._lock:
+                self.open_drips -= 1
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()

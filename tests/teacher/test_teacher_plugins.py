@@ -1,17 +1,21 @@
 """Loading teacher plug-ins: only from allowed folders and hosts, refused before any of their code runs."""
 
+import asyncio
 import http.server
 import os
 import pickle
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 
 from korva_core.settings import settings
 from korva_core.utils import plugin_util
 from korva_core.utils.plugin_util import PluginNotLoadable, PluginSourceRefused, load_from_url
+
+from teacher_support import PluginHost
 
 TEACHER = '''
 import pathlib
@@ -265,3 +269,49 @@ def test_settings_read_plugin_sources_from_the_environment(tmp_path):
     assert read.KORVA_PLUGIN_DIRS == (str(tmp_path), "/srv/plugins")
     assert read.KORVA_PLUGIN_HOSTS == ("plugins.example", "cdn.example")
     assert Settings.from_environ({}).KORVA_PLUGIN_DIRS == (os.getcwd(),)
+
+
+@pytest.fixture
+def slow_host(monkeypatch):
+    host = PluginHost()
+    host.routes["/slow.py"] = (200, {}, PluginHost.DRIP)
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_HOSTS", ("127.0.0.1",))
+    yield host
+    host.close()
+
+
+async def _closed(host):
+    """Waits until the host sends no drip any more (its client closed each connection)."""
+    for _ in range(100):
+        if host.open_drips == 0:
+            return True
+        await asyncio.sleep(0.1)
+    return False
+
+
+async def test_a_download_takes_at_most_the_timeout_it_found_when_it_started(folders, slow_host, monkeypatch):
+    # 45 bytes at a byte a second: each read is quick, the download is not.
+    for timeout in (2.0, 1.0):
+        monkeypatch.setattr(plugin_util, "DOWNLOAD_TIMEOUT_S", timeout)
+        started = time.monotonic()
+        with pytest.raises(TimeoutError, match=f"download from {slow_host.url}/slow.py did not end within "
+                                               f"{timeout:g} s"):
+            await load_from_url(f"{slow_host.url}/slow.py")
+        assert timeout <= time.monotonic() - started < timeout + 2
+        assert await _closed(slow_host)
+
+
+async def test_a_download_whose_caller_gives_up_ends_and_frees_its_thread(folders, slow_host):
+    _, _, marker = folders
+    slow_host.routes["/fast.py"] = (200, {}, TEACHER.format(marker=str(marker), name="Fast").encode())
+    # More than the default thread pool holds: a download that kept its thread would hold up the fast one.
+    loads = [asyncio.ensure_future(load_from_url(f"{slow_host.url}/slow.py")) for _ in range(2 * (os.cpu_count() + 4))]
+    while slow_host.open_drips < os.cpu_count() + 4:
+        await asyncio.sleep(0.05)
+    for load in loads:
+        load.cancel()
+    await asyncio.gather(*loads, return_exceptions=True)
+    assert await _closed(slow_host)
+    started = time.monotonic()
+    _, cls, _ = await asyncio.wait_for(load_from_url(f"{slow_host.url}/fast.py"), 10)
+    assert cls.__name__ == "Fast" and time.monotonic() - started < 5
