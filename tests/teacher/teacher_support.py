@@ -1,7 +1,10 @@
 """Doubles of the teacher-serving tests: a minimal teacher, a recording implementation, a transport, a recording
-historian."""
+historian; a teacher server in a process of its own."""
 
+import concurrent.futures
 import os
+import subprocess
+import sys
 
 from korva_core.networking.remote_agent.gatehouse import Gatehouse
 from korva_core.networking.remote_agent.hostcore import HostCore
@@ -117,6 +120,72 @@ class RecordingHistorian:
     def sink(self, **kwargs):
         self.calls.append(("sink", kwargs))
         return "ignored"
+
+
+SERVER_MODULE = "korva_core.networking.remote_agent.isolation_server"
+
+
+def _unprivileged():
+    """A preexec_fn that leaves root (the test machines' user) without its power to read and list any folder, so
+    that a folder's mode means to the server what it means to any other user."""
+    import ctypes
+
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, out of the bounding set exec keeps
+        if prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "cannot drop a capability")
+
+
+class ServerProcess:
+    """A teacher server in a process of its own, as ``korva-teacher-server`` runs one (``python -m``, in a folder of
+    the test's), its standard error (the log) in a file."""
+
+    def __init__(self, log_path, *args, env=None, cwd=None, command=None):
+        self.log_path = log_path
+        self.args = args
+        self.env = {k: v for k, v in os.environ.items() if k != "KORVA_PLUGIN_DIRS"}
+        self.env.update(PYTHONUNBUFFERED="1", **(env or {}))
+        self.cwd = cwd or os.path.dirname(log_path)
+        self.command = command or (sys.executable, "-m", SERVER_MODULE)
+        self.process = None
+        self.address = None
+
+    def start(self, timeout=60):
+        """Starts the server and returns once it listens (its address in `address`)."""
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(
+                [*self.command, *self.args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
+                env=self.env, cwd=self.cwd, preexec_fn=_unprivileged if os.geteuid() == 0 else None)
+        reader = concurrent.futures.ThreadPoolExecutor(1)
+        try:
+            line = reader.submit(self.process.stdout.readline).result(timeout)
+        finally:
+            reader.shutdown(wait=False)
+        assert line.startswith("listening on "), line or self.log()
+        self.address = line.split()[-1]
+        return self
+
+    def client(self, url, **timeouts):
+        from korva_core.networking.remote_agent.client import GrpcRemoteAgentClient
+
+        return GrpcRemoteAgentClient(run_id="run", sim_id="sim", env_id="env", address=self.address, remote_url=url,
+                                     **timeouts)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
 
 
 class PluginHost:
