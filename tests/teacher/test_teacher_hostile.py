@@ -544,7 +544,9 @@ async def test_ctrl_c_of_a_process_that_embeds_a_server_still_stops_it(tree, tmp
                            command=(sys.executable, "-c", EMBEDDED)).start()
     try:
         code, _ = await _busy_request_then(signal.SIGINT, server, tree)
-        assert code is not OK and code is not UNKNOWN  # not answered: the process stopped
+        # Not answered as the request's KeyboardInterrupt: the process stopped (Python 3.11 and later cancel the
+        # main task on a first Ctrl-C, so the request under way may end first).
+        assert code is not UNKNOWN
         assert await asyncio.to_thread(server.process.wait, 30) != 0
         assert "KeyboardInterrupt" in server.log()
     finally:

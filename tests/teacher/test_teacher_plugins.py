@@ -4,6 +4,7 @@ import asyncio
 import http.server
 import os
 import pickle
+import socket
 import sys
 import tempfile
 import threading
@@ -315,3 +316,24 @@ async def test_a_download_whose_caller_gives_up_ends_and_frees_its_thread(folder
     started = time.monotonic()
     _, cls, _ = await asyncio.wait_for(load_from_url(f"{slow_host.url}/fast.py"), 10)
     assert cls.__name__ == "Fast" and time.monotonic() - started < 5
+
+
+async def test_a_download_given_up_in_its_tls_handshake_ends_at_once(folders, monkeypatch):
+    # A host that takes the connection and never answers the handshake, which the download's thread waits for.
+    listener = socket.create_server(("127.0.0.1", 0))
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_HOSTS", ("127.0.0.1",))
+    load = asyncio.ensure_future(load_from_url(f"https://127.0.0.1:{listener.getsockname()[1]}/teacher.py"))
+    connection, _ = await asyncio.to_thread(listener.accept)
+    try:
+        connection.settimeout(10)
+        assert await asyncio.to_thread(connection.recv, 1024)  # the client's hello: it waits for the answer now
+        load.cancel()
+        started = time.monotonic()
+        while await asyncio.to_thread(connection.recv, 1024):
+            pass
+        assert time.monotonic() - started < 2  # the download's socket was shut at once, not at its 30 s
+    finally:
+        connection.close()
+        listener.close()
+    with pytest.raises(asyncio.CancelledError):
+        await load

@@ -206,10 +206,11 @@ class _Transfer:
             _shut(sock)
 
     def raise_if_cut(self, shown: str) -> None:
-        if self.cut_because == "time":
-            raise TimeoutError(f"teacher plug-in download from {shown} did not end within {self.timeout:g} s")
-        if self.cut_because is not None:
+        if self.cut_because == "caller":
             raise OSError(f"teacher plug-in download from {shown} was given up by its caller")
+        # Past the deadline, a socket's own time-out (each read's starts later than the download) may come first.
+        if self.cut_because == "time" or self.remaining() <= 0:
+            raise TimeoutError(f"teacher plug-in download from {shown} did not end within {self.timeout:g} s")
 
 
 def _shut(sock: socket.socket) -> None:
