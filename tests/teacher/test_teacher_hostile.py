@@ -44,6 +44,11 @@ class Odd(BaseException):
     """An exception of no usual kind."""
 
 
+class Unprintable(ValueError):
+    def __str__(self):
+        raise SystemExit("its text ends the process")
+
+
 RAISES = {{
     "SystemExit": lambda: SystemExit(3),
     "KeyboardInterrupt": lambda: KeyboardInterrupt("raised by the hook"),
@@ -52,6 +57,7 @@ RAISES = {{
     "Odd": lambda: Odd("an exception of no usual kind"),
     "NotImplementedError": lambda: NotImplementedError("`compute_reward` method is not implemented"),
     "long": lambda: ValueError({long!r}),
+    "Unprintable": lambda: Unprintable(),
 }}
 
 
@@ -303,6 +309,7 @@ async def test_the_cache_prefix_of_the_server_does_not_matter(tree, tmp_path):
     ("GeneratorExit", "GeneratorExit: raised by the hook"),
     ("Odd", "Odd: an exception of no usual kind"),
     ("NotImplementedError", "NotImplementedError: `compute_reward` method is not implemented"),
+    ("Unprintable", "Unprintable: <the error's text cannot be made>"),
 ])
 async def test_whatever_a_hook_raises_is_answered_unknown_and_logged(server, tree, action, details):
     since = len(server.log())

@@ -179,9 +179,10 @@ async def test_a_package_whose_files_link_outside_runs_nothing(folders, link):
     package = allowed / "pkg"
     package.mkdir()
     link(package, outside)
-    with pytest.raises(PluginSourceRefused, match="outside the allowed plug-in folders"):
+    with pytest.raises(PluginSourceRefused, match="outside the allowed plug-in folders") as info:
         await load_from_url(f"file://{package}")
     assert not marker.exists() and not (outside / "unused").exists()
+    assert "cannot be" not in str(info.value)  # what it found, not that it could not look
 
 
 async def test_a_url_that_is_not_text_is_a_type_error():

@@ -105,13 +105,18 @@ def _package_inside_allowed_dirs(folder: str) -> None:
         seen.add(real)
         try:
             entries = list(os.scandir(current))
-            for entry in entries:
-                _inside_allowed_dirs(entry.path)
-                if entry.is_dir():
-                    pending.append(entry.path)
         except OSError as exc:
             raise PluginSourceRefused(f"teacher plug-in package {folder!r} cannot be checked: {current!r} cannot "
                                       f"be listed ({exc.strerror or exc})") from None
+        for entry in entries:
+            _inside_allowed_dirs(entry.path)
+            try:
+                is_dir = entry.is_dir()
+            except OSError as exc:
+                raise PluginSourceRefused(f"teacher plug-in package {folder!r} cannot be checked: {entry.path!r} "
+                                          f"cannot be looked at ({exc.strerror or exc})") from None
+            if is_dir:
+                pending.append(entry.path)
 
 
 def _local_entry(path: str) -> tuple[str, bool]:

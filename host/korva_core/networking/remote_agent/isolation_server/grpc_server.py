@@ -119,12 +119,12 @@ def _lenient(message: Any):
 
 
 def _text_of(exc: BaseException) -> str:
-    """"<error type>: <text>" (the type alone for an error without text), as the log and the status tell it."""
+    """"<error type>: <text>", as the log and the status tell it."""
     try:
         text = str(exc)
     except BaseException:  # an error whose own text fails (in any way) is still answered
         text = "<the error's text cannot be made>"
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+    return f"{type(exc).__name__}: {text}"
 
 
 def _wire_cost(char: str) -> int:
