@@ -3,8 +3,11 @@ historian; a teacher server in a process of its own."""
 
 import concurrent.futures
 import os
+import shutil
 import subprocess
 import sys
+
+import pytest
 
 from korva_core.networking.remote_agent.gatehouse import Gatehouse
 from korva_core.networking.remote_agent.hostcore import HostCore
@@ -125,15 +128,15 @@ class RecordingHistorian:
 SERVER_MODULE = "korva_core.networking.remote_agent.isolation_server"
 
 
-def _unprivileged():
-    """A preexec_fn that leaves root (the test machines' user) without its power to read and list any folder, so
-    that a folder's mode means to the server what it means to any other user."""
-    import ctypes
-
-    prctl = ctypes.CDLL(None, use_errno=True).prctl
-    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, out of the bounding set exec keeps
-        if prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
-            raise OSError(ctypes.get_errno(), "cannot drop a capability")
+def unprivileged(command):
+    """`command` run without root's power to read and list any folder (the test machines run as root), so that a
+    folder's mode means to the server what it means to any other user: through setpriv, not a preexec_fn, since a
+    fork that runs Python in the child while gRPC's threads run in this process can break the child's gRPC."""
+    if os.geteuid() != 0:
+        return tuple(command)
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv (util-linux) is needed to run a server as root without its power over folders")
+    return ("setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--", *command)
 
 
 class ServerProcess:
@@ -154,8 +157,8 @@ class ServerProcess:
         """Starts the server and returns once it listens (its address in `address`)."""
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(
-                [*self.command, *self.args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
-                env=self.env, cwd=self.cwd, preexec_fn=_unprivileged if os.geteuid() == 0 else None)
+                [*unprivileged(self.command), *self.args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=log, text=True, env=self.env, cwd=self.cwd)
         reader = concurrent.futures.ThreadPoolExecutor(1)
         try:
             line = reader.submit(self.process.stdout.readline).result(timeout)
