@@ -32,12 +32,14 @@ object construct(handle self, VarArgs, VarKwargs) {
 // ------------------------------------------------------------ the teacher --
 
 // Only a class written against TutorBase is served: anything else the loader
-// hands back (another class, a factory) is refused before it is called.
+// hands back (another class, a factory) is refused before it is called, as a
+// URL that names no teacher (a TypeError the transport tells from the
+// teacher's own).
 void require_teacher_class(handle teacher_class) {
     auto derives = attempt_now([&] { return py(is_subclass(teacher_class, global("TutorBase"_id))); });
     if (!derives || !truthy(derives.value()))
-        raise_type_error(
-            cat("the plug-in's teacher class ", korva::repr(teacher_class), " does not derive from TutorBase"));
+        raise(global("NotATeacherClassError"_id).ptr(),
+              cat("the plug-in's teacher class ", korva::repr(teacher_class), " does not derive from TutorBase"));
 }
 
 // The URL is kept before the loader runs; module, class, dependencies and the
@@ -146,5 +148,6 @@ NB_MODULE(hostshim, m) {
     // What a request that needs a teacher gets while none is held: the caller's
     // missing make, which a transport tells apart from the teacher's own errors.
     bind_import_attr("NoTeacherError", "korva_core.networking", "NoTeacherError");
+    bind_import_attr("NotATeacherClassError", "korva_core.networking", "NotATeacherClassError");
     define_host_shim();
 }

@@ -56,14 +56,19 @@ object join(A&&... parts) {
 bool is_file(handle path) { return truthy(call_method(os_path(), "isfile"_id, path)); }
 
 // True when `path` is a regular file (links followed); false when it, or a
-// folder on its way, is absent or no folder. Any other failure to look (a
-// link loop, no permission) is the caller's to see: a checkpoint that cannot
-// be read is not one that holds no policy.
+// folder on its way, is absent or no folder, or when its name is too long for
+// the file system (no such file can be there: an entity name of 300
+// characters is one without a checkpoint). Any other failure to look (a link
+// loop, no permission) is the caller's to see: a checkpoint that cannot be
+// read is not one that holds no policy.
 bool is_regular_file(handle path) {
     auto found = attempt_now([&] { return call_method(global("os"_id), "stat"_id, path); });
     if (!found) {
         const CaughtError& error = found.error();
         if (error.matches(PyExc_FileNotFoundError) || error.matches(PyExc_NotADirectoryError)) return false;
+        if (error.matches(PyExc_OSError) &&
+            equal(getattr(error.python(), "errno"_id), getattr(global("errno"_id), "ENAMETOOLONG"_id)))
+            return false;
         error.rethrow();
     }
     return S_ISREG(static_cast<mode_t>(as_int(getattr(found.value(), "st_mode"_id))));
@@ -290,6 +295,7 @@ using namespace packwright;
 NB_MODULE(packwright, m) {
     init_module(m);
     bind_import("os", "os");
+    bind_import("errno", "errno");
     bind_import("io", "io");
     bind_import("json", "json");
     bind_import("shutil", "shutil");

@@ -499,3 +499,17 @@ def test_module_surface():
     assert packwright._CONTROLLER_TYPES == frozenset({"AgentController", "AgentOrchestratorController",
                                                       "SkillController", "SkillSelectorController"})
     assert packwright.logger.name == LOGGER
+
+
+async def test_a_name_too_long_for_the_file_system_is_an_entity_without_a_checkpoint(tmp_path, logs):
+    # No file of that name can be there: the warning of a missing checkpoint, and the export goes on.
+    name = "n" * 300
+    job = Job(tmp_path, {"agents": [{"name": name}, {"name": "walk"}]})
+    job.checkpoint("1", ["walk"])
+    out = tmp_path / "bundle"
+    assert await export_packwright(str(job.dir), str(out)) == str(out / "the_agent.json")
+    warning = f"no ONNX checkpoint found under '{job.checkpoints}'; leaving checkpoint_uri unset"
+    assert [line for line in logs() if line[0] == "WARNING"] == [
+        ("WARNING", warning, {"kind": "agent", "entity_name": name})]
+    assert sorted(os.listdir(out / "agents")) == ["walk"]
+    assert _find_latest_checkpoint_with_onnx(str(job.checkpoints), name) is None

@@ -1,7 +1,13 @@
 """Doubles of the teacher-serving tests: a minimal teacher, a recording implementation, a transport, a recording
-historian."""
+historian; a teacher server in a process of its own."""
 
+import concurrent.futures
 import os
+import shutil
+import subprocess
+import sys
+
+import pytest
 
 from korva_core.networking.remote_agent.gatehouse import Gatehouse
 from korva_core.networking.remote_agent.hostcore import HostCore
@@ -117,3 +123,128 @@ class RecordingHistorian:
     def sink(self, **kwargs):
         self.calls.append(("sink", kwargs))
         return "ignored"
+
+
+SERVER_MODULE = "korva_core.networking.remote_agent.isolation_server"
+
+
+def unprivileged(command):
+    """`command` run without root's power to read and list any folder (the test machines run as root), so that a
+    folder's mode means to the server what it means to any other user: through setpriv, not a preexec_fn, since a
+    fork that runs Python in the child while gRPC's threads run in this process can break the child's gRPC."""
+    if os.geteuid() != 0:
+        return tuple(command)
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv (util-linux) is needed to run a server as root without its power over folders")
+    return ("setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--", *command)
+
+
+class ServerProcess:
+    """A teacher server in a process of its own, as ``korva-teacher-server`` runs one (``python -m``, in a folder of
+    the test's), its standard error (the log) in a file."""
+
+    def __init__(self, log_path, *args, env=None, cwd=None, command=None):
+        self.log_path = log_path
+        self.args = args
+        self.env = {k: v for k, v in os.environ.items() if k != "KORVA_PLUGIN_DIRS"}
+        self.env.update(PYTHONUNBUFFERED="1", **(env or {}))
+        self.cwd = cwd or os.path.dirname(log_path)
+        self.command = command or (sys.executable, "-m", SERVER_MODULE)
+        self.process = None
+        self.address = None
+
+    def start(self, timeout=60):
+        """Starts the server and returns once it listens (its address in `address`)."""
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(
+                [*unprivileged(self.command), *self.args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=log, text=True, env=self.env, cwd=self.cwd)
+        reader = concurrent.futures.ThreadPoolExecutor(1)
+        try:
+            line = reader.submit(self.process.stdout.readline).result(timeout)
+        finally:
+            reader.shutdown(wait=False)
+        assert line.startswith("listening on "), line or self.log()
+        self.address = line.split()[-1]
+        return self
+
+    def client(self, url, **timeouts):
+        from korva_core.networking.remote_agent.client import GrpcRemoteAgentClient
+
+        return GrpcRemoteAgentClient(run_id="run", sim_id="sim", env_id="env", address=self.address, remote_url=url,
+                                     **timeouts)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
+class PluginHost:
+    """An HTTP server on loopback that serves plug-ins: `routes` maps a path to (status, headers, body); a body of
+    `DRIP` is sent one byte a second behind a length of 45, and `open_drips` counts the drips still being sent."""
+
+    DRIP = object()
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                status, headers, body = host.routes.get(self.path, (404, {}, b"not here"))
+                self.send_response(status)
+                for key, value in headers.items():
+                    self.send_header(key, value)
+                self.send_header("Content-Length", "45" if body is PluginHost.DRIP else str(len(body)))
+                self.end_headers()
+                if body is PluginHost.DRIP:
+                    host.drip(self.wfile)
+                else:
+                    self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.routes = {}
+        self.open_drips = 0
+        self._lock = threading.Lock()
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def drip(self, out):
+        import time
+
+        with self._lock:
+            self.open_drips += 1
+        try:
+            for _ in range(45):
+                out.write(b"#")
+                out.flush()
+                time.sleep(1.0)
+        except OSError:
+            pass  # the client went away
+        finally:
+            with self._lock:
+                self.open_drips -= 1
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()

@@ -264,8 +264,9 @@ class Teacher(TutorBase):
 
 
 @pytest.mark.parametrize("source, code, details", [
-    (NOT_A_TUTOR, grpc.StatusCode.UNKNOWN,
-     "TypeError: the plug-in's teacher class <class 'korva_plugin_.*Teacher'> does not derive from TutorBase"),
+    (NOT_A_TUTOR, grpc.StatusCode.INVALID_ARGUMENT,
+     "NotATeacherClassError: the plug-in's teacher class <class 'korva_plugin_.*Teacher'> does not derive from "
+     "TutorBase"),
     (LACKS_A_HOOK, grpc.StatusCode.INVALID_ARGUMENT,
      "PluginNotLoadable: teacher plug-in .*: class Teacher lacks the hook compute_success_criteria"),
 ])

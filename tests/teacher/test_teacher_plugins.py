@@ -1,17 +1,22 @@
 """Loading teacher plug-ins: only from allowed folders and hosts, refused before any of their code runs."""
 
+import asyncio
 import http.server
 import os
 import pickle
+import socket
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 
 from korva_core.settings import settings
 from korva_core.utils import plugin_util
 from korva_core.utils.plugin_util import PluginNotLoadable, PluginSourceRefused, load_from_url
+
+from teacher_support import PluginHost
 
 TEACHER = '''
 import pathlib
@@ -174,9 +179,10 @@ async def test_a_package_whose_files_link_outside_runs_nothing(folders, link):
     package = allowed / "pkg"
     package.mkdir()
     link(package, outside)
-    with pytest.raises(PluginSourceRefused, match="outside the allowed plug-in folders"):
+    with pytest.raises(PluginSourceRefused, match="outside the allowed plug-in folders") as info:
         await load_from_url(f"file://{package}")
     assert not marker.exists() and not (outside / "unused").exists()
+    assert "cannot be" not in str(info.value)  # what it found, not that it could not look
 
 
 async def test_a_url_that_is_not_text_is_a_type_error():
@@ -265,3 +271,70 @@ def test_settings_read_plugin_sources_from_the_environment(tmp_path):
     assert read.KORVA_PLUGIN_DIRS == (str(tmp_path), "/srv/plugins")
     assert read.KORVA_PLUGIN_HOSTS == ("plugins.example", "cdn.example")
     assert Settings.from_environ({}).KORVA_PLUGIN_DIRS == (os.getcwd(),)
+
+
+@pytest.fixture
+def slow_host(monkeypatch):
+    host = PluginHost()
+    host.routes["/slow.py"] = (200, {}, PluginHost.DRIP)
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_HOSTS", ("127.0.0.1",))
+    yield host
+    host.close()
+
+
+async def _closed(host):
+    """Waits until the host sends no drip any more (its client closed each connection)."""
+    for _ in range(100):
+        if host.open_drips == 0:
+            return True
+        await asyncio.sleep(0.1)
+    return False
+
+
+async def test_a_download_takes_at_most_the_timeout_it_found_when_it_started(folders, slow_host, monkeypatch):
+    # 45 bytes at a byte a second: each read is quick, the download is not.
+    for timeout in (2.0, 1.0):
+        monkeypatch.setattr(plugin_util, "DOWNLOAD_TIMEOUT_S", timeout)
+        started = time.monotonic()
+        with pytest.raises(TimeoutError, match=f"download from {slow_host.url}/slow.py did not end within "
+                                               f"{timeout:g} s"):
+            await load_from_url(f"{slow_host.url}/slow.py")
+        assert timeout <= time.monotonic() - started < timeout + 2
+        assert await _closed(slow_host)
+
+
+async def test_a_download_whose_caller_gives_up_ends_and_frees_its_thread(folders, slow_host):
+    _, _, marker = folders
+    slow_host.routes["/fast.py"] = (200, {}, TEACHER.format(marker=str(marker), name="Fast").encode())
+    # More than the default thread pool holds: a download that kept its thread would hold up the fast one.
+    loads = [asyncio.ensure_future(load_from_url(f"{slow_host.url}/slow.py")) for _ in range(2 * (os.cpu_count() + 4))]
+    while slow_host.open_drips < os.cpu_count() + 4:
+        await asyncio.sleep(0.05)
+    for load in loads:
+        load.cancel()
+    await asyncio.gather(*loads, return_exceptions=True)
+    assert await _closed(slow_host)
+    started = time.monotonic()
+    _, cls, _ = await asyncio.wait_for(load_from_url(f"{slow_host.url}/fast.py"), 10)
+    assert cls.__name__ == "Fast" and time.monotonic() - started < 5
+
+
+async def test_a_download_given_up_in_its_tls_handshake_ends_at_once(folders, monkeypatch):
+    # A host that takes the connection and never answers the handshake, which the download's thread waits for.
+    listener = socket.create_server(("127.0.0.1", 0))
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_HOSTS", ("127.0.0.1",))
+    load = asyncio.ensure_future(load_from_url(f"https://127.0.0.1:{listener.getsockname()[1]}/teacher.py"))
+    connection, _ = await asyncio.to_thread(listener.accept)
+    try:
+        connection.settimeout(10)
+        assert await asyncio.to_thread(connection.recv, 1024)  # the client's hello: it waits for the answer now
+        load.cancel()
+        started = time.monotonic()
+        while await asyncio.to_thread(connection.recv, 1024):
+            pass
+        assert time.monotonic() - started < 2  # the download's socket was shut at once, not at its 30 s
+    finally:
+        connection.close()
+        listener.close()
+    with pytest.raises(asyncio.CancelledError):
+        await load

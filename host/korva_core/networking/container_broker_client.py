@@ -26,9 +26,17 @@ from korva_core.utils.logger import get_logger
 
 logger = get_logger(__name__)
 
+# `python -m MODULE` in the caller's working directory, with nothing of that folder importable: -m (and -c) put
+# the working directory first on sys.path, where an `asyncio.py` (or `runpy.py`, which -m imports) would be run
+# in the server, and Python 3.10 has no -P. This drops that entry before anything is imported from sys.path.
+RUN_MODULE = ("import sys\n"
+              "if sys.path[:1] == ['']: del sys.path[0]\n"
+              "import runpy\n"
+              "runpy.run_module(sys.argv.pop(1), run_name='__main__', alter_sys=True)\n")
 # The server's standard input is a pipe that only this process holds: the server stops when it closes, so a
 # process that ends without releasing its containers (an exit, a crash, SIGKILL) leaves none running.
-TEACHER_SERVER = (sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server", "--stop-on-stdin-close")
+TEACHER_SERVER = (sys.executable, "-c", RUN_MODULE, "korva_core.networking.remote_agent.isolation_server",
+                  "--stop-on-stdin-close")
 DEFAULT_COMMANDS: dict[str, tuple[str, ...]] = {
     "korvainc/remote-agent:latest": TEACHER_SERVER,
 }

@@ -9,21 +9,36 @@ and a refused source is refused before anything of it runs:
 - an ``http:`` or ``https:`` URL of a single ``.py`` file on a host of ``settings.KORVA_PLUGIN_HOSTS`` (also for
   every redirect), at most ``MAX_DOWNLOAD_BYTES`` long.
 
+A package whose folders cannot all be listed is refused: what cannot be listed cannot be checked.
+
 The URL's fragment may name the teacher class (``/plugins/teacher.py#PilotTeacher``); without one the plug-in
 must define exactly one concrete class with the teacher hooks. Each call loads the plug-in afresh; a downloaded one
 runs from a private folder that is removed once it ran, under a module name taken from its content, so loading it
 again replaces its module entry instead of adding one.
+
+A plug-in runs from the source that was checked, and from nothing else: its modules (a package's included) are
+compiled from their ``.py`` files each time they load, never taken from cached bytecode (a ``__pycache__`` folder
+may be a link out of the allowed folders, and a ``.pyc`` with unchecked-hash invalidation is run whatever the
+source says), and no bytecode is written beside them; ``PYTHONPYCACHEPREFIX`` makes no difference. A package's
+modules are found only as ``.py`` files and folders inside it: no ``.pyc`` or extension module.
 """
 
 from __future__ import annotations
 
 import asyncio
+import errno
 import hashlib
+import http.client
+import importlib.abc
+import importlib.machinery
 import importlib.util
 import os
 import shutil
+import socket
 import sys
 import tempfile
+import threading
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -78,7 +93,8 @@ def _inside_allowed_dirs(path: str) -> str:
 
 def _package_inside_allowed_dirs(folder: str) -> None:
     """Refuses a package any of whose files or folders (its ``__init__.py`` and every module it may import) resolves
-    outside the allowed folders: the package's own path being inside says nothing of the links within it."""
+    outside the allowed folders, or any of whose folders cannot be listed: the package's own path being inside says
+    nothing of the links within it, and import finds a file in a folder it cannot list."""
     seen = set()
     pending = [folder]
     while pending:
@@ -89,17 +105,30 @@ def _package_inside_allowed_dirs(folder: str) -> None:
         seen.add(real)
         try:
             entries = list(os.scandir(current))
-        except OSError:
-            continue  # what cannot be listed cannot be imported either
+        except OSError as exc:
+            raise PluginSourceRefused(f"teacher plug-in package {folder!r} cannot be checked: {current!r} cannot "
+                                      f"be listed ({exc.strerror or exc})") from None
         for entry in entries:
             _inside_allowed_dirs(entry.path)
-            if entry.is_dir():
+            try:
+                is_dir = entry.is_dir()
+            except OSError as exc:
+                raise PluginSourceRefused(f"teacher plug-in package {folder!r} cannot be checked: {entry.path!r} "
+                                          f"cannot be looked at ({exc.strerror or exc})") from None
+            if is_dir:
                 pending.append(entry.path)
 
 
 def _local_entry(path: str) -> tuple[str, bool]:
     """(file to execute, is a package) for an allowed local plug-in path."""
+    if "\x00" in path:
+        raise PluginNotLoadable(f"teacher plug-in path {path!r} holds a NUL character, which no file name has")
     real = _inside_allowed_dirs(path)
+    try:
+        os.stat(real)
+    except OSError as exc:
+        if exc.errno == errno.ENAMETOOLONG:
+            raise PluginNotLoadable(f"teacher plug-in path {path!r} is too long for the file system") from None
     if os.path.isdir(real):
         init = os.path.join(real, "__init__.py")
         if not os.path.isfile(init):
@@ -114,58 +143,268 @@ def _local_entry(path: str) -> tuple[str, bool]:
 
 
 class _AllowListedRedirects(urllib.request.HTTPRedirectHandler):
+    """Follows a redirect only to an http(s) URL of an allowed host. Any other target (another host, a ``file:``
+    URL, ...) is a source that is not allowed, refused before urllib's own check of the scheme could make it a
+    failed download."""
+
     def __init__(self, hosts: tuple[str, ...]):
         self._hosts = hosts
 
+    def _refuse_unless_allowed(self, url: str) -> None:
+        try:
+            parts = urllib.parse.urlsplit(url)
+            allowed = parts.scheme in ("http", "https") and (parts.hostname or "").lower() in self._hosts
+        except ValueError:  # a target that reads as no URL (a bad IPv6 address, say)
+            parts, allowed = None, False
+        if not allowed:
+            shown = _shown(parts) if parts is not None else redacted_url(url)
+            raise PluginSourceRefused(f"teacher plug-in download redirected to a host that is not allowed: {shown}")
+
+    def http_error_302(self, req, fp, code, msg, headers):
+        target = headers["location"] if "location" in headers else headers["uri"] if "uri" in headers else None
+        if target is not None:
+            try:
+                self._refuse_unless_allowed(urllib.parse.urljoin(req.full_url, target))
+            except PluginSourceRefused:
+                fp.close()
+                raise
+        return super().http_error_302(req, fp, code, msg, headers)
+
+    http_error_301 = http_error_303 = http_error_307 = http_error_302
+    if hasattr(urllib.request.HTTPRedirectHandler, "http_error_308"):
+        http_error_308 = http_error_302
+
     def redirect_request(self, req, fp, code, msg, headers, newurl):
-        parts = urllib.parse.urlsplit(newurl)
-        if parts.scheme not in ("http", "https") or (parts.hostname or "").lower() not in self._hosts:
-            raise PluginSourceRefused(f"teacher plug-in download redirected to a host that is not allowed: "
-                                      f"{_shown(parts)}")
+        self._refuse_unless_allowed(newurl)
         return super().redirect_request(req, fp, code, msg, headers, newurl)
 
 
-def _download(url: str, shown: str, hosts: tuple[str, ...]) -> bytes:
-    opener = urllib.request.build_opener(_AllowListedRedirects(hosts))
+class _Transfer:
+    """One download's connections, which the event loop's side cuts once the download's time is up or its caller
+    gave up: a shutdown of each socket, so that a connect, TLS handshake or read blocked in the download's thread
+    returns at once and the thread comes free (a name lookup in progress is not cut short)."""
+
+    def __init__(self, timeout: float):
+        self.timeout = timeout
+        self._deadline = time.monotonic() + timeout
+        self._lock = threading.Lock()
+        self._sockets: list[socket.socket] = []
+        self.cut_because: str | None = None  # "time" or "caller" once cut
+
+    def remaining(self) -> float:
+        return max(self._deadline - time.monotonic(), 0.0)
+
+    def attach(self, sock: socket.socket) -> None:
+        with self._lock:
+            self._sockets.append(sock)
+            cut = self.cut_because is not None
+        if cut:
+            _shut(sock)
+            raise OSError("the download was cut")
+
+    def cut(self, because: str) -> None:
+        with self._lock:
+            if self.cut_because is None:
+                self.cut_because = because
+            sockets = list(self._sockets)
+        for sock in sockets:
+            _shut(sock)
+
+    def raise_if_cut(self, shown: str) -> None:
+        if self.cut_because == "caller":
+            raise OSError(f"teacher plug-in download from {shown} was given up by its caller")
+        # Past the deadline, a socket's own time-out (each read's starts later than the download) may come first.
+        if self.cut_because == "time" or self.remaining() <= 0:
+            raise TimeoutError(f"teacher plug-in download from {shown} did not end within {self.timeout:g} s")
+
+
+def _shut(sock: socket.socket) -> None:
     try:
-        with opener.open(url, timeout=DOWNLOAD_TIMEOUT_S) as response:
+        # The plain socket's shutdown, also under TLS: nothing of the TLS state is touched from this thread. A
+        # closed socket has no descriptor any more, so a later cut never reaches another connection's.
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass  # closed already, or not connected
+
+
+def _connect(address: tuple[str, int], source_address: Any, transfer: _Transfer) -> socket.socket:
+    """``socket.create_connection`` with each socket attached to the transfer before it connects."""
+    host, port = address
+    failure: OSError | None = None
+    for family, kind, proto, _, sockaddr in socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM):
+        sock = socket.socket(family, kind, proto)
+        try:
+            transfer.attach(sock)
+            sock.settimeout(transfer.remaining())
+            if source_address:
+                sock.bind(source_address)
+            sock.connect(sockaddr)
+            return sock
+        except OSError as exc:
+            sock.close()
+            failure = exc
+    raise failure or OSError(f"{host} has no address")
+
+
+class _HttpConnection(http.client.HTTPConnection):
+    def __init__(self, *args: Any, transfer: _Transfer, **kwargs: Any):
+        super().__init__(*args, **kwargs)
+        self._create_connection = lambda address, timeout, source: _connect(address, source, transfer)
+
+
+class _HttpsConnection(http.client.HTTPSConnection):
+    def __init__(self, *args: Any, transfer: _Transfer, **kwargs: Any):
+        super().__init__(*args, **kwargs)
+        self._transfer = transfer
+        self._create_connection = lambda address, timeout, source: _connect(address, source, transfer)
+
+    def connect(self) -> None:
+        # HTTPSConnection.connect, with the TLS socket attached before its handshake.
+        http.client.HTTPConnection.connect(self)
+        server_hostname = self._tunnel_host or self.host
+        sock = self._context.wrap_socket(self.sock, server_hostname=server_hostname, do_handshake_on_connect=False)
+        self.sock = sock
+        self._transfer.attach(sock)
+        sock.do_handshake()
+
+
+class _HttpHandler(urllib.request.HTTPHandler):
+    def __init__(self, transfer: _Transfer):
+        super().__init__()
+        self._transfer = transfer
+
+    def http_open(self, req):
+        return self.do_open(_HttpConnection, req, transfer=self._transfer)
+
+
+class _HttpsHandler(urllib.request.HTTPSHandler):
+    def __init__(self, transfer: _Transfer):
+        super().__init__()
+        self._transfer = transfer
+
+    def https_open(self, req):
+        return self.do_open(_HttpsConnection, req, transfer=self._transfer)
+
+
+def _download(url: str, shown: str, hosts: tuple[str, ...], transfer: _Transfer) -> bytes:
+    opener = urllib.request.build_opener(_AllowListedRedirects(hosts), _HttpHandler(transfer),
+                                         _HttpsHandler(transfer))
+    try:
+        with opener.open(url, timeout=transfer.remaining()) as response:
             body = response.read(MAX_DOWNLOAD_BYTES + 1)
-    except urllib.error.URLError as exc:
-        raise OSError(f"teacher plug-in download from {shown} failed: {exc.reason}") from None
+    except PluginSourceRefused:
+        raise
+    except urllib.error.HTTPError as exc:
+        exc.close()
+        transfer.raise_if_cut(shown)
+        failed = f"teacher plug-in download from {shown} failed: {exc.reason} (HTTP {exc.code})"
+        raise (PluginNotFound(failed) if exc.code in (404, 410) else OSError(failed)) from None
+    except (OSError, http.client.HTTPException) as exc:  # URLError is an OSError
+        transfer.raise_if_cut(shown)
+        reason = exc.reason if isinstance(exc, urllib.error.URLError) else exc
+        raise OSError(f"teacher plug-in download from {shown} failed: {reason}") from None
+    transfer.raise_if_cut(shown)  # a body cut short reads as a whole one when it came without a length
     if len(body) > MAX_DOWNLOAD_BYTES:
         raise PluginNotLoadable(f"teacher plug-in at {shown} is larger than {MAX_DOWNLOAD_BYTES} bytes")
     return body
 
 
 async def _fetch(parts: urllib.parse.SplitResult) -> bytes:
-    """Downloads an allowed http(s) plug-in; its content."""
+    """Downloads an allowed http(s) plug-in; its content. The whole download takes at most ``DOWNLOAD_TIMEOUT_S``
+    (as it is when the download starts), and it ends when its caller gives up."""
+    shown = _shown(parts)
     if not parts.path.endswith(".py"):
-        raise PluginNotLoadable(f"teacher plug-in URL {_shown(parts)} does not name a .py file")
+        raise PluginNotLoadable(f"teacher plug-in URL {shown} does not name a .py file")
     url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path, parts.query, ""))
-    return await asyncio.to_thread(_download, url, _shown(parts), _settings().KORVA_PLUGIN_HOSTS)
+    if not url.isascii() or any(c <= " " or c == "\x7f" for c in url):
+        raise PluginNotLoadable(f"teacher plug-in URL {shown} holds a space, a control character or a character "
+                                "beyond ASCII, which an HTTP request cannot carry unencoded")
+    transfer = _Transfer(DOWNLOAD_TIMEOUT_S)
+    deadline = asyncio.get_running_loop().call_later(transfer.timeout, transfer.cut, "time")
+    try:
+        return await asyncio.to_thread(_download, url, shown, _settings().KORVA_PLUGIN_HOSTS, transfer)
+    finally:
+        deadline.cancel()
+        transfer.cut("caller")  # ends a download its caller gave up (cancelled); after its end, nothing to cut
 
 
-def _execute_downloaded(body: bytes, file_name: str) -> ModuleType:
+def _execute_downloaded(body: bytes, file_name: str, shown: str) -> ModuleType:
     """Runs a downloaded plug-in from a private folder that is gone once it ran. Named by its content, it keeps
     one module entry however often it is loaded."""
     folder = tempfile.mkdtemp(prefix="korva-plugin-")
     try:
         path = os.path.join(folder, file_name)
-        with open(path, "wb") as f:
-            f.write(body)
+        try:
+            with open(path, "wb") as f:
+                f.write(body)
+        except OSError as exc:
+            if exc.errno == errno.ENAMETOOLONG:
+                raise PluginNotLoadable(f"teacher plug-in URL {shown} names a file whose name is too long for the "
+                                        "file system") from None
+            raise
         return _execute(path, False, body)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+class _SourceOnlyLoader(importlib.machinery.SourceFileLoader):
+    """Compiles a plug-in module from its source file each time it runs: cached bytecode is never read, whatever
+    its folder or its kind of invalidation, and none is written."""
+
+    def get_code(self, fullname):
+        return self.source_to_code(self.get_data(self.path), self.path)
+
+
+def _source_spec(name: str, path: str, package_folder: str | None = None) -> importlib.machinery.ModuleSpec:
+    return importlib.util.spec_from_file_location(
+        name, path, loader=_SourceOnlyLoader(name, path),
+        submodule_search_locations=None if package_folder is None else [package_folder])
+
+
+class _PluginPackages(importlib.abc.MetaPathFinder):
+    """Finds the modules of the loaded plug-in packages in their checked folders, as source only: a module is a
+    ``.py`` file or a folder (with or without ``__init__.py``) inside the package and inside the allowed folders;
+    a name that is neither is not found, whatever a cached ``.pyc`` or an extension module of that name offers."""
+
+    def __init__(self) -> None:
+        self.folders: dict[str, str] = {}  # a package's module name -> its folder
+
+    def find_spec(self, fullname, path=None, target=None):
+        root, dot, rest = fullname.partition(".")
+        folder = self.folders.get(root)
+        if folder is None or not dot:
+            return None
+        base = os.path.join(folder, *rest.split("."))
+        init = os.path.join(base, "__init__.py")
+        if os.path.isfile(init):
+            _inside_allowed_dirs(init)
+            return _source_spec(fullname, init, base)
+        if os.path.isfile(base + ".py"):
+            _inside_allowed_dirs(base + ".py")
+            return _source_spec(fullname, base + ".py")
+        if os.path.isdir(base):  # a namespace package, as import takes a folder without __init__.py
+            _inside_allowed_dirs(base)
+            spec = importlib.machinery.ModuleSpec(fullname, None, is_package=True)
+            spec.submodule_search_locations = [base]
+            return spec
+        raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
+
+
+_packages = _PluginPackages()
 
 
 def _execute(entry: str, package: bool, identity: bytes | None = None) -> ModuleType:
     if identity is None:
         identity = entry.encode("utf-8", "surrogatepass")
     name = "korva_plugin_" + hashlib.sha256(identity).hexdigest()[:16]
-    spec = importlib.util.spec_from_file_location(
-        name, entry, submodule_search_locations=[os.path.dirname(entry)] if package else None)
-    if spec is None or spec.loader is None:
-        raise ImportError(f"cannot load teacher plug-in {entry!r}")
+    if package:
+        folder = os.path.dirname(entry)
+        _packages.folders[name] = folder
+        if not any(finder is _packages for finder in sys.meta_path):
+            sys.meta_path.insert(0, _packages)  # ahead of the finders that take cached or compiled modules
+        spec = _source_spec(name, entry, folder)
+    else:
+        spec = _source_spec(name, entry)
     module = importlib.util.module_from_spec(spec)
     # Registered so that the plug-in's classes pickle and its relative imports work.
     sys.modules[name] = module
@@ -216,13 +455,18 @@ async def load_from_url(url: str) -> tuple[ModuleType, type, tuple[Any, ...]]:
     """Loads the plug-in at ``url``: (its module, its teacher class, its declared requirements).
 
     The requirements are the plug-in's ``REQUIREMENTS`` sequence, as declared (nothing is installed).
-    PluginSourceRefused for a source the settings do not allow; PluginNotLoadable (a ValueError) or
-    PluginNotFound (a FileNotFoundError) for a URL that names no loadable teacher; whatever the plug-in's own code
-    raises while it loads.
+    PluginSourceRefused for a source the settings do not allow (a redirect to one included, and a package that
+    cannot be checked whole); PluginNotLoadable (a ValueError) for a URL that names no loadable teacher (a NUL in a
+    path, a name too long for the file system included); PluginNotFound (a FileNotFoundError) for a plug-in that
+    is not there (HTTP 404 or 410 included); OSError for a download that failed (TimeoutError when it took longer
+    than ``DOWNLOAD_TIMEOUT_S``); whatever the plug-in's own code raises while it loads.
     """
     if type(url) is not str:
         raise TypeError(f"a plug-in URL is text, got {type(url).__name__}")
-    parts = urllib.parse.urlsplit(url)
+    try:
+        parts = urllib.parse.urlsplit(url)
+    except ValueError as exc:  # a bracketed host that is no IPv6 address, say
+        raise PluginNotLoadable(f"teacher plug-in URL {redacted_url(url)} cannot be read: {exc}") from None
     shown = _shown(parts)
     class_name = urllib.parse.unquote(parts.fragment)
     if class_name and not class_name.isidentifier():
@@ -247,5 +491,5 @@ async def load_from_url(url: str) -> tuple[ModuleType, type, tuple[Any, ...]]:
     if body is None:
         module = _execute(entry, package)
     else:
-        module = _execute_downloaded(body, os.path.basename(parts.path))
+        module = _execute_downloaded(body, os.path.basename(parts.path), shown)
     return module, _teacher_class(module, class_name, shown), tuple(getattr(module, "REQUIREMENTS", ()))

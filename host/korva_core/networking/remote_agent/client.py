@@ -4,7 +4,8 @@
 ``remote_url`` on the server (it fails while the server does not accept, so a caller can retry). The client then
 offers the teacher hook contract: each hook encodes its arguments with ``Serializer``, sends one request and
 decodes the answer with ``Deserializer``. ``reset()`` and ``close()`` are the server's (a new teacher, no
-teacher); ``aclose()`` closes the connection.
+teacher); ``aclose()`` closes the connection. Every call has a deadline (``MAKE_TIMEOUT_S`` for making the teacher,
+``REQUEST_TIMEOUT_S`` for the others): one the server does not answer in time fails with DEADLINE_EXCEEDED.
 
 The protocol carries the plug-in URL as UTF-8 text, which has no form for a lone surrogate (how Python shows a
 file name's undecodable byte): ``make`` refuses such a URL, saying where it holds one, before anything is sent.
@@ -20,6 +21,13 @@ from korva_core.networking.deserializer import Deserializer
 from korva_core.networking.serializer import Serializer
 from korva_core.proto.vantorium.v1 import main_pb2 as proto
 from korva_core.proto.vantorium.v1 import main_pb2_grpc
+
+# Every call has a deadline, so that a caller never waits for ever on a server that does not answer: these
+# settings, read when a client is made (a client's own `make_timeout` and `request_timeout` override them).
+# Making a teacher may download its plug-in (plugin_util.DOWNLOAD_TIMEOUT_S) and run its import.
+MAKE_TIMEOUT_S = 120.0
+REQUEST_TIMEOUT_S = 60.0
+_SETTING = object()  # a timeout left to the settings above
 
 MAX_MESSAGE_BYTES = 64 * 1024 * 1024
 CHANNEL_OPTIONS = [
@@ -52,26 +60,29 @@ def _travelling_url(url: str) -> str:
 
 class GrpcRemoteAgentClient:
     def __init__(self, *, run_id: str, sim_id: str, env_id: str, address: str, remote_url: str,
-                 make_timeout: float | None = 120.0, request_timeout: float | None = None):
+                 make_timeout: Any = _SETTING, request_timeout: Any = _SETTING):
+        """``make_timeout`` and ``request_timeout``: seconds of a Make and of every other call (default: the
+        module's ``MAKE_TIMEOUT_S`` and ``REQUEST_TIMEOUT_S`` as they are now; None waits without a deadline)."""
         remote_url = _travelling_url(remote_url)
         self.run_id = run_id
         self.sim_id = sim_id
         self.env_id = env_id
         self.address = address
         self.remote_url = remote_url
-        self.make_timeout = make_timeout
-        self.request_timeout = request_timeout
+        self.make_timeout = MAKE_TIMEOUT_S if make_timeout is _SETTING else make_timeout
+        self.request_timeout = REQUEST_TIMEOUT_S if request_timeout is _SETTING else request_timeout
         self._channel: grpc.aio.Channel | None = None
         self._stub: main_pb2_grpc.RemoteAgentServiceStub | None = None
 
     def __repr__(self) -> str:
         return f"<GrpcRemoteAgentClient {self.address} sim_id={self.sim_id!r}>"
 
-    async def _call(self, method: str, request: Any, timeout: float | None = None) -> Any:
+    async def _call(self, method: str, request: Any, timeout: Any = _SETTING) -> Any:
         if self._stub is None:
             raise RuntimeError("the remote teacher client is not connected: await init() first")
         try:
-            return await getattr(self._stub, method)(request, timeout=timeout or self.request_timeout)
+            return await getattr(self._stub, method)(
+                request, timeout=self.request_timeout if timeout is _SETTING else timeout)
         except grpc.aio.AioRpcError as exc:
             raise RemoteTeacherError(method, exc.code(), exc.details() or "") from None
 

@@ -5,27 +5,31 @@
     await server.start()                 # runs the set-up of init() first, then serves
     await server.wait_for_termination()  # or: await server.stop(grace)
 
-Each RPC goes to the adapter's operation of the same name. An error becomes the call's status (refused plug-in
-source: PERMISSION_DENIED; missing plug-in: NOT_FOUND; request bytes that decode to no value, or a plug-in URL that
-names no loadable teacher: INVALID_ARGUMENT; a hook or reset while the server holds no teacher (before make, after
-close, or at a restarted server): FAILED_PRECONDITION; not implemented: UNIMPLEMENTED; anything else, an error raised
-by the teacher: UNKNOWN, logged with its traceback) with "<error type>: <text>" as details; the server goes on
-serving.
+Each RPC goes to the adapter's operation of the same name, and every request is answered. An error becomes the
+call's status (refused plug-in source: PERMISSION_DENIED; missing plug-in: NOT_FOUND; request bytes that decode to
+no request or value, or a plug-in URL that names no loadable teacher (a class that is no TutorBase included):
+INVALID_ARGUMENT; a hook or reset while the server holds no teacher (before make, after close, or at a restarted
+server): FAILED_PRECONDITION; anything else, an error raised by the teacher or its plug-in's code (also
+NotImplementedError, SystemExit, KeyboardInterrupt, CancelledError and any other exception): UNKNOWN, logged with
+its traceback) with "<error type>: <text>" as details, cut to a few KB (the log has the whole text); the server goes
+on serving.
 """
 
 from __future__ import annotations
 
 import asyncio
 import errno
+import signal
 import socket
-from typing import Any
+import threading
+from typing import Any, Awaitable, Callable
 
 import grpc
 
-from korva_core.networking import NoTeacherError
+from korva_core.networking import NotATeacherClassError, NoTeacherError
 from korva_core.networking.deserializer import MalformedValueError
 from korva_core.networking.remote_agent.hostcore import HostCore
-from korva_core.proto.vantorium.v1 import main_pb2_grpc
+from korva_core.proto.vantorium.v1 import main_pb2 as proto
 from korva_core.utils.logger import get_logger
 from korva_core.utils.plugin_util import PluginNotFound, PluginNotLoadable, PluginSourceRefused
 
@@ -40,6 +44,22 @@ CHANNEL_OPTIONS = [
 # gRPC lets a second server bind a port that one allowing port sharing holds, and splits the connections
 # between them: a teacher server holds its port alone.
 SERVER_OPTIONS = [*CHANNEL_OPTIONS, ("grpc.so_reuseport", 0)]
+# A failed request's status details, as they travel (percent-encoded), at most: well within gRPC's 8 KiB of
+# metadata, beyond which the status itself fails.
+MAX_DETAILS_BYTES = 4096
+# The adapter's operation that answers each RPC of the protocol.
+OPERATIONS = {
+    "Make": "make", "Reset": "reset", "Close": "close", "ComputeReward": "compute_reward",
+    "ComputeActionMask": "compute_action_mask", "ComputeSuccessCriteria": "compute_success_criteria",
+    "ComputeTermination": "compute_termination", "TransformSensors": "transform_sensors",
+    "TransformAction": "transform_action", "FilteredSensorSpace": "filtered_sensor_space",
+    "GetCustomActionSpace": "get_custom_action_space",
+}
+
+
+def address_of(host: str, port: int) -> str:
+    """host:port as gRPC (and a client) reads it: an IPv6 address in brackets."""
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
 def _refuse_a_port_in_use(host: str, port: int) -> None:
@@ -48,113 +68,216 @@ def _refuse_a_port_in_use(host: str, port: int) -> None:
         addresses = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
     except socket.gaierror:
         return  # gRPC reports a host it cannot resolve
-    for family, kind, proto, _, address in addresses:
-        with socket.socket(family, kind, proto) as probe:
+    for family, kind, protocol, _, address in addresses:
+        with socket.socket(family, kind, protocol) as probe:
             probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as gRPC binds
             try:
                 probe.bind(address)
             except OSError as exc:
                 if exc.errno == errno.EADDRINUSE:
-                    raise OSError(f"teacher server cannot listen on {host}:{port}: the port is in use") from None
+                    raise OSError(f"teacher server cannot listen on {address_of(host, port)}: the port is in use") \
+                        from None
 
 
 def status_for(exc: BaseException) -> grpc.StatusCode:
-    """The caller is blamed only for what it sent (request bytes that decode to no value, or a plug-in URL that
-    names no source or teacher the server may load) and for asking before it made a teacher. Whatever the teacher
-    (or its plug-in's code) raises, a TypeError or ValueError included, is the server's UNKNOWN."""
+    """The caller is blamed only for what it sent (request bytes that decode to no request or value, or a plug-in
+    URL that names no source or teacher the server may load) and for asking before it made a teacher. Whatever the
+    teacher (or its plug-in's code) raises, a TypeError, ValueError or NotImplementedError included, and whatever
+    else that ends it (SystemExit, KeyboardInterrupt, CancelledError, ...), is the server's UNKNOWN."""
     if isinstance(exc, PluginSourceRefused):
         return grpc.StatusCode.PERMISSION_DENIED
     if isinstance(exc, PluginNotFound):
         return grpc.StatusCode.NOT_FOUND
-    if isinstance(exc, (MalformedValueError, PluginNotLoadable)):
+    if isinstance(exc, (MalformedValueError, PluginNotLoadable, NotATeacherClassError, UndecodableRequest)):
         return grpc.StatusCode.INVALID_ARGUMENT
     if isinstance(exc, NoTeacherError):
         return grpc.StatusCode.FAILED_PRECONDITION
-    if isinstance(exc, NotImplementedError):
-        return grpc.StatusCode.UNIMPLEMENTED
     return grpc.StatusCode.UNKNOWN
 
 
-class _Servicer(main_pb2_grpc.RemoteAgentServiceServicer):
+class UndecodableRequest(ValueError):
+    """Request bytes that are no message of the request's type (bad wire format, a text field that is no UTF-8)."""
+
+
+class _Undecodable:
+    """What a request's bytes decoded to when they hold no message of its type: the handler refuses it."""
+
+    def __init__(self, error: UndecodableRequest):
+        self.error = error
+
+
+def _lenient(message: Any):
+    """A request decoder that does not fail inside gRPC (which would answer without the server's say)."""
+
+    def decode(data: bytes) -> Any:
+        try:
+            return message.FromString(data)
+        except Exception as exc:  # protobuf's DecodeError, or anything its parser raises
+            return _Undecodable(UndecodableRequest(f"the request is no {message.DESCRIPTOR.name}: {exc}"))
+
+    return decode
+
+
+def _text_of(exc: BaseException) -> str:
+    """"<error type>: <text>", as the log and the status tell it."""
+    try:
+        text = str(exc)
+    except BaseException:  # an error whose own text fails (in any way) is still answered
+        text = "<the error's text cannot be made>"
+    return f"{type(exc).__name__}: {text}"
+
+
+def _wire_cost(char: str) -> int:
+    # A status's details travel percent-encoded: every byte outside printable ASCII, and "%", takes three.
+    return sum(1 if 0x20 <= b <= 0x7E and b != 0x25 else 3 for b in char.encode("utf-8"))
+
+
+def bounded_details(text: str) -> str:
+    """``text`` as a status's details: lone surrogates escaped (details travel as UTF-8), and cut, with a mark
+    that says so, once its encoded form would pass ``MAX_DETAILS_BYTES`` (gRPC's metadata is limited to 8 KiB
+    and fails the whole status beyond it); the log has the whole text."""
+    text = text.encode("utf-8", "backslashreplace").decode("utf-8")
+    if sum(map(_wire_cost, text)) <= MAX_DETAILS_BYTES:
+        return text
+    mark = f" [cut: {{}} of {len(text)} characters shown; the whole text is in the teacher server's log]"
+    budget = MAX_DETAILS_BYTES - _wire_cost(mark) - 16  # the count's digits
+    used = shown = 0
+    for char in text:
+        used += _wire_cost(char)
+        if used > budget:
+            break
+        shown += 1
+    return text[:shown] + mark.format(shown)
+
+
+# Ctrl-C of a process that embeds a server, told apart from a KeyboardInterrupt that a request raises: while a
+# server runs, Python's default SIGINT handler is stood in for by one that counts before it does the same. (The
+# korva-teacher-server command handles SIGINT itself: a KeyboardInterrupt there is always a request's.)
+_sigint_count = 0
+_sigint_watchers = 0
+
+
+def _count_sigint(signum, frame):
+    global _sigint_count
+    _sigint_count += 1
+    signal.default_int_handler(signum, frame)
+
+
+def _watch_sigint() -> bool:
+    global _sigint_watchers
+    if threading.current_thread() is not threading.main_thread():
+        return False
+    handler = signal.getsignal(signal.SIGINT)
+    if handler is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _count_sigint)
+    elif handler is not _count_sigint:
+        return False  # the process handles SIGINT its own way: a KeyboardInterrupt is not Ctrl-C's
+    _sigint_watchers += 1
+    return True
+
+
+def _unwatch_sigint() -> None:
+    global _sigint_watchers
+    _sigint_watchers -= 1
+    if (_sigint_watchers == 0 and threading.current_thread() is threading.main_thread()
+            and signal.getsignal(signal.SIGINT) is _count_sigint):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+async def _settled(operation: Callable[[Any], Awaitable[Any]], request: Any) -> tuple[bool, Any]:
+    """(True, result) or (False, the error): whatever the operation raises is the request's outcome, the errors
+    that would end a task or the whole event loop included (SystemExit, KeyboardInterrupt, CancelledError,
+    GeneratorExit). Only a Ctrl-C that reached this process while the request ran goes on as it came."""
+    interrupts = _sigint_count
+    try:
+        return True, await operation(request)
+    except BaseException as exc:
+        if isinstance(exc, KeyboardInterrupt) and _sigint_count != interrupts:
+            raise
+        return False, exc
+
+
+class _Servicer:
+    """Answers each RPC through the adapter's operation of the same name: its result, or a status for its error."""
+
     def __init__(self, core: HostCore):
         self._core = core
 
-    async def _answer(self, operation: str, request: Any, context: grpc.aio.ServicerContext) -> Any:
-        try:
-            return await getattr(self._core, operation)(request)
-        except Exception as exc:  # one bad request never stops the server
-            code = status_for(exc)
-            if code is grpc.StatusCode.UNKNOWN:
-                logger.error("Teacher request %s failed: %s: %s", operation, type(exc).__name__, exc, exc_info=exc)
-            else:
-                logger.warning("Teacher request %s refused: %s: %s", operation, type(exc).__name__, exc)
-            # Status details travel as UTF-8: a lone surrogate in the error's text ("\udc80") is written as its
-            # escape, else the status could not be sent and the request would never be answered.
-            details = f"{type(exc).__name__}: {exc}".encode("utf-8", "backslashreplace").decode("utf-8")
-            await context.abort(code, details)
+    async def answer(self, operation: str, request: Any, context: grpc.aio.ServicerContext) -> Any:
+        if isinstance(request, _Undecodable):
+            ok, outcome = False, request.error
+        else:
+            # In a task of its own, so that a CancelledError the request raises is told apart from this call's
+            # cancellation (its client gone, the server stopping), which cancels the request and ends here.
+            task = asyncio.ensure_future(_settled(getattr(self._core, operation), request))
+            try:
+                ok, outcome = await asyncio.shield(task)
+            except asyncio.CancelledError:
+                task.cancel()
+                raise
+        if ok:
+            return outcome
+        code = status_for(outcome)
+        text = _text_of(outcome)
+        if code is grpc.StatusCode.UNKNOWN:
+            logger.error("Teacher request %s failed: %s", operation, text, exc_info=outcome)
+        else:
+            logger.warning("Teacher request %s refused: %s", operation, text)
+        await context.abort(code, bounded_details(text))
 
-    async def Make(self, request, context):
-        return await self._answer("make", request, context)
 
-    async def Reset(self, request, context):
-        return await self._answer("reset", request, context)
+def _add_service(server: grpc.aio.Server, servicer: _Servicer) -> None:
+    """The protocol's RPCs on ``server``, each decoding its request without failing (see ``_lenient``)."""
+    service = proto.DESCRIPTOR.services_by_name["RemoteAgentService"]
+    handlers = {}
+    for method in service.methods:
+        operation = OPERATIONS[method.name]
 
-    async def Close(self, request, context):
-        return await self._answer("close", request, context)
+        async def handle(request, context, operation=operation):
+            return await servicer.answer(operation, request, context)
 
-    async def ComputeReward(self, request, context):
-        return await self._answer("compute_reward", request, context)
-
-    async def ComputeActionMask(self, request, context):
-        return await self._answer("compute_action_mask", request, context)
-
-    async def ComputeSuccessCriteria(self, request, context):
-        return await self._answer("compute_success_criteria", request, context)
-
-    async def ComputeTermination(self, request, context):
-        return await self._answer("compute_termination", request, context)
-
-    async def TransformSensors(self, request, context):
-        return await self._answer("transform_sensors", request, context)
-
-    async def TransformAction(self, request, context):
-        return await self._answer("transform_action", request, context)
-
-    async def FilteredSensorSpace(self, request, context):
-        return await self._answer("filtered_sensor_space", request, context)
-
-    async def GetCustomActionSpace(self, request, context):
-        return await self._answer("get_custom_action_space", request, context)
+        handlers[method.name] = grpc.unary_unary_rpc_method_handler(
+            handle, request_deserializer=_lenient(getattr(proto, method.input_type.name)),
+            response_serializer=getattr(proto, method.output_type.name).SerializeToString)
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(service.full_name, handlers),))
+    server.add_registered_method_handlers(service.full_name, handlers)
 
 
 class GrpcTeacherServer(HostCore):
     """Serves the implementation (normally ``HostShim``) over gRPC on ``host``:``port`` (port 0: any free port;
     ``port`` then holds the one bound once ``start()`` ran)."""
 
+    _watching_sigint = False  # whether this server counts Ctrl-C (see _watch_sigint)
+
     async def init(self) -> None:
         if self.port:
             _refuse_a_port_in_use(self.host, self.port)
         server = grpc.aio.server(options=SERVER_OPTIONS)
-        main_pb2_grpc.add_RemoteAgentServiceServicer_to_server(_Servicer(self), server)
+        _add_service(server, _Servicer(self))
         try:
-            bound = server.add_insecure_port(f"{self.host}:{self.port}")
+            bound = server.add_insecure_port(address_of(self.host, self.port))
         except RuntimeError:  # gRPC's "Failed to bind to address"
             bound = 0
         if not bound:
             await server.stop(None)
-            raise OSError(f"teacher server cannot listen on {self.host}:{self.port}")
+            raise OSError(f"teacher server cannot listen on {address_of(self.host, self.port)}")
         self.port = bound
         self._server = server
 
     async def start(self) -> None:
         await self._await_init()
         await self._server.start()
-        logger.info("Teacher server %s listening on %s:%d", self.id, self.host, self.port)
+        if not self._watching_sigint:
+            self._watching_sigint = _watch_sigint()
+        logger.info("Teacher server %s listening on %s", self.id, address_of(self.host, self.port))
 
     async def stop(self, grace: float | None = None) -> None:
         await self._await_init()
         if self._server is not None:
             await self._server.stop(grace)
+        if self._watching_sigint:
+            self._watching_sigint = False
+            _unwatch_sigint()
 
     async def wait_for_termination(self) -> None:
         await self._server.wait_for_termination()
