@@ -43,7 +43,6 @@ import argparse
 import asyncio
 import contextlib
 import errno
-import math
 import shutil
 import signal
 import stat
@@ -78,6 +77,7 @@ from korva_core.episodes.nodes import (
     perceptors_for,
     refused_pending,
     run_names,
+    seconds,
     verbosity_arguments,
 )
 from korva_core.episodes.nodes import check_env as nodes_check_env
@@ -813,16 +813,6 @@ def _count(minimum: int) -> Callable[[str], int]:
     return parse
 
 
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f"must be a finite number of seconds, 0 or more, got {text!r}")
-    return value
-
-
 def _folder(text: str) -> str:
     if not text:
         raise argparse.ArgumentTypeError("an empty path names no folder")
@@ -848,7 +838,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--redis-url", default=None, metavar="URL",
                         help=f"an existing Redis server (default: ${REDIS_URL_VARIABLE}, else a redis-server of the "
                              f"demo's own on a free loopback port)")
-    parser.add_argument("--redis-wait", type=_seconds, default=REDIS_WAIT, metavar="S",
+    parser.add_argument("--redis-wait", type=seconds, default=REDIS_WAIT, metavar="S",
                         help="how long to wait for Redis: a server that is not there yet at start-up, one that goes "
                              "away during a run (default: %(default)g s)")
     parser.add_argument("--processes", action="store_true", help="run each relay in a process of its own")
