@@ -21,6 +21,8 @@ const Attributes& stream_hub_attributes() {
         {"unique_ids"_name, Start::EmptySet, "unique ids already seen"},
         {"_cleanup_thread"_name, Start::None, "the idle clean-up thread once started"},
         {"_cleanup_wakeup"_name, Start::None, "ends the clean-up thread's wait at once when set"},
+        {"_processors_left_running"_name, Start::EmptyDict,
+         "unique id -> the ProcessorInstance a stop left running in its handler, until its thread ends"},
         kReadFailures,
         kReadFailuresLogged,
         kReadFailureLoggedAt,

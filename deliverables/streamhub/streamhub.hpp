@@ -93,6 +93,12 @@ Task<object> start(object self);
 Task<object> stop(object self);
 // processors.cpp
 object detect_new_unique_id(handle self, object message);
+// The node's stop of its processors and its clean-up thread: every processor
+// asked to end, each stopped through _stop_processor on a thread of its own
+// (their joins overlap) and the clean-up thread joined, all waited for
+// without blocking the event loop and within one join bound (5 s); the
+// processors whose handler has not returned by then are named in a warning.
+Task<void> stop_processors(object self);
 Task<object> create_processor_for_unique_id(object self, Text unique_id);
 object run_processor(handle self, object processor);
 Task<object> processor_main_loop(object self, object processor);

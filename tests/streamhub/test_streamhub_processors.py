@@ -1,5 +1,6 @@
 """Per-unique-id processors: creation, their threads and loops, idle clean-up, statistics and stop."""
 
+import asyncio
 import json
 import logging
 import re
@@ -304,3 +305,137 @@ async def test_run_processor_override_and_failed_start(make_node, monkeypatch, c
     assert await node._create_processor_for_unique_id("y") is False
     assert "y" not in node.processors
     assert [r.getMessage() for r in caplog.records] == ["Failed to create processor for y: can't start new thread"]
+
+
+# ------------------------------------------------------------------- hung handlers --
+
+
+class HangingNode(SilentNode):
+    """Processors answer at once, except an entry {"hang": true}: its handler blocks the processor's thread (and so
+    its event loop) until the test releases it."""
+
+    def __init__(self, *args, release, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.release = release
+        self.hanging = set()
+
+    async def _process_message_in_thread(self, event_msg, processor):
+        if event_msg.data.get("hang"):
+            self.hanging.add(processor.unique_id)
+            self.release.wait()
+        return await super()._process_message_in_thread(event_msg, processor)
+
+
+@pytest.fixture
+def release():
+    """Releases every hung handler at the end, whatever the test did."""
+    event = threading.Event()
+    yield event
+    event.set()
+
+
+class Ticker:
+    """The node's event loop's lateness: a task that sleeps 10 ms at a time and keeps how late it woke at worst."""
+
+    def __init__(self):
+        self.worst = 0.0
+        self.task = asyncio.create_task(self._run())
+
+    async def _run(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            before = loop.time()
+            await asyncio.sleep(0.01)
+            self.worst = max(self.worst, loop.time() - before - 0.01)
+
+    def stop(self):
+        self.task.cancel()
+        return self.worst
+
+
+async def hang_processors(node, redis, streams, ids, handled_first=False):
+    for unique_id in ids:
+        assert await node._create_processor_for_unique_id(unique_id) is True
+    if handled_first:  # one message each first, so that all of them turn idle at about the same time
+        for unique_id in ids:
+            await redis.xadd(streams.name("in"), {"data": "{}", "unique_id": unique_id})
+        await wait_until(lambda: all(node.processors[u].message_count == 1 for u in ids))
+    for unique_id in ids:
+        await redis.xadd(streams.name("in"), {"data": '{"hang": true}', "unique_id": unique_id})
+    await wait_until(lambda: node.hanging == set(ids))
+    return [node.processors[unique_id] for unique_id in ids]
+
+
+def messages(caplog, level):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+
+
+async def test_the_idle_sweep_never_holds_up_the_loop_behind_hung_handlers(make_node, redis, streams, release,
+                                                                          caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    node = make_node(cls=HangingNode, release=release, processor_idle_timeout=1)
+    await make_node.run(node)
+    hung = await hang_processors(node, redis, streams, ["h1", "h2"], handled_first=True)
+
+    # Idle since their first message, both are swept; their joins (5 s) run without the lock the loop takes.
+    left = [f"Processor for unique ID {unique_id} did not end within 5.0 s (its handler has not returned): left "
+            "running with its thread, event loop and Redis client, which close when the handler returns"
+            for unique_id in ("h1", "h2")]
+    ticker, slowest = Ticker(), 0.0
+    deadline = time.monotonic() + 30
+    while not all(line in messages(caplog, logging.WARNING) for line in left):
+        assert time.monotonic() < deadline, "the sweep never stopped them"
+        started = time.monotonic()
+        assert await node._create_processor_for_unique_id("other") is True
+        node.get_processor_stats()
+        slowest = max(slowest, time.monotonic() - started)
+        await asyncio.sleep(0.05)
+    assert ticker.stop() < 0.1 and slowest < 0.1
+    assert "h1" not in node.processors and "h2" not in node.processors
+    assert all(record.thread.is_alive() for record in hung)
+
+    # No second processor of h1 reads beside the one still in its handler; its next message asks again.
+    caplog.clear()
+    assert await node._create_processor_for_unique_id("h1") is False
+    assert messages(caplog, logging.ERROR) == [
+        "Failed to create processor for h1: the processor stopped before it is still running (its handler has not "
+        "returned)"]
+    assert "h1" not in node.processors and node._detect_new_unique_id(message("h1")) == "h1"
+
+    release.set()
+    await wait_until(lambda: not any(record.thread.is_alive() for record in hung))
+    assert sorted(m for m in messages(caplog, logging.INFO) if "left running" in m) == [
+        f"Processor for unique ID {u}, left running when it was stopped, has ended; its event loop and Redis client "
+        "are closed" for u in ("h1", "h2")]
+    assert await node._create_processor_for_unique_id("h1") is True
+    assert node._processors_left_running == {}
+
+
+async def test_stop_ends_within_one_join_bound_however_many_handlers_hang(make_node, redis, streams, release,
+                                                                         tracked_clients, caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    node = make_node(cls=HangingNode, release=release)
+    task = await make_node.run(node)
+    hung = await hang_processors(node, redis, streams, ["h1", "h2", "h3"])
+    processor_clients = tracked_clients[1:]
+    assert len(processor_clients) == 3
+
+    ticker = Ticker()
+    started = time.monotonic()
+    await node.stop()
+    took = time.monotonic() - started
+    assert ticker.stop() < 0.1
+    assert 4.5 < took < 7.5  # one bound of 5 s, not three
+    assert node.processors == {} and all(record.thread.is_alive() for record in hung)
+    assert not node._cleanup_thread.is_alive()
+    assert ("Stopped with 3 processor(s) left running in a handler that has not returned: h1, h2, h3 (each keeps its "
+            "thread, event loop and Redis client until its handler returns)") in messages(caplog, logging.WARNING)
+    await asyncio.wait_for(task, 5)
+    assert not any(client.closed_by_node for client in processor_clients)
+
+    # Released, each hung processor ends: its reply published, its client closed.
+    release.set()
+    await wait_until(lambda: not any(record.thread.is_alive() for record in hung))
+    assert all(client.closed_by_node for client in processor_clients)
+    assert node._processors_left_running == {}
+    assert await redis.xlen(streams.name("out")) == 3
