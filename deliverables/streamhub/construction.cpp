@@ -44,7 +44,6 @@ const Attributes& processor_instance_attributes() {
         {"message_count"_name, Start::Zero, "messages it has handled"},
         {"last_activity"_name, Start::None, "wall-clock time of its last handled message"},
         {"thread"_name, Start::None, "its thread"},
-        {"created_at"_name, Start::Given, "wall-clock time of its creation: its idle time counts from here"},
     };
     return table;
 }
@@ -63,7 +62,7 @@ object construct(handle self, Text redis_url, Text input_topic, Text output_topi
 }
 
 object construct_processor_instance(handle self, Text unique_id, Text consumer_name) {
-    processor_instance_attributes().set_up(self, {unique_id, consumer_name, py(wall_clock())});
+    processor_instance_attributes().set_up(self, {unique_id, consumer_name});
     return none();
 }
 

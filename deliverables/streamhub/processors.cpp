@@ -6,97 +6,9 @@
 #include <algorithm>
 #include <optional>
 
-namespace streamhub::ops {
-
-namespace {
-
-// How long an idle processor's read waits on the server. An entry that arrives
-// meanwhile is returned at once, and a stop (`_stop_processor`, which the idle
-// clean-up and the node's stop use) has the server end the wait at once; so
-// the wait only bounds how soon a run flag cleared by a plain write is seen.
-// Every wake-up of an idle thread costs about a millisecond of CPU and a turn
-// at the GIL, which short polls of hundreds of processors took from the node's
-// own loop. Never more than half of the client's own read time-out, when it
-// has one (redis-py's default is 5 s), so a quiet read is never taken for a
-// lost connection.
-constexpr long long kProcessorBlockMs = 2500;
-
-long long processor_block_ms(handle client) {
-    object pool = getattr_opt(client, "connection_pool"_id);
-    object settings = pool.is_valid() ? getattr_opt(pool, "connection_kwargs"_id) : object();
-    if (!settings.is_valid() || !is_dict(settings)) return kProcessorBlockMs;
-    object timeout = get(settings, "socket_timeout"_id);
-    if (!timeout.is_valid() || !(is_int(timeout) || is_float(timeout))) return kProcessorBlockMs;
-    const double half_ms = as_double(timeout) * 500.0;
-    if (!(half_ms > 0.0)) return kProcessorBlockMs;
-    return std::max(1LL, std::min(kProcessorBlockMs, static_cast<long long>(half_ms)));
-}
-
-// ------------------------------------------------------- waking a read --
-//
-// While its main loop runs, a processor's record holds `_waker`, a dict that
-// the loop and a stop share (all on the GIL): "loop" and "client" of the
-// processor, "client_id" (the server's id of the connection its reads go
-// through, or None), "reading" (a read waits on the server), "woken" (a stop
-// asked the loop to end) and "unblocking" (the task that ends the read's wait).
-
-// Ends the wait of the read under way through a second connection of the
-// processor's client: the server answers the read as if its time were up, or
-// with an entry it has delivered already, so nothing delivered is lost. A read
-// that has not reached the server yet is asked again shortly; after half a
-// second the read is left to run out.
-Task<object> unblock_read(object waker) {
-    static const KwNames kw{"error"};
-    for (int attempt = 0; attempt < 50 && truthy(get_or(waker, "reading"_id, Py_False)); ++attempt) {
-        object ended = co_await call_method_kw(get(waker, "client"_id), "client_unblock"_id, kw,
-                                               get(waker, "client_id"_id), false);
-        if (truthy(ended)) break;
-        co_await call(getattr(global("asyncio"_id), "sleep"_id), 0.01);
-    }
-    co_return none();
-}
-
-// On the processor's own loop: marks it woken and ends a read's wait.
-object wake_processor(handle waker) {
-    set_item(waker, "woken"_id, py(true));
-    if (!truthy(get_or(waker, "reading"_id, Py_False))) return none();
-    if (!get_or(waker, "unblocking"_id, Py_None).is_none() || get_or(waker, "client_id"_id, Py_None).is_none())
-        return none();
-    static PyObject* unblock = function<&unblock_read>(kModule, "unblock_read").release().ptr();
-    set_item(waker, "unblocking"_id,
-             call(getattr(global("asyncio"_id), "ensure_future"_id), call(handle(unblock), waker)));
-    return none();
-}
-
-// The server's id of the connection the reads go through (the client's one
-// connection while nothing else uses it). Without it (a client that cannot
-// tell, or a failing server) a stop lets the read under way run out.
-Task<void> learn_client_id(object waker, object client) {
-    set_item(waker, "client_id"_id, none());
-    object ask = getattr_opt(client, "client_id"_id);
-    if (!ask.is_valid()) co_return;
-    auto id = co_await attempt([&] { return call(ask); });
-    if (id) set_item(waker, "client_id"_id, id.value());
-}
-
-}  // namespace
-
-}  // namespace streamhub::ops
-
 namespace streamhub {
 
-void ask_processor_to_end(handle processor) {
-    setattr(processor, "is_running"_id, false);
-    // A processor waiting in a read sees its cleared flag now, not when the read runs out.
-    object waker = getattr_opt(processor, "_waker"_id);
-    if (!waker.is_valid() || !is_dict(waker)) return;
-    object loop = get(waker, "loop"_id);
-    if (!loop.is_valid()) return;
-    static PyObject* wake = function<&ops::wake_processor>(kModule, "wake_processor").release().ptr();
-    // A closed loop raises: the processor has ended already.
-    auto sent = attempt_now([&] { call_method(loop, "call_soon_threadsafe"_id, handle(wake), waker); });
-    (void)sent;
-}
+void ask_processor_to_end(handle processor) { setattr(processor, "is_running"_id, false); }
 
 }  // namespace streamhub
 
@@ -214,11 +126,9 @@ object cleanup_idle_processors(handle self) {
         object processors = getattr(self, "processors"_id);
         object timeout = getattr(self, "processor_idle_timeout"_id);
         for (object unique_id : iterate(list_of(processors))) {
-            // Idle since its last message, or since its creation when it has handled none.
-            object processor = item(processors, unique_id);
-            object last = getattr(processor, "last_activity"_id);
-            if (last.is_none()) last = getattr_opt(processor, "created_at"_id);
-            if (!last.is_valid() || last.is_none()) continue;
+            object last = getattr(item(processors, unique_id), "last_activity"_id);
+            // A processor that has handled no message yet is left to a stop.
+            if (last.is_none()) continue;
             if (less(timeout, minus(now, last))) append(idle, unique_id);
         }
     }
@@ -508,18 +418,15 @@ Task<void> processor_entry(object self, object processor, object client, object 
     co_await call_method(client, "xack"_id, stream, group, entry_id);
 }
 
-// One read of the processor's group, each entry handled in turn.
-Task<void> processor_read(object self, object processor, object client, object waker, object stream, object group,
-                          long long block_ms, object* last_read) {
+// One read of the processor's group (one entry, blocking at most 1 ms, so a
+// cleared run flag is seen at once), each entry handled in turn.
+Task<void> processor_read(object self, object processor, object client, object stream, object group,
+                          object* last_read) {
     static const KwNames rkw{"count", "block"};
     object streams = DictBuilder().set(stream.ptr(), ">").done();
-    set_item(waker, "reading"_id, py(true));
-    auto read = co_await settle([&] {
-        return call_method_kw(client, "xreadgroup"_id, rkw, group, getattr(processor, "consumer_name"_id), streams, 1,
-                              block_ms);
-    });
-    set_item(waker, "reading"_id, py(false));
-    for (object pair : iterate(read.value())) {
+    object read = co_await call_method_kw(client, "xreadgroup"_id, rkw, group, getattr(processor, "consumer_name"_id),
+                                          streams, 1, 1);
+    for (object pair : iterate(read)) {
         auto [stream_name, entries] = unpack<2>(pair);
         for (object entry : iterate(entries)) {
             auto [entry_id, fields] = unpack<2>(entry);
@@ -536,23 +443,18 @@ Task<void> open_processor_client(object url, object* client) {
     co_await call_method(*client, "ping"_id);
 }
 
-Task<void> processor_serve(object self, object processor, object waker, object* client) {
+Task<void> processor_serve(object self, object processor, object* client) {
     object unique_id = getattr(processor, "unique_id"_id);
     object url = getattr(self, "redis_url"_id);
     auto opened = co_await attempt(open_processor_client(url, client));
     if (!opened) shown_connection_error(opened.error(), url).rethrow();
     logger.debug_text([&] { return cat("Processor ", unique_id, " connected to Redis"); });
-    set_item(waker, "client"_id, *client);
-    co_await learn_client_id(waker, *client);
     object stream = getattr(self, "input_topic"_id);
     object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
     co_await create_group(*client, stream, group, py("0"));
-    const long long block_ms = processor_block_ms(*client);
     object last_read;  // the last entry read: a lost group starts again after it
-    while (!truthy(get_or(waker, "woken"_id, Py_False)) && truthy(getattr(processor, "is_running"_id)) &&
-           truthy(getattr(self, "_is_running"_id))) {
-        auto cycle = co_await attempt(
-            processor_read(self, processor, *client, waker, stream, group, block_ms, &last_read));
+    while (truthy(getattr(processor, "is_running"_id)) && truthy(getattr(self, "_is_running"_id))) {
+        auto cycle = co_await attempt(processor_read(self, processor, *client, stream, group, &last_read));
         if (cycle) continue;
         logger.error_text([&] { return cat("Error in processor ", unique_id, " main loop: ", cycle.error().text()); });
         if (group_missing(cycle.error())) {
@@ -562,8 +464,6 @@ Task<void> processor_serve(object self, object processor, object waker, object* 
             if (again) continue;
         }
         co_await call(getattr(global("asyncio"_id), "sleep"_id), 1);
-        // The client may have connected anew: a stop must name the new connection.
-        co_await learn_client_id(waker, *client);
     }
 }
 
@@ -577,25 +477,9 @@ Task<object> close_processor_client(object client) {
 Task<object> processor_main_loop(object self, object processor) {
     object unique_id = getattr(processor, "unique_id"_id);
     object client;
-    object waker = DictBuilder()
-                       .set("loop"_id, call(getattr(global("asyncio"_id), "get_running_loop"_id)))
-                       .set("client"_id, none())
-                       .set("client_id"_id, none())
-                       .set("reading"_id, false)
-                       .set("woken"_id, false)
-                       .set("unblocking"_id, none())
-                       .done();
-    setattr(processor, "_waker"_id, waker);
-    auto served = co_await settle(processor_serve(self, processor, waker, &client));
+    auto served = co_await settle(processor_serve(self, processor, &client));
     std::optional<CaughtError> leaving;  // what ended the loop other than a stop
     if (!served) leaving = served.error();
-    // The loop is ending: no stop needs to wake it any more.
-    delattr(processor, "_waker"_id);
-    if (object unblocking = get_or(waker, "unblocking"_id, Py_None); !unblocking.is_none()) {
-        auto ended = co_await settle(unblocking);  // an ordinary error: the read ended on its own
-        if (!ended && !ended.error().ordinary() && !leaving) leaving = ended.error();
-    }
-    call_method(waker, "clear"_id);
     if (client.is_valid() && truthy(client)) {
         auto closed = co_await settle(close_processor_client(client));
         if (!closed && !closed.error().ordinary() && !leaving) leaving = closed.error();

@@ -58,8 +58,8 @@ CaughtError shown_connection_error(const CaughtError& error, handle url);
 // hands them back to be acknowledged without handling.
 void note_unacknowledged(handle self, handle message_ids);
 
-// Clears a processor record's run flag and, when its loop waits in a read,
-// has that wait end at once. Any thread.
+// Clears a processor record's run flag: its loop ends after the read under
+// way (1 ms) and the entry in hand. Any thread.
 void ask_processor_to_end(handle processor);
 
 // EventMessage: a typed record made with the typed-record library; once it

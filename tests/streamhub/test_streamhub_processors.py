@@ -52,12 +52,9 @@ def tracked_clients(monkeypatch):
 
 
 def test_processor_instance_record():
-    before = time.time()
     record = ProcessorInstance("sim-1", "c-1")
-    created_at = record.created_at
     assert vars(record) == {"unique_id": "sim-1", "consumer_name": "c-1", "is_running": False,
-                            "message_count": 0, "last_activity": None, "thread": None, "created_at": created_at}
-    assert before <= created_at <= time.time()
+                            "message_count": 0, "last_activity": None, "thread": None}
     with pytest.raises(TypeError):
         ProcessorInstance(None, "c-1")
 
@@ -170,89 +167,47 @@ async def test_idle_processors_are_cleaned_up(make_node, redis, streams):
     await node._create_processor_for_unique_id("never-active")
     await redis.xadd(streams.name("in"), {"data": "{}", "unique_id": "idle"})
     await wait_until(lambda: node.processors["idle"].message_count == 1)
-    threads = [p.thread for p in node.processors.values()]
-    # A processor that never handled a message is idle from its creation.
-    await wait_until(lambda: not node.processors, timeout=8)
-    assert not any(t.is_alive() for t in threads)
+    thread = node.processors["idle"].thread
+    await wait_until(lambda: node.processors.get("idle") is None, timeout=6)
+    assert not thread.is_alive()
+    # A processor that never handled a message is left to the node's stop.
+    assert "never-active" in node.processors
     assert node._detect_new_unique_id(message("idle")) == "idle"
 
 
-@pytest.mark.parametrize("last_activity, created_ago, stopped", [
-    (None, 10.0, True),    # never active: idle since its creation
-    (None, 0.0, False),
-    ("recent", 10.0, False),  # its last message counts, not its creation
-    ("old", 0.0, True),
+@pytest.mark.parametrize("idle_for, stopped", [
+    (None, False),  # never handled a message: left to a stop, however old
+    (1.0, False),
+    (5.0, False),   # exactly the limit is not beyond it
+    (10.0, True),
 ])
-def test_the_sweep_counts_idle_time_from_the_last_message_or_the_creation(last_activity, created_ago, stopped):
+def test_the_sweep_stops_what_is_idle_beyond_the_limit_since_its_last_message(idle_for, stopped, monkeypatch):
+    from korva_core.networking import streamhub
+
+    now = 1_700_000_000.0
+    monkeypatch.setattr(streamhub.time, "time", lambda: now)
     node = SilentNode(processor_idle_timeout=5)
     record = ProcessorInstance("w", "c-w")
-    record.created_at = time.time() - created_ago
-    record.last_activity = {None: None, "recent": time.time(), "old": time.time() - 10.0}[last_activity]
+    record.last_activity = None if idle_for is None else now - idle_for
     node.processors["w"] = record
     node._cleanup_idle_processors()
     assert ("w" not in node.processors) is stopped
 
 
-async def test_an_idle_processor_waits_on_the_server_yet_answers_and_stops_at_once(make_node, redis, streams,
-                                                                                   monkeypatch):
-    reads = []      # [block, returned an entry] of every read of the processor's group, in order
-    unblocked = []  # what each CLIENT UNBLOCK of the processor's client answered
-    original = redis_util.async_client_from_url
-
-    def factory(url):
-        client = original(url)
-        xreadgroup, client_unblock = client.xreadgroup, client.client_unblock
-
-        async def recorded_read(groupname, consumername, streams, count=None, block=None, **kwargs):
-            entry = [block, None]
-            if groupname.endswith("-w"):
-                reads.append(entry)
-            reply = await xreadgroup(groupname, consumername, streams, count=count, block=block, **kwargs)
-            entry[1] = bool(reply)
-            return reply
-
-        async def recorded_unblock(client_id, error=False):
-            unblocked.append(await client_unblock(client_id, error))
-            return unblocked[-1]
-
-        client.xreadgroup, client.client_unblock = recorded_read, recorded_unblock
-        return client
-
-    monkeypatch.setattr(redis_util, "async_client_from_url", factory)
-    node = make_node(cls=SilentNode)
-    await make_node.run(node)
-    await node._create_processor_for_unique_id("w")
-    await wait_until(lambda: len(reads) >= 1)
-    issued = len(reads)
-    await redis.xadd(streams.name("in"), {"data": '{"n": 1}', "unique_id": "w"})
-    await wait_until(lambda: node.processors["w"].message_count == 1)
-    # Idle reads wait on the server for a long while instead of polling ...
-    assert all(block >= 1000 for block, _ in reads)
-    # ... and the read already waiting when the entry came returned it.
-    assert reads[issued - 1][1] is True
-
-    # A stop does not wait for the read under way to run out: the server ends it.
-    await wait_until(lambda: len(reads) > issued)
-    record = node.processors["w"]
-    assert record._waker["reading"] is True
-    node._stop_processor("w")
-    assert not record.thread.is_alive()
-    assert unblocked and unblocked[-1] and reads[-1][1] is False
-    assert not hasattr(record, "_waker")  # only while its loop runs
-
-
-async def test_idle_reads_end_well_before_the_clients_own_read_time_out(make_node, monkeypatch, caplog):
+async def test_an_idle_processor_polls_one_entry_at_a_time_and_stops_at_once(make_node, redis, streams, monkeypatch,
+                                                                              caplog):
     import redis.asyncio as aioredis
 
-    blocks = []
+    reads = []  # (count, block) of every read of the processor's group
 
     def factory(url):
+        # A client whose own read time-out is short: the processor's reads stay well within it.
         client = aioredis.Redis.from_url(url, protocol=2, socket_timeout=0.3)
         xreadgroup = client.xreadgroup
 
-        async def recorded(*args, block=None, **kwargs):
-            blocks.append(block)
-            return await xreadgroup(*args, block=block, **kwargs)
+        async def recorded(groupname, consumername, streams, count=None, block=None, **kwargs):
+            reads.append((count, block))
+            return await xreadgroup(groupname, consumername, streams, count=count, block=block, **kwargs)
 
         client.xreadgroup = recorded
         return client
@@ -262,8 +217,16 @@ async def test_idle_reads_end_well_before_the_clients_own_read_time_out(make_nod
     await make_node.run(node)
     monkeypatch.setattr(redis_util, "async_client_from_url", factory)  # the processor's client only
     await node._create_processor_for_unique_id("w")
-    await wait_until(lambda: len([b for b in blocks if b == 150]) >= 3)  # quiet reads ran out and came back
+    await redis.xadd(streams.name("in"), {"data": '{"n": 1}', "unique_id": "w"})
+    await wait_until(lambda: node.processors["w"].message_count == 1)
+    await asyncio.sleep(0.5)  # quiet reads, well past the client's read time-out
+    assert set(reads) == {(1, 1)} and len(reads) >= 3
     assert caplog.records == []
+
+    record = node.processors["w"]
+    started = time.monotonic()
+    node._stop_processor("w")
+    assert not record.thread.is_alive() and time.monotonic() - started < 1.0
 
 
 async def test_processor_loop_before_start_reads_nothing(make_node, caplog):
