@@ -29,7 +29,8 @@ double wall_clock();
 object encode_payload(handle data);
 
 // A stream entry's fields in their order: data (as encode_payload writes it),
-// timestamp (now), then the ids that are not empty.
+// timestamp (now), then the ids that are not empty, as UTF-8 with each lone
+// surrogate written as its escape ("\udc80").
 object entry_fields(handle data, handle correlation_id, handle unique_id);
 
 // The decimal text of a timestamp as bytes ("1700000000.5", "12.0").

@@ -157,6 +157,7 @@ async def test_context_manager_propagates_errors(make_node):
     ("", "", [b"data", b"timestamp"]),
     ("c-1", "sim-1", [b"data", b"timestamp", b"correlation_id", b"unique_id"]),
     (None, "sim-1", [b"data", b"timestamp", b"unique_id"]),
+    ("c-\ud800", "\udfff-\udc80", [b"data", b"timestamp", b"correlation_id", b"unique_id"]),
 ])
 async def test_publish_writes_fields_in_order(make_node, redis, streams, correlation_id, unique_id, fields):
     async with make_node() as node:
@@ -164,6 +165,10 @@ async def test_publish_writes_fields_in_order(make_node, redis, streams, correla
                                               unique_id=unique_id)
     [(stored_id, stored)] = await redis.xrange(streams.name("out"))
     assert stored_id.decode() == entry_id and list(stored) == fields
+    # Ids as UTF-8, a lone surrogate (which UTF-8 cannot carry) written as its escape.
+    for name, value in ((b"correlation_id", correlation_id), (b"unique_id", unique_id)):
+        if value:
+            assert stored[name] == value.encode("utf-8", "backslashreplace")
     assert stored[b"data"] == b'{"b": 1, "a": [1.5, null]}'
     float(stored[b"timestamp"])
 
@@ -342,6 +347,8 @@ async def test_drain_discards_backlog_and_advances_group(make_node, redis, strea
     (None, "sim-3", b"sim-3"),
     (None, None, None),
     ("", "sim-3", b"sim-3"),
+    # A lone surrogate, which UTF-8 cannot carry: the routing id is written with its escape.
+    (None, "sim-\udc80", b"sim-\\udc80"),
 ])
 async def test_echo_round_trip_and_routing(make_node, redis, streams, unique_id, reply_sim_id, routed):
     node = make_node()

@@ -3,6 +3,8 @@
 // error conversion and text building. Every function here expects the GIL.
 #pragma once
 
+#include "korva/text.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
