@@ -265,6 +265,26 @@ async def test_reading_rule_and_undecodable_entries(make_node, redis, streams, c
         assert [p["message_id"] for p in pending] == [first.message_id.encode(), second.message_id.encode()]
 
 
+@pytest.mark.parametrize("timestamp, read", [
+    ("12", 12.0), ("-0.5", -0.5), (".5", 0.5), ("5.", 5.0), ("+1.5e3", 1500.0), ("1700000000.25", 1700000000.25),
+    # Not decimal text of a number: the entry cannot be decoded.
+    ("nan", None), ("inf", None), ("-Infinity", None), ("1_000", None), (" 12", None), ("1e999", None),
+    ("0x10", None), ("", None),
+])
+async def test_a_timestamp_is_read_from_decimal_text_only(make_node, redis, streams, caplog, timestamp, read):
+    topic = streams.name("in")
+    entry = await redis.xadd(topic, {"data": "{}", "timestamp": timestamp})
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    async with make_node() as node:
+        got = await node.read_messages()
+    if read is None:
+        assert got == [] and len(messages(caplog, logging.ERROR)) == 1
+        assert messages(caplog, logging.ERROR)[0].startswith(f"Error parsing message {entry!r}: ")
+        assert (await redis.xpending(topic, node.consumer_group))["pending"] == 0
+    else:
+        assert [m.timestamp for m in got] == [read] and messages(caplog, logging.ERROR) == []
+
+
 async def test_recovery_claims_pending_entries_in_batches(make_node, redis, streams, caplog):
     topic, group = streams.name("in"), streams.name("group")
     ids = [(await redis.xadd(topic, {"data": json.dumps({"n": i})})).decode() for i in range(25)]
