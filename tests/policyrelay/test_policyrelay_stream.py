@@ -8,15 +8,8 @@ from korva_core.networking.config.agent_processor_context import AgentDefinition
 from korva_core.networking.remote_agent.v2.agent_component import save_cartpole_controller
 from korva_core.orchestration.orchestration import Orchestration
 
-from policyrelay_support import (
-    CARTPOLE_KEYS,
-    RESULT_KEYS,
-    STEP_REPLY_KEYS,
-    cart_context,
-    cartpole_obs,
-    cartpole_space,
-    until,
-)
+from policyrelay_support import CARTPOLE_KEYS, RESULT_KEYS, STEP_REPLY_KEYS, cart_context, cartpole_obs, cartpole_space
+from shared_support import wait_until
 
 SENSORS = [{"name": key} for key in CARTPOLE_KEYS]
 
@@ -199,7 +192,7 @@ async def test_a_pending_information_request_outlives_a_stop_and_is_answered_onc
 
     # ... and is answered once the relay runs again and its schema locks.
     async with running(relay) as node:
-        await until(lambda: relay._is_running, "the relay runs again")
+        await wait_until(lambda: relay._is_running, "the relay runs again")
         relay._lock_schema({"filtered_vantorium_sensor_space": None, "action_space": None})
         [(reply, fields)] = await node.replies(1)
     assert reply == {"type": "training_observation_space_info_response", "request_id": "q-1",

@@ -12,7 +12,8 @@ from redis.exceptions import ResponseError
 from korva_core.networking import streamhub
 from korva_core.networking.streamhub import EventMessage, StreamHub
 
-from streamhub_support import EchoNode, entry_payload, wait_until
+from shared_support import wait_until
+from streamhub_support import EchoNode, entry_payload
 
 LOGGER = "korva_core.networking.streamhub"
 

@@ -12,7 +12,8 @@ import pytest
 from korva_core.networking import redis_util
 from korva_core.networking.streamhub import EventMessage, ProcessorInstance
 
-from streamhub_support import EchoNode, wait_until
+from shared_support import wait_until
+from streamhub_support import EchoNode
 
 LOGGER = "korva_core.networking.streamhub"
 
