@@ -1,5 +1,6 @@
 """Shared fixtures: a real redis-server for the session and fresh stream names per test."""
 
+import logging
 import os
 
 # Tiny matrices in the tests: BLAS worker threads would only spin beside the event loop and Redis.
@@ -12,6 +13,8 @@ import uuid
 import pytest
 
 from korva_core.utils.process_util import free_loopback_port, start_redis_server, stop_process
+
+from shared_support import log_records
 
 
 def _require_redis_server():
@@ -121,3 +124,16 @@ async def redis(redis_url):
     yield client
     await client.aclose()
 
+
+
+@pytest.fixture
+def relay_logs(caplog, relay_logger):
+    """The log records of the module the suite's relay_logger fixture names: relay_logs() -> [(levelname,
+    message)], formatted; relay_logs("WARNING") only those of that level."""
+    caplog.set_level(logging.DEBUG, logger=relay_logger)
+
+    def records(level=None):
+        return log_records(caplog, relay_logger, level)
+
+    records.caplog = caplog
+    return records

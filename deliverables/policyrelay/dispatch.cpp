@@ -87,7 +87,10 @@ Task<object> handle_admitted(object self, object data, object message, object re
     co_return error_reply(py(text), getattr(message, "message_id"_id));
 }
 
-// Steps 1 to 15 of the road of one message.
+// One message from its arrival to its reply: the initialisation gate; a
+// control message goes straight to its handler; an episode message waits out
+// a model update, passes the step gate, takes its unique id's lock and the
+// model-update barrier, and is then handled by its component.
 Task<object> dispatch(object self, object message) {
     object message_id = getattr(message, "message_id"_id);
     object message_uid = getattr(message, "unique_id"_id);

@@ -1,6 +1,8 @@
 // The Parquet side of the historian (see parquet.hpp). Runs without the GIL.
 #include "parquet.hpp"
 
+#include <korva/text.hpp>
+
 #include <arrow/api.h>
 #include <arrow/config.h>
 #include <arrow/io/file.h>
@@ -85,36 +87,6 @@ std::shared_ptr<arrow::Buffer> validity(const std::vector<std::uint8_t>& valid, 
     return bitmap;
 }
 
-// Whether `bytes` hold a lone surrogate in its 3-byte form (ED A0..BF xx),
-// which no UTF-8 reader accepts.
-bool has_lone_surrogate(std::string_view bytes) {
-    for (std::size_t at = bytes.find('\xED'); at != std::string_view::npos; at = bytes.find('\xED', at + 1))
-        if (at + 1 < bytes.size() && static_cast<unsigned char>(bytes[at + 1]) >= 0xA0) return true;
-    return false;
-}
-
-// `bytes` with each lone surrogate written as its escape (backslash, "udc80"), as
-// Python's "backslashreplace" writes it: the text stays valid UTF-8 and keeps
-// what it said.
-std::string escape_lone_surrogates(std::string_view bytes) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b == 0xED && i + 2 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) >= 0xA0) {
-            const unsigned code = 0xD000u | ((static_cast<unsigned char>(bytes[i + 1]) & 0x3Fu) << 6) |
-                                  (static_cast<unsigned char>(bytes[i + 2]) & 0x3Fu);
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(code >> shift) & 15u]);
-            i += 2;
-        } else {
-            out.push_back(static_cast<char>(b));
-        }
-    }
-    return out;
-}
-
 // Rows [first, first + count) of a text column whose texts hold lone
 // surrogates: copied with the surrogates escaped.
 std::shared_ptr<arrow::Array> escaped_text_array(const TextColumn& c, std::size_t first, std::size_t count) {
@@ -125,7 +97,8 @@ std::shared_ptr<arrow::Array> escaped_text_array(const TextColumn& c, std::size_
             continue;
         }
         const std::string_view text = c.at(first + i);
-        check(has_lone_surrogate(text) ? builder.Append(escape_lone_surrogates(text)) : builder.Append(text));
+        check(korva::has_lone_surrogate(text) ? builder.Append(korva::escape_lone_surrogates(text))
+                                              : builder.Append(text));
     }
     std::shared_ptr<arrow::Array> out;
     check(builder.Finish(&out));
@@ -136,7 +109,7 @@ std::shared_ptr<arrow::Array> escaped_text_array(const TextColumn& c, std::size_
 // its offsets made relative to the slice.
 std::shared_ptr<arrow::Array> text_array(const TextColumn& c, std::size_t first, std::size_t count) {
     const std::int64_t base = c.begin(first);
-    if (count > 0 && has_lone_surrogate(
+    if (count > 0 && korva::has_lone_surrogate(
                          std::string_view(c.bytes).substr(static_cast<std::size_t>(base),
                                                           static_cast<std::size_t>(c.ends[first + count - 1] - base))))
         return escaped_text_array(c, first, count);
@@ -293,7 +266,7 @@ std::shared_ptr<arrow::Table> cycle_table(const CycleRow& row) {
     arrow::BooleanBuilder meta;
     check(row.has_cycle_index ? index.Append(row.cycle_index) : index.AppendNull());
     check(row.has_average_reward ? reward.Append(row.average_reward) : reward.AppendNull());
-    check(row.has_skill_name ? skill.Append(escape_lone_surrogates(row.skill_name)) : skill.AppendNull());
+    check(row.has_skill_name ? skill.Append(korva::escape_lone_surrogates(row.skill_name)) : skill.AppendNull());
     check(row.has_total_cycles ? total.Append(row.total_cycles) : total.AppendNull());
     check(meta.Append(row.is_metadata));
     arrow::ArrayVector columns(5);

@@ -122,10 +122,14 @@ Task<object> dispatch(object self, object message) {
     }
     object data = getattr(message, "data"_id);
     object type = get_or(data, "type"_id, "perceive"_id);
-    enum class Kind { Ignored, SensorSpaceReply, Perceive, Step, Reset };
+    enum class Kind { Ignored, PassedOn, SensorSpaceReply, Perceive, Step, Reset };
     static const Routes<Kind> routes{
         // Settled before any session work.
         {"action_space_info_response", Kind::Ignored},
+        // The simulator's make reply goes on as it came: the relay stands
+        // between the simulator and the agent, which sees it as it would
+        // without this relay.
+        {"make_response", Kind::PassedOn},
         {"sensor_space_info_response", Kind::SensorSpaceReply, "_handle_sensor_space_info_response"},
         {"perceive", Kind::Perceive, "_handle_perceive_request"},
         {"step", Kind::Step},
@@ -133,6 +137,7 @@ Task<object> dispatch(object self, object message) {
     };
     const Route<Kind>* route = routes.find(type);
     if (route && route->kind == Kind::Ignored) co_return none();
+    if (route && route->kind == Kind::PassedOn) co_return data;
     if (route && route->kind == Kind::SensorSpaceReply)
         co_return co_await invoke_async(self, route->handler, data, message);
 
@@ -153,6 +158,7 @@ Task<object> dispatch(object self, object message) {
                 logger.debug("Handling reset request for session=%s message_id=%s", session, message_id);
                 co_return co_await invoke_async(self, route->handler, data, message, component);
             case Kind::Ignored:
+            case Kind::PassedOn:
             case Kind::SensorSpaceReply: break;
         }
     }

@@ -21,6 +21,8 @@ const Attributes& stream_hub_attributes() {
         {"unique_ids"_name, Start::EmptySet, "unique ids already seen"},
         {"_cleanup_thread"_name, Start::None, "the idle clean-up thread once started"},
         {"_cleanup_wakeup"_name, Start::None, "ends the clean-up thread's wait at once when set"},
+        {"_processors_left_running"_name, Start::EmptyDict,
+         "unique id -> the ProcessorInstance a stop left running in its handler, until its thread ends"},
         kReadFailures,
         kReadFailuresLogged,
         kReadFailureLoggedAt,
@@ -49,7 +51,6 @@ const Attributes& processor_instance_attributes() {
         {"message_count"_name, Start::Zero, "messages it has handled"},
         {"last_activity"_name, Start::None, "wall-clock time of its last handled message"},
         {"thread"_name, Start::None, "its thread"},
-        {"created_at"_name, Start::Given, "wall-clock time of its creation: its idle time counts from here"},
     };
     return table;
 }
@@ -68,7 +69,7 @@ object construct(handle self, Text redis_url, Text input_topic, Text output_topi
 }
 
 object construct_processor_instance(handle self, Text unique_id, Text consumer_name) {
-    processor_instance_attributes().set_up(self, {unique_id, consumer_name, py(wall_clock())});
+    processor_instance_attributes().set_up(self, {unique_id, consumer_name});
     return none();
 }
 

@@ -286,11 +286,17 @@ void check_event_message_assembly() {
 
 // ---------------------------------------------------------- entries --
 
+namespace {
+// An id as a field value: its UTF-8 bytes, a lone surrogate (which UTF-8
+// cannot carry, so the client refused the whole entry) written as its escape.
+object id_field(handle text) { return py_bytes(escape_lone_surrogates(utf8(text))); }
+}  // namespace
+
 object entry_fields(handle data, handle correlation_id, handle unique_id) {
     DictBuilder fields;
     fields.set("data"_id, encode_payload(data)).set("timestamp"_id, timestamp_bytes(wall_clock()));
-    if (is_nonempty_text(correlation_id)) fields.set("correlation_id"_id, correlation_id);
-    if (is_nonempty_text(unique_id)) fields.set("unique_id"_id, unique_id);
+    if (is_nonempty_text(correlation_id)) fields.set("correlation_id"_id, id_field(correlation_id));
+    if (is_nonempty_text(unique_id)) fields.set("unique_id"_id, id_field(unique_id));
     return fields.done();
 }
 

@@ -132,25 +132,12 @@ Task<object> start(object self) {
 }
 
 Task<object> stop(object self) {
-    // Never suspends: stops the processors and joins the clean-up thread,
-    // whose wait it cuts short.
+    // Suspends while the processors and the clean-up thread end, without
+    // blocking the loop: a handler that never returns holds up nothing.
     setattr(self, "_is_running"_id, false);
     logger.debug_text(
         [&] { return cat("Stopped event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });
-    {
-        ThreadLockHold guard(getattr(self, "processor_lock"_id));
-        object processors = getattr(self, "processors"_id);
-        object ids = list_of(processors);
-        // All are asked to end before the first is joined, so their ends overlap.
-        for (object unique_id : iterate(ids)) ask_processor_to_end(item(processors, unique_id));
-        for (object unique_id : iterate(ids)) invoke(self, "_stop_processor"_id, unique_id);
-    }
-    if (object wakeup = getattr(self, "_cleanup_wakeup"_id); !wakeup.is_none()) call_method(wakeup, "set"_id);
-    object thread = getattr(self, "_cleanup_thread"_id);
-    if (!thread.is_none() && truthy(call_method(thread, "is_alive"_id))) {
-        static const KwNames kw{"timeout"};
-        call_method_kw(thread, "join"_id, kw, 5.0);
-    }
+    co_await stop_processors(self);
     co_return none();
 }
 

@@ -14,7 +14,7 @@ namespace {
 void define_processor_instance() {
     ClassBuilder b(kModule, "ProcessorInstance");
     b.doc("The record of one per-unique-id processor: its routing id, consumer name, run flag, message count, "
-          "last activity, thread and creation time.");
+          "last activity and thread.");
     b.attr("_attribute_table", processor_instance_attributes().described());
     b.def<&ops::construct_processor_instance>("__init__", arg("unique_id"), arg("consumer_name"));
     bind("ProcessorInstance", b.build());

@@ -6,142 +6,143 @@
 #include <algorithm>
 #include <optional>
 
-namespace streamhub::ops {
-
-namespace {
-
-// How long an idle processor's read waits on the server. An entry that arrives
-// meanwhile is returned at once, and a stop (`_stop_processor`, which the idle
-// clean-up and the node's stop use) has the server end the wait at once; so
-// the wait only bounds how soon a run flag cleared by a plain write is seen.
-// Every wake-up of an idle thread costs about a millisecond of CPU and a turn
-// at the GIL, which short polls of hundreds of processors took from the node's
-// own loop. Never more than half of the client's own read time-out, when it
-// has one (redis-py's default is 5 s), so a quiet read is never taken for a
-// lost connection.
-constexpr long long kProcessorBlockMs = 2500;
-
-long long processor_block_ms(handle client) {
-    object pool = getattr_opt(client, "connection_pool"_id);
-    object settings = pool.is_valid() ? getattr_opt(pool, "connection_kwargs"_id) : object();
-    if (!settings.is_valid() || !is_dict(settings)) return kProcessorBlockMs;
-    object timeout = get(settings, "socket_timeout"_id);
-    if (!timeout.is_valid() || !(is_int(timeout) || is_float(timeout))) return kProcessorBlockMs;
-    const double half_ms = as_double(timeout) * 500.0;
-    if (!(half_ms > 0.0)) return kProcessorBlockMs;
-    return std::max(1LL, std::min(kProcessorBlockMs, static_cast<long long>(half_ms)));
-}
-
-// ------------------------------------------------------- waking a read --
-//
-// While its main loop runs, a processor's record holds `_waker`, a dict that
-// the loop and a stop share (all on the GIL): "loop" and "client" of the
-// processor, "client_id" (the server's id of the connection its reads go
-// through, or None), "reading" (a read waits on the server), "woken" (a stop
-// asked the loop to end) and "unblocking" (the task that ends the read's wait).
-
-// Ends the wait of the read under way through a second connection of the
-// processor's client: the server answers the read as if its time were up, or
-// with an entry it has delivered already, so nothing delivered is lost. A read
-// that has not reached the server yet is asked again shortly; after half a
-// second the read is left to run out.
-Task<object> unblock_read(object waker) {
-    static const KwNames kw{"error"};
-    for (int attempt = 0; attempt < 50 && truthy(get_or(waker, "reading"_id, Py_False)); ++attempt) {
-        object ended = co_await call_method_kw(get(waker, "client"_id), "client_unblock"_id, kw,
-                                               get(waker, "client_id"_id), false);
-        if (truthy(ended)) break;
-        co_await call(getattr(global("asyncio"_id), "sleep"_id), 0.01);
-    }
-    co_return none();
-}
-
-// On the processor's own loop: marks it woken and ends a read's wait.
-object wake_processor(handle waker) {
-    set_item(waker, "woken"_id, py(true));
-    if (!truthy(get_or(waker, "reading"_id, Py_False))) return none();
-    if (!get_or(waker, "unblocking"_id, Py_None).is_none() || get_or(waker, "client_id"_id, Py_None).is_none())
-        return none();
-    static PyObject* unblock = function<&unblock_read>(kModule, "unblock_read").release().ptr();
-    set_item(waker, "unblocking"_id,
-             call(getattr(global("asyncio"_id), "ensure_future"_id), call(handle(unblock), waker)));
-    return none();
-}
-
-// The server's id of the connection the reads go through (the client's one
-// connection while nothing else uses it). Without it (a client that cannot
-// tell, or a failing server) a stop lets the read under way run out.
-Task<void> learn_client_id(object waker, object client) {
-    set_item(waker, "client_id"_id, none());
-    object ask = getattr_opt(client, "client_id"_id);
-    if (!ask.is_valid()) co_return;
-    auto id = co_await attempt([&] { return call(ask); });
-    if (id) set_item(waker, "client_id"_id, id.value());
-}
-
-}  // namespace
-
-}  // namespace streamhub::ops
-
 namespace streamhub {
 
-void ask_processor_to_end(handle processor) {
-    setattr(processor, "is_running"_id, false);
-    // A processor waiting in a read sees its cleared flag now, not when the read runs out.
-    object waker = getattr_opt(processor, "_waker"_id);
-    if (!waker.is_valid() || !is_dict(waker)) return;
-    object loop = get(waker, "loop"_id);
-    if (!loop.is_valid()) return;
-    static PyObject* wake = function<&ops::wake_processor>(kModule, "wake_processor").release().ptr();
-    // A closed loop raises: the processor has ended already.
-    auto sent = attempt_now([&] { call_method(loop, "call_soon_threadsafe"_id, handle(wake), waker); });
-    (void)sent;
-}
+void ask_processor_to_end(handle processor) { setattr(processor, "is_running"_id, false); }
 
 }  // namespace streamhub
 
 namespace streamhub::ops {
 
-// ------------------------------------------------------------ registry --
+namespace {
 
-object stop_processor(handle self, Text unique_id) {
+// How long a stop waits for a processor's thread to end.
+constexpr double kJoinBound = 5.0;
+// What a stop of several processors at once allows beyond that bound for the
+// threads that join them to start and finish.
+constexpr double kJoinSlack = 0.5;
+
+double monotonic() { return as_double(call_method(global("time"_id), "monotonic"_id)); }
+
+bool thread_alive(handle thread) { return !thread.is_none() && truthy(call_method(thread, "is_alive"_id)); }
+
+void join(handle thread, double timeout) {
+    static const KwNames kw{"timeout"};
+    call_method_kw(thread, "join"_id, kw, std::max(0.0, timeout));
+}
+
+// Joins each thread until `deadline` (monotonic seconds).
+void join_until(handle threads, double deadline) {
+    for (object thread : iterate(threads)) join(thread, deadline - monotonic());
+}
+
+// A stopper thread's body: the node's _stop_processor for one id; an ordinary
+// error is kept in `errors` for whoever waits for the stoppers.
+object stop_one(handle node, object unique_id, object errors) {
+    auto stopped = attempt_now([&] { invoke(node, "_stop_processor"_id, unique_id); });
+    if (!stopped) append(errors, stopped.error().python());
+    return none();
+}
+
+// One started daemon thread per id, each stopping that processor: their
+// joins overlap, so stopping any number of hung processors takes one bound.
+object start_stoppers(handle self, handle ids, handle errors) {
+    static PyObject* body = function<&stop_one>(kModule, "stop_one", arg("unique_id"), arg("errors")).release().ptr();
+    static const KwNames kw{"target", "args", "daemon", "name"};
+    object threads = new_list();
+    for (object unique_id : iterate(ids)) {
+        object thread = call_kw(getattr(global("threading"_id), "Thread"_id), kw, handle(body),
+                                tuple(self, unique_id, errors), true, cat("stop-processor-", unique_id));
+        call_method(thread, "start"_id);
+        append(threads, thread);
+    }
+    return threads;
+}
+
+// Clears the run flag of every processor named in `ids` that is registered,
+// under the lock, so that all of them start ending before any is joined.
+void ask_to_end(handle self, handle ids) {
     ThreadLockHold guard(getattr(self, "processor_lock"_id));
     object processors = getattr(self, "processors"_id);
-    object processor = get(processors, unique_id);
-    if (!processor.is_valid()) return none();
-    ask_processor_to_end(processor);
-    object thread = getattr(processor, "thread"_id);
-    if (!thread.is_none() && truthy(call_method(thread, "is_alive"_id))) {
-        static const KwNames kw{"timeout"};
-        call_method_kw(thread, "join"_id, kw, 5.0);  // a thread still alive is left to see its cleared flag
+    for (object unique_id : iterate(ids))
+        if (object processor = get(processors, unique_id); processor.is_valid()) ask_processor_to_end(processor);
+}
+
+// Raises the first error a stopper kept.
+void raise_first(handle errors) {
+    if (length(errors) > 0) raise_again(item_at(errors, 0));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ registry --
+
+// The lock guards the registry only: the join runs without it, so creation,
+// detection, the statistics and the sweep's selection (the node's own loop
+// among their callers) never wait behind a thread that does not end.
+object stop_processor(handle self, Text unique_id) {
+    object lock = getattr(self, "processor_lock"_id);
+    object processor;
+    object thread;
+    {
+        ThreadLockHold guard(lock);
+        processor = get(getattr(self, "processors"_id), unique_id);
+        if (!processor.is_valid()) return none();
+        ask_processor_to_end(processor);
+        thread = getattr(processor, "thread"_id);
     }
-    del_item(processors, unique_id);
-    call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+    bool alive = thread_alive(thread);
+    if (alive) {
+        join(thread, kJoinBound);
+        alive = thread_alive(thread);
+    }
+    {
+        ThreadLockHold guard(lock);
+        object processors = getattr(self, "processors"_id);
+        // Another stop of the same id may have removed it already.
+        if (object registered = get(processors, unique_id);
+            registered.is_valid() && registered.ptr() == processor.ptr())
+            del_item(processors, unique_id);
+        call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+        // Remembered until it ends: no new processor of its id reads beside it.
+        if (alive) set_item(getattr(self, "_processors_left_running"_id), unique_id, processor);
+    }
     logger.debug_text([&] { return cat("Stopped processor for unique ID: ", unique_id); });
+    if (alive)
+        logger.warning_text([&] {
+            return cat("Processor for unique ID ", unique_id, " did not end within ", float_repr(kJoinBound),
+                       " s (its handler has not returned): left running with its thread, event loop and Redis "
+                       "client, which close when the handler returns");
+        });
     return none();
 }
 
 object cleanup_idle_processors(handle self) {
     object now = py(wall_clock());
-    ThreadLockHold guard(getattr(self, "processor_lock"_id));
-    object processors = getattr(self, "processors"_id);
-    object timeout = getattr(self, "processor_idle_timeout"_id);
-    // Select every idle processor first, so the registry does not change while walked.
     object idle = new_list();
-    for (object unique_id : iterate(list_of(processors))) {
-        object processor = item(processors, unique_id);
-        // Idle since its last message, or since its creation when it has handled none.
-        object last = getattr(processor, "last_activity"_id);
-        if (last.is_none()) last = getattr_opt(processor, "created_at"_id);
-        if (!last.is_valid() || last.is_none()) continue;
-        if (less(timeout, minus(now, last))) append(idle, unique_id);
+    {
+        // Only the selection holds the lock; the stops below join without it.
+        ThreadLockHold guard(getattr(self, "processor_lock"_id));
+        object processors = getattr(self, "processors"_id);
+        object timeout = getattr(self, "processor_idle_timeout"_id);
+        for (object unique_id : iterate(list_of(processors))) {
+            object last = getattr(item(processors, unique_id), "last_activity"_id);
+            // A processor that has handled no message yet is left to a stop.
+            if (last.is_none()) continue;
+            if (less(timeout, minus(now, last))) append(idle, unique_id);
+        }
     }
-    // All are asked to end before the first is joined, so their ends overlap.
-    for (object unique_id : iterate(idle)) ask_processor_to_end(item(processors, unique_id));
-    for (object unique_id : iterate(idle)) {
+    if (length(idle) == 0) return none();
+    for (object unique_id : iterate(idle))
         logger.debug_text([&] { return cat("Cleaning up idle processor for unique ID: ", unique_id); });
-        invoke(self, "_stop_processor"_id, unique_id);
+    if (length(idle) == 1) {
+        invoke(self, "_stop_processor"_id, item_at(idle, 0));
+        return none();
     }
+    ask_to_end(self, idle);
+    object errors = new_list();
+    join_until(start_stoppers(self, idle, errors), monotonic() + kJoinBound + kJoinSlack);
+    raise_first(errors);
     return none();
 }
 
@@ -188,6 +189,75 @@ object get_processor_stats(handle self) {
         .done();
 }
 
+// ------------------------------------------------------- node's stop --
+
+namespace {
+
+object resolve_future(handle future) {
+    if (!truthy(call_method(future, "done"_id))) call_method(future, "set_result"_id, none());
+    return none();
+}
+
+// A thread's body: joins `threads` until `deadline`, then resolves `future`
+// on `loop`, where a stop awaits it.
+object wait_then_resolve(handle threads, object deadline, object loop, object future) {
+    join_until(threads, as_double(deadline));
+    static PyObject* resolve = function<&resolve_future>(kModule, "resolve_future").release().ptr();
+    // A closed loop: nobody waits any more.
+    auto sent = attempt_now([&] { call_method(loop, "call_soon_threadsafe"_id, handle(resolve), future); });
+    (void)sent;
+    return none();
+}
+
+}  // namespace
+
+Task<void> stop_processors(object self) {
+    object records = new_dict();
+    {
+        ThreadLockHold guard(getattr(self, "processor_lock"_id));
+        object processors = getattr(self, "processors"_id);
+        for (object unique_id : iterate(list_of(processors))) {
+            object processor = item(processors, unique_id);
+            ask_processor_to_end(processor);
+            set_item(records, unique_id, processor);
+        }
+    }
+    if (object wakeup = getattr(self, "_cleanup_wakeup"_id); !wakeup.is_none()) call_method(wakeup, "set"_id);
+    // Every join runs on a thread of its own, all at once; the loop waits for
+    // them without blocking.
+    object errors = new_list();
+    object waits = start_stoppers(self, list_of(records), errors);
+    if (object cleanup = getattr(self, "_cleanup_thread"_id); thread_alive(cleanup)) append(waits, cleanup);
+    if (length(waits) > 0) {
+        static PyObject* wait = function<&wait_then_resolve>(kModule, "wait_then_resolve", arg("deadline"), arg("loop"),
+                                                             arg("future"))
+                                    .release()
+                                    .ptr();
+        object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
+        object future = call_method(loop, "create_future"_id);
+        static const KwNames kw{"target", "args", "daemon", "name"};
+        object waiter = call_kw(getattr(global("threading"_id), "Thread"_id), kw, handle(wait),
+                                tuple(waits, monotonic() + kJoinBound + kJoinSlack, loop, future), true,
+                                "stop-processors");
+        call_method(waiter, "start"_id);
+        co_await future;
+    }
+    // Named, so that what stays behind with its client and loop is never silent.
+    std::string names;
+    long long count = 0;
+    for (object unique_id : iterate(records)) {
+        if (!thread_alive(getattr(item(records, unique_id), "thread"_id))) continue;
+        if (count++ > 0) names += ", ";
+        append_str(names, unique_id);
+    }
+    if (count > 0)
+        logger.warning_text([&] {
+            return cat("Stopped with ", count, " processor(s) left running in a handler that has not returned: ", names,
+                       " (each keeps its thread, event loop and Redis client until its handler returns)");
+        });
+    raise_first(errors);
+}
+
 // ------------------------------------------------------------ creation --
 
 object detect_new_unique_id(handle self, object message) {
@@ -216,13 +286,40 @@ void start_processor(handle self, handle unique_id) {
 }
 }  // namespace
 
+namespace {
+// Whether a processor of `unique_id` that a stop left running is still alive
+// (one that has ended is forgotten). Under the lock.
+bool earlier_one_running(handle self, handle unique_id) {
+    object left = getattr(self, "_processors_left_running"_id);
+    object earlier = get(left, unique_id);
+    if (!earlier.is_valid()) return false;
+    if (thread_alive(getattr(earlier, "thread"_id))) return true;
+    del_item(left, unique_id);
+    return false;
+}
+}  // namespace
+
 Task<object> create_processor_for_unique_id(object self, Text unique_id) {
     // Never suspends: the lock is held across the registry test, the thread
-    // start and the registration.
+    // start and the registration. Nothing under it waits for a thread.
     ThreadLockHold guard(getattr(self, "processor_lock"_id));
     if (contains(getattr(self, "processors"_id), unique_id)) {
         logger.debug_text([&] { return cat("Processor for ", unique_id, " already exists"); });
         co_return py(true);
+    }
+    // Refused rather than waited for (the loop would wait on a handler that
+    // may never return) or queued (the creation would then happen with no
+    // caller to hear of it): two processors of one id would share its group.
+    // The id is reported again by _detect_new_unique_id, so its next message
+    // asks again.
+    if (earlier_one_running(self, unique_id)) {
+        call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+        logger.error_text([&] {
+            return cat("Failed to create processor for ", unique_id,
+                       ": the processor stopped before it is still "
+                       "running (its handler has not returned)");
+        });
+        co_return py(false);
     }
     auto started = attempt_now([&] { start_processor(self, unique_id); });
     if (!started) {
@@ -267,6 +364,16 @@ object run_processor(handle self, object processor) {
     }
     setattr(processor, "is_running"_id, false);
     logger.debug_text([&] { return cat("Processor for unique ID ", unique_id, " stopped"); });
+    // A processor that a stop left running: it has ended now, its client and loop closed.
+    object left = getattr_opt(self, "_processors_left_running"_id);
+    if (object earlier = left.is_valid() ? get(left, unique_id) : object();
+        earlier.is_valid() && earlier.ptr() == processor.ptr()) {
+        del_item(left, unique_id);
+        logger.info_text([&] {
+            return cat("Processor for unique ID ", unique_id,
+                       ", left running when it was stopped, has ended; its event loop and Redis client are closed");
+        });
+    }
     if (leaving) leaving->rethrow();
     return none();
 }
@@ -311,18 +418,14 @@ Task<void> processor_entry(object self, object processor, object client, object 
     co_await call_method(client, "xack"_id, stream, group, entry_id);
 }
 
-// One read of the processor's group, each entry handled in turn.
-Task<void> processor_read(object self, object processor, object client, object waker, object stream, object group,
-                          long long block_ms, object* mark) {
+// One read of the processor's group (one entry, blocking at most 1 ms, so a
+// cleared run flag is seen at once), each entry handled in turn.
+Task<void> processor_read(object self, object processor, object client, object stream, object group, object* mark) {
     static const KwNames rkw{"count", "block"};
     object streams = DictBuilder().set(stream.ptr(), ">").done();
-    set_item(waker, "reading"_id, py(true));
-    auto read = co_await settle([&] {
-        return call_method_kw(client, "xreadgroup"_id, rkw, group, getattr(processor, "consumer_name"_id), streams, 1,
-                              block_ms);
-    });
-    set_item(waker, "reading"_id, py(false));
-    for (object pair : iterate(read.value())) {
+    object read = co_await call_method_kw(client, "xreadgroup"_id, rkw, group, getattr(processor, "consumer_name"_id),
+                                          streams, 1, 1);
+    for (object pair : iterate(read)) {
         auto [stream_name, entries] = unpack<2>(pair);
         for (object entry : iterate(entries)) {
             auto [entry_id, fields] = unpack<2>(entry);
@@ -339,24 +442,20 @@ Task<void> open_processor_client(object url, object* client) {
     co_await call_method(*client, "ping"_id);
 }
 
-Task<void> processor_serve(object self, object processor, object waker, object* client) {
+Task<void> processor_serve(object self, object processor, object* client) {
     object unique_id = getattr(processor, "unique_id"_id);
     object url = getattr(self, "redis_url"_id);
     auto opened = co_await attempt(open_processor_client(url, client));
     if (!opened) shown_connection_error(opened.error(), url).rethrow();
     logger.debug_text([&] { return cat("Processor ", unique_id, " connected to Redis"); });
-    set_item(waker, "client"_id, *client);
-    co_await learn_client_id(waker, *client);
     object stream = getattr(self, "input_topic"_id);
     object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
     co_await create_group(*client, stream, group, py("0"));
-    const long long block_ms = processor_block_ms(*client);
     // The newest entry read (at first, the group's last delivered one): a lost group starts again after it.
     auto started = co_await attempt(group_start_mark(*client, stream, group));
     object mark = started ? started.value() : none();
-    while (!truthy(get_or(waker, "woken"_id, Py_False)) && truthy(getattr(processor, "is_running"_id)) &&
-           truthy(getattr(self, "_is_running"_id))) {
-        auto cycle = co_await attempt(processor_read(self, processor, *client, waker, stream, group, block_ms, &mark));
+    while (truthy(getattr(processor, "is_running"_id)) && truthy(getattr(self, "_is_running"_id))) {
+        auto cycle = co_await attempt(processor_read(self, processor, *client, stream, group, &mark));
         if (cycle) continue;
         logger.error_text([&] { return cat("Error in processor ", unique_id, " main loop: ", cycle.error().text()); });
         if (group_missing(cycle.error())) {
@@ -367,8 +466,6 @@ Task<void> processor_serve(object self, object processor, object waker, object* 
             if (again) continue;
         }
         co_await call(getattr(global("asyncio"_id), "sleep"_id), 1);
-        // The client may have connected anew: a stop must name the new connection.
-        co_await learn_client_id(waker, *client);
     }
 }
 
@@ -382,25 +479,9 @@ Task<object> close_processor_client(object client) {
 Task<object> processor_main_loop(object self, object processor) {
     object unique_id = getattr(processor, "unique_id"_id);
     object client;
-    object waker = DictBuilder()
-                       .set("loop"_id, call(getattr(global("asyncio"_id), "get_running_loop"_id)))
-                       .set("client"_id, none())
-                       .set("client_id"_id, none())
-                       .set("reading"_id, false)
-                       .set("woken"_id, false)
-                       .set("unblocking"_id, none())
-                       .done();
-    setattr(processor, "_waker"_id, waker);
-    auto served = co_await settle(processor_serve(self, processor, waker, &client));
+    auto served = co_await settle(processor_serve(self, processor, &client));
     std::optional<CaughtError> leaving;  // what ended the loop other than a stop
     if (!served) leaving = served.error();
-    // The loop is ending: no stop needs to wake it any more.
-    delattr(processor, "_waker"_id);
-    if (object unblocking = get_or(waker, "unblocking"_id, Py_None); !unblocking.is_none()) {
-        auto ended = co_await settle(unblocking);  // an ordinary error: the read ended on its own
-        if (!ended && !ended.error().ordinary() && !leaving) leaving = ended.error();
-    }
-    call_method(waker, "clear"_id);
     if (client.is_valid() && truthy(client)) {
         auto closed = co_await settle(close_processor_client(client));
         if (!closed && !closed.error().ordinary() && !leaving) leaving = closed.error();

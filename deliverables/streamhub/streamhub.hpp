@@ -29,7 +29,8 @@ double wall_clock();
 object encode_payload(handle data);
 
 // A stream entry's fields in their order: data (as encode_payload writes it),
-// timestamp (now), then the ids that are not empty.
+// timestamp (now), then the ids that are not empty, as UTF-8 with each lone
+// surrogate written as its escape ("\udc80").
 object entry_fields(handle data, handle correlation_id, handle unique_id);
 
 // The decimal text of a timestamp as bytes ("1700000000.5", "12.0").
@@ -68,8 +69,8 @@ inline constexpr Py_ssize_t kMostHandledKept = 100'000;
 void note_unacknowledged(handle self, handle message_ids);
 void note_refused(handle self, handle message_ids, handle refusal);
 
-// Clears a processor record's run flag and, when its loop waits in a read,
-// has that wait end at once. Any thread.
+// Clears a processor record's run flag: its loop ends after the read under
+// way (1 ms) and the entry in hand. Any thread.
 void ask_processor_to_end(handle processor);
 
 // EventMessage: a typed record made with the typed-record library; once it
@@ -103,6 +104,12 @@ Task<object> start(object self);
 Task<object> stop(object self);
 // processors.cpp
 object detect_new_unique_id(handle self, object message);
+// The node's stop of its processors and its clean-up thread: every processor
+// asked to end, each stopped through _stop_processor on a thread of its own
+// (their joins overlap) and the clean-up thread joined, all waited for
+// without blocking the event loop and within one join bound (5 s); the
+// processors whose handler has not returned by then are named in a warning.
+Task<void> stop_processors(object self);
 Task<object> create_processor_for_unique_id(object self, Text unique_id);
 object run_processor(handle self, object processor);
 Task<object> processor_main_loop(object self, object processor);

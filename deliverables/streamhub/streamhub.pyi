@@ -26,7 +26,6 @@ class ProcessorInstance:
     message_count: int
     last_activity: float | None
     thread: threading.Thread | None
-    created_at: float
     def __init__(self, unique_id: str, consumer_name: str) -> None: ...
 
 class StreamHub(metaclass=ABCMeta):

@@ -2,7 +2,6 @@
 
 import asyncio
 import itertools
-import json
 
 from korva_core import spaces as ks
 from korva_core.networking.config.agent_processor_context import build_context
@@ -150,76 +149,3 @@ class ScriptedComponent:
 
     def get_teacher(self):
         return f"teacher-{self.index}"
-
-
-
-class Running:
-    """A relay's processing loop as a task, with helpers to feed its input and read its output."""
-
-    def __init__(self, relay, redis):
-        self.relay, self.redis = relay, redis
-        self.last_id = "0-0"
-        self.task = None
-
-    async def __aenter__(self):
-        await self.relay.init()
-        self.task = asyncio.create_task(self.relay.start())
-        return self
-
-    async def __aexit__(self, *exc):
-        await self.relay.stop()
-        await self.task
-
-    async def send(self, payload, unique_id=None, correlation_id=None):
-        fields = {"data": json.dumps(payload), "timestamp": "0"}
-        if correlation_id:
-            fields["correlation_id"] = correlation_id
-        if unique_id:
-            fields["unique_id"] = unique_id
-        return (await self.redis.xadd(self.relay.input_topic, fields)).decode()
-
-    async def replies(self, count):
-        """The next ``count`` entries of the output stream as (payload, fields) pairs."""
-        out = []
-        for _ in range(200):
-            if len(out) >= count:
-                break
-            batch = await self.redis.xread({self.relay.output_topic: self.last_id}, count=count - len(out),
-                                           block=50)
-            for _stream, entries in batch:
-                for entry_id, fields in entries:
-                    self.last_id = entry_id
-                    decoded = {k.decode(): v.decode() for k, v in fields.items()}
-                    out.append((json.loads(decoded["data"]), decoded))
-        assert len(out) == count, f"expected {count} replies, got {out}"
-        return out
-
-    async def no_more_replies(self):
-        batch = await self.redis.xread({self.relay.output_topic: self.last_id}, block=100)
-        assert batch == []
-
-    async def handled(self, entry_id):
-        """Wait until the relay has read and acknowledged the input entry ``entry_id``."""
-        group = self.relay.consumer_group
-        for _ in range(500):
-            groups = {g["name"].decode(): g for g in await self.redis.xinfo_groups(self.relay.input_topic)}
-            if group in groups and _id_ge(groups[group]["last-delivered-id"].decode(), entry_id) \
-                    and groups[group]["pending"] == 0:
-                return
-            await asyncio.sleep(0.01)
-        raise AssertionError(f"entry {entry_id} was never handled")
-
-
-def _id_ge(a, b):
-    return tuple(map(int, a.split("-"))) >= tuple(map(int, b.split("-")))
-
-
-
-
-async def until(predicate, what="condition"):
-    """Let the loop run until ``predicate()`` holds (the bound only stops a hung test)."""
-    for _ in range(5000):
-        if predicate():
-            return
-        await asyncio.sleep(0.001)
-    raise AssertionError(f"{what} never came true")

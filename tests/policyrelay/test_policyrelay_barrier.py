@@ -4,7 +4,8 @@ import asyncio
 
 import pytest
 
-from policyrelay_support import msg, step_data, until
+from policyrelay_support import msg, step_data
+from shared_support import wait_until
 
 
 def update(uri="m"):
@@ -20,19 +21,20 @@ async def test_an_update_waits_for_admitted_steps_and_new_steps_wait_for_the_upd
     relay = await make_relay(schema_ready=True)
     step_gate = script.close("compute_step")
     steps = [asyncio.create_task(relay.process_message(msg(step_data(), unique_id=u))) for u in ("a", "b")]
-    await until(lambda: len(script.ops("compute_step")) == 2, "both steps in flight")
+    await wait_until(lambda: len(script.ops("compute_step")) == 2, "both steps in flight")
     assert relay._active_processing_count == 2
 
     update_gate = script.close("update_model")
     updating = asyncio.create_task(relay.process_message(update("m")))
-    await until(lambda: relay._is_updating_model, "the barrier up")
+    await wait_until(lambda: relay._is_updating_model, "the barrier up")
     late = msg(step_data(), unique_id="c")
     late_task = asyncio.create_task(relay.process_message(late))
-    await until(lambda: any("Model update in progress" in m for _, m in relay_logs("WARNING")), "late step waiting")
+    await wait_until(lambda: any("Model update in progress" in m for _, m in relay_logs("WARNING")),
+                     "late step waiting")
     assert script.ops("update_model") == []  # nothing is swapped under a step in flight
 
     step_gate.set()
-    await until(lambda: script.ops("update_model"), "the fan-out")
+    await wait_until(lambda: script.ops("update_model"), "the fan-out")
     assert relay._active_processing_count == 0 and len(script.ops("compute_step")) == 2  # the late step waits
 
     update_gate.set()
@@ -52,16 +54,16 @@ async def test_a_message_queued_on_its_unique_id_is_refused_once_and_retries_aft
     relay = await make_relay(schema_ready=True)
     step_gate = script.close("compute_step")
     first = asyncio.create_task(relay.process_message(msg(step_data(), unique_id="a")))
-    await until(lambda: script.ops("compute_step"))
+    await wait_until(lambda: script.ops("compute_step"))
     queued = msg(step_data(), unique_id="a")
     second = asyncio.create_task(relay.process_message(queued))  # passes the flag, waits for a's lock
-    await until(lambda: relay._processing_locks["a"]._waiters, "second step queued on the lock")
+    await wait_until(lambda: relay._processing_locks["a"]._waiters, "second step queued on the lock")
     update_gate = script.close("update_model")
     updating = asyncio.create_task(relay.process_message(update()))
-    await until(lambda: relay._is_updating_model)
+    await wait_until(lambda: relay._is_updating_model)
     step_gate.set()
     await first
-    await until(lambda: any("Update barrier active" in m for _, m in relay_logs("WARNING")), "refused once")
+    await wait_until(lambda: any("Update barrier active" in m for _, m in relay_logs("WARNING")), "refused once")
     assert len(script.ops("compute_step")) == 1
     update_gate.set()
     await updating
@@ -152,9 +154,9 @@ async def test_a_cancelled_update_lowers_the_barrier_even_while_draining(make_re
     relay = await make_relay(schema_ready=True)
     step_gate = script.close("compute_step")
     in_flight = asyncio.create_task(relay.process_message(msg(step_data(), unique_id="a")))
-    await until(lambda: script.ops("compute_step"))
+    await wait_until(lambda: script.ops("compute_step"))
     updating = asyncio.create_task(relay.process_message(update()))
-    await until(lambda: relay._is_updating_model)
+    await wait_until(lambda: relay._is_updating_model)
     updating.cancel()
     with pytest.raises(asyncio.CancelledError):
         await updating
@@ -171,7 +173,7 @@ async def test_a_cancelled_update_after_the_drain_releases_lock_and_barrier(make
     await relay.get_or_create_agent_processor("a")
     script.close("update_model")
     updating = asyncio.create_task(relay.process_message(update()))
-    await until(lambda: script.ops("update_model"))
+    await wait_until(lambda: script.ops("update_model"))
     updating.cancel()
     with pytest.raises(asyncio.CancelledError):
         await updating

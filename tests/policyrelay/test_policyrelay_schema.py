@@ -10,7 +10,8 @@ from korva_core.networking.remote_agent.v2 import policyrelay
 from korva_core.orchestration.sensors.sensor import SensorSchema
 from korva_core.utils import space_utils
 
-from policyrelay_support import CARTPOLE_KEYS, cart_context, cartpole_space, msg, until
+from policyrelay_support import CARTPOLE_KEYS, cart_context, cartpole_space, msg
+from shared_support import wait_until
 
 SENSORS = [SensorSchema(name=key) for key in CARTPOLE_KEYS]
 BUNDLE_KEYS = ["sim_sensor_space", "action_space", "filter_keys", "vantorium_sensor_space",
@@ -411,7 +412,7 @@ async def test_information_requests_are_answered_by_detached_tasks(make_relay):
         assert await relay.process_message(message) is None
     assert len(relay._background_tasks) == 2 and published == []
     await relay.process_message(msg({"type": "set_action_space", "action_space": {"type": "Discrete", "n": 2}}))
-    await until(lambda: not relay._background_tasks, "both responders done")
+    await wait_until(lambda: not relay._background_tasks, "both responders done")
     assert [p["request_id"] for p in published] == ["q1", "q2"]
     assert all(p["result"]["action_space"] == {"type": "Discrete", "n": 2, "start": 0} for p in published)
     await relay._respond_training_observation_space_info({"request_id": "late"}, msg({}))  # locked: no wait

@@ -6,18 +6,10 @@ from types import SimpleNamespace
 from korva_core import spaces as ks
 from korva_core.networking.config.agent_processor_context import AgentDefinition, make_context_factory
 from korva_core.networking.remote_agent.v2.agent_component import save_cartpole_controller
-from korva_core.networking.remote_agent.v2.policyrelay import EventMessage
 from korva_core.orchestration.orchestration import Orchestration
 
-from policyrelay_support import (
-    CARTPOLE_KEYS,
-    RESULT_KEYS,
-    STEP_REPLY_KEYS,
-    cart_context,
-    cartpole_obs,
-    cartpole_space,
-    until,
-)
+from policyrelay_support import CARTPOLE_KEYS, RESULT_KEYS, STEP_REPLY_KEYS, cart_context, cartpole_obs, cartpole_space
+from shared_support import wait_until
 
 SENSORS = [{"name": key} for key in CARTPOLE_KEYS]
 
@@ -186,29 +178,25 @@ async def test_a_training_boundary_switches_the_agent(stream_relay, running, tmp
     assert relay._is_updating_model is False and not relay._model_update_lock.locked()
 
 
-async def test_stop_ends_pending_information_requests_unanswered(stream_relay, running, redis):
+async def test_a_pending_information_request_outlives_a_stop_and_is_answered_once_the_schema_locks(
+        stream_relay, running):
     relay = stream_relay(context=cart_context(action_space=None))
-    published = []
-    real_publish = relay.publish_message
-
-    async def publish(data, correlation_id=None, unique_id=None):
-        published.append(data)
-        return await real_publish(data, correlation_id=correlation_id, unique_id=unique_id)
-
-    relay.publish_message = publish
     async with running(relay) as node:
-        pending = await node.send({"type": "training_observation_space_info", "request_id": "q-1"})
+        pending = await node.send({"type": "training_observation_space_info", "request_id": "q-1"},
+                                  correlation_id="c-1")
         await node.handled(pending)
         [responder] = relay._background_tasks
-    await until(responder.done, "the responder ended")
-    assert responder.cancelled() and relay._background_tasks == set()
-
-    # A request of the batch that the stop let finish starts no responder either.
-    late = EventMessage(message_id="9-0", timestamp=0.0, data={"type": "training_observation_space_info"})
-    assert await relay.process_message(late) is None and relay._background_tasks == set()
-
-    clients = len(await redis.client_list())
-    relay._lock_schema({"filtered_vantorium_sensor_space": None, "action_space": None})
+    # A stop cancels no responder: the request still waits for the schema ...
     await asyncio.sleep(0.05)
-    assert published == [] and await redis.xlen(relay.output_topic) == 0
-    assert len(await redis.client_list()) <= clients  # the closed client was not reopened
+    assert not responder.done() and relay._background_tasks == {responder}
+
+    # ... and is answered once the relay runs again and its schema locks.
+    async with running(relay) as node:
+        await wait_until(lambda: relay._is_running, "the relay runs again")
+        relay._lock_schema({"filtered_vantorium_sensor_space": None, "action_space": None})
+        [(reply, fields)] = await node.replies(1)
+    assert reply == {"type": "training_observation_space_info_response", "request_id": "q-1",
+                     "message_id": pending, "correlation_id": "c-1",
+                     "result": {"observation_space": None, "action_space": None}}
+    assert fields["correlation_id"] == "c-1"
+    assert responder.done() and not responder.cancelled() and relay._background_tasks == set()

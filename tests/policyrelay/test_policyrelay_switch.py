@@ -8,7 +8,8 @@ import pytest
 from korva_core import spaces as ks
 from korva_core.orchestration.orchestration import Orchestration
 
-from policyrelay_support import CARTPOLE_KEYS, cart_context, msg, step_data, until
+from policyrelay_support import CARTPOLE_KEYS, cart_context, msg, step_data
+from shared_support import wait_until
 
 
 class Node:
@@ -179,10 +180,10 @@ async def test_a_switch_waits_for_steps_in_flight_and_starts_the_new_run_clean(m
     await relay.process_message(msg({"type": "update_model", "model_uri": str(tmp_path / "model.json")}))
     gate = script.close("compute_step")
     in_flight = asyncio.create_task(relay.process_message(msg(step_data(), unique_id="a")))
-    await until(lambda: script.ops("compute_step"))
+    await wait_until(lambda: script.ops("compute_step"))
     switching = asyncio.create_task(relay.process_message(
         msg({"type": "skill_training_started", "skill_name": "pole", "checkpoint_uris": {"cart": "ck"}})))
-    await until(lambda: relay._is_updating_model)
+    await wait_until(lambda: relay._is_updating_model)
     assert calls == []  # the factory runs only once no step is in flight
     gate.set()
     assert (await in_flight)["type"] == "step"
@@ -208,10 +209,10 @@ async def test_a_cancelled_switch_lowers_the_barrier_while_draining(make_relay, 
     relay = await make_relay(schema_ready=True, context_factory=agents_factory("pole", calls=calls))
     gate = script.close("compute_step")
     in_flight = asyncio.create_task(relay.process_message(msg(step_data(), unique_id="a")))
-    await until(lambda: script.ops("compute_step"))
+    await wait_until(lambda: script.ops("compute_step"))
     switching = asyncio.create_task(relay.process_message(msg({"type": "skill_training_started",
                                                                "skill_name": "pole"})))
-    await until(lambda: relay._is_updating_model)
+    await wait_until(lambda: relay._is_updating_model)
     switching.cancel()
     with pytest.raises(asyncio.CancelledError):
         await switching
@@ -245,6 +246,6 @@ async def test_a_pending_information_request_follows_the_new_agent(make_relay):
     await relay.process_message(msg({"type": "skill_training_started", "skill_name": "pole"}))
     assert published == [] and len(relay._background_tasks) == 1
     await relay.process_message(msg({"type": "set_sensors", "sensors": [{"name": k} for k in CARTPOLE_KEYS]}))
-    await until(lambda: published, "the answer")
+    await wait_until(lambda: published, "the answer")
     assert published[0]["request_id"] == "q"
     assert published[0]["result"]["action_space"] == ks.Discrete(2).to_json()

@@ -1,7 +1,5 @@
-"""Helpers of the historian's tests: Redis entries, waiting, a running node, and reading Parquet back with duckdb
-(an independent reader)."""
+"""Helpers of the historian's tests: Redis entries and reading Parquet back with duckdb (an independent reader)."""
 
-import asyncio
 import json
 import time
 
@@ -15,53 +13,8 @@ async def add(redis, stream, payload, **fields):
     return await redis.xadd(stream, entry)
 
 
-async def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if asyncio.iscoroutine(value):
-            value = await value
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError("condition not reached")
-        await asyncio.sleep(0.01)
-
-
 def _text(value):
     return value.decode() if isinstance(value, bytes) else value
-
-
-class Running:
-    """A node's start() as a task, stopped and awaited on exit."""
-
-    def __init__(self, node):
-        self.node = node
-        self.task = None
-
-    async def __aenter__(self):
-        self.task = asyncio.create_task(self.node.start())
-        await wait_for(lambda: self.node._is_running or self.task.done())
-        if self.task.done():
-            self.task.result()
-        return self
-
-    async def delivered(self, redis, stream, count):
-        """Waits until the group has delivered `count` entries of `stream` and none is being handled."""
-        group = self.node.consumer_group
-
-        async def done():
-            info = {_text(g["name"]): g for g in await redis.xinfo_groups(stream)}
-            g = info.get(group)
-            return g is not None and g["entries-read"] is not None and g["entries-read"] >= count
-
-        await wait_for(done)
-        # The entry in hand finishes before the next read.
-        await asyncio.sleep(0.05)
-
-    async def __aexit__(self, *exc):
-        await self.node.stop()
-        await asyncio.wait_for(self.task, 20)
 
 
 def rows_recorded(node):

@@ -11,7 +11,8 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import Running, add, message, read_parquet, step_record, wait_for
+from recordkeeper_support import add, message, read_parquet, step_record
+from shared_support import Running, wait_until
 
 CYCLE_COLUMNS = [("cycle_index", "BIGINT"), ("average_reward", "DOUBLE"), ("skill_name", "VARCHAR"),
                  ("total_cycles", "BIGINT"), ("is_metadata", "BOOLEAN")]
@@ -86,12 +87,12 @@ async def test_two_skills_through_redis(make_node, redis, streams, job_service):
 
         await cycle([step_record("e1", i + 1, [1.0, 2.0], [0.5]) for i in range(3)],
                     result(1.5, steps_per_sec=100, scenario_idx=2, episode_count=4))
-        await wait_for(lambda: len(service.posts) == 1)
+        await wait_until(lambda: len(service.posts) == 1)
         await add(redis, episodes, {"type": "skill_training_started", "skill_name": "B", "total_cycles": 4})
         await cycle([step_record("e2", i + 1, [3.0, 4.0], [0.25]) for i in range(2)], result(2))
         await cycle([step_record("e3", 1, [5.0, 6.0], [0.125])], result(status="failed"))
         await cycle([], result(3.0, success_rate=0.5))
-        await wait_for(lambda: len(service.posts) == 3)
+        await wait_until(lambda: len(service.posts) == 3)
     # Every step row once, in order; the failed result closed no cycle.
     _, steps = read_parquet(node._output_file)
     assert [(r[2], r[5]) for r in steps] == [("e1", "A")] * 3 + [("e2", "B")] * 2 + [("e3", "B")]
@@ -121,18 +122,18 @@ async def test_a_rejected_callback_is_a_warning_and_nothing_is_lost(make_node, j
     await node.init()
     await node.process_message(message(step_record("e", 1, [1.0], [1.0])))
     await node.process_message(message(result(1.0)))
-    await wait_for(lambda: any("answered HTTP 500" in m for m in caplog.messages))
+    await wait_until(lambda: any("answered HTTP 500" in m for m in caplog.messages))
     line = next(m for m in caplog.messages if "answered HTTP 500" in m)
     assert line == "[RecordKeeper] Cycle metrics callback for cycle 1 of skill 'A' answered HTTP 500: rejected"
     await node.process_message(message(result(2.0)))
-    await wait_for(lambda: len(service.posts) == 2)
+    await wait_until(lambda: len(service.posts) == 2)
     await node.disconnect()
     assert len(read_parquet(node._output_file)[1]) == 1
     assert [r[0] for r in read_parquet(node._cycle_output_file)[1]] == [0, 1, 2]
 
 
 async def callbacks_done():
-    await wait_for(lambda: len(asyncio.all_tasks()) == 1)
+    await wait_until(lambda: len(asyncio.all_tasks()) == 1)
 
 
 @pytest.mark.parametrize("status, answer, line", [
@@ -145,7 +146,7 @@ async def test_an_answer_that_is_not_utf8_is_taken_as_it_came(make_node, job_ser
     node = make_node(skill_name="A", callback_url=service.url, job_id="j1")
     await node.init()
     await node.process_message(message(result(1.0)))
-    await wait_for(lambda: len(service.posts) == 1)
+    await wait_until(lambda: len(service.posts) == 1)
     await callbacks_done()
     lines = [m for m in caplog.messages if "Cycle metrics callback" in m]
     assert lines == ([line] if line else [])
@@ -169,7 +170,7 @@ async def test_an_unreachable_service_is_a_warning(make_node, caplog):
     node = make_node(callback_url=f"http://127.0.0.1:{port}", job_id="j")
     await node.init()
     await node.process_message(message(result(1.0)))
-    await wait_for(lambda: any("Cycle metrics callback failed for cycle 1" in m for m in caplog.messages))
+    await wait_until(lambda: any("Cycle metrics callback failed for cycle 1" in m for m in caplog.messages))
 
 
 @pytest.mark.parametrize("url, job", [(None, "j"), ("http://127.0.0.1:9", None), ("///", "j")])

@@ -18,7 +18,8 @@ import pytest
 from korva_core.episodes.nodes import RunningNodes
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import Running, add, read_parquet, rows_recorded, step_record, wait_for
+from recordkeeper_support import add, read_parquet, rows_recorded, step_record
+from shared_support import Running, wait_until
 
 LOGGER = rk.__name__
 CHILD = os.path.join(os.path.dirname(__file__), "historian_child.py")
@@ -76,7 +77,7 @@ async def test_entries_are_acknowledged_with_their_part_in_few_commands(own_redi
     episodes = streams.name("episodes")
     async with Running(node):
         await records(client, episodes, "ep", 250)
-        await wait_for(lambda: rows_recorded(node) == 250)
+        await wait_until(lambda: rows_recorded(node) == 250)
         # Two parts of 100 rows are written and their entries acknowledged; the 50 rows in memory are not.
         parts = sorted(n for n in os.listdir(node._parts_dir) if n.endswith(".parquet"))
         assert parts == ["part-00000.parquet", "part-00001.parquet"]
@@ -98,7 +99,7 @@ async def test_rows_go_out_after_a_quiet_interval(make_node, redis, streams):
         async def written():
             return len(node._pending_rows) == 0 and not await pending(redis, episodes, node.consumer_group)
 
-        await wait_for(written)
+        await wait_until(written)
         assert os.listdir(node._parts_dir).count("part-00000.parquet") == 1
 
 
@@ -118,7 +119,7 @@ async def test_memory_stays_bounded_without_training_results(make_node, redis, s
     async with Running(node):
         watcher = asyncio.create_task(watch())
         await records(redis, episodes, "ep", 2_000)
-        await wait_for(lambda: rows_recorded(node) == 2_000)
+        await wait_until(lambda: rows_recorded(node) == 2_000)
         watcher.cancel()
         assert most <= 200 + 10
         assert len([n for n in os.listdir(node._parts_dir) if n.endswith(".parquet")]) == 10
@@ -136,7 +137,7 @@ async def test_acknowledgements_the_server_refuses_are_not_tried_again(redis_ser
                                                                           f"{redis_server['port']}/0")
         async with Running(node):
             await records(redis, streams.name("episodes"), "ep", 5)
-            await wait_for(lambda: lines(caplog, logging.WARNING, "The server refused to acknowledge 5 recorded"))
+            await wait_until(lambda: lines(caplog, logging.WARNING, "The server refused to acknowledge 5 recorded"))
             assert node._unacknowledged == {}
         assert final_rows(out_dir) == expected("ep", 5)
         assert not glob.glob(os.path.join(out_dir, "*.parts"))
@@ -210,7 +211,7 @@ async def test_a_killed_historian_loses_nothing_and_its_successor_records_nothin
             groups = {g["name"].decode(): g for g in await redis.xinfo_groups(episodes)}
             return groups[group]["entries-read"] == 250 and len(step_parts(child_parts)) >= 2
 
-        await wait_for(killable)
+        await wait_until(killable)
         await asyncio.sleep(0.1)  # the last read's rows buffered
     finally:
         child.send_signal(signal.SIGKILL)
@@ -230,7 +231,7 @@ async def test_a_killed_historian_loses_nothing_and_its_successor_records_nothin
         async def settled():
             return not await pending(redis, episodes, node.consumer_group) and rows_recorded(node) >= 50
 
-        await wait_for(settled)
+        await wait_until(settled)
         await asyncio.sleep(0.3)  # another claim round: nothing more to take
     assert final_rows(out_dir) == sorted(expected("before", 250) + expected("after", 50))
     assert not glob.glob(os.path.join(out_dir, "*.parts"))
@@ -247,14 +248,14 @@ async def test_a_live_historian_is_left_its_entries_and_its_parts(make_node, red
     episodes = streams.name("episodes")
     async with Running(first):
         await records(redis, episodes, "ep", 25)
-        await wait_for(lambda: rows_recorded(first) == 25)
+        await wait_until(lambda: rows_recorded(first) == 25)
         second = await historian(make_node, claim_min_idle=rk.RecordKeeper.claim_min_idle)
         async with Running(second):
             await asyncio.sleep(0.2)
             assert step_parts(first._parts_dir) == ["part-00000.parquet", "part-00001.parquet"]
             assert len(first._pending_rows) == 5 and len(second._pending_rows) == 0
             await records(redis, episodes, "ep", 25, first=25)
-            await wait_for(lambda: rows_recorded(first) + rows_recorded(second) == 50)
+            await wait_until(lambda: rows_recorded(first) + rows_recorded(second) == 50)
     assert final_rows(out_dir) == expected("ep", 50)
 
 
@@ -265,7 +266,7 @@ async def test_rows_refused_at_shutdown_stay_pending_and_the_stop_says_so(make_n
     episodes = streams.name("episodes")
     nodes = await RunningNodes(node).start()
     await records(redis, episodes, "ep", 30)
-    await wait_for(lambda: len(node._pending_rows) == 30)
+    await wait_until(lambda: len(node._pending_rows) == 30)
     # The parts directory becomes a plain file: no part can be written there.
     shutil.rmtree(node._parts_dir)
     open(node._parts_dir, "w").close()
@@ -280,6 +281,6 @@ async def test_rows_refused_at_shutdown_stay_pending_and_the_stop_says_so(make_n
     os.remove(node._parts_dir)
     successor = await historian(make_node, flush_interval=0.2, claim_min_idle=0.1)
     async with Running(successor):
-        await wait_for(lambda: rows_recorded(successor) == 30)
+        await wait_until(lambda: rows_recorded(successor) == 30)
     assert final_rows(out_dir) == expected("ep", 30)
     assert await pending(redis, episodes, node.consumer_group) == 0

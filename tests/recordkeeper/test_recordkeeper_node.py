@@ -8,7 +8,8 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import Running, _text, add, feed, read_parquet, step_record, wait_for
+from recordkeeper_support import _text, add, feed, read_parquet, step_record
+from shared_support import Running, wait_until
 
 STEP_COLUMNS = [("run_id", "VARCHAR"), ("sim_id", "VARCHAR"), ("episode_id", "VARCHAR"), ("step_number", "BIGINT"),
                 ("timestamp", "DOUBLE"), ("skill_name", "VARCHAR"), ("scenario", "VARCHAR"), ("reward", "DOUBLE"),
@@ -236,7 +237,7 @@ async def test_a_shutdown_asked_for_is_no_read_error(own_redis, client_for, make
     node = make_node(redis_url=server.url)
     await node.init()
     task = asyncio.create_task(node.start())
-    await wait_for(lambda: node._is_running)
+    await wait_until(lambda: node._is_running)
     await client_for(server.url).execute_command("CLIENT", "PAUSE", "2000", "ALL")
     await asyncio.sleep(0.1)  # the loop's next read waits on the pause
     await node.stop()

@@ -10,7 +10,8 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import Running, add, read_parquet, rows_recorded, step_record, wait_for
+from recordkeeper_support import add, read_parquet, rows_recorded, step_record
+from shared_support import Running, wait_until
 
 LOGGER = rk.__name__
 
@@ -80,7 +81,7 @@ async def test_failed_reads_wait_between_tries_and_a_repeated_failure_is_summari
         errors = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
         server.start()
         await record(client_for(server.url), streams, "after")
-        await wait_for(lambda: rows_recorded(node) == 1)
+        await wait_until(lambda: rows_recorded(node) == 1)
     assert recorded_episodes(node) == ["after"]
 
     # Pauses doubling up to a second, where a loop without them logged a line every tenth of a second: each new
@@ -104,7 +105,7 @@ async def test_a_lost_group_is_created_again_and_rows_keep_coming(
     caplog.set_level(logging.WARNING, logger=LOGGER)
     async with Running(node):
         await record(client, streams, "a", "b")
-        await wait_for(lambda: rows_recorded(node) == 2)
+        await wait_until(lambda: rows_recorded(node) == 2)
         if loss == "restart without persistence":
             server.stop()
             server.start()
@@ -114,13 +115,13 @@ async def test_a_lost_group_is_created_again_and_rows_keep_coming(
         else:
             await client.xgroup_destroy(streams.name("episodes"), node.consumer_group)
         await record(client, streams, "c", "d")
-        await wait_for(lambda: rows_recorded(node) == 4)
+        await wait_until(lambda: rows_recorded(node) == 4)
         await asyncio.sleep(0.1)  # a group made again where it started would hand "a" and "b" over again here
 
         async def settled():
             return await nothing_pending(client, streams, node)
 
-        await wait_for(settled)
+        await wait_until(settled)
     # Every row once: a group created again starts after the last entry read.
     assert recorded_episodes(node) == ["a", "b", "c", "d"]
     sources = f"'{streams.name('episodes')}' and '{streams.name('results')}'"
@@ -137,24 +138,24 @@ async def test_what_an_outage_left_pending_is_recorded_once_after_a_restart(
     node.gates["held"] = asyncio.Event()
     async with Running(node):
         await record(client, streams, "first", "held")
-        await wait_for(lambda: rows_recorded(node) == 1)  # "held" waits in the handler
+        await wait_until(lambda: rows_recorded(node) == 1)  # "held" waits in the handler
         # Two entries delivered to a consumer that is gone and never acknowledged them.
         await record(client, streams, "gone-1", "gone-2")
         delivered = await client.xreadgroup(node.consumer_group, "gone", {streams.name("episodes"): ">"})
         assert len(delivered[0][1]) == 2
         server.stop()  # "held" is recorded and written, and the acknowledgement meets a closed connection
         node.gates["held"].set()
-        await wait_for(lambda: lines(caplog, logging.WARNING, "Could not acknowledge"))
+        await wait_until(lambda: lines(caplog, logging.WARNING, "Could not acknowledge"))
         assert node._unacknowledged and rows_recorded(node) == 2
         server.start()
         client = client_for(server.url)
         await record(client, streams, "last")
-        await wait_for(lambda: rows_recorded(node) == 5)
+        await wait_until(lambda: rows_recorded(node) == 5)
 
         async def settled():
             return await nothing_pending(client, streams, node)
 
-        await wait_for(settled)
+        await wait_until(settled)
         assert node._own_pending_lost is False
         assert node._unacknowledged == {}
     # "first" and "held" were written before the outage ended, and acknowledged after it: recorded once.
@@ -177,10 +178,10 @@ async def test_a_claim_the_server_refuses_ends_recovery_with_one_warning(redis_s
         node = await keeper(f"redis://{user}:pw@127.0.0.1:{redis_server['port']}/0")
         async with Running(node):
             await record(redis, streams, "a", "b")
-            await wait_for(lambda: rows_recorded(node) == 2)
+            await wait_until(lambda: rows_recorded(node) == 2)
             await asyncio.sleep(0.5)
             # Its periodic rounds still end: one is marked pending while it runs, which a busy machine can catch.
-            await wait_for(lambda: node._recover_pending is False)
+            await wait_until(lambda: node._recover_pending is False)
         assert recorded_episodes(node) == ["a", "b"]
         refused = lines(caplog, logging.WARNING, "Claiming pending entries")
         assert refused == [f"[RecordKeeper] Claiming pending entries on '{episodes}' failed: "

@@ -1,12 +1,11 @@
 """Fixtures of the perceptor relay tests (the helpers they use are in senserelay_support)."""
 
-import logging
-
 import pytest
 
 from korva_core.networking.remote_perceptor.v2 import senserelay
 
-from senserelay_support import LOGGER, Running, Script, ScriptedComponent
+from senserelay_support import LOGGER, Script, ScriptedComponent
+from shared_support import Running
 
 
 @pytest.fixture
@@ -37,16 +36,9 @@ def make_relay(scripted, caplog):
 
 
 @pytest.fixture
-def relay_logs(caplog):
-    """The relay module's log records: relay_logs() -> [(levelname, message)], formatted."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def records(level=None):
-        return [(r.levelname, r.getMessage()) for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelname == level)]
-
-    records.caplog = caplog
-    return records
+def relay_logger():
+    """The logger whose records relay_logs gives (tests/conftest.py)."""
+    return LOGGER
 
 
 @pytest.fixture
@@ -64,4 +56,4 @@ def stream_relay(redis_url, streams):
 
 @pytest.fixture
 def running(redis):
-    return lambda relay: Running(relay, redis)
+    return lambda relay: Running(relay, redis, init=True)

@@ -2,7 +2,6 @@
 
 import asyncio
 import itertools
-import json
 
 from korva_core.networking.remote_perceptor.v2 import senserelay
 
@@ -115,72 +114,3 @@ class ScriptedComponent:
 
     def get_perceptor_names(self):
         return [p.name for p in self.perceptors if hasattr(p, "name")]
-
-
-class Running:
-    """A relay's processing loop as a task, with helpers to feed its input and read its output."""
-
-    def __init__(self, relay, redis):
-        self.relay, self.redis = relay, redis
-        self.last_id = "0-0"
-        self.task = None
-
-    async def __aenter__(self):
-        await self.relay.init()
-        self.task = asyncio.create_task(self.relay.start())
-        while not self.relay._is_running:
-            assert not self.task.done(), self.task.result()
-            await asyncio.sleep(0.01)
-        return self
-
-    async def __aexit__(self, *exc):
-        await self.relay.stop()
-        await asyncio.wait_for(self.task, 30)
-
-    async def send(self, payload, unique_id=None, correlation_id=None, stream=None):
-        fields = {"data": json.dumps(payload), "timestamp": "0"}
-        if correlation_id:
-            fields["correlation_id"] = correlation_id
-        if unique_id:
-            fields["unique_id"] = unique_id
-        return (await self.redis.xadd(stream or self.relay.input_topic, fields)).decode()
-
-    async def replies(self, count, stream=None):
-        """The next ``count`` entries of the output stream as (payload, fields); a hang guard, not a timing."""
-        out = []
-        for _ in range(400):
-            if len(out) >= count:
-                break
-            batch = await self.redis.xread({stream or self.relay.output_topic: self.last_id},
-                                           count=count - len(out), block=50)
-            for _stream, entries in batch:
-                for entry_id, fields in entries:
-                    self.last_id = entry_id
-                    decoded = {k.decode(): v.decode() for k, v in fields.items()}
-                    out.append((json.loads(decoded["data"]), decoded))
-        assert len(out) == count, f"expected {count} replies, got {out}"
-        return out
-
-    async def handled(self, entry_id):
-        """Waits until the relay has read and acknowledged the input entry ``entry_id``."""
-        group = self.relay.consumer_group
-        for _ in range(1000):
-            groups = {g["name"].decode(): g for g in await self.redis.xinfo_groups(self.relay.input_topic)}
-            if group in groups and _id_ge(groups[group]["last-delivered-id"].decode(), entry_id) \
-                    and groups[group]["pending"] == 0:
-                return
-            await asyncio.sleep(0.01)
-        raise AssertionError(f"entry {entry_id} was never handled")
-
-
-async def until(predicate, what="the condition"):
-    """Lets the loop run until ``predicate()`` holds; a hang guard, not a timing."""
-    for _ in range(2000):
-        if predicate():
-            return
-        await asyncio.sleep(0.005)
-    raise AssertionError(f"{what} never came")
-
-
-def _id_ge(a, b):
-    return tuple(map(int, a.split("-"))) >= tuple(map(int, b.split("-")))

@@ -40,6 +40,14 @@ async def test_an_action_space_reply_yields_nothing_and_touches_nothing(make_rel
     assert relay_logs() == [] and script.created == [] and relay._current_episode_per_session == {}
 
 
+async def test_a_make_reply_is_passed_on_as_it_came_without_session_work(make_relay, script, relay_logs):
+    relay = await make_relay()
+    made = {"type": "make_response", "result": {"made": "sim-0"}, "sim_id": "sim-0", "episode_id": "e",
+            "request_id": None, "message_id": "7-0", "correlation_id": "c-1", "episode_step": 0}
+    assert await relay.process_message(msg(dict(made), unique_id="sim-0", correlation_id="c-1")) == made
+    assert relay_logs() == [] and script.created == [] and relay._current_episode_per_session == {}
+
+
 async def test_a_sensor_space_reply_goes_to_its_handler_without_session_work(make_relay, relay_logs):
     relay = await make_relay()
     seen = []
@@ -70,8 +78,7 @@ async def test_the_session_key(make_relay, unique_id, correlation_id, session):
     assert relay._current_episode_per_session == {session: "e"}
 
 
-@pytest.mark.parametrize("request_type, text", [(None, "None"), ("teleport", "teleport"), (5, "5"),
-                                                ("make_response", "make_response")])
+@pytest.mark.parametrize("request_type, text", [(None, "None"), ("teleport", "teleport"), (5, "5")])
 async def test_an_unknown_type_is_answered_with_an_error_after_the_session_work(make_relay, script, relay_logs,
                                                                                  request_type, text):
     relay = await make_relay()

@@ -5,7 +5,8 @@ import threading
 
 import pytest
 
-from senserelay_support import cartpole_obs, msg, until
+from senserelay_support import cartpole_obs, msg
+from shared_support import wait_until
 
 KWARGS = ["perceptor_impls", "sensors", "unique_id", "connection_urls", "scale_via_cluster"]
 
@@ -74,7 +75,7 @@ async def test_concurrent_first_requests_of_one_key_wait_as_coroutines_and_share
     relay = await make_relay()
     gate = script.gates["init"] = asyncio.Event()
     tasks = [asyncio.create_task(relay.get_or_create_perceptor_component("k")) for _ in range(5)]
-    await until(lambda: script.ops("init"), "the first creation")
+    await wait_until(lambda: script.ops("init"), "the first creation")
     for _ in range(20):  # the loop keeps running while the creation is held in init
         await asyncio.sleep(0)
     assert relay._perceptor_component_lock.locked()  # held across the awaited init
@@ -90,7 +91,7 @@ async def test_concurrent_first_messages_of_one_session_create_one_component(mak
     gate = script.gates["init"] = asyncio.Event()
     messages = [msg({"obs": cartpole_obs()}, unique_id="sim-0") for _ in range(3)]
     tasks = [asyncio.create_task(relay.process_message(m)) for m in messages]
-    await until(lambda: script.ops("init"), "the first creation")
+    await wait_until(lambda: script.ops("init"), "the first creation")
     await asyncio.sleep(0.01)
     gate.set()
     replies = await asyncio.gather(*tasks)
@@ -103,7 +104,7 @@ async def test_creations_are_serialized_relay_wide_without_stalling_the_loop(mak
     relay = await make_relay()
     gate = script.gates[("init", "a")] = asyncio.Event()
     first = asyncio.create_task(relay.get_or_create_perceptor_component("a"))
-    await until(lambda: script.ops("init"), "the creation of a")
+    await wait_until(lambda: script.ops("init"), "the creation of a")
     second = asyncio.create_task(relay.get_or_create_perceptor_component("b"))
     ticker = 0
     for _ in range(20):
@@ -123,7 +124,7 @@ async def test_a_registered_key_is_served_while_another_creation_holds_the_lock(
     ready = await relay.get_or_create_perceptor_component("ready")
     gate = script.gates["init"] = asyncio.Event()
     held = asyncio.create_task(relay.get_or_create_perceptor_component("slow"))
-    await until(lambda: relay._perceptor_component_lock.locked(), "the lock")
+    await wait_until(lambda: relay._perceptor_component_lock.locked(), "the lock")
     assert await relay.get_or_create_perceptor_component("ready") is ready
     gate.set()
     await held
@@ -133,7 +134,7 @@ async def test_a_cancelled_waiter_leaves_the_lock_working(make_relay, script):
     relay = await make_relay()
     gate = script.gates["init"] = asyncio.Event()
     holder = asyncio.create_task(relay.get_or_create_perceptor_component("a"))
-    await until(lambda: script.ops("init"), "the creation")
+    await wait_until(lambda: script.ops("init"), "the creation")
     waiters = [asyncio.create_task(relay.get_or_create_perceptor_component(key)) for key in ("a", "b", "c")]
     await asyncio.sleep(0.01)
     waiters[1].cancel()
@@ -152,7 +153,7 @@ async def test_a_creation_cancelled_in_init_stores_nothing_and_hands_the_lock_on
     relay = await make_relay()
     gate = script.gates["init"] = asyncio.Event()
     holder = asyncio.create_task(relay.get_or_create_perceptor_component("a"))
-    await until(lambda: script.ops("init"), "the creation")
+    await wait_until(lambda: script.ops("init"), "the creation")
     waiter = asyncio.create_task(relay.get_or_create_perceptor_component("a"))
     await asyncio.sleep(0.01)
     holder.cancel()
@@ -183,7 +184,7 @@ async def test_a_thread_waits_for_a_creation_held_on_the_loop_and_finds_its_comp
     relay = await make_relay()
     gate = script.gates["init"] = threading.Event()  # init waits on a worker thread: the loop stays free
     on_loop = asyncio.create_task(relay.get_or_create_perceptor_component("k"))
-    await until(lambda: script.ops("init"), "the creation")
+    await wait_until(lambda: script.ops("init"), "the creation")
     thread, outcome = _run_in_thread(relay.get_or_create_perceptor_component, "k")
     blocked, grabbed = _run_in_thread(_acquire_blocking, relay._perceptor_component_lock)
     await asyncio.sleep(0.05)  # a chance for both threads to reach the lock (no timing is asserted)
@@ -207,7 +208,7 @@ async def test_the_loop_waits_as_a_coroutine_for_a_creation_held_on_a_thread(mak
     relay = await make_relay()
     gate = script.gates[("init", "t")] = threading.Event()
     thread, outcome = _run_in_thread(relay.get_or_create_perceptor_component, "t")
-    await until(lambda: relay._perceptor_component_lock.locked(), "the thread's creation")
+    await wait_until(lambda: relay._perceptor_component_lock.locked(), "the thread's creation")
     on_loop = asyncio.create_task(relay.get_or_create_perceptor_component("m"))
     ticks = 0
     for _ in range(20):

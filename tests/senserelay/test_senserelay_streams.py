@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import logging
 import math
 
 import pytest
@@ -16,7 +17,8 @@ from korva_core.networking.remote_perceptor.v2.senserelay import SenseRelay
 from korva_core.networking.sim.v2.worldrelay import WorldRelay
 from korva_core.orchestration.perceptor import PerceptorSchema
 
-from senserelay_support import CARTPOLE_KEYS, STEP_KEYS, STEP_RESULT_KEYS, until
+from senserelay_support import CARTPOLE_KEYS, LOGGER, STEP_KEYS, STEP_RESULT_KEYS
+from shared_support import wait_until
 
 FEATURES = ["pole_momentum_sign", "cart_offset", "pole_angle_change"]
 # The CartPole controller reading the perceptor's pole_angle_change in place of the angular velocity.
@@ -97,7 +99,9 @@ async def test_episodes_step_through_the_perceptor_relay_and_the_agent_sees_its_
     assert perceptor._current_episode_per_session["sim-0"] == episodes[-1].episode_id
 
 
-async def test_two_perceptor_relays_augment_the_sensor_space_and_lock_the_agent_s_schema(redis_url, redis, wiring):
+async def test_two_perceptor_relays_augment_the_sensor_space_and_lock_the_agent_s_schema(redis_url, redis, wiring,
+                                                                                       caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
     momentum, offset = cartpole_perceptors()[:2]
     agent = agent_relay(redis_url, wiring, [momentum, offset])
     first = perceptor_relay(redis_url, wiring, [momentum], name="first")
@@ -116,7 +120,7 @@ async def test_two_perceptor_relays_augment_the_sensor_space_and_lock_the_agent_
             await runner.request_agent({"type": "set_action_space",
                                         "action_space": {"type": "Discrete", "n": 2, "start": 0}},
                                        "set_action_space_response")
-            await until(lambda: agent._received_perceptor_names == {"pole_momentum_sign"}, "the first reply")
+            await wait_until(lambda: agent._received_perceptor_names == {"pole_momentum_sign"}, "the first reply")
             assert not agent._schema_ready.is_set()  # one of the two perceptors has reported
             # The second relay's group starts at the stream's beginning: it reads the same simulator reply.
             later = await RunningNodes(second).start()
@@ -135,10 +139,14 @@ async def test_two_perceptor_relays_augment_the_sensor_space_and_lock_the_agent_
     assert list(agent._locked_training_observation_space.spaces) == CARTPOLE_KEYS + [
         "pole_momentum_sign", "cart_offset"]
     assert agent._locked_observation_flat_shape == (6,)
-    # Every other reply of the simulator passed through as the relay's answer to an unknown type; the action
-    # space reply was dropped.
-    others = [p for _, p in await entries(redis, wiring.agent_input) if p["type"] == "error"]
-    assert [p["error"] for p in others] == ["Unknown request type: make_response"] * 2
+    # The simulator's make reply passed through each relay as it came, with its ids; nothing was answered with an
+    # error, and the action space reply was dropped.
+    [(made_fields, made)] = [(f, p) for f, p in await entries(redis, wiring.sim_output) if p["type"] == "make_response"]
+    passed = [(f, p) for f, p in await entries(redis, wiring.agent_input) if p["type"] == "make_response"]
+    assert passed == [(made_fields | {b"timestamp": f[b"timestamp"], b"data": f[b"data"]}, made) for f, _ in passed]
+    assert len(passed) == 2 and made_fields[b"correlation_id"] and made_fields[b"unique_id"]
+    assert [p for _, p in await entries(redis, wiring.agent_input) if p["type"] == "error"] == []
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING and r.name == LOGGER]
 
 
 class FailingPerceptor:
@@ -156,9 +164,9 @@ class FailingPerceptor:
 
 
 async def test_a_failed_perception_reaches_the_agent_as_a_failed_step_and_the_relay_goes_on(
-        redis_url, redis, wiring, running_perceptor):
+        redis_url, redis, wiring, running):
     relay = perceptor_relay(redis_url, wiring, [FailingPerceptor()])
-    async with running_perceptor(relay) as node:
+    async with running(relay) as node:
         bad = await node.send({"type": "step", "sim_id": "sim-0", "episode_id": "e1", "episode_step": 3,
                                "result": {"sim_sensors": {"cart_position": [0.0]}, "sim_reward": 1.0}},
                               unique_id="sim-0", correlation_id="c-bad")
@@ -278,13 +286,6 @@ async def test_a_failed_simulator_step_reaches_the_agent_and_the_episode_loop_at
 
     assert failed_steps(await entries(redis, wiring.agent_input)) == ["the simulator crashed"]
     assert failed_steps(await entries(redis, wiring.agent_output)) == ["sim_sensors is required for step request"]
-
-
-@pytest.fixture
-def running_perceptor(redis):
-    from senserelay_support import Running
-
-    return lambda relay: Running(relay, redis)
 
 
 def test_perceptor_definitions_are_the_agent_s_declared_names():

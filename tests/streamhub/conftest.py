@@ -4,7 +4,8 @@ import asyncio
 
 import pytest
 
-from streamhub_support import EchoNode, wait_until
+from shared_support import wait_until
+from streamhub_support import EchoNode
 
 
 @pytest.fixture

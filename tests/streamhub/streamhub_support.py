@@ -1,8 +1,6 @@
 """Shared helpers of the stream core's tests."""
 
-import asyncio
 import json
-import time
 
 from korva_core.networking.streamhub import StreamHub
 
@@ -21,20 +19,6 @@ class EchoNode(StreamHub):
         if "reply" in message.data:
             return message.data["reply"]
         return message.data
-
-
-async def wait_until(predicate, timeout=5.0, interval=0.01):
-    """Polls predicate() (sync or async) until it is true; fails the test after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if asyncio.iscoroutine(value):
-            value = await value
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        await asyncio.sleep(interval)
 
 
 def entry_payload(entry):

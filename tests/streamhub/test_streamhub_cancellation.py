@@ -8,7 +8,8 @@ import pytest
 
 from korva_core.networking.redis_util import async_client_from_url
 
-from streamhub_support import EchoNode, wait_until
+from shared_support import wait_until
+from streamhub_support import EchoNode
 
 CANCELLATIONS = 200
 # A cancelled task that has not ended after this long never will: its cancellation was swallowed.

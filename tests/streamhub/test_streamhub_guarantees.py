@@ -14,7 +14,8 @@ from korva_core.networking import streamhub
 from korva_core.networking.json_encoder import JsonEncoder
 from korva_core.utils.redaction import redacted_url
 
-from streamhub_support import EchoNode, entry_payload, wait_until
+from shared_support import wait_until
+from streamhub_support import EchoNode, entry_payload
 
 LOGGER = "korva_core.networking.streamhub"
 LONE = "lone \udc80 surrogate"

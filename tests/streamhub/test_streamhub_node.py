@@ -14,7 +14,8 @@ from redis.exceptions import AuthenticationError, NoPermissionError, ResponseErr
 from korva_core.networking import streamhub
 from korva_core.networking.streamhub import EventMessage, StreamHub
 
-from streamhub_support import EchoNode, entry_payload, wait_until
+from shared_support import wait_until
+from streamhub_support import EchoNode, entry_payload
 
 LOGGER = "korva_core.networking.streamhub"
 
@@ -184,6 +185,7 @@ async def test_context_manager_propagates_errors(make_node):
     ("", "", [b"data", b"timestamp"]),
     ("c-1", "sim-1", [b"data", b"timestamp", b"correlation_id", b"unique_id"]),
     (None, "sim-1", [b"data", b"timestamp", b"unique_id"]),
+    ("c-\ud800", "\udfff-\udc80", [b"data", b"timestamp", b"correlation_id", b"unique_id"]),
 ])
 async def test_publish_writes_fields_in_order(make_node, redis, streams, correlation_id, unique_id, fields):
     async with make_node() as node:
@@ -191,6 +193,10 @@ async def test_publish_writes_fields_in_order(make_node, redis, streams, correla
                                               unique_id=unique_id)
     [(stored_id, stored)] = await redis.xrange(streams.name("out"))
     assert stored_id.decode() == entry_id and list(stored) == fields
+    # Ids as UTF-8, a lone surrogate (which UTF-8 cannot carry) written as its escape.
+    for name, value in ((b"correlation_id", correlation_id), (b"unique_id", unique_id)):
+        if value:
+            assert stored[name] == value.encode("utf-8", "backslashreplace")
     assert stored[b"data"] == b'{"b": 1, "a": [1.5, null]}'
     float(stored[b"timestamp"])
 
@@ -287,6 +293,26 @@ async def test_reading_rule_and_undecodable_entries(make_node, redis, streams, c
         assert [p["message_id"] for p in pending] == [first.message_id.encode(), second.message_id.encode()]
 
 
+@pytest.mark.parametrize("timestamp, read", [
+    ("12", 12.0), ("-0.5", -0.5), (".5", 0.5), ("5.", 5.0), ("+1.5e3", 1500.0), ("1700000000.25", 1700000000.25),
+    # Not decimal text of a number: the entry cannot be decoded.
+    ("nan", None), ("inf", None), ("-Infinity", None), ("1_000", None), (" 12", None), ("1e999", None),
+    ("0x10", None), ("", None),
+])
+async def test_a_timestamp_is_read_from_decimal_text_only(make_node, redis, streams, caplog, timestamp, read):
+    topic = streams.name("in")
+    entry = await redis.xadd(topic, {"data": "{}", "timestamp": timestamp})
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    async with make_node() as node:
+        got = await node.read_messages()
+    if read is None:
+        assert got == [] and len(messages(caplog, logging.ERROR)) == 1
+        assert messages(caplog, logging.ERROR)[0].startswith(f"Error parsing message {entry!r}: ")
+        assert (await redis.xpending(topic, node.consumer_group))["pending"] == 0
+    else:
+        assert [m.timestamp for m in got] == [read] and messages(caplog, logging.ERROR) == []
+
+
 async def test_recovery_claims_pending_entries_in_batches(make_node, redis, streams, caplog):
     topic, group = streams.name("in"), streams.name("group")
     ids = [(await redis.xadd(topic, {"data": json.dumps({"n": i})})).decode() for i in range(25)]
@@ -369,6 +395,8 @@ async def test_drain_discards_backlog_and_advances_group(make_node, redis, strea
     (None, "sim-3", b"sim-3"),
     (None, None, None),
     ("", "sim-3", b"sim-3"),
+    # A lone surrogate, which UTF-8 cannot carry: the routing id is written with its escape.
+    (None, "sim-\udc80", b"sim-\\udc80"),
 ])
 async def test_echo_round_trip_and_routing(make_node, redis, streams, unique_id, reply_sim_id, routed):
     node = make_node()

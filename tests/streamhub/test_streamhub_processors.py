@@ -1,5 +1,6 @@
 """Per-unique-id processors: creation, their threads and loops, idle clean-up, statistics and stop."""
 
+import asyncio
 import json
 import logging
 import re
@@ -11,7 +12,8 @@ import pytest
 from korva_core.networking import redis_util
 from korva_core.networking.streamhub import EventMessage, ProcessorInstance
 
-from streamhub_support import EchoNode, wait_until
+from shared_support import wait_until
+from streamhub_support import EchoNode
 
 LOGGER = "korva_core.networking.streamhub"
 
@@ -51,12 +53,9 @@ def tracked_clients(monkeypatch):
 
 
 def test_processor_instance_record():
-    before = time.time()
     record = ProcessorInstance("sim-1", "c-1")
-    created_at = record.created_at
     assert vars(record) == {"unique_id": "sim-1", "consumer_name": "c-1", "is_running": False,
-                            "message_count": 0, "last_activity": None, "thread": None, "created_at": created_at}
-    assert before <= created_at <= time.time()
+                            "message_count": 0, "last_activity": None, "thread": None}
     with pytest.raises(TypeError):
         ProcessorInstance(None, "c-1")
 
@@ -169,89 +168,47 @@ async def test_idle_processors_are_cleaned_up(make_node, redis, streams):
     await node._create_processor_for_unique_id("never-active")
     await redis.xadd(streams.name("in"), {"data": "{}", "unique_id": "idle"})
     await wait_until(lambda: node.processors["idle"].message_count == 1)
-    threads = [p.thread for p in node.processors.values()]
-    # A processor that never handled a message is idle from its creation.
-    await wait_until(lambda: not node.processors, timeout=8)
-    assert not any(t.is_alive() for t in threads)
+    thread = node.processors["idle"].thread
+    await wait_until(lambda: node.processors.get("idle") is None, timeout=6)
+    assert not thread.is_alive()
+    # A processor that never handled a message is left to the node's stop.
+    assert "never-active" in node.processors
     assert node._detect_new_unique_id(message("idle")) == "idle"
 
 
-@pytest.mark.parametrize("last_activity, created_ago, stopped", [
-    (None, 10.0, True),    # never active: idle since its creation
-    (None, 0.0, False),
-    ("recent", 10.0, False),  # its last message counts, not its creation
-    ("old", 0.0, True),
+@pytest.mark.parametrize("idle_for, stopped", [
+    (None, False),  # never handled a message: left to a stop, however old
+    (1.0, False),
+    (5.0, False),   # exactly the limit is not beyond it
+    (10.0, True),
 ])
-def test_the_sweep_counts_idle_time_from_the_last_message_or_the_creation(last_activity, created_ago, stopped):
+def test_the_sweep_stops_what_is_idle_beyond_the_limit_since_its_last_message(idle_for, stopped, monkeypatch):
+    from korva_core.networking import streamhub
+
+    now = 1_700_000_000.0
+    monkeypatch.setattr(streamhub.time, "time", lambda: now)
     node = SilentNode(processor_idle_timeout=5)
     record = ProcessorInstance("w", "c-w")
-    record.created_at = time.time() - created_ago
-    record.last_activity = {None: None, "recent": time.time(), "old": time.time() - 10.0}[last_activity]
+    record.last_activity = None if idle_for is None else now - idle_for
     node.processors["w"] = record
     node._cleanup_idle_processors()
     assert ("w" not in node.processors) is stopped
 
 
-async def test_an_idle_processor_waits_on_the_server_yet_answers_and_stops_at_once(make_node, redis, streams,
-                                                                                   monkeypatch):
-    reads = []      # [block, returned an entry] of every read of the processor's group, in order
-    unblocked = []  # what each CLIENT UNBLOCK of the processor's client answered
-    original = redis_util.async_client_from_url
-
-    def factory(url):
-        client = original(url)
-        xreadgroup, client_unblock = client.xreadgroup, client.client_unblock
-
-        async def recorded_read(groupname, consumername, streams, count=None, block=None, **kwargs):
-            entry = [block, None]
-            if groupname.endswith("-w"):
-                reads.append(entry)
-            reply = await xreadgroup(groupname, consumername, streams, count=count, block=block, **kwargs)
-            entry[1] = bool(reply)
-            return reply
-
-        async def recorded_unblock(client_id, error=False):
-            unblocked.append(await client_unblock(client_id, error))
-            return unblocked[-1]
-
-        client.xreadgroup, client.client_unblock = recorded_read, recorded_unblock
-        return client
-
-    monkeypatch.setattr(redis_util, "async_client_from_url", factory)
-    node = make_node(cls=SilentNode)
-    await make_node.run(node)
-    await node._create_processor_for_unique_id("w")
-    await wait_until(lambda: len(reads) >= 1)
-    issued = len(reads)
-    await redis.xadd(streams.name("in"), {"data": '{"n": 1}', "unique_id": "w"})
-    await wait_until(lambda: node.processors["w"].message_count == 1)
-    # Idle reads wait on the server for a long while instead of polling ...
-    assert all(block >= 1000 for block, _ in reads)
-    # ... and the read already waiting when the entry came returned it.
-    assert reads[issued - 1][1] is True
-
-    # A stop does not wait for the read under way to run out: the server ends it.
-    await wait_until(lambda: len(reads) > issued)
-    record = node.processors["w"]
-    assert record._waker["reading"] is True
-    node._stop_processor("w")
-    assert not record.thread.is_alive()
-    assert unblocked and unblocked[-1] and reads[-1][1] is False
-    assert not hasattr(record, "_waker")  # only while its loop runs
-
-
-async def test_idle_reads_end_well_before_the_clients_own_read_time_out(make_node, monkeypatch, caplog):
+async def test_an_idle_processor_polls_one_entry_at_a_time_and_stops_at_once(make_node, redis, streams, monkeypatch,
+                                                                              caplog):
     import redis.asyncio as aioredis
 
-    blocks = []
+    reads = []  # (count, block) of every read of the processor's group
 
     def factory(url):
+        # A client whose own read time-out is short: the processor's reads stay well within it.
         client = aioredis.Redis.from_url(url, protocol=2, socket_timeout=0.3)
         xreadgroup = client.xreadgroup
 
-        async def recorded(*args, block=None, **kwargs):
-            blocks.append(block)
-            return await xreadgroup(*args, block=block, **kwargs)
+        async def recorded(groupname, consumername, streams, count=None, block=None, **kwargs):
+            reads.append((count, block))
+            return await xreadgroup(groupname, consumername, streams, count=count, block=block, **kwargs)
 
         client.xreadgroup = recorded
         return client
@@ -261,8 +218,16 @@ async def test_idle_reads_end_well_before_the_clients_own_read_time_out(make_nod
     await make_node.run(node)
     monkeypatch.setattr(redis_util, "async_client_from_url", factory)  # the processor's client only
     await node._create_processor_for_unique_id("w")
-    await wait_until(lambda: len([b for b in blocks if b == 150]) >= 3)  # quiet reads ran out and came back
+    await redis.xadd(streams.name("in"), {"data": '{"n": 1}', "unique_id": "w"})
+    await wait_until(lambda: node.processors["w"].message_count == 1)
+    await asyncio.sleep(0.5)  # quiet reads, well past the client's read time-out
+    assert set(reads) == {(1, 1)} and len(reads) >= 3
     assert caplog.records == []
+
+    record = node.processors["w"]
+    started = time.monotonic()
+    node._stop_processor("w")
+    assert not record.thread.is_alive() and time.monotonic() - started < 1.0
 
 
 async def test_processor_loop_before_start_reads_nothing(make_node, caplog):
@@ -304,3 +269,137 @@ async def test_run_processor_override_and_failed_start(make_node, monkeypatch, c
     assert await node._create_processor_for_unique_id("y") is False
     assert "y" not in node.processors
     assert [r.getMessage() for r in caplog.records] == ["Failed to create processor for y: can't start new thread"]
+
+
+# ------------------------------------------------------------------- hung handlers --
+
+
+class HangingNode(SilentNode):
+    """Processors answer at once, except an entry {"hang": true}: its handler blocks the processor's thread (and so
+    its event loop) until the test releases it."""
+
+    def __init__(self, *args, release, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.release = release
+        self.hanging = set()
+
+    async def _process_message_in_thread(self, event_msg, processor):
+        if event_msg.data.get("hang"):
+            self.hanging.add(processor.unique_id)
+            self.release.wait()
+        return await super()._process_message_in_thread(event_msg, processor)
+
+
+@pytest.fixture
+def release():
+    """Releases every hung handler at the end, whatever the test did."""
+    event = threading.Event()
+    yield event
+    event.set()
+
+
+class Ticker:
+    """The node's event loop's lateness: a task that sleeps 10 ms at a time and keeps how late it woke at worst."""
+
+    def __init__(self):
+        self.worst = 0.0
+        self.task = asyncio.create_task(self._run())
+
+    async def _run(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            before = loop.time()
+            await asyncio.sleep(0.01)
+            self.worst = max(self.worst, loop.time() - before - 0.01)
+
+    def stop(self):
+        self.task.cancel()
+        return self.worst
+
+
+async def hang_processors(node, redis, streams, ids, handled_first=False):
+    for unique_id in ids:
+        assert await node._create_processor_for_unique_id(unique_id) is True
+    if handled_first:  # one message each first, so that all of them turn idle at about the same time
+        for unique_id in ids:
+            await redis.xadd(streams.name("in"), {"data": "{}", "unique_id": unique_id})
+        await wait_until(lambda: all(node.processors[u].message_count == 1 for u in ids))
+    for unique_id in ids:
+        await redis.xadd(streams.name("in"), {"data": '{"hang": true}', "unique_id": unique_id})
+    await wait_until(lambda: node.hanging == set(ids))
+    return [node.processors[unique_id] for unique_id in ids]
+
+
+def messages(caplog, level):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+
+
+async def test_the_idle_sweep_never_holds_up_the_loop_behind_hung_handlers(make_node, redis, streams, release,
+                                                                          caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    node = make_node(cls=HangingNode, release=release, processor_idle_timeout=1)
+    await make_node.run(node)
+    hung = await hang_processors(node, redis, streams, ["h1", "h2"], handled_first=True)
+
+    # Idle since their first message, both are swept; their joins (5 s) run without the lock the loop takes.
+    left = [f"Processor for unique ID {unique_id} did not end within 5.0 s (its handler has not returned): left "
+            "running with its thread, event loop and Redis client, which close when the handler returns"
+            for unique_id in ("h1", "h2")]
+    ticker, slowest = Ticker(), 0.0
+    deadline = time.monotonic() + 30
+    while not all(line in messages(caplog, logging.WARNING) for line in left):
+        assert time.monotonic() < deadline, "the sweep never stopped them"
+        started = time.monotonic()
+        assert await node._create_processor_for_unique_id("other") is True
+        node.get_processor_stats()
+        slowest = max(slowest, time.monotonic() - started)
+        await asyncio.sleep(0.05)
+    assert ticker.stop() < 0.1 and slowest < 0.1
+    assert "h1" not in node.processors and "h2" not in node.processors
+    assert all(record.thread.is_alive() for record in hung)
+
+    # No second processor of h1 reads beside the one still in its handler; its next message asks again.
+    caplog.clear()
+    assert await node._create_processor_for_unique_id("h1") is False
+    assert messages(caplog, logging.ERROR) == [
+        "Failed to create processor for h1: the processor stopped before it is still running (its handler has not "
+        "returned)"]
+    assert "h1" not in node.processors and node._detect_new_unique_id(message("h1")) == "h1"
+
+    release.set()
+    await wait_until(lambda: not any(record.thread.is_alive() for record in hung))
+    assert sorted(m for m in messages(caplog, logging.INFO) if "left running" in m) == [
+        f"Processor for unique ID {u}, left running when it was stopped, has ended; its event loop and Redis client "
+        "are closed" for u in ("h1", "h2")]
+    assert await node._create_processor_for_unique_id("h1") is True
+    assert node._processors_left_running == {}
+
+
+async def test_stop_ends_within_one_join_bound_however_many_handlers_hang(make_node, redis, streams, release,
+                                                                         tracked_clients, caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    node = make_node(cls=HangingNode, release=release)
+    task = await make_node.run(node)
+    hung = await hang_processors(node, redis, streams, ["h1", "h2", "h3"])
+    processor_clients = tracked_clients[1:]
+    assert len(processor_clients) == 3
+
+    ticker = Ticker()
+    started = time.monotonic()
+    await node.stop()
+    took = time.monotonic() - started
+    assert ticker.stop() < 0.1
+    assert 4.5 < took < 7.5  # one bound of 5 s, not three
+    assert node.processors == {} and all(record.thread.is_alive() for record in hung)
+    assert not node._cleanup_thread.is_alive()
+    assert ("Stopped with 3 processor(s) left running in a handler that has not returned: h1, h2, h3 (each keeps its "
+            "thread, event loop and Redis client until its handler returns)") in messages(caplog, logging.WARNING)
+    await asyncio.wait_for(task, 5)
+    assert not any(client.closed_by_node for client in processor_clients)
+
+    # Released, each hung processor ends: its reply published, its client closed.
+    release.set()
+    await wait_until(lambda: not any(record.thread.is_alive() for record in hung))
+    assert all(client.closed_by_node for client in processor_clients)
+    assert node._processors_left_running == {}
+    assert await redis.xlen(streams.name("out")) == 3

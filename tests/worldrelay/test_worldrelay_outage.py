@@ -8,14 +8,7 @@ import logging
 from korva_core.networking.redis_util import async_client_from_url
 from korva_core.networking.sim.v2.worldrelay import WorldRelay
 
-
-async def wait_for_true(predicate, patience=10.0):
-    """A hang guard, not a timing."""
-    for _ in range(int(patience / 0.01)):
-        if predicate():
-            return
-        await asyncio.sleep(0.01)
-    raise AssertionError("condition not met")
+from shared_support import wait_until
 
 
 async def test_a_step_whose_reply_was_lost_is_answered_after_the_restart_and_only_once(
@@ -44,10 +37,10 @@ async def test_a_step_whose_reply_was_lost_is_answered_after_the_restart_and_onl
     component.step = gated_step
     step_id = await s.send({"type": "step", "sim_id": "s1", "action": 1, "step_number": 0, "episode_id": "e1"},
                            correlation_id="step-0")
-    await wait_for_true(lambda: steps)
+    await wait_until(lambda: steps)
     server.stop()  # the step runs while the server goes away: its reply cannot be published
     gate.set()
-    await wait_for_true(lambda: any(r.getMessage().startswith("Error publishing message") for r in caplog.records))
+    await wait_until(lambda: any(r.getMessage().startswith("Error publishing message") for r in caplog.records))
     await client.aclose()
     server.start()
 

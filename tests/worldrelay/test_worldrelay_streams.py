@@ -169,3 +169,16 @@ async def test_two_sims_on_one_relay_step_interleaved_without_dropping_a_step(
         ("get_scenario_response", None, None, None),
     ]
     assert all(list(p["result"]) == RESULT_KEYS for p in replies[:8])
+
+
+async def test_a_lone_surrogate_in_the_sim_id_still_gets_its_reply(redis_url, streams, sim_streams, run_relay):
+    # No unique id on the request: the reply's routing id is its "sim_id", which UTF-8 cannot carry as it is.
+    s = sim_streams()
+    relay = relay_on(s, redis_url, streams)
+    await relay.init()
+    await run_relay(relay)
+    request_id = await s.send({"type": "reset", "sim_id": "cart-\udc80", "episode_id": "ep-1"}, correlation_id="c-1")
+    [(fields, reply)] = await s.replies(1, patience=1.0)
+    assert reply["type"] == "step" and reply["message_id"] == request_id
+    assert reply["sim_id"] == "cart-\udc80" and list(reply["result"]) == RESULT_KEYS
+    assert fields["unique_id"] == "cart-\\udc80" and fields["correlation_id"] == "c-1"

@@ -58,6 +58,11 @@ void raise(PyObject* type, source_location at) {
 void raise_type_error(std::string_view message, source_location at) { raise(PyExc_TypeError, message, at); }
 void raise_value_error(std::string_view message, source_location at) { raise(PyExc_ValueError, message, at); }
 void raise_runtime_error(std::string_view message, source_location at) { raise(PyExc_RuntimeError, message, at); }
+void raise_again(handle error) {
+    PyObject* trace = PyException_GetTraceback(error.ptr());  // a new reference, or null
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()), trace);
+    throw nb::python_error();
+}
 void raise_from(PyObject* type, std::string_view message, handle cause, source_location at) {
     object error = checked(PyObject_CallOneArg(type, py(message).ptr()));
     if (cause.is_none()) {

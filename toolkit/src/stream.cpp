@@ -90,7 +90,7 @@ DecodedEntry decode_stream_entry(handle entry_id, handle fields, EmptyId empty_u
     // Bytes are decoded as strict UTF-8 by the reader itself.
     e.data = data.is_valid() ? json::loads(is_bytes(data) || is_str(data) ? data : field_text(data)) : new_dict();
     object timestamp = entry_field(fields, kTimestamp);
-    e.timestamp = timestamp.is_valid() ? float_of(field_text(timestamp)) : py(0.0);
+    e.timestamp = timestamp.is_valid() ? decimal_float_of(field_text(timestamp)) : py(0.0);
     e.correlation_id = id_field(fields, kCorrelationId, EmptyId::None);
     e.unique_id = id_field(fields, kUniqueId, empty_unique_id);
     e.message_id = field_text(entry_id);

@@ -1,5 +1,7 @@
 #include "korva/values.hpp"
 
+#include <cmath>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -204,6 +206,42 @@ bool is_mapping(handle o) {
 object int_of(handle value) { return checked(PyNumber_Long(value.ptr())); }
 
 object float_of(handle value) { return checked(PyNumber_Float(value.ptr())); }
+
+namespace {
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `t` is decimal text: [+-] (digits [. digits] | . digits) [(e|E) [+-] digits].
+bool is_decimal_text(std::string_view t) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && is_decimal_digit(t[i])) ++i;
+        return i > from;
+    };
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    const bool whole = digits();
+    bool fraction = false;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    if (!whole && !fraction) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+}  // namespace
+
+object decimal_float_of(handle text) {
+    if (!is_str(text)) raise_type_error(cat("decimal text must be str, not ", type_name_of(text)));
+    if (!is_decimal_text(utf8(text))) raise_value_error(cat("not a decimal number: ", korva::repr(text)));
+    object value = float_of(text);
+    if (!std::isfinite(as_double(value))) raise_value_error(cat("decimal number out of range: ", korva::repr(text)));
+    return value;
+}
 
 std::optional<long long> int64_of(handle integer) {
     int overflow = 0;

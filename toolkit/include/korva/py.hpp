@@ -3,6 +3,8 @@
 // error conversion and text building. Every function here expects the GIL.
 #pragma once
 
+#include "korva/text.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -141,6 +143,10 @@ using source_location = std::source_location;
 // exception instance); None gives `raise type(message) from None`.
 [[noreturn]] void raise_from(PyObject* type, std::string_view message, handle cause,
                              source_location at = source_location::current());
+
+// Raises `error`, an exception instance caught before (on another thread,
+// say), again with its own traceback.
+[[noreturn]] void raise_again(handle error);
 
 // Moves the exception `e` (any C++ exception) into the Python error indicator.
 // Python errors keep their type, value and traceback; nanobind's builtin

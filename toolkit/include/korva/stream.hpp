@@ -66,8 +66,8 @@ object field_text(handle value);
 object field(handle fields, PyObject* bytes_name, PyObject* text_name);
 
 // One stream entry by the reading rule every node shares: "data" parsed as
-// JSON ("{}" when absent), "timestamp" read as float() reads it (0.0 when
-// absent), the ids as text, None when absent or empty (an empty unique id
+// JSON ("{}" when absent), "timestamp" read as decimal text (decimal_float_of;
+// 0.0 when absent), the ids as text, None when absent or empty (an empty unique id
 // stays "" with EmptyId::Kept), the entry id as text. Field values and the id
 // may come as bytes (decoded as strict UTF-8) or as text. Raises on anything
 // it cannot decode; the payload's kind is not checked (require_json_object).

@@ -134,6 +134,11 @@ inline bool is_nonempty_text(handle o) { return PyUnicode_Check(o.ptr()) && PyUn
 // number raises as they raise.
 object int_of(handle value);
 object float_of(handle value);
+// The float of decimal text only: an optional sign, digits with an optional
+// point (or a point and digits), an optional exponent ("12", "-0.5", ".5",
+// "1.5e3"), and a finite value; anything else ("nan", "inf", "1_000", " 12",
+// "1e999", a text that is no number) raises ValueError.
+object decimal_float_of(handle text);
 // The value of an int when it fits in 64 bits.
 std::optional<long long> int64_of(handle integer);
 // A text from bytes decoded as UTF-8, dropping bytes that do not decode;
