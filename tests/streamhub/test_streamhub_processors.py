@@ -298,6 +298,11 @@ def release():
     event.set()
 
 
+# A loop held up by a hung processor's join is late by the whole join bound (5 s); busy machines (CI's suites side
+# by side, processor threads polling every millisecond for the GIL) make a free loop late by up to a few hundred ms.
+LOOP_HELD_UP = 0.5
+
+
 class Ticker:
     """The node's event loop's lateness: a task that sleeps 10 ms at a time and keeps how late it woke at worst."""
 
@@ -354,7 +359,7 @@ async def test_the_idle_sweep_never_holds_up_the_loop_behind_hung_handlers(make_
         node.get_processor_stats()
         slowest = max(slowest, time.monotonic() - started)
         await asyncio.sleep(0.05)
-    assert ticker.stop() < 0.1 and slowest < 0.1
+    assert ticker.stop() < LOOP_HELD_UP and slowest < LOOP_HELD_UP
     assert "h1" not in node.processors and "h2" not in node.processors
     assert all(record.thread.is_alive() for record in hung)
 
@@ -388,7 +393,7 @@ async def test_stop_ends_within_one_join_bound_however_many_handlers_hang(make_n
     started = time.monotonic()
     await node.stop()
     took = time.monotonic() - started
-    assert ticker.stop() < 0.1
+    assert ticker.stop() < LOOP_HELD_UP
     assert 4.5 < took < 7.5  # one bound of 5 s, not three
     assert node.processors == {} and all(record.thread.is_alive() for record in hung)
     assert not node._cleanup_thread.is_alive()

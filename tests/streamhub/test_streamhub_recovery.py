@@ -8,7 +8,8 @@ import uuid
 
 import pytest
 
-from streamhub_support import EchoNode, wait_until
+from shared_support import wait_until
+from streamhub_support import EchoNode
 
 LOGGER = "korva_core.networking.streamhub"
 
