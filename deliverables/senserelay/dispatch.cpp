@@ -126,10 +126,15 @@ Task<object> dispatch(object self, object message) {
     static const Routes<Kind> routes{
         // Settled before any session work.
         {"action_space_info_response", Kind::Ignored},
-        // The simulator's make reply goes on as it came: the relay stands
-        // between the simulator and the agent, which sees it as it would
-        // without this relay.
+        // The simulator's replies to control requests go on as they came: the
+        // relay stands between the simulator and the agent, which sees them as
+        // it would without this relay.
         {"make_response", Kind::PassedOn},
+        {"action_space_sample_response", Kind::PassedOn},
+        {"set_scenario_response", Kind::PassedOn},
+        {"get_scenario_response", Kind::PassedOn},
+        {"get_render_response", Kind::PassedOn},
+        {"close_response", Kind::PassedOn},
         {"sensor_space_info_response", Kind::SensorSpaceReply, "_handle_sensor_space_info_response"},
         {"perceive", Kind::Perceive, "_handle_perceive_request"},
         {"step", Kind::Step},

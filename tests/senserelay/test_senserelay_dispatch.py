@@ -40,9 +40,12 @@ async def test_an_action_space_reply_yields_nothing_and_touches_nothing(make_rel
     assert relay_logs() == [] and script.created == [] and relay._current_episode_per_session == {}
 
 
-async def test_a_make_reply_is_passed_on_as_it_came_without_session_work(make_relay, script, relay_logs):
+@pytest.mark.parametrize("reply_type", ["make_response", "action_space_sample_response", "set_scenario_response",
+                                        "get_scenario_response", "get_render_response", "close_response"])
+async def test_a_simulator_reply_is_passed_on_as_it_came_without_session_work(make_relay, script, relay_logs,
+                                                                             reply_type):
     relay = await make_relay()
-    made = {"type": "make_response", "result": {"made": "sim-0"}, "sim_id": "sim-0", "episode_id": "e",
+    made = {"type": reply_type, "result": {"made": "sim-0"}, "sim_id": "sim-0", "episode_id": "e",
             "request_id": None, "message_id": "7-0", "correlation_id": "c-1", "episode_step": 0}
     assert await relay.process_message(msg(dict(made), unique_id="sim-0", correlation_id="c-1")) == made
     assert relay_logs() == [] and script.created == [] and relay._current_episode_per_session == {}
