@@ -3,7 +3,7 @@ beside the per-entry acknowledging loop it had and beside a producer of many sim
 over a long run, in one run.
 
     python bench/bench_recordkeeper.py [--rows N] [--cycle K] [--redis-rows R] [--sims 16,64]
-        [--producer-rates P,0] [--producer-seconds T] [--memory-rows M]
+        [--producer-rates P,0] [--producer-seconds T] [--memory-rows M] [--orphan-rows O,O'] [--only SECTIONS]
 
 Records carry 16-value observations and 4-value actions, as the host's episode loop writes them (a simulator step
 message and an agent step reply); a training result closes a cycle every K records, which writes the cycle's rows
@@ -31,6 +31,12 @@ group per part. duckdb checks that both final files hold the same columns and ro
    producer's rate, the node's, and the node's lag (records on the stream it has not read yet) sampled every 0.1 s.
 5. Resident memory of the node over M records through Redis with no training result (its rows go out by size),
    the stream trimmed behind it: after the first part, in the middle and at the end (after the merge).
+6. Adoption: a historian in a process of its own records O records and is killed, every part committed (then
+   another of O' records whose commits never get through); a new historian in the same folder adopts its parts
+   directory: the seconds until it is merged, the rows in the final file, the entries left pending, and the
+   resident memory before, at its peak and after.
+
+`--only redis,adoption` runs those sections alone.
 """
 
 import os
@@ -587,6 +593,109 @@ async def beside_producer(url, sims, rate, seconds, out):
     return int(written), float(produced_in), read_during / during, lags, after
 
 
+# ---------------------------------------------------------------- 6. adoption --
+
+# A historian of its own process that records what stands on a stream and is then killed, leaving its parts
+# directory for another historian to adopt: committed (its commits done) or not (no commit gets through).
+ORPHAN = """
+import asyncio, os, sys
+from korva_core import settings
+from korva_core.networking.remote_historian.v2 import recordkeeper as rk
+
+async def main(url, stream, out, rows, committed):
+    settings.settings.RUN_ID = "orphan"
+    node = rk.RecordKeeper(url, stream, stream, "bench-group", out, training_results_topic=None)
+    node.flush_rows = min(10_000, max(rows // 10, 100))
+    if not committed:
+        from korva_core.networking import streamhub
+
+        client_from_url = streamhub.redis_util.async_client_from_url
+
+        def hanging(url):
+            client = client_from_url(url)
+
+            async def refuse(*args, **kwargs):
+                raise streamhub.RedisConnectionError("the commit never gets through")
+
+            client.eval = client.xack = refuse
+            return client
+
+        streamhub.redis_util.async_client_from_url = hanging
+    await node.init()
+    task = asyncio.create_task(node.start())
+    while sum(1 for e in os.scandir(node._parts_dir) if e.name.endswith(".parquet")) * node.flush_rows < rows:
+        if task.done():
+            task.result()
+        await asyncio.sleep(0.05)
+    while node._uncommitted_parts and committed:
+        await asyncio.sleep(0.05)
+    print("written", flush=True)
+    await asyncio.Event().wait()
+
+asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5] == "1"))
+"""
+
+
+class PeakRss:
+    """The resident memory's peak while it runs (sampled every millisecond on a thread of its own), in MiB."""
+
+    def __enter__(self):
+        import threading
+
+        self.before = self.peak = rss_mib()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+        return self
+
+    def _sample(self):
+        while not self.done.wait(0.001):
+            self.peak = max(self.peak, rss_mib())
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        self.after = rss_mib()
+
+
+async def adoption_run(url, rows, out, committed):
+    """A historian's parts directory of `rows` rows left by a killed one (`committed`: every part committed, else
+    none), adopted by a new historian in the same folder: (seconds until the directory is merged, the resident
+    memory before, at its peak and after, rows in the final file, entries left pending)."""
+    client = aioredis.Redis.from_url(url, decode_responses=False, protocol=2)
+    stream = f"bench.{time.time_ns()}.orphan"
+    await fill(client, stream, 0, rows)
+    await client.xgroup_create(stream, "bench-group", id="0")
+    child = await asyncio.create_subprocess_exec(sys.executable, "-c", ORPHAN, url, stream, out, str(rows),
+                                                 "1" if committed else "0", stdout=asyncio.subprocess.PIPE)
+    try:
+        assert (await child.stdout.readline()).strip() == b"written"
+    finally:
+        child.kill()
+        await child.wait()
+    orphan = [os.path.join(out, name) for name in os.listdir(out) if name.endswith(".parts")]
+    node = rk.RecordKeeper(url, stream, stream, "bench-group", out, training_results_topic=None)
+    node.claim_min_idle = 3600.0  # the orphan's entries are the adoption's alone
+    await node.init()
+    with PeakRss() as memory:
+        t = time.perf_counter()
+        task = asyncio.create_task(node.start())
+        while any(os.path.exists(d) for d in orphan):
+            if task.done():
+                task.result()
+            await asyncio.sleep(0.001)
+        seconds = time.perf_counter() - t
+        await node.stop()
+        await task
+    merged = [os.path.join(out, name) for name in os.listdir(out)
+              if name.endswith(".parquet") and "cycle_summary" not in name]
+    recorded = sum(pq.ParquetFile(path).metadata.num_rows for path in merged)
+    left = (await client.xpending(stream, "bench-group"))["pending"]
+    await client.delete(stream)
+    await client.aclose()
+    return seconds, memory.before, memory.peak, memory.after, recorded, left
+
+
 # ------------------------------------------------------------------ 5. memory --
 
 async def memory_run(url, n, out):
@@ -634,69 +743,96 @@ def main():
                         default=[2_500.0, 0.0], help="records/s of the whole producer (0: as fast as it goes)")
     parser.add_argument("--producer-seconds", type=float, default=1.0 if SMOKE else 10.0)
     parser.add_argument("--memory-rows", type=int, default=2_000 if SMOKE else 1_000_000)
+    parser.add_argument("--orphan-rows", type=lambda text: [int(n) for n in text.split(",")],
+                        default=[2_000, 1_000] if SMOKE else [1_000_000, 100_000],
+                        help="rows of the committed orphan, then of the uncommitted one (section 6)")
+    parser.add_argument("--only", type=lambda text: set(text.split(",")),
+                        default={"own", "writing", "redis", "producer", "memory", "adoption"},
+                        help="the sections to run, of own, writing, redis, producer, memory, adoption")
     args = parser.parse_args()
     rk.settings.RUN_ID = "bench"
     n, cycle = args.rows, args.cycle
     tmp = tempfile.mkdtemp(prefix="korva-bench-historian-")
     try:
         print(f"records: {OBS}-value observations, {ACT}-value actions; a cycle (one part file) every {cycle}")
-        h_handler, h_flush, h_merge, h_final = asyncio.run(historian_own(n, cycle, os.path.join(tmp, "own")))
-        p_handler, p_mat, p_write, p_merge, p_final = asyncio.run(python_own(n, cycle, os.path.join(tmp, "python")))
-        equal, count = same_files(h_final, p_final)
-        h_total, p_total = h_handler + h_flush + h_merge, p_handler + p_mat + p_write + p_merge
-        print(f"\n1. own work, {n} rows from decoded records to the final file "
-              f"(files equal by duckdb: {equal}, {count} rows)")
-        print(f"   {'':32}{'historian':>16}{'Python historian':>20}{'ratio':>9}")
-        for label, h, p in [("record -> buffered row", h_handler, p_handler),
-                            ("buffered rows -> part files", h_flush, p_mat + p_write),
-                            ("merge of the parts", h_merge, p_merge),
-                            ("whole path", h_total, p_total)]:
-            print(f"   {label:<32}{us(h, n):>16}{us(p, n):>20}{p / h:8.2f}x")
-        print(f"   whole path: historian {n / h_total:,.0f} rows/s, Python historian {n / p_total:,.0f} rows/s; "
-              f"the Python flush is {us(p_mat, n)} of row maps and {us(p_write, n)} of from_pylist + write")
-
-        native, python, equal = asyncio.run(writing_alone(cycle, os.path.join(tmp, "writing")))
-        print(f"\n2. writing alone, {cycle} buffered rows to one part file, fastest of 5 "
-              f"(files equal by duckdb: {equal})")
-        print(f"   historian flush {us(native, cycle)}, pyarrow from row dictionaries {us(python, cycle)}: "
-              f"ratio {python / native:.2f}x")
-
-        proc, workdir, url = start_redis()
-        try:
-            r = args.redis_rows
-            native, old, python = asyncio.run(through_redis(url, r, cycle, os.path.join(tmp, "redis")))
-            print(f"\n3. through Redis, {r} records standing on the stream, read, written and acknowledged")
-            print(f"   historian node              {r / native:10,.0f} rows/s (an XACK per part file; fastest of 3)")
-            print(f"   old loop, per-entry XACK    {r / old:10,.0f} rows/s (reads and XACKs alone; fastest of 3): "
-                  f"the node runs at {old / native:.2f}x it")
-            print(f"   Python historian, that loop {r / python:10,.0f} rows/s: ratio {python / native:.2f}x")
-
-            print(f"\n4. beside a producer for {args.producer_seconds:g} s (each simulation one awaited XADD per "
-                  f"step), paced at {', '.join(f'{r:,.0f}' for r in args.producer_rates if r > 0)} records/s"
-                  f"{' and as fast as it goes' if 0 in args.producer_rates else ''}")
-            for rate, sims in [(rate, sims) for rate in args.producer_rates for sims in args.sims]:
-                written, produced_in, node_rate, lags, after = asyncio.run(
-                    beside_producer(url, sims, rate, args.producer_seconds, os.path.join(tmp, f"producer-{sims}")))
-                half = len(lags) // 2
-                pace = f"{rate:>6,.0f}/s" if rate > 0 else "unpaced"
-                print(f"   {pace}, {sims:>3} sims: producer {written / produced_in:8,.0f} records/s, "
-                      f"node {node_rate:8,.0f} "
-                      f"rows/s; lag max {max(lags, default=0):,} (first half {max(lags[:half], default=0):,}, "
-                      f"second half {max(lags[half:], default=0):,}), at the end {lags[-1] if lags else 0:,}; "
-                      f"caught up {after:.2f} s after the producer")
-
-            samples, seconds, rows, groups = asyncio.run(memory_run(url, args.memory_rows,
-                                                                    os.path.join(tmp, "memory")))
-            print(f"\n5. resident memory over {args.memory_rows:,} records through Redis, no training result "
-                  f"({rows:,} rows in {groups} parts merged; {args.memory_rows / seconds:,.0f} rows/s)")
-            for label, (at, mib, arrow_bytes, buffered) in zip(("start", "middle", "end"), samples):
-                print(f"   {label:<6} (row {at:>9,}): {mib:7.1f} MiB  (Arrow's pool {arrow_bytes / 2**20:.1f} MiB, "
-                      f"{buffered:,} rows buffered)")
-        finally:
-            stop_process(proc)
-            shutil.rmtree(workdir, ignore_errors=True)
+        if "own" in args.only:
+            own_work(n, cycle, tmp)
+        if "writing" in args.only:
+            native, python, equal = asyncio.run(writing_alone(cycle, os.path.join(tmp, "writing")))
+            print(f"\n2. writing alone, {cycle} buffered rows to one part file, fastest of 5 "
+                  f"(files equal by duckdb: {equal})")
+            print(f"   historian flush {us(native, cycle)}, pyarrow from row dictionaries {us(python, cycle)}: "
+                  f"ratio {python / native:.2f}x")
+        if args.only & {"redis", "producer", "memory", "adoption"}:
+            proc, workdir, url = start_redis()
+            try:
+                with_redis(args, url, cycle, tmp)
+            finally:
+                stop_process(proc)
+                shutil.rmtree(workdir, ignore_errors=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def own_work(n, cycle, tmp):
+    h_handler, h_flush, h_merge, h_final = asyncio.run(historian_own(n, cycle, os.path.join(tmp, "own")))
+    p_handler, p_mat, p_write, p_merge, p_final = asyncio.run(python_own(n, cycle, os.path.join(tmp, "python")))
+    equal, count = same_files(h_final, p_final)
+    h_total, p_total = h_handler + h_flush + h_merge, p_handler + p_mat + p_write + p_merge
+    print(f"\n1. own work, {n} rows from decoded records to the final file "
+          f"(files equal by duckdb: {equal}, {count} rows)")
+    print(f"   {'':32}{'historian':>16}{'Python historian':>20}{'ratio':>9}")
+    for label, h, p in [("record -> buffered row", h_handler, p_handler),
+                        ("buffered rows -> part files", h_flush, p_mat + p_write),
+                        ("merge of the parts", h_merge, p_merge),
+                        ("whole path", h_total, p_total)]:
+        print(f"   {label:<32}{us(h, n):>16}{us(p, n):>20}{p / h:8.2f}x")
+    print(f"   whole path: historian {n / h_total:,.0f} rows/s, Python historian {n / p_total:,.0f} rows/s; "
+          f"the Python flush is {us(p_mat, n)} of row maps and {us(p_write, n)} of from_pylist + write")
+
+
+def with_redis(args, url, cycle, tmp):
+    if "redis" in args.only:
+        r = args.redis_rows
+        native, old, python = asyncio.run(through_redis(url, r, cycle, os.path.join(tmp, "redis")))
+        print(f"\n3. through Redis, {r} records standing on the stream, read, written and committed")
+        print(f"   historian node              {r / native:10,.0f} rows/s (one commit per part file; fastest of 3)")
+        print(f"   old loop, per-entry XACK    {r / old:10,.0f} rows/s (reads and XACKs alone; fastest of 3): "
+              f"the node runs at {old / native:.2f}x it")
+        print(f"   Python historian, that loop {r / python:10,.0f} rows/s: ratio {python / native:.2f}x")
+
+    if "producer" in args.only:
+        print(f"\n4. beside a producer for {args.producer_seconds:g} s (each simulation one awaited XADD per "
+              f"step), paced at {', '.join(f'{r:,.0f}' for r in args.producer_rates if r > 0)} records/s"
+              f"{' and as fast as it goes' if 0 in args.producer_rates else ''}")
+        for rate, sims in [(rate, sims) for rate in args.producer_rates for sims in args.sims]:
+            written, produced_in, node_rate, lags, after = asyncio.run(
+                beside_producer(url, sims, rate, args.producer_seconds, os.path.join(tmp, f"producer-{sims}")))
+            half = len(lags) // 2
+            pace = f"{rate:>6,.0f}/s" if rate > 0 else "unpaced"
+            print(f"   {pace}, {sims:>3} sims: producer {written / produced_in:8,.0f} records/s, "
+                  f"node {node_rate:8,.0f} "
+                  f"rows/s; lag max {max(lags, default=0):,} (first half {max(lags[:half], default=0):,}, "
+                  f"second half {max(lags[half:], default=0):,}), at the end {lags[-1] if lags else 0:,}; "
+                  f"caught up {after:.2f} s after the producer")
+
+    if "memory" in args.only:
+        samples, seconds, rows, groups = asyncio.run(memory_run(url, args.memory_rows, os.path.join(tmp, "memory")))
+        print(f"\n5. resident memory over {args.memory_rows:,} records through Redis, no training result "
+              f"({rows:,} rows in {groups} parts merged; {args.memory_rows / seconds:,.0f} rows/s)")
+        for label, (at, mib, arrow_bytes, buffered) in zip(("start", "middle", "end"), samples):
+            print(f"   {label:<6} (row {at:>9,}): {mib:7.1f} MiB  (Arrow's pool {arrow_bytes / 2**20:.1f} MiB, "
+                  f"{buffered:,} rows buffered)")
+
+    if "adoption" in args.only:
+        print("\n6. adoption of a killed historian's parts directory by a new historian in the same folder")
+        for rows, committed in zip(args.orphan_rows, (True, False)):
+            seconds, before, peak, after, recorded, left = asyncio.run(
+                adoption_run(url, rows, os.path.join(tmp, f"orphan-{rows}-{committed}"), committed))
+            kind = "every part committed" if committed else "no part committed"
+            print(f"   {rows:>9,} rows, {kind}: merged in {seconds:.2f} s, {recorded:,} rows in the final file, "
+                  f"{left:,} entries left pending; resident memory {before:.1f} MiB before, {peak:.1f} at its peak "
+                  f"(+{peak - before:.1f}), {after:.1f} after")
 
 
 if __name__ == "__main__":

@@ -96,39 +96,95 @@ object write_cycle_metadata(handle self) {
     return none();
 }
 
-object write_cycle_summary(handle self, object average_reward, Text skill_name) {
-    object average = average_reward_arg(average_reward, "_write_cycle_summary");
+namespace {
+
+// Writes a summary row with its cycle number into a new cycle part, which
+// names the training result it summarises (`entry`: (stream, id, fingerprint,
+// time read), or None), and queues the part's commit. A part that fails goes
+// aside; the error goes on.
+void write_summary_row(handle self, handle average, handle skill_name, long long index, handle entry) {
     invoke(self, "_ensure_cycle_writer"_id);
     object writer = getattr(self, "_cycle_writer"_id);
     CycleRow row;
-    object count = get(getattr(self, "_cycle_indices"_id), skill_name);
-    row.cycle_index = count.is_valid() ? integer_form(count) : 0;
+    row.cycle_index = index;
     if (!average.is_none()) {
         row.average_reward = as_double(average);
         row.has_average_reward = true;
     }
     if (is_nonempty_text(skill_name)) {
-        row.skill_name = skill_name.text();
+        row.skill_name = utf8(skill_name);
         row.has_skill_name = true;
     }
+    HeldEntries held;
     auto written = attempt_now([&] {
         write_cycle_row(writer, row);
         PartFile* part = writer_part(writer);
         if (!part) return;
-        // The part names the training result it summarises (when the stream
-        // loop handed one over), so that the result is not counted twice.
-        if (object in_hand = getattr(self, "_entry_in_hand"_id); !in_hand.is_none()) {
-            auto [stream, id] = unpack<2>(in_hand);
-            part->set_footer(kEntriesKey, entries_footer(getattr(self, "consumer_group"_id), {utf8(stream)},
-                                                         {RowBuffer::Entry{0, utf8(id)}}));
+        if (!entry.is_none()) {
+            auto [stream, id, fingerprint, received] = unpack<4>(entry);
+            held.add(utf8(stream), utf8(id), utf8(fingerprint), as_double(received), true);
+            part->set_footer(kPartKey, part_header(self, held.streams));
+            part->set_footer(kEntriesKey, entries_text(held));
         }
-        part->close();
+        {
+            nb::gil_scoped_release unlocked;
+            part->close();
+        }
+        if (!part->sync_warning().empty())
+            logger.warning(kTag, "%s is written, but its directory could not be synced: %s", py(part->path()),
+                           py(part->sync_warning()));
     });
     if (!written) {
         set_aside_cycle_writer(self);
         written.rethrow_error();
     }
+    PartFile* part = writer_part(writer);
+    queue_commit(self, part ? part->path() : std::string(), std::move(held));
     setattr(self, "_cycle_writer"_id, none());
+}
+
+// The training result being handled, taken for its summary's part (the
+// stream loop then leaves it to that part's commit); None when none is.
+object take_entry_in_hand(handle self) {
+    object entry = getattr(self, "_entry_in_hand"_id);
+    setattr(self, "_entry_in_hand"_id, none());
+    return entry;
+}
+
+void keep_pending(handle self, handle skill, handle average, long long index, handle entry, const CaughtError& why) {
+    logger.error_text([&] {
+        return cat(kTag, "The summary row of cycle ", index, " of skill '", skill, "' could not be written (",
+                   why.text(), "); it is kept for the next flush");
+    });
+    append(getattr(self, "_pending_cycles"_id), tuple(skill, average, py(index), entry));
+}
+
+}  // namespace
+
+void write_pending_cycles(handle self) {
+    object pending = getattr(self, "_pending_cycles"_id);
+    while (length(pending) > 0) {
+        auto [skill, average, index, entry] = unpack<4>(item_at(pending, 0));
+        auto written = attempt_now([&] { write_summary_row(self, average, skill, as_int(index), entry); });
+        if (!written) {
+            if (!written.error().ordinary()) written.rethrow_error();
+            logger.error_text([&] {
+                return cat(kTag, length(pending),
+                           " cycle summary row(s) still cannot be written: ", written.error().text());
+            });
+            return;
+        }
+        del_item(pending, py(0));
+    }
+}
+
+object write_cycle_summary(handle self, object average_reward, Text skill_name) {
+    object average = average_reward_arg(average_reward, "_write_cycle_summary");
+    object count = get(getattr(self, "_cycle_indices"_id), skill_name);
+    write_summary_row(self, average, skill_name, count.is_valid() ? integer_form(count) : 0,
+                      getattr(self, "_entry_in_hand"_id));
+    // Written: the training result is the part's to commit.
+    setattr(self, "_entry_in_hand"_id, none());
     return none();
 }
 
@@ -136,19 +192,28 @@ object finalize_cycle_summary(handle self, object average_reward) {
     object average = average_reward_arg(average_reward, "_finalize_cycle_summary");
     object skill = current_skill(self);
     if (!average.is_none()) set_item(getattr(self, "_last_cycle_average_reward"_id), skill, average);
-    // The cycle counts as finished once its row is written: the count is
-    // advanced for the write and taken back if the write fails, so a failed
-    // write leaves no gap in the cycle numbers.
     object indices = getattr(self, "_cycle_indices"_id);
     object before = get(indices, skill);
-    set_item(indices, skill, py((is_null(before) ? 0 : integer_form(before)) + 1));
-    if (auto written = attempt_now([&] { invoke(self, "_write_cycle_summary"_id, average, skill); }); !written) {
+    const long long index = (is_null(before) ? 0 : integer_form(before)) + 1;
+    set_item(indices, skill, py(index));
+    // Rows that wait go first: this one joins them, in order.
+    if (length(getattr(self, "_pending_cycles"_id)) > 0) {
+        append(getattr(self, "_pending_cycles"_id), tuple(skill, average, py(index), take_entry_in_hand(self)));
+        write_pending_cycles(self);
+        return none();
+    }
+    auto written = attempt_now([&] { invoke(self, "_write_cycle_summary"_id, average, skill); });
+    if (written) return none();
+    // A value the row cannot take fails the result (the cycle not counted);
+    // a write that fails keeps the row for the next flush.
+    if (!written.error().ordinary() || written.error().matches(PyExc_TypeError)) {
         if (before.is_valid())
             set_item(indices, skill, before);
         else
             del_item(indices, skill);
         written.rethrow_error();
     }
+    keep_pending(self, skill, average, index, take_entry_in_hand(self), written.error());
     return none();
 }
 

@@ -1,11 +1,12 @@
 // RecordKeeper: the flush of the pending rows: the step part writer, the flush
-// of a batch on a worker thread, the drain of the pending rows, and the
-// acknowledgement of the entries of a batch once it is durable.
+// of a batch on a worker thread, and the drain of the pending rows, after
+// which a written batch's entries wait for their commit (commit.cpp).
 #include "recordkeeper.hpp"
 
 #include <arrow/api.h>
 
 #include <set>
+#include <utility>
 
 namespace recordkeeper {
 
@@ -97,14 +98,16 @@ object flush_rows(handle self, object rows) {
     invoke(self, "_ensure_writer"_id);
     PartFile* part = writer_part(getattr(self, "_writer"_id));
     if (!part) raise_type_error("the step writer is not a Parquet part writer of this historian");
+    RowBuffer* buffer = row_buffer(rows);
     auto written = attempt_now([&] {
         const StepLayout layout = layout_of(self);
         const std::shared_ptr<arrow::Schema> schema = schema_of(getattr(self, "_schema"_id));
-        RowBuffer* buffer = row_buffer(rows);
-        // The part names the entries whose rows it holds, so that none is recorded twice.
-        if (buffer && !buffer->recorded.empty())
-            part->set_footer(kEntriesKey,
-                             entries_footer(getattr(self, "consumer_group"_id), buffer->streams, buffer->recorded));
+        // The part names the entries it stands for, so that its commit, or an
+        // adopter's, knows which rows are whose.
+        if (buffer && !buffer->held.empty()) {
+            part->set_footer(kPartKey, part_header(self, buffer->held.streams));
+            part->set_footer(kEntriesKey, entries_text(buffer->held));
+        }
         if (buffer && is_own_native(self, "_materialize_row"_id) && is_own_native(self, "_coerce_vector"_id)) {
             // The columns as they are; only the width warnings need Python.
             warn_long_vectors(buffer->rows.obs, layout.obs_fields.size(), "obs");
@@ -128,6 +131,10 @@ object flush_rows(handle self, object rows) {
         setattr(self, "_writer"_id, none());
         written.rethrow_error();
     }
+    if (buffer) {
+        buffer->part = part->path();
+        buffer->sync_warning = part->sync_warning();
+    }
     setattr(self, "_writer"_id, none());
     return none();
 }
@@ -148,32 +155,34 @@ void keep_rows(handle self, handle batch, long long count, std::string_view why)
         return;
     }
     object merged = new_row_buffer();
-    StepRows& out = row_buffer(merged)->rows;
+    RowBuffer* out = row_buffer(merged);
     const bool raw_json = truthy(getattr(self, "include_raw_json"_id));
     for (handle source : {batch, handle(current)}) {
         if (RowBuffer* rb = row_buffer(source)) {
-            out.append(rb->rows);
+            out->rows.append(rb->rows);
+            HeldEntries entries = std::move(rb->held);
+            entries.prepend(std::move(out->held));
+            out->held = std::move(entries);
         } else {
             // Rows that host code put there: buffered-row dicts.
-            for (const object& row : iterate(source)) append_buffered_row(out, row, raw_json);
+            for (const object& row : iterate(source)) append_buffered_row(out->rows, row, raw_json);
         }
     }
     setattr(self, "_pending_rows"_id, merged);
 }
 
-// The entries of a durable batch as (stream, id) keys in `_unacknowledged`,
-// for the stream loop to acknowledge later (an acknowledgement failed, or
-// could not be sent).
-void keep_unacknowledged(handle self, const RowBuffer& batch) {
-    object kept = getattr(self, "_unacknowledged"_id);
-    std::vector<object> streams;
-    for (const std::string& s : batch.streams) streams.push_back(py(s));
-    for (const RowBuffer::Entry& e : batch.handled) set_item(kept, tuple(streams[e.stream], py(e.id)), none());
+// A batch that is written: its part (when it had rows) and its entries wait
+// for their commit.
+void written(handle self, RowBuffer& batch) {
+    if (!batch.sync_warning.empty())
+        logger.warning(kTag, "%s is written, but its directory could not be synced: %s", py(batch.part),
+                       py(batch.sync_warning));
+    queue_commit(self, batch.part, std::move(batch.held));
 }
 
 // Done-callback of a flush that outlived its cancelled drain: keeps the rows
-// if it failed, its entries for a later acknowledgement if it worked, and
-// only then lets the next drain in.
+// if it failed, queues its commit if it worked, and only then lets the next
+// drain in.
 object flush_ended(handle self, object batch, object lock, Int count, object future) {
     Held held(lock);
     setattr(self, "_batch_in_flight"_id, none());
@@ -182,87 +191,27 @@ object flush_ended(handle self, object batch, object lock, Int count, object fut
         if (!error.is_none())
             keep_rows(self, batch, count.value(), str(error));
         else if (RowBuffer* b = row_buffer(batch))
-            keep_unacknowledged(self, *b);
+            written(self, *b);
     }
     return none();
 }
 
 PyObject* flush_ended_fn = nullptr;  // made once, kept for the process
 
-// Acknowledges the entries of a batch that is now durable, stream by stream.
-// What cannot be acknowledged now (no client, a failure, a cancellation) is
-// kept in `_unacknowledged`, which the stream loop acknowledges later.
-Task<void> acknowledge_batch(object self, object batch) {
-    RowBuffer* b = row_buffer(batch);
-    if (!b || b->handled.empty()) co_return;
-    object client = getattr(self, "redis_client"_id);
-    if (client.is_none()) {
-        keep_unacknowledged(self, *b);
-        co_return;
-    }
-    std::vector<std::vector<object>> ids(b->streams.size());
-    for (const RowBuffer::Entry& e : b->handled) ids[e.stream].push_back(py(e.id));
-    for (std::size_t s = 0; s < ids.size(); ++s) {
-        object stream = py(b->streams[s]);
-        const std::size_t count = ids[s].size();
-        auto acked = co_await settle(acknowledge_ids(self, client, stream, std::move(ids[s])));
-        if (acked) continue;
-        if (!acked.error().ordinary()) {
-            keep_unacknowledged(self, *b);
-            acked.rethrow_error();
-        }
-        if (!connection_lost(acked.error())) {
-            // Refused by the server (the group gone, say): another try would be refused too.
-            log_refused(count, stream, acked.error());
-            continue;
-        }
-        keep_unacknowledged(self, *b);
-        logger.warning_text([&] {
-            return cat(kTag, "Could not acknowledge ", b->handled.size(), " recorded entr",
-                       b->handled.size() == 1 ? "y" : "ies", " on '", stream, "': ", acked.error().text(),
-                       "; trying again");
-        });
-        co_return;
-    }
+bool widths_fixed(handle self) {
+    return !getattr(self, "_obs_dim"_id).is_none() && !getattr(self, "_act_dim"_id).is_none();
 }
 
-}  // namespace
-
-std::string entries_footer(handle group, const std::vector<std::string>& streams,
-                           const std::vector<RowBuffer::Entry>& entries) {
-    std::vector<object> lists;
-    for (std::size_t i = 0; i < streams.size(); ++i) lists.push_back(new_list());
-    for (const RowBuffer::Entry& e : entries) append(lists[e.stream], py(e.id));
-    object by_stream = new_dict();
-    for (std::size_t i = 0; i < streams.size(); ++i)
-        if (length(lists[i]) > 0) set_item(by_stream, py(streams[i]), lists[i]);
-    object footer = DictBuilder().set("group"_id, group).set("entries"_id, by_stream).done();
-    std::string out;
-    json::write(out, footer, none());
-    return out;
-}
-
-Task<void> acknowledge_ids(object self, object client, object stream, std::vector<object> ids) {
-    constexpr std::size_t kChunk = 5000;  // ids per XACK: one command each, however large the part
-    object group = getattr(self, "consumer_group"_id);
-    for (std::size_t at = 0; at < ids.size(); at += kChunk) {
-        std::vector<PyObject*> args = {client.ptr(), stream.ptr(), group.ptr()};
-        for (std::size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) args.push_back(ids[i].ptr());
-        object pending = vectorcall_method("xack"_id, args.data(), args.size());
-        co_await pending;
-    }
-}
-
-Task<object> drain_pending(object self) {
+// Writes the batch the pending rows hold now, under the flush lock. Gives
+// false when there was nothing to write, or the flush failed (its rows kept).
+Task<bool> flush_batch(object self) {
     // Rows wait until both widths are fixed, and the entries of the batch with them.
-    const bool widths = !getattr(self, "_obs_dim"_id).is_none() && !getattr(self, "_act_dim"_id).is_none();
     auto nothing_to_do = [&](handle batch) {
-        const long long rows = length(batch);
-        if (rows > 0) return !widths;
+        if (length(batch) > 0) return !widths_fixed(self);
         RowBuffer* b = row_buffer(batch);
-        return !b || b->handled.empty();
+        return !b || b->held.empty();
     };
-    if (nothing_to_do(getattr(self, "_pending_rows"_id))) co_return none();
+    if (nothing_to_do(getattr(self, "_pending_rows"_id))) co_return false;
     object asyncio = global("asyncio"_id);
     object lock = getattr(self, "_flush_lock"_id);
     if (lock.is_none()) {
@@ -272,7 +221,7 @@ Task<object> drain_pending(object self) {
     co_await call_method(lock, "acquire"_id);
     Held held(lock);
     object batch = getattr(self, "_pending_rows"_id);
-    if (nothing_to_do(batch)) co_return none();
+    if (nothing_to_do(batch)) co_return false;
     const long long count = length(batch);
     setattr(self, "_pending_rows"_id, new_row_buffer());
     setattr(self, "_batch_in_flight"_id, batch);
@@ -285,7 +234,7 @@ Task<object> drain_pending(object self) {
             if (flushed.error().ordinary()) {
                 setattr(self, "_batch_in_flight"_id, none());
                 keep_rows(self, batch, count, flushed.error().text());
-                co_return none();
+                co_return false;
             }
             // Cancelled while the flush goes on: it keeps the lock until it
             // ends, and its rows if it fails.
@@ -304,17 +253,39 @@ Task<object> drain_pending(object self) {
                     if (object error = call_method(future, "exception"_id); !error.is_none())
                         keep_rows(self, batch, count, str(error));
                     else if (RowBuffer* b = row_buffer(batch))
-                        keep_unacknowledged(self, *b);
+                        written(self, *b);
                 }
             }
             flushed.rethrow_error();
         }
         setattr(self, "_flush_failure"_id, none());
     }
-    // Durable now: the entries it stands for can leave the group's pending list.
-    auto acked = co_await settle(acknowledge_batch(self, batch));
+    if (RowBuffer* b = row_buffer(batch)) written(self, *b);
     setattr(self, "_batch_in_flight"_id, none());
-    acked.rethrow_error();
+    co_return true;
+}
+
+}  // namespace
+
+void fix_missing_widths(handle self) {
+    if (length(getattr(self, "_pending_rows"_id)) == 0 || widths_fixed(self)) return;
+    for (auto [name, what] : {std::pair{"_obs_dim"_id, "observation"}, std::pair{"_act_dim"_id, "action"}}) {
+        if (!getattr(self, name).is_none()) continue;
+        setattr(self, name, py(0));
+        logger.warning(kTag, "No step record so far carried an %s: the rows are written without %s columns", py(what),
+                       py(what));
+    }
+}
+
+Task<object> drain_pending(object self) {
+    // Cycle summaries that could not be written before go first, in their order.
+    write_pending_cycles(self);
+    co_await flush_batch(self);
+    // Written or not, what waits for its commit is committed now; what cannot
+    // be (the server away, the group lost) is tried again by the loop.
+    if (length(getattr(self, "_uncommitted_parts"_id)) > 0) {
+        auto committed = co_await attempt(commit_parts(self));
+    }
     co_return none();
 }
 

@@ -1,11 +1,12 @@
 // RecordKeeper: the stream loop over the episodes and training-results
 // streams, and consumer-group creation. An entry is acknowledged only once
-// what it changed is durable: with the batch of pending rows it joined, when
-// that batch is written to a part file. The pending rows go out by size and by
-// age as well as at training results. The loop rides out an outage: failed
-// reads pause and are summarised, a lost group is created again, and what an
-// outage, a stopped or a killed historian left pending is taken back and
-// recorded once (the part files name the entries whose rows they hold).
+// what it changed is durable and committed: with the batch of pending rows it
+// joined, when that batch is written to a part file and its commit finds the
+// entry still this historian's (commit.cpp). The pending rows go out by size
+// and by age as well as at training results. The loop rides out an outage:
+// failed reads pause and are summarised, a lost group is created again, and
+// what an outage, a stopped or a killed historian left pending is taken back
+// and recorded once (the part files name the entries whose rows they hold).
 #include "recordkeeper.hpp"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ std::string sources(handle self) {
     return cat("'", input, "' and '", results, "'");
 }
 
-// An entry's key in `_unacknowledged`: (stream, id) as texts.
+// An entry's key in `_failed_entries`: (stream, id) as texts.
 object entry_key(handle stream, handle entry_id) { return tuple(field_text(stream), field_text(entry_id)); }
 
 double monotonic() {
@@ -53,61 +54,51 @@ double claim_period(handle self) { return std::max(setting(self, "claim_min_idle
 
 struct Entry {
     object stream, id, fields;
+    double received;  // when the read or claim that handed it over came back
 };
 
-// Entries to acknowledge at the end of a read cycle, as (stream, id) keys:
-// entries recorded before that came back, and entries handled while the
-// pending rows are a list of the host's (no batch to carry them).
-using KeyList = std::vector<object>;
+// Entries handled without a batch to carry them (the pending rows are a list
+// of the host's), or deleted from the stream meanwhile: committed at the end
+// of the read cycle, without rows.
+using Rowless = HeldEntries;
 
-// An entry handed (back) to this historian that it holds already.
-enum class Known { New, Buffered, Recorded };
-
-Known known(handle self, handle key, bool redelivered) {
-    if (object kept = getattr(self, "_unacknowledged"_id); length(kept) > 0 && contains(kept, key))
-        return Known::Recorded;
-    if (!redelivered) return Known::New;
-    const std::string stream = utf8(item_at(key, 0)), id = utf8(item_at(key, 1));
-    for (PyObject* name : {"_pending_rows"_id, "_batch_in_flight"_id})
-        if (RowBuffer* b = row_buffer(getattr(self, name)); b && b->holds(stream, id)) return Known::Buffered;
-    return Known::New;
+// Whether an entry handed (back) to this historian is one it holds already,
+// uncommitted: a new read hands out none of those, a claim or a read of its
+// own pending list may.
+bool held_already(handle self, const Entry& e, bool redelivered) {
+    return redelivered && held_here(self, utf8(field_text(e.stream)), utf8(field_text(e.id)));
 }
 
-// After the handler: the entry joins the batch of pending rows, which is
-// acknowledged once it is durable; with its row, if it made one.
-void note_handled(handle self, handle key, handle buffer_before, std::size_t rows_before, KeyList& ack_now) {
+// After the handler: the entry joins the batch of pending rows, with its row
+// if it made one, and is committed with it.
+void note_handled(handle self, const Entry& e, const std::string& fingerprint, handle buffer_before,
+                  std::size_t rows_before, Rowless& rowless) {
+    const std::string stream = utf8(field_text(e.stream)), id = utf8(field_text(e.id));
     object buffer = getattr(self, "_pending_rows"_id);
     RowBuffer* b = row_buffer(buffer);
     if (!b) {
-        ack_now.push_back(borrow(key));
+        rowless.add(stream, id, fingerprint, e.received, false);
         return;
     }
     const bool row = buffer.ptr() == buffer_before.ptr() && b->rows.size() > rows_before;
-    b->add_entry(utf8(item_at(key, 0)), utf8(item_at(key, 1)), row);
+    b->add_entry(stream, id, fingerprint, e.received, row);
 }
 
 // Decodes one entry, hands it to the handler and publishes its reply; the
-// entry is acknowledged with its batch. An entry this historian holds already
-// is not handled again: one recorded before is only acknowledged.
-Task<void> handle_entry(object self, Entry e, bool redelivered, KeyList* ack_now) {
-    object key = entry_key(e.stream, e.id);
-    switch (known(self, key, redelivered)) {
-        case Known::Recorded:
-            logger.info(kTag, "Message %s was recorded before; acknowledging it only", item_at(key, 1));
-            ack_now->push_back(key);
-            co_return;
-        case Known::Buffered: co_return;
-        case Known::New: break;
-    }
+// entry is committed with its batch, or with the cycle part that took it.
+Task<void> handle_entry(object self, Entry e, Rowless* rowless) {
     object message = event_message(e.id, e.fields);
     object buffer_before = getattr(self, "_pending_rows"_id);
     RowBuffer* b = row_buffer(buffer_before);
     const std::size_t rows_before = b ? b->rows.size() : 0;
-    setattr(self, "_entry_in_hand"_id, key);
+    const std::string fingerprint = fingerprint_of_fields(e.fields);
+    setattr(self, "_entry_in_hand"_id, tuple(field_text(e.stream), field_text(e.id), py(fingerprint), py(e.received)));
     auto handled = co_await settle(invoke_async(self, "process_message"_id, message));
+    // A training result whose summary went to a cycle part was taken by it.
+    const bool taken = getattr(self, "_entry_in_hand"_id).is_none();
     setattr(self, "_entry_in_hand"_id, none());
     handled.rethrow_error();
-    note_handled(self, key, buffer_before, rows_before, *ack_now);
+    if (!taken) note_handled(self, e, fingerprint, buffer_before, rows_before, *rowless);
     if (object reply = handled.value(); !reply.is_none()) {
         static const KwNames kw{"correlation_id", "unique_id"};
         object routing = reply_routing_id(getattr(message, "unique_id"_id), reply);
@@ -115,79 +106,40 @@ Task<void> handle_entry(object self, Entry e, bool redelivered, KeyList* ack_now
     }
 }
 
-// The entries whose handling failed that are remembered: a claim hands them
-// back while they stay pending, and they would fail the same way again.
-constexpr Py_ssize_t kMostFailedKept = 10'000;
-
-// Entries one at a time: each is handled, or has failed, before the next is decoded.
-Task<void> handle_entries(object self, std::vector<Entry> entries, bool redelivered, KeyList* ack_now) {
+// Entries one at a time: each is handled, or has failed, before the next is
+// decoded. One this historian holds already is not handled again.
+Task<void> handle_entries(object self, std::vector<Entry> entries, bool redelivered, Rowless* rowless) {
     for (Entry& e : entries) {
-        auto handled = co_await attempt(handle_entry(self, e, redelivered, ack_now));
+        if (held_already(self, e, redelivered)) continue;
+        auto handled = co_await attempt(handle_entry(self, e, rowless));
         if (handled) continue;
         logger.error(kTag, "Error processing message %s: %s", field_text(e.id), handled.error().python());
         keep_latest(getattr(self, "_failed_entries"_id), entry_key(e.stream, e.id), none(), kMostFailedKept);
     }
 }
 
-// An entry handed back to this historian whose handling failed here before:
-// it stays pending and is not handled again.
+// An entry handed back to this historian whose handling failed here before
+// (or whose acknowledgement the server refused): it stays pending and is not
+// handled again.
 bool failed_before(handle self, const Entry& e) {
     object failed = getattr(self, "_failed_entries"_id);
     return length(failed) > 0 && contains(failed, entry_key(e.stream, e.id));
 }
 
+// Commits entries handled without rows (queued behind the parts before them).
+Task<void> commit_rowless(object self, Rowless rowless) {
+    if (rowless.empty()) co_return;
+    queue_commit(self, std::string(), std::move(rowless));
+    co_await commit_parts(self);
+}
+
 }  // namespace
 
-void log_refused(std::size_t count, handle stream, const CaughtError& error) {
+void log_refused(std::size_t count, handle stream, std::string_view refusal) {
     logger.warning_text([&] {
         return cat(kTag, "The server refused to acknowledge ", count, " recorded entr", count == 1 ? "y" : "ies",
-                   " on '", stream, "': ", error.text(), "; they are not tried again");
+                   " on '", stream, "': ", refusal, "; they are not tried again");
     });
-}
-
-// Acknowledges `keys` ((stream, id) pairs), stream by stream; those acknowledged
-// leave `_unacknowledged`, those that could not be for a lost connection go into it.
-Task<void> acknowledge_keys(object self, KeyList keys) {
-    object client = require_client(self);
-    object kept = getattr(self, "_unacknowledged"_id);
-    std::vector<std::pair<object, std::vector<object>>> by_stream;
-    for (object& key : keys) {
-        object stream = item_at(key, 0);
-        auto it = std::find_if(by_stream.begin(), by_stream.end(), [&](auto& p) { return equal(p.first, stream); });
-        if (it == by_stream.end()) it = by_stream.insert(by_stream.end(), {stream, {}});
-        it->second.push_back(item_at(key, 1));
-    }
-    std::optional<CaughtError> failure;
-    for (auto& [stream, ids] : by_stream) {
-        auto acked = co_await settle(acknowledge_ids(self, client, stream, ids));
-        // Kept for another try only when the connection failed: what the server
-        // refuses (its group gone, the key no stream) it would refuse again.
-        const bool again = !acked && connection_lost(acked.error());
-        for (object& id : ids) {
-            object key = tuple(stream, id);
-            if (again)
-                set_item(kept, key, none());
-            else
-                del_item(kept, key);
-        }
-        if (!acked) {
-            if (!acked.error().ordinary()) acked.rethrow_error();
-            if (!again) log_refused(ids.size(), stream, acked.error());
-            if (!failure) failure = acked.error();
-        }
-    }
-    if (failure) failure->rethrow();
-}
-
-// Acknowledges what `_unacknowledged` holds: entries recorded whose
-// acknowledgement failed, or that an adopted parts directory holds. Raises
-// when an acknowledgement fails (what failed stays kept).
-Task<void> acknowledge_kept(object self) {
-    object kept = getattr(self, "_unacknowledged"_id);
-    if (length(kept) == 0) co_return;
-    KeyList keys;
-    for (const object& key : iterate(list_of(kept))) keys.push_back(key);
-    co_await acknowledge_keys(self, std::move(keys));
 }
 
 namespace {
@@ -202,6 +154,7 @@ Task<std::vector<Entry>> read_entries(object self, object streams, long long cou
     static const KwNames kw{"count", "block"};
     object reply = co_await call_method_kw(client, "xreadgroup"_id, kw, getattr(self, "consumer_group"_id),
                                            getattr(self, "consumer_name"_id), streams, count, block);
+    const double received = monotonic();
     std::vector<Entry> entries;
     if (reply.is_none()) co_return entries;
     for (const object& stream_reply : iterate(reply)) {
@@ -209,7 +162,7 @@ Task<std::vector<Entry>> read_entries(object self, object streams, long long cou
         const std::size_t first = entries.size();
         for (const object& entry : iterate(stream_entries)) {
             auto [entry_id, fields] = unpack<2>(entry);
-            entries.push_back({stream, entry_id, fields});
+            entries.push_back({stream, entry_id, fields, received});
         }
         if (what == Read::New && entries.size() > first)
             note_last_read(self, stream, entries.back().id, entries.back().fields);
@@ -241,7 +194,7 @@ bool running(handle self) { return truthy(getattr(self, "_is_running"_id)); }
 // The entries delivered to this consumer that it never saw (a read whose reply
 // was lost), read again from its own pending list, page by page. What it
 // holds already in its pending rows it skips.
-Task<void> read_own_pending(object self, KeyList* ack_now) {
+Task<void> read_own_pending(object self, Rowless* rowless) {
     // A named vector: GCC 12 may not keep a range-for's temporary alive across a co_await.
     std::vector<object> streams_read = topics(self);
     for (object& topic : streams_read) {
@@ -256,11 +209,11 @@ Task<void> read_own_pending(object self, KeyList* ack_now) {
             for (Entry& e : entries) {
                 // An entry deleted from the stream comes back without fields: nothing to record.
                 if (e.fields.is_none() || !truthy(e.fields))
-                    ack_now->push_back(entry_key(e.stream, e.id));
+                    rowless->add(utf8(field_text(e.stream)), utf8(field_text(e.id)), std::string(), e.received, false);
                 else if (!failed_before(self, e))
                     present.push_back(std::move(e));
             }
-            co_await handle_entries(self, std::move(present), true, ack_now);
+            co_await handle_entries(self, std::move(present), true, rowless);
         }
     }
 }
@@ -272,7 +225,7 @@ Task<void> read_own_pending(object self, KeyList* ack_now) {
 // claim the server refuses (no such command, or not for this user) ends
 // claiming for good; one lost with the connection fails the recovery, which
 // the next cycle tries again.
-Task<void> claim_idle(object self, KeyList* ack_now) {
+Task<void> claim_idle(object self, Rowless* rowless) {
     if (truthy(getattr(self, "_claims_refused"_id))) co_return;
     object client = require_client(self);
     object group = getattr(self, "consumer_group"_id);
@@ -291,6 +244,7 @@ Task<void> claim_idle(object self, KeyList* ack_now) {
                 co_return;
             }
             object reply = claimed.value();
+            const double received = monotonic();
             object cursor = item_at(reply, 0);  // [cursor, entries] (and on newer servers the ids deleted)
             object claimed_entries = item_at(reply, 1);
             std::vector<Entry> entries;
@@ -298,11 +252,11 @@ Task<void> claim_idle(object self, KeyList* ack_now) {
                 for (const object& entry : iterate(claimed_entries)) {
                     auto [entry_id, fields] = unpack<2>(entry);
                     if (entry_id.is_none() || fields.is_none() || !truthy(fields)) continue;
-                    Entry e{topic, entry_id, fields};
-                    if (!failed_before(self, e)) entries.push_back(std::move(e));
+                    Entry e{topic, entry_id, fields, received};
+                    if (!failed_before(self, e) && !held_already(self, e, true)) entries.push_back(std::move(e));
                 }
             recovered += static_cast<long long>(entries.size());
-            co_await handle_entries(self, std::move(entries), true, ack_now);
+            co_await handle_entries(self, std::move(entries), true, rowless);
             if (is_first_id(cursor)) break;
             start = cursor;
         }
@@ -312,70 +266,24 @@ Task<void> claim_idle(object self, KeyList* ack_now) {
     }
 }
 
-// The parts directories under the output folder whose historian is gone:
-// each is merged into its final file, and the entries its parts name are
-// acknowledged (and skipped, should they be claimed before that works). A
-// directory whose owner lives is never touched.
-Task<void> adopt_orphans(object self) {
-    if (!truthy(getattr(self, "_is_initialized"_id))) co_return;
-    object own = new_list();
-    for (PyObject* name : {"_parts_dir"_id, "_cycle_parts_dir"_id})
-        if (object dir = getattr(self, name); is_nonempty_text(dir)) append(own, dir);
-    object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-    object adopting = call_method(loop, "run_in_executor"_id, none(), adopt_parts_callable(),
-                                  getattr(self, "output_path"_id), own);
-    object adopted = co_await adopting;
-    object group = getattr(self, "consumer_group"_id);
-    object kept = getattr(self, "_unacknowledged"_id);
-    for (const object& result : iterate(adopted)) {
-        auto [dir, final_path, parts, rows, footers, error] = unpack<6>(result);
-        for (const object& footer : iterate(footers)) {
-            // {"group": ..., "entries": {stream: [ids]}}; another group's entries are not ours to acknowledge.
-            auto parsed = attempt_now([&] { return json::loads(footer); });
-            if (!parsed || !is_dict(parsed.value()) || !equal(get_or(parsed.value(), "group"_id, none()), group))
-                continue;
-            object entries = get(parsed.value(), "entries"_id);
-            if (!entries.is_valid() || !is_dict(entries)) continue;
-            for (const object& stream : iterate(entries)) {
-                object ids = item(entries, stream);
-                if (!is_str(stream) || !is_list(ids)) continue;
-                for (const object& id : iterate(ids))
-                    if (is_str(id)) set_item(kept, tuple(stream, id), none());
-            }
-        }
-        if (!error.is_none())
-            logger.error(kTag,
-                         "Could not merge %s of a historian that is gone into %s; leaving its %d part "
-                         "file(s) on disk: %s",
-                         dir, final_path, parts, error);
-        else if (as_int(parts) == 0)
-            logger.info(kTag, "Removed %s, a parts directory without parts of a historian that is gone", dir);
-        else
-            logger.warning(kTag,
-                           "Adopted %s of a historian that is gone: %d part file(s), %d row(s), "
-                           "merged into %s",
-                           dir, parts, rows, final_path);
-    }
-}
-
 // What start-up, a failure and the periodic round take back: orphaned parts
 // directories, entries lost on the way to this consumer, and other consumers'
 // entries idle long enough. Raises when a command fails, so recovery lasts
 // until it works.
-Task<void> recover(object self, KeyList* ack_now) {
+Task<void> recover(object self, Rowless* rowless) {
     const double now = monotonic();
     if (now >= as_double(getattr(self, "_next_adoption_at"_id))) {
         co_await adopt_orphans(self);
         setattr(self, "_next_adoption_at"_id, now + claim_period(self));
     }
-    co_await acknowledge_kept(self);
+    co_await commit_parts(self);
     if (truthy(getattr(self, "_own_pending_lost"_id))) {
         // What is buffered goes out first, so that the pending list holds little beside what was lost.
         co_await invoke_async(self, "_drain_pending"_id);
-        co_await read_own_pending(self, ack_now);
+        co_await read_own_pending(self, rowless);
         setattr(self, "_own_pending_lost"_id, false);
     }
-    co_await claim_idle(self, ack_now);
+    co_await claim_idle(self, rowless);
     if (!running(self)) co_return;
     setattr(self, "_recover_pending"_id, false);
     setattr(self, "_next_claim_at"_id, monotonic() + claim_period(self));
@@ -383,9 +291,9 @@ Task<void> recover(object self, KeyList* ack_now) {
 
 // The groups as start-up creates them, then recovery. Created `again` after
 // the group was lost, each starts after the newest entry read on its stream
-// (or its group's last delivered one at start-up), so nothing recorded is read
-// twice when only the group went; at the stream's start when the stream went
-// too (see restart_id). A stream not read yet starts where start-up starts it.
+// (or its group's last delivered one at start-up) and after every historian's
+// newest committed one, so nothing recorded is read twice when only the group
+// went; at the stream's start when the stream went too (create_group_again).
 Task<void> create_groups(object self, bool again) {
     object client = require_client(self);
     std::vector<object> streams_read = topics(self);  // named: see read_own_pending
@@ -393,9 +301,7 @@ Task<void> create_groups(object self, bool again) {
         // The start ids are made before each await (see the co_await rule in the toolkit's README).
         const bool input = equal(topic, getattr(self, "input_topic"_id));
         if (again) {
-            object mark = read_mark(self, topic);
-            object start = co_await restart_id(client, topic, mark);
-            co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic, start);
+            co_await create_group_again(self, client, topic);
         } else if (input) {
             co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic);
         } else {
@@ -407,7 +313,6 @@ Task<void> create_groups(object self, bool again) {
             co_await note_group_start(self, client, topic, group, logger, kTag.text);
         }
     }
-    if (again) call_method(getattr(self, "_unacknowledged"_id), "clear"_id);  // their entries went with the group
     setattr(self, "_recover_pending"_id, true);
 }
 
@@ -436,6 +341,8 @@ Task<void> flush_if_due(object self) {
     const double now = monotonic();
     const bool full = static_cast<double>(b->rows.size()) >= setting(self, "flush_rows"_id) ||
                       static_cast<double>(b->bytes()) >= setting(self, "flush_bytes"_id);
+    // Rows never wait for a width without bound.
+    if (full) fix_missing_widths(self);
     const double interval = setting(self, "flush_interval"_id);
     if (!full && now - b->since < interval) co_return;
     if (!getattr(self, "_flush_failure"_id).is_none() && now < as_double(getattr(self, "_flush_retry_at"_id)))
@@ -462,19 +369,17 @@ double held_back(handle self) {
 Task<double> read_cycle(object self) {
     const double now = monotonic();
     if (now >= as_double(getattr(self, "_next_claim_at"_id))) setattr(self, "_recover_pending"_id, true);
-    KeyList ack_now;
+    Rowless rowless;
     if (truthy(getattr(self, "_recover_pending"_id))) {
-        auto recovered = co_await attempt(recover(self, &ack_now));
+        auto recovered = co_await attempt(recover(self, &rowless));
         if (!recovered) {
-            if (!ack_now.empty()) {
-                auto acked = co_await attempt(acknowledge_keys(self, std::move(ack_now)));  // failures stay kept
-            }
-            if (!running(self)) co_return 0.0;  // see below
+            auto committed = co_await attempt(commit_rowless(self, std::move(rowless)));  // what fails waits
+            if (!running(self)) co_return 0.0;                                            // see below
             co_return co_await read_failed(self, recovered.error());
         }
-    } else if (length(getattr(self, "_unacknowledged"_id)) > 0 && now >= as_double(getattr(self, "_ack_retry_at"_id))) {
-        setattr(self, "_ack_retry_at"_id, now + setting(self, "flush_interval"_id));
-        auto acked = co_await attempt(acknowledge_kept(self));  // what fails stays kept for the next try
+    } else if (length(getattr(self, "_uncommitted_parts"_id)) > 0 &&
+               now >= as_double(getattr(self, "_commit_retry_at"_id))) {
+        auto committed = co_await attempt(commit_parts(self));  // what fails waits for the next try
     }
     if (const double pause = held_back(self); pause > 0) {
         co_await flush_if_due(self);
@@ -490,10 +395,9 @@ Task<double> read_cycle(object self) {
     }
     note_read_success(self, logger, kTag.text, [&] { return sources(self); });
     std::vector<Entry>& entries = read.value();
-    if (!entries.empty()) co_await handle_entries(self, std::move(entries), false, &ack_now);
-    if (!ack_now.empty()) {
-        auto acked = co_await attempt(acknowledge_keys(self, std::move(ack_now)));
-        if (!acked) setattr(self, "_ack_retry_at"_id, now + setting(self, "flush_interval"_id));
+    if (!entries.empty()) co_await handle_entries(self, std::move(entries), false, &rowless);
+    if (!rowless.empty()) {
+        auto committed = co_await attempt(commit_rowless(self, std::move(rowless)));  // what fails waits
     }
     co_await flush_if_due(self);
     co_return 0.0;

@@ -3,8 +3,8 @@
 // attribute table and the constructor are in construction.cpp, the shared
 // helpers in helpers.cpp, the step columns in columns.cpp, the row buffer in
 // row_buffer.cpp, the Parquet files in parquet.cpp, and the operations in
-// outputs.cpp, loop.cpp, records.cpp, normalise.cpp, flush.cpp, cycles.cpp,
-// callback.cpp and shutdown.cpp.
+// outputs.cpp, loop.cpp, records.cpp, normalise.cpp, flush.cpp, commit.cpp,
+// cycles.cpp, callback.cpp, shutdown.cpp and adoption.cpp.
 #include "recordkeeper.hpp"
 
 #include <arrow/api.h>
@@ -39,6 +39,17 @@ void define_row_buffer(nb::module_& m) {
             "append", [](RowBuffer& b, nb::dict row) { append_buffered_row(b.rows, row, true); }, nb::arg("row"))
         .def("clear", [](RowBuffer& b) { b = RowBuffer(); })
         .def("__repr__", [](const RowBuffer& b) { return cat("<RowBuffer of ", b.rows.size(), " rows>"); });
+}
+
+void define_commit(nb::module_& m) {
+    nb::class_<Commit>(m, "PartCommit",
+                       "A written part (or entries handled without rows) whose stream entries wait for their commit.")
+        .def_prop_ro("part", [](const Commit& c) { return c.part; })
+        .def("__len__", [](const Commit& c) { return c.held.entries.size(); })
+        .def("__repr__", [](const Commit& c) {
+            return cat("<PartCommit of ", c.held.entries.size(), " entries",
+                       c.part.empty() ? std::string() : cat(" in ", c.part), ">");
+        });
 }
 
 void define_parquet_objects(nb::module_& m) {
@@ -147,6 +158,8 @@ NB_MODULE(recordkeeper, m) {
     bind_own("_coerce_float", free_function<&functions::coerce_float>(kModule, "_coerce_float", arg("value")));
 
     define_row_buffer(m);
+    define_commit(m);
+    define_orphan_lock(m);
     define_parquet_objects(m);
     define_record_keeper();
 }

@@ -223,6 +223,14 @@ Task<object> initialize(object self) {
     const std::string cycle_file = choose_output(dir, base + "_cycle_summary", getattr(self, "_cycle_output_file"_id));
     setattr(self, "_cycle_output_file"_id, py(cycle_file));
     setattr(self, "_cycle_parts_dir"_id, py(cycle_file + ".parts"));
+    // Where this historian marks its committed parts: its own key, which its
+    // parts name, so that their adopter finds it.
+    if (getattr(self, "_commit_marks"_id).is_none()) {
+        object token = call_method(call(getattr(global("os"_id), "urandom"_id), 8), "hex"_id);
+        setattr(self, "_commit_marks"_id,
+                py(cat(getattr(self, "input_topic"_id), ".historian.", getattr(self, "consumer_group"_id), ".",
+                       token)));
+    }
     setattr(self, "_is_initialized"_id, true);
     logger.debug(kTag, "Initialized output: %s", getattr(self, "_output_file"_id));
     logger.debug(kTag, "Initialized cycle output: %s", getattr(self, "_cycle_output_file"_id));

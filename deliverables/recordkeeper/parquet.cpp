@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -312,6 +313,21 @@ void sync_directory(const std::string& dir) {
         throw fs::filesystem_error("cannot sync", dir, std::error_code(err, std::generic_category()));
 }
 
+namespace {
+
+// After a rename: the name stands whatever the sync says, so a failure is
+// only told (and the file counts as written, never as one to write again).
+std::string sync_directory_after_rename(const std::string& dir) {
+    try {
+        sync_directory(dir);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string PartFile::temporary_name(const std::string& path) {
     fs::path p(path);
     return (p.parent_path() / ("." + p.filename().string() + ".writing")).string();
@@ -363,7 +379,7 @@ void PartFile::close() {
     check(impl_->sink->Close());
     open_ = false;
     fs::rename(impl_->temp, path_);
-    sync_directory(parent_of(path_));
+    sync_warning_ = sync_directory_after_rename(parent_of(path_));
 }
 
 void PartFile::set_aside() noexcept {
@@ -417,9 +433,10 @@ bool copyable(const parquet::FileMetaData& meta, const parquet::WriterProperties
 // part file, the parts of a final file (a merge names its own).
 std::shared_ptr<const arrow::KeyValueMetadata> without_entries(
     const std::shared_ptr<const arrow::KeyValueMetadata>& kv) {
-    if (!kv || (kv->FindKey(kEntriesKey) < 0 && kv->FindKey(kMergedPartsKey) < 0)) return kv;
+    if (!kv || (kv->FindKey(kEntriesKey) < 0 && kv->FindKey(kPartKey) < 0 && kv->FindKey(kMergedPartsKey) < 0))
+        return kv;
     auto copy = kv->Copy();
-    for (const char* key : {kEntriesKey, kMergedPartsKey})
+    for (const char* key : {kEntriesKey, kPartKey, kMergedPartsKey})
         if (copy->FindKey(key) >= 0) check(copy->Delete(key));
     return copy;
 }
@@ -500,8 +517,8 @@ void rewrite_row_groups(std::vector<Input>& inputs, const std::shared_ptr<arrow:
 
 }  // namespace
 
-void merge_files(const std::vector<std::string>& paths, const std::string& final_path,
-                 const std::pair<std::string, std::string>& footer) {
+std::string merge_files(const std::vector<std::string>& paths, const std::string& final_path,
+                        const std::pair<std::string, std::string>& footer) {
     std::shared_ptr<const arrow::KeyValueMetadata> footer_kv;
     if (!footer.first.empty()) footer_kv = arrow::key_value_metadata({footer.first}, {footer.second});
     if (paths.empty()) throw ArrowError("nothing to merge");
@@ -531,13 +548,13 @@ void merge_files(const std::vector<std::string>& paths, const std::string& final
         for (Input& in : inputs) (void)in.file->Close();
         // A reader of final_path sees the old file or the whole new one, never a part of it.
         fs::rename(temp, final_path);
-        sync_directory(parent_of(final_path));
     } catch (...) {
         if (!sink->closed()) (void)sink->Close();
         std::error_code ec;
         fs::remove(temp, ec);
         throw;
     }
+    return sync_directory_after_rename(parent_of(final_path));
 }
 
 std::string footer_value(const std::string& path, const std::string& key, std::int64_t* rows) {
@@ -551,6 +568,116 @@ std::string footer_value(const std::string& path, const std::string& key, std::i
     reader->Close();
     (void)file->Close();
     return value;
+}
+
+// ------------------------------------------------------ footer entries --
+
+void append_entry_line(std::string& out, const PartEntry& e) {
+    if (!out.empty()) out.push_back('\n');
+    out += std::to_string(e.stream);
+    out.push_back(' ');
+    out += e.id;
+    out.push_back(' ');
+    out += e.fingerprint.empty() ? std::string("-") : e.fingerprint;
+    out += e.row ? " 1" : " 0";
+}
+
+std::vector<PartEntry> parse_entry_lines(std::string_view text) {
+    std::vector<PartEntry> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        std::vector<std::string_view> words;
+        for (std::size_t w = 0; w <= line.size();) {
+            const std::size_t space = std::min(line.find(' ', w), line.size());
+            words.push_back(line.substr(w, space - w));
+            w = space + 1;
+        }
+        if (words.size() < 2) throw ArrowError("a part's entry line is malformed: " + std::string(line));
+        PartEntry e;
+        e.stream = static_cast<std::uint32_t>(std::stoul(std::string(words[0])));
+        e.id = std::string(words[1]);
+        if (words.size() > 2 && words[2] != "-") e.fingerprint = std::string(words[2]);
+        e.row = words.size() > 3 && words[3] == "1";
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::int64_t drop_entry_rows(const std::string& path, std::string_view lost, std::string* sync_warning) {
+    std::set<std::string> lost_keys;
+    for (std::size_t at = 0; at < lost.size();) {
+        const std::size_t end = std::min(lost.find('\n', at), lost.size());
+        if (end > at) lost_keys.emplace(lost.substr(at, end - at));
+        at = end + 1;
+    }
+    Input in = open_input(path);
+    auto meta = in.reader->metadata();
+    auto kv = meta->key_value_metadata();
+    std::string entries_value, header;
+    if (kv && kv->FindKey(kEntriesKey) >= 0) entries_value = take(kv->Get(kEntriesKey));
+    if (kv && kv->FindKey(kPartKey) >= 0) header = take(kv->Get(kPartKey));
+    if (header.empty()) return 0;  // a part of an earlier historian: its rows are not told apart by entry
+    const std::vector<PartEntry> entries = parse_entry_lines(entries_value);
+    std::int64_t with_rows = 0;
+    for (const PartEntry& e : entries) with_rows += e.row;
+    const std::int64_t total = meta->num_rows();
+    if (with_rows > total) throw ArrowError("part file " + path + " names more rows than it holds");
+    // The rows of the entries that have one are the part's last rows, in order.
+    std::vector<bool> keep(static_cast<std::size_t>(total), true);
+    std::string kept_entries;
+    std::int64_t row = total - with_rows, dropped = 0;
+    for (const PartEntry& e : entries) {
+        const bool gone = lost_keys.count(std::to_string(e.stream) + " " + e.id) > 0;
+        if (e.row) {
+            if (gone) {
+                keep[static_cast<std::size_t>(row)] = false;
+                ++dropped;
+            }
+            ++row;
+        }
+        if (!gone) append_entry_line(kept_entries, e);
+    }
+    if (dropped == 0) return 0;
+    auto reader = take(parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(in.reader)));
+    std::shared_ptr<arrow::Table> table = take(reader->ReadTable());
+    std::vector<std::shared_ptr<arrow::Table>> pieces;
+    for (std::int64_t at = 0; at < total;) {
+        if (!keep[static_cast<std::size_t>(at)]) {
+            ++at;
+            continue;
+        }
+        std::int64_t end = at;
+        while (end < total && keep[static_cast<std::size_t>(end)]) ++end;
+        pieces.push_back(table->Slice(at, end - at));
+        at = end;
+    }
+    std::shared_ptr<arrow::Table> kept = pieces.empty() ? table->Slice(0, 0) : take(arrow::ConcatenateTables(pieces));
+    PartFile part(path, in.schema->RemoveMetadata());
+    part.write(*kept->ReplaceSchemaMetadata(nullptr));
+    part.set_footer(kPartKey, header);
+    part.set_footer(kEntriesKey, kept_entries);
+    (void)in.file->Close();
+    part.close();
+    if (sync_warning) *sync_warning = part.sync_warning();
+    return dropped;
+}
+
+PartFooter read_part_footer(const std::string& path) {
+    auto file = take(arrow::io::ReadableFile::Open(path));
+    auto reader = parquet::ParquetFileReader::Open(file);
+    auto meta = reader->metadata();
+    PartFooter footer;
+    footer.rows = meta->num_rows();
+    if (auto kv = meta->key_value_metadata()) {
+        if (kv->FindKey(kPartKey) >= 0) footer.header = take(kv->Get(kPartKey));
+        if (kv->FindKey(kEntriesKey) >= 0) footer.entries = take(kv->Get(kEntriesKey));
+    }
+    reader->Close();
+    (void)file->Close();
+    return footer;
 }
 
 std::string part_file_name(std::int64_t index) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,8 +63,11 @@ class PartFile {
     // A key-value pair of the file's footer, written when it is closed.
     void set_footer(std::string key, std::string value);
     // Completes the file, makes it durable (the file and its directory are
-    // synced) and gives it its name.
+    // synced) and gives it its name. Once it has its name it counts as
+    // written: a failed sync of the directory after that is only told
+    // (sync_warning()), for the name stands.
     void close();
+    const std::string& sync_warning() const { return sync_warning_; }
     // After a failure: closes what can be closed and moves the file aside
     // (its name gets ".failed"), out of the merge's way. Never throws.
     void set_aside() noexcept;
@@ -76,6 +80,7 @@ class PartFile {
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string path_;
+    std::string sync_warning_;
     bool open_ = false;
 };
 
@@ -91,15 +96,39 @@ bool is_temporary_part_name(const std::string& name);
 // std::filesystem::filesystem_error.
 // `footer` is a key-value pair the result's footer gets (none when the key is
 // empty); the entries key of the inputs is left out.
-void merge_files(const std::vector<std::string>& inputs, const std::string& final_path,
-                 const std::pair<std::string, std::string>& footer = {});
+// Gives the text of a failed sync of the directory after the rename ("" when
+// none): the final file is in place then all the same.
+std::string merge_files(const std::vector<std::string>& inputs, const std::string& final_path,
+                        const std::pair<std::string, std::string>& footer = {});
 
 // "part-" + index zero-padded to at least five digits + ".parquet".
 std::string part_file_name(std::int64_t index);
 
-// The footer key under which a part file names the stream entries whose rows
-// (or cycle summary) it holds; merged final files leave it out.
+// The footer keys under which a part file names the stream entries it stands
+// for: a header (the group, the consumer holding them, where its commit is
+// marked, the streams: JSON) and the entries, a line "<stream index> <id>
+// <fingerprint> <1: its row is in the part, 0: none>" each, the rows of those
+// with a row being the part's last rows in the same order. Merged final
+// files leave both out. A part of an earlier historian names its entries as
+// JSON ({"group": ..., "entries": {stream: [ids]}}) and has no header.
+inline constexpr const char* kPartKey = "korva.recordkeeper.part";
 inline constexpr const char* kEntriesKey = "korva.recordkeeper.entries";
+
+// An entry as a part's footer names it.
+struct PartEntry {
+    std::uint32_t stream = 0;
+    std::string id;
+    std::string fingerprint;
+    bool row = false;
+};
+void append_entry_line(std::string& out, const PartEntry& entry);
+std::vector<PartEntry> parse_entry_lines(std::string_view text);
+
+// Rewrites the part file at `path` without the rows of the entries `lost`
+// names ("<stream index> <id>" lines), and its footer without them; gives the
+// number of rows dropped (0: the file is left as it is). A failed sync of the
+// directory after the rename goes to `sync_warning`.
+std::int64_t drop_entry_rows(const std::string& path, std::string_view lost, std::string* sync_warning);
 // The footer key under which a final file names the part files merged into it
 // (a JSON list), so that a merge cut short after it wrote the final file
 // takes none of them in twice.
@@ -108,6 +137,14 @@ inline constexpr const char* kMergedPartsKey = "korva.recordkeeper.merged_parts"
 // The value of a footer key of a Parquet file ("" when it has none), and the
 // number of rows the file holds.
 std::string footer_value(const std::string& path, const std::string& key, std::int64_t* rows);
+
+// A part file's footer as the historian reads it back: its header and
+// entries (kPartKey, kEntriesKey; "" when absent) and its number of rows.
+struct PartFooter {
+    std::string header, entries;
+    std::int64_t rows = 0;
+};
+PartFooter read_part_footer(const std::string& path);
 
 // Makes a directory's entries (names created, renamed or removed in it) durable.
 void sync_directory(const std::string& dir);

@@ -73,23 +73,23 @@ bool is_own_function(handle function, PyObject* name);
 
 // ---------------------------------------------------------- row buffer --
 
-// The pending step rows (`_pending_rows`), column by column; Python reads it
-// as a sequence of buffered-row dicts (made when read). A batch also knows the
-// stream entries it stands for: every entry handled into it, which the stream
-// loop acknowledges once the batch is durable, and among them those whose row
-// it holds, which its part file names in its footer.
-struct RowBuffer {
-    struct Entry {
-        std::uint32_t stream;  // index into `streams`
-        std::string id;
-    };
-    StepRows rows;
+// An entry this historian handled and has not committed yet, with what its
+// commit checks it by.
+// Its stream is an index into the holder's `streams`, its fingerprint that of
+// its data and timestamp (entry_fingerprint); `row`: its row (or cycle
+// summary) is among the rows of its batch or part.
+struct HeldEntry : PartEntry {
+    double received = 0.0;  // monotonic seconds when it was read or claimed
+};
+
+// The entries of a batch or a part, of one or more streams, in the order
+// they were handled; the rows of those with a row are the rows' last ones, in
+// the same order.
+struct HeldEntries {
     std::vector<std::string> streams;
-    std::vector<Entry> handled;            // in the order they were handled
-    std::vector<Entry> recorded;           // those whose row is in `rows`
-    std::unordered_set<std::string> keys;  // key() of every handled entry
+    std::vector<HeldEntry> entries;
+    std::unordered_set<std::string> keys;  // key() of every entry
     std::size_t entry_bytes = 0;           // what the entries take, roughly
-    double since = 0.0;                    // monotonic time of its first row or entry; 0 while empty
 
     static std::string key(std::string_view stream, std::string_view id) {
         std::string k(stream);
@@ -97,14 +97,69 @@ struct RowBuffer {
         k.append(id);
         return k;
     }
-    bool empty() const { return rows.size() == 0 && handled.empty(); }
+    bool empty() const { return entries.empty(); }
     bool holds(std::string_view stream, std::string_view id) const { return keys.count(key(stream, id)) > 0; }
-    void add_entry(std::string_view stream, std::string_view id, bool has_row);
+    std::uint32_t stream_index(std::string_view stream);
+    void add(std::string_view stream, std::string_view id, std::string fingerprint, double received, bool row);
+    // Takes the entries of `other` in front of its own.
+    void prepend(HeldEntries&& other);
+};
+
+// The pending step rows (`_pending_rows`), column by column; Python reads it
+// as a sequence of buffered-row dicts (made when read). A batch also holds the
+// stream entries it stands for: every entry handled into it, committed once
+// the batch is written to a part file (`part`, set by the flush).
+struct RowBuffer {
+    StepRows rows;
+    HeldEntries held;
+    double since = 0.0;        // monotonic time of its first row or entry; 0 while empty
+    std::string part;          // the part file its rows were written to
+    std::string sync_warning;  // the part is written, but its directory's sync failed
+
+    bool empty() const { return rows.size() == 0 && held.empty(); }
+    void add_entry(std::string_view stream, std::string_view id, std::string fingerprint, double received,
+                   bool has_row);
     // Takes the rows and entries of `other` in front of its own.
     void prepend(RowBuffer&& other);
     // Rows and texts held, in bytes (roughly).
     std::size_t bytes() const;
 };
+// ------------------------------------------------------------- commits --
+
+// A written part (or entries handled without rows) whose entries are not
+// committed yet; `_uncommitted_parts` holds them in the order they were made.
+struct Commit {
+    std::string part;  // the part file; empty for entries without rows
+    HeldEntries held;
+};
+object new_commit(std::string part, HeldEntries held);
+Commit* commit_of(handle o);  // nullptr when `o` is not one
+
+// An entry's fingerprint: the first kFingerprintLength hex digits of the SHA-1
+// of its "data", a newline and its "timestamp" (each empty when absent), as
+// the server's scripts compute it; it tells an entry from another one written
+// under the same id (a stream deleted and written again).
+inline constexpr std::size_t kFingerprintLength = 16;
+std::string entry_fingerprint(std::string_view data, std::string_view timestamp);
+std::string fingerprint_of_fields(handle fields);
+
+// The ledger a stream keeps for a group's historians: where the group last
+// started, and each consumer's newest committed entry ("m:<consumer>").
+std::string ledger_key(std::string_view stream, std::string_view group);
+// A part's field in its historian's commit marks: "<parts dir name>/<part name>".
+std::string mark_field(const std::string& part);
+
+// The header of a part file's footer (kPartKey): the group and the consumer
+// that hold its entries, the key of the commit marks, its streams.
+std::string part_header(handle self, const std::vector<std::string>& streams);
+// The entries of a part's footer (kEntriesKey).
+std::string entries_text(const HeldEntries& held);
+
+// The entries whose handling failed (or whose acknowledgement the server
+// refused) that are remembered: a claim hands them back while they stay
+// pending, and they are not handled again.
+inline constexpr Py_ssize_t kMostFailedKept = 10'000;
+
 object new_row_buffer();
 RowBuffer* row_buffer(handle o);  // nullptr when `o` is not one
 // The buffered-row dict of row `i`.
@@ -172,10 +227,27 @@ bool holds_parts_dir(const std::string& dir);
 inline constexpr int kNoLockFile = -2, kLockedByOwner = -1;
 int lock_orphan_parts_dir(const std::string& dir);
 
-// The adoption of orphaned parts directories, for a worker thread: a callable
-// (output_dir, own_dirs) -> list of (dir, final file, parts, rows, footers,
-// error or None), each footer the entries one part names.
-object adopt_parts_callable();
+// What merging a parts directory into its final file took, for the log.
+struct MergeResult {
+    long long parts = 0, rows = 0;
+    std::string sync_warning;
+};
+// Merges the parts of a directory whose historian is gone into its final file
+// (after what that holds) and removes the directory (shutdown.cpp).
+MergeResult merge_parts_dir(const std::string& parts_dir, const std::string& final_path);
+
+// Worker-thread callables (made once, kept for the process): drops the rows
+// of lost entries from a part, (path, lost) -> rows dropped; the orphaned
+// parts directories of an output folder, each locked, (output_dir, own_dirs)
+// -> list of (dir, final file, lock, parts), each part (path, header, legacy
+// entries); the commit of one such part, (path, streams) -> a Commit; and the
+// merge of one such directory, (dir, final file) -> (parts, rows, sync warning).
+object drop_rows_callable();
+object scan_orphans_callable();
+// The class of the lock a scan hands over (module.cpp defines it).
+void define_orphan_lock(nb::module_& m);
+object orphan_commit_callable();
+object merge_orphan_callable();
 
 // -------------------------------------------------------- the callback --
 
@@ -197,25 +269,53 @@ Task<object> initialize(object self);
 // loop.cpp
 Task<object> create_consumer_group_for_topic(object self, Text topic, Text start_id);
 Task<object> start(object self);
-// Acknowledges (stream, id) keys; those acknowledged leave `_unacknowledged`,
-// those that could not be go into it (and the failure is raised).
-Task<void> acknowledge_keys(object self, std::vector<object> keys);
-// The same for everything `_unacknowledged` holds.
-Task<void> acknowledge_kept(object self);
 // "The server refused to acknowledge ..." at warning.
-void log_refused(std::size_t count, handle stream, const CaughtError& error);
+void log_refused(std::size_t count, handle stream, std::string_view refusal);
 // shutdown.cpp
 Task<object> disconnect(object self);
+// adoption.cpp
+// Adopts the parts directories of historians that are gone: each part is
+// committed for its writer unless it was, the rows of entries another
+// consumer took leave it, and the directory is merged into its final file.
+Task<void> adopt_orphans(object self);
 object compact_parts(OptText parts_dir, OptText final_path);
 // flush.cpp
 object ensure_writer(handle self);
 object flush_rows(handle self, object rows);
 Task<object> drain_pending(object self);
-// The footer value naming `entries` (indices into `streams`) of the node's `group`.
-std::string entries_footer(handle group, const std::vector<std::string>& streams,
-                           const std::vector<RowBuffer::Entry>& entries);
-// XACK of `ids` of `stream` in the node's group, a few thousand ids per command.
-Task<void> acknowledge_ids(object self, object client, object stream, std::vector<object> ids);
+// Fixes a width that no record fixed at 0, with one warning, so that the
+// rows waiting for it go out (the buffer is full, or the node stops).
+void fix_missing_widths(handle self);
+// commit.cpp
+// What a commit found: the entries another consumer holds ("<stream index>
+// <id>" lines), and the server's refusal of the acknowledgement ("": none).
+struct CommitOutcome {
+    std::string lost, refused;
+};
+// Whether the ages of a commit's entries are known (its own), or its
+// fingerprints must tell (another historian's parts).
+enum class Ages { Known, Unknown };
+// One commit on the server of the entries (and the part) of `commit`, held by `owner`.
+Task<CommitOutcome> commit_on_server(object client, object marks, object field, object group, object owner,
+                                     object commit, Ages ages);
+// Commits one Commit of this historian (checked, or unchecked where the
+// server refuses scripts), then drops the rows of lost entries from its part.
+Task<void> commit_held(object self, object commit);
+// Commits what `_uncommitted_parts` holds, in order; raises (and leaves the
+// rest for later) when one cannot be committed now.
+Task<void> commit_parts(object self);
+// Queues the entries (and the part) of a batch for its commit.
+void queue_commit(handle self, std::string part, HeldEntries&& held);
+// Whether this historian holds (stream, id) uncommitted.
+bool held_here(handle self, std::string_view stream, std::string_view id);
+// Makes a lost group of `topic` again: after this historian's restart point
+// and every consumer's newest committed entry.
+Task<void> create_group_again(object self, object client, object topic);
+// Drops the rows that `_parts_to_filter` names from their parts; false when
+// some could not be dropped (they stay named).
+Task<bool> drop_left_rows(object self);
+// Removes this historian's commit marks once its parts are merged.
+Task<void> forget_marks(object self);
 // records.cpp
 Task<object> process_message(object self, object message);
 object is_training_result_payload(handle self, Dict payload);
@@ -227,6 +327,9 @@ object ensure_cycle_writer(handle self);
 object write_cycle_metadata(handle self);
 object write_cycle_summary(handle self, object average_reward, Text skill_name);
 object finalize_cycle_summary(handle self, object average_reward);
+// Writes the summary rows whose write failed before, in order, up to the first
+// that fails again (logged); written, each one's part waits for its commit.
+void write_pending_cycles(handle self);
 Task<object> handle_training_result(object self, Dict payload);
 Task<object> fire_cycle_callback(object self, Text skill_name);
 }  // namespace ops

@@ -20,6 +20,12 @@ class RowBuffer:
     def append(self, row: dict[str, Any]) -> None: ...
     def clear(self) -> None: ...
 
+class PartCommit:
+    """A written part (or entries handled without rows) whose stream entries wait for their commit."""
+    @property
+    def part(self) -> str: ...
+    def __len__(self) -> int: ...
+
 class ParquetSchema:
     """The Arrow schema of one of the historian's datasets."""
     @property
@@ -76,8 +82,14 @@ class RecordKeeper(StreamHub):
     _last_cycle_steps_per_sec: dict[str, Any]
     _last_cycle_scenario_idx: dict[str, Any]
     _shutdown_lock: Any
-    _entry_in_hand: tuple[str, str] | None
+    _entry_in_hand: tuple[str, str, str, float] | None
     _batch_in_flight: RowBuffer | None
+    _uncommitted_parts: list[PartCommit]
+    _pending_cycles: list[tuple[str, float | None, int, tuple[str, str, str, float] | None]]
+    _parts_to_filter: list[tuple[str, str]]
+    _commit_marks: str | None
+    _commit_lock: Any
+    _commits_unchecked: str | None
     _flush_failure: str | None
     _own_pending_lost: bool
     _claims_refused: bool
@@ -85,7 +97,8 @@ class RecordKeeper(StreamHub):
     _next_claim_at: float
     _next_adoption_at: float
     _flush_retry_at: float
-    _ack_retry_at: float
+    _commit_retry_at: float
+    _commit_failures: int
 
     def __init__(
         self,

@@ -175,14 +175,44 @@ double monotonic_now() {
 }
 }  // namespace
 
-void RowBuffer::add_entry(std::string_view stream, std::string_view id, bool has_row) {
+std::uint32_t HeldEntries::stream_index(std::string_view stream) {
     std::uint32_t index = 0;
     while (index < streams.size() && streams[index] != stream) ++index;
     if (index == streams.size()) streams.emplace_back(stream);
-    handled.push_back({index, std::string(id)});
-    if (has_row) recorded.push_back({index, std::string(id)});
+    return index;
+}
+
+void HeldEntries::add(std::string_view stream, std::string_view id, std::string fingerprint, double received,
+                      bool row) {
+    const std::uint32_t index = stream_index(stream);
+    entry_bytes += 2 * id.size() + fingerprint.size() + sizeof(HeldEntry);
+    HeldEntry entry;
+    entry.stream = index;
+    entry.id = std::string(id);
+    entry.fingerprint = std::move(fingerprint);
+    entry.row = row;
+    entry.received = received;
+    entries.push_back(std::move(entry));
     keys.insert(key(stream, id));
-    entry_bytes += (has_row ? 3 : 2) * (id.size() + sizeof(Entry));
+}
+
+void HeldEntries::prepend(HeldEntries&& o) {
+    // The entries of `o` first, in `o`'s stream table, which this one's join.
+    std::vector<std::uint32_t> remap(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) remap[i] = o.stream_index(streams[i]);
+    for (HeldEntry& e : entries) {
+        e.stream = remap[e.stream];
+        o.entries.push_back(std::move(e));
+    }
+    streams = std::move(o.streams);
+    entries = std::move(o.entries);
+    keys.merge(o.keys);
+    entry_bytes += o.entry_bytes;
+}
+
+void RowBuffer::add_entry(std::string_view stream, std::string_view id, std::string fingerprint, double received,
+                          bool has_row) {
+    held.add(stream, id, std::move(fingerprint), received, has_row);
     if (since == 0.0) since = monotonic_now();
 }
 
@@ -190,25 +220,11 @@ void RowBuffer::prepend(RowBuffer&& o) {
     StepRows merged = std::move(o.rows);
     merged.append(rows);
     rows = std::move(merged);
-    // The entries of `o` first, in `o`'s stream table, which this one's join.
-    std::vector<std::uint32_t> remap(streams.size());
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-        std::uint32_t j = 0;
-        while (j < o.streams.size() && o.streams[j] != streams[i]) ++j;
-        if (j == o.streams.size()) o.streams.push_back(streams[i]);
-        remap[i] = j;
-    }
-    for (Entry& e : handled) o.handled.push_back({remap[e.stream], std::move(e.id)});
-    for (Entry& e : recorded) o.recorded.push_back({remap[e.stream], std::move(e.id)});
-    streams = std::move(o.streams);
-    handled = std::move(o.handled);
-    recorded = std::move(o.recorded);
-    keys.merge(o.keys);
-    entry_bytes += o.entry_bytes;
+    held.prepend(std::move(o.held));
     if (o.since != 0.0 && (since == 0.0 || o.since < since)) since = o.since;
 }
 
-std::size_t RowBuffer::bytes() const { return rows.bytes() + entry_bytes; }
+std::size_t RowBuffer::bytes() const { return rows.bytes() + held.entry_bytes; }
 
 object new_row_buffer() { return nb::cast(RowBuffer{}); }
 

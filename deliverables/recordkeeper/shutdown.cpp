@@ -1,5 +1,5 @@
-// RecordKeeper: shutdown, the merge of part files, and the adoption of the
-// parts directories of historians that are gone.
+// RecordKeeper: shutdown and the merge of part files (an adopter merges a
+// parts directory of a historian that is gone the same way).
 #include "recordkeeper.hpp"
 
 #include <unistd.h>
@@ -89,7 +89,8 @@ void clear_parts_dir(const std::string& parts_dir) {
 // parts it holds: a part that a merge cut short (a kill, a failed removal)
 // left behind after its rows reached the final file is removed, not taken in
 // again.
-void merge_parts(const Listing& listing, const std::string& parts_dir, const std::string& final_path, bool adopting) {
+std::string merge_listed(const Listing& listing, const std::string& parts_dir, const std::string& final_path,
+                         bool adopting) {
     std::error_code ec;
     const bool has_final = fs::exists(fs::symlink_status(final_path, ec));
     std::set<std::string> names;
@@ -110,123 +111,34 @@ void merge_parts(const Listing& listing, const std::string& parts_dir, const std
         merged.push_back(path);
         names.insert(key.name);
     }
+    std::string sync_warning;
     if (!merged.empty()) {
         std::string footer;
         for (const std::string& name : names) footer += name + "\n";
-        merge_files(inputs, final_path, {kMergedPartsKey, footer});
+        sync_warning = merge_files(inputs, final_path, {kMergedPartsKey, footer});
         claim(final_path);
         for (const std::string& path : merged) fs::remove(path);
     }
     clear_parts_dir(parts_dir);
     release_unused_memory();
+    return sync_warning;
 }
-
-// What adopting one orphaned parts directory gave.
-struct Adoption {
-    std::string dir, final_path, error;
-    long long parts = 0, rows = 0;
-    std::vector<std::string> footers;  // the entries each part names
-};
-
-// Adopts `dir`, whose lock `fd` this process now holds: reads the entries its
-// parts name, drops the parts its dead writer left unfinished, and merges the
-// rest into the directory's final file.
-Adoption adopt(const std::string& dir, int fd) {
-    Adoption a;
-    a.dir = dir;
-    a.final_path = dir.substr(0, dir.size() - std::string_view(".parts").size());
-    try {
-        Listing listing = list_parts(dir);
-        for (const std::string& path : listing.in_progress) fs::remove(path);
-        listing.in_progress.clear();
-        for (const auto& [key, path] : listing.parts) {
-            std::int64_t rows = 0;
-            a.footers.push_back(footer_value(path, kEntriesKey, &rows));
-            a.rows += rows;
-            ++a.parts;
-        }
-        merge_parts(listing, dir, a.final_path, true);
-    } catch (const std::exception& e) {
-        a.error = e.what();
-    }
-    ::close(fd);
-    return a;
-}
-
-// The parts directories (names ending in ".parts") of `output_dir` other than
-// `own`, in name order.
-std::vector<std::string> parts_dirs(const std::string& output_dir, const std::set<std::string>& own) {
-    std::vector<std::string> dirs;
-    std::error_code ec;
-    for (fs::directory_iterator it(output_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.ends_with(".parts") || name.size() == std::string_view(".parts").size()) continue;
-        std::error_code type_ec;
-        if (!it->is_directory(type_ec) || own.count(it->path().string())) continue;
-        dirs.push_back(it->path().string());
-    }
-    std::sort(dirs.begin(), dirs.end());
-    return dirs;
-}
-
-// Directories without an owner's lock already reported, so that a periodic
-// round reports each once; kept for the process.
-std::set<std::string>& reported_unowned() {
-    static auto* set = new std::set<std::string>();
-    return *set;
-}
-
-bool holds_parquet(const std::string& dir) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().ends_with(".parquet")) return true;
-    return false;
-}
-
-// The adoption of every orphaned parts directory of `output_dir`, on a worker
-// thread: a list of (dir, final file, parts, rows, footers, error or None).
-object adopt_orphans_in(Text output_dir, List own_dirs) {
-    std::set<std::string> own;
-    for (const object& dir : iterate(own_dirs)) own.insert(utf8(dir));
-    const std::string out = utf8(output_dir);
-    std::vector<Adoption> adopted;
-    std::vector<std::string> unowned;
-    {
-        nb::gil_scoped_release unlocked;
-        for (const std::string& dir : parts_dirs(out, own)) {
-            const int fd = lock_orphan_parts_dir(dir);
-            if (fd == kLockedByOwner) continue;
-            if (fd == kNoLockFile) {
-                // Being made this moment, or left by a writer that took no lock: not ours to merge.
-                if (holds_parquet(dir) && reported_unowned().insert(dir).second) unowned.push_back(dir);
-                continue;
-            }
-            adopted.push_back(adopt(dir, fd));
-        }
-    }
-    for (const std::string& dir : unowned)
-        logger.warning(kTag, "Parts directory %s has no owner's lock; it is left as it is", py(dir));
-    object results = new_list();
-    for (const Adoption& a : adopted) {
-        object footers = new_list();
-        for (const std::string& f : a.footers)
-            if (!f.empty()) append(footers, py(f));
-        append(results, tuple(py(a.dir), py(a.final_path), py(a.parts), py(a.rows), footers,
-                              a.error.empty() ? none() : py(a.error)));
-    }
-    return results;
-}
-
-PyObject* adopt_fn = nullptr;  // made once, kept for the process
 
 }  // namespace
 
-object adopt_parts_callable() {
-    if (!adopt_fn)
-        adopt_fn = free_function<&adopt_orphans_in>(kModule, "_adopt_orphans", arg("output_dir"), arg("own_dirs"))
-                       .release()
-                       .ptr();
-    return borrow(adopt_fn);
+MergeResult merge_parts_dir(const std::string& parts_dir, const std::string& final_path) {
+    MergeResult result;
+    Listing listing = list_parts(parts_dir);
+    for (const std::string& path : listing.in_progress) fs::remove(path);  // its writer is gone
+    listing.in_progress.clear();
+    for (const auto& [key, path] : listing.parts) {
+        std::int64_t rows = 0;
+        (void)footer_value(path, kPartKey, &rows);
+        result.rows += rows;
+        ++result.parts;
+    }
+    result.sync_warning = merge_listed(listing, parts_dir, final_path, true);
+    return result;
 }
 
 namespace ops {
@@ -265,15 +177,18 @@ object compact_parts(OptText parts_dir_arg, OptText final_path_arg) {
             return none();
         }
     }
-    std::string failure;
+    std::string failure, sync_warning;
     {
         nb::gil_scoped_release unlocked;
         try {
-            merge_parts(listing, parts_dir, final_path, false);
+            sync_warning = merge_listed(listing, parts_dir, final_path, false);
         } catch (const std::exception& e) {
             failure = e.what();
         }
     }
+    if (!sync_warning.empty())
+        logger.warning(kTag, "%s is written, but its directory could not be synced: %s", final_path_arg,
+                       py(sync_warning));
     if (!failure.empty())
         logger.error(kTag, "Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
                      static_cast<long long>(listing.parts.size()), parts_dir_arg, final_path_arg, py(failure));
@@ -293,50 +208,55 @@ Task<object> disconnect(object self) {
     Held held(lock);
 
     setattr(self, "_is_running"_id, false);
+    // Rows that still wait for a width go out without its columns.
+    fix_missing_widths(self);
     co_await invoke_async(self, "_drain_pending"_id);
     // Rows the loop buffered after this drain took its batch are no failure:
-    // the loop's own closing disconnect() writes them. Rows whose flush failed are.
-    std::string unwritten;
+    // the loop's own closing disconnect() writes them. Rows whose flush failed
+    // are, and so are cycle summaries that could not be written.
+    std::vector<std::string> unwritten;
+    object group = getattr(self, "consumer_group"_id);
     if (const long long left = length(getattr(self, "_pending_rows"_id)); left > 0) {
-        object failure = getattr(self, "_flush_failure"_id);
-        if (getattr(self, "_obs_dim"_id).is_none() || getattr(self, "_act_dim"_id).is_none())
-            logger.warning(kTag,
-                           "%d buffered step row(s) not written: the observation or action width "
-                           "was never fixed",
-                           left);
-        else if (!failure.is_none())
-            unwritten = cat(left, " step row(s) could not be written at shutdown (", failure,
-                            "); their entries stay unacknowledged in group '", getattr(self, "consumer_group"_id),
-                            "' for the next historian to record");
+        if (object failure = getattr(self, "_flush_failure"_id); !failure.is_none())
+            unwritten.push_back(cat(left, " step row(s) could not be written at shutdown (", failure,
+                                    "); their entries stay unacknowledged in group '", group,
+                                    "' for the next historian to record"));
     }
+    if (const long long left = length(getattr(self, "_pending_cycles"_id)); left > 0)
+        unwritten.push_back(cat(left,
+                                " cycle summary row(s) could not be written at shutdown; their training "
+                                "results stay unacknowledged in group '",
+                                group, "' for the next historian to record"));
     for (PyObject* name : {"_writer"_id, "_cycle_writer"_id}) {
         if (object writer = getattr(self, name); !writer.is_none()) {
             call_method(writer, "close"_id);
             setattr(self, name, none());
         }
     }
-    // Rows written whose entries could not be acknowledged yet: one more try.
-    // Should some stay unacknowledged, the parts that name them stay as they
-    // are, for the next historian to adopt: a merge would lose their names,
-    // and the entries would be recorded twice.
-    if (length(getattr(self, "_unacknowledged"_id)) > 0 && !getattr(self, "redis_client"_id).is_none()) {
-        auto acked = co_await attempt(acknowledge_kept(self));  // what fails stays kept
+    // Parts whose entries are not committed yet: one more try. Should some
+    // stay so, the parts stay as they are, for the next historian to adopt: a
+    // merge would lose the entries they name.
+    if (length(getattr(self, "_uncommitted_parts"_id)) > 0 && !getattr(self, "redis_client"_id).is_none()) {
+        auto committed = co_await attempt(commit_parts(self));  // what fails stays queued
     }
-    if (const long long unacknowledged = length(getattr(self, "_unacknowledged"_id)); unacknowledged > 0) {
+    const bool filtered = co_await drop_left_rows(self);
+    if (const long long uncommitted = length(getattr(self, "_uncommitted_parts"_id)); uncommitted > 0 || !filtered) {
         logger.error(kTag,
-                     "%d recorded entr%s could not be acknowledged; the part files in %s and %s "
-                     "are left for the next historian to adopt",
-                     unacknowledged, unacknowledged == 1 ? "y" : "ies", getattr(self, "_parts_dir"_id),
-                     getattr(self, "_cycle_parts_dir"_id));
+                     "%d part(s) or batch(es) of recorded entries could not be committed; the part files in %s "
+                     "and %s are left for the next historian to adopt",
+                     uncommitted, getattr(self, "_parts_dir"_id), getattr(self, "_cycle_parts_dir"_id));
     } else {
         co_await run_compaction(self, "_parts_dir"_id, "_output_file"_id);
         co_await run_compaction(self, "_cycle_parts_dir"_id, "_cycle_output_file"_id);
+        co_await forget_marks(self);
     }
     release_own_dirs(self);
     co_await call(getattr(global("StreamHub"_id), "disconnect"_id), self);
     if (!unwritten.empty()) {
-        logger.error_text([&] { return cat(kTag, unwritten); });
-        raise_runtime_error(cat("RecordKeeper: ", unwritten));
+        std::string text;
+        for (const std::string& line : unwritten) text += (text.empty() ? "" : "; ") + line;
+        logger.error_text([&] { return cat(kTag, text); });
+        raise_runtime_error(cat("RecordKeeper: ", text));
     }
     co_return none();
 }

@@ -117,10 +117,12 @@ async def test_the_demo_runs_any_classic_environment_with_policies_sized_from_it
         assert set(taken) <= actions
     else:
         assert all(actions[0] <= a <= actions[1] for a in taken) and len(set(taken)) > 1
-    # Kept as asked.
+    # Kept as asked, with the ledger the historian keeps beside its episodes stream; its commit marks are gone.
+    names = run_names(env_id, args.run_id)
+    ledger = f"{names.episodes}.historian.korva-historian-group"
     assert sorted(k.decode() for k in await redis.keys(f"korva.{args.run_id}.*")) == sorted(
-        run_names(env_id, args.run_id).all_streams())
-    await redis.delete(*run_names(env_id, args.run_id).all_streams())
+        [*names.all_streams(), ledger])
+    await redis.delete(*names.all_streams(), ledger)
 
 
 async def test_a_run_whose_historian_wrote_no_file_fails_and_keeps_its_records_for_a_run_with_its_run_id(

@@ -4,8 +4,8 @@
         [--claim-min-idle S] [--hang-acks]
 
 Prints "ready" once its loop runs and then runs until it is killed, or stops cleanly on SIGTERM. With --hang-acks
-no acknowledgement ever returns: the part files are written, and the entries they hold stay pending, as they are
-between a part's write and its acknowledgement.
+no commit (nor acknowledgement) ever returns: the part files are written, and the entries they hold stay pending, as
+they are between a part's write and its commit.
 """
 
 import argparse
@@ -22,10 +22,11 @@ def hang_acknowledgements():
     def client_from_url(url):
         client = factory(url)
 
-        async def xack(*args, **kwargs):
+        async def hang(*args, **kwargs):
             await asyncio.Event().wait()
 
-        client.xack = xack
+        # A commit is one script (EVAL), or an acknowledgement where scripts are refused.
+        client.xack = client.eval = hang
         return client
 
     streamhub.redis_util.async_client_from_url = client_from_url

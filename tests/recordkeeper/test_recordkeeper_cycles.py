@@ -5,6 +5,7 @@ import asyncio
 import http.server
 import json
 import os
+import shutil
 import threading
 
 import pytest
@@ -210,25 +211,33 @@ async def test_a_text_mean_reward_fails_and_records_only_the_statistics(make_nod
     assert node._cycle_part_index == 0
 
 
-async def test_a_failed_summary_write_skips_no_cycle_number(make_node):
-    class FailsOnce(rk.RecordKeeper):
-        failed = False
-
-        def _write_cycle_summary(self, average_reward, skill_name):
-            if not FailsOnce.failed:
-                FailsOnce.failed = True
-                raise OSError("disk full")
-            super()._write_cycle_summary(average_reward, skill_name)
-
-    node = FailsOnce(output_path=make_node().output_path, skill_name="s")
+async def test_a_failed_summary_write_is_kept_and_written_in_order(make_node, caplog):
+    # The cycle parts directory is a plain file while the first two results come: their rows wait, and the next
+    # flush writes them, in order, before the third's.
+    node = make_node(skill_name="s")
     await node.init()
-    with pytest.raises(OSError):
-        await node.process_message(message(result(1.0)))
-    assert node._cycle_indices == {}
+    shutil.rmtree(node._cycle_parts_dir)
+    open(node._cycle_parts_dir, "w").close()
+    await node.process_message(message(result(1.0)))
     await node.process_message(message(result(2.0)))
+    assert [p[:3] for p in node._pending_cycles] == [("s", 1.0, 1), ("s", 2.0, 2)]
+    assert node._cycle_indices == {"s": 2}
+    os.remove(node._cycle_parts_dir)
     await node.process_message(message(result(3.0)))
+    assert node._pending_cycles == []
     await node.disconnect()
-    assert [r[:2] for r in read_parquet(node._cycle_output_file)[1]] == [(0, None), (1, 2.0), (2, 3.0)]
+    assert [r[:2] for r in read_parquet(node._cycle_output_file)[1]] == [(0, None), (1, 1.0), (2, 2.0), (3, 3.0)]
+    assert "The summary row of cycle 1 of skill 's' could not be written" in caplog.text
+
+
+async def test_a_summary_row_still_unwritten_at_shutdown_fails_the_stop(make_node, caplog):
+    node = make_node(skill_name="s")
+    await node.init()
+    shutil.rmtree(node._cycle_parts_dir)
+    open(node._cycle_parts_dir, "w").close()
+    await node.process_message(message(result(1.0)))
+    with pytest.raises(RuntimeError, match=r"1 cycle summary row\(s\) could not be written at shutdown"):
+        await node.disconnect()
 
 
 async def test_a_failed_metadata_write_keeps_the_metadata_row_first(make_node, monkeypatch):
@@ -244,12 +253,14 @@ async def test_a_failed_metadata_write_keeps_the_metadata_row_first(make_node, m
         return real(self)
 
     monkeypatch.setattr(rk.RecordKeeper, "_write_cycle_metadata", flaky)
-    with pytest.raises(OSError):
-        await node.process_message(message(result(1.0)))
-    assert node._cycle_writer is None and node._cycle_indices == {}
+    # The first write fails in its metadata row: the part goes aside, and the row waits for the flush that follows,
+    # whose part starts with the metadata row.
+    await node.process_message(message(result(1.0)))
+    assert node._cycle_writer is None and node._pending_cycles == []
     await node.process_message(message(result(2.0)))
     await node.disconnect()
-    assert read_parquet(node._cycle_output_file)[1] == [(0, None, "s", 2, True), (1, 2.0, "s", None, False)]
+    assert read_parquet(node._cycle_output_file)[1] == [(0, None, "s", 2, True), (1, 1.0, "s", None, False),
+                                                        (2, 2.0, "s", None, False)]
     assert os.listdir(os.path.dirname(node._cycle_output_file)).count(
         os.path.basename(node._cycle_parts_dir)) == 0
 

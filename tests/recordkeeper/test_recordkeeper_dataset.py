@@ -293,11 +293,14 @@ async def test_a_parts_directory_without_parquet_files_is_removed(node):
     assert not os.path.exists(node._parts_dir) and not os.path.exists(node._output_file)
 
 
-async def test_rows_without_widths_are_counted_at_shutdown(node, caplog):
+async def test_rows_without_an_action_are_written_without_action_columns_at_shutdown(node, caplog):
     await feed(node, [step_record("ep", 1, [1.0], None), step_record("ep", 2, [1.0], None)])
     await node.disconnect()
-    assert ("[RecordKeeper] 2 buffered step row(s) not written: the observation or action width was never fixed"
-            in caplog.messages)
+    assert caplog.messages.count("[RecordKeeper] No step record so far carried an action: the rows are written "
+                                 "without action columns") == 1
+    columns, rows = read_parquet(node._output_file)
+    assert [c for c, _ in columns if c.startswith("a_")] == [] and [(r[2], r[3]) for r in rows] == [("ep", 1),
+                                                                                                  ("ep", 2)]
 
 
 async def test_disconnect_before_init_writes_nothing(make_node, out_dir):

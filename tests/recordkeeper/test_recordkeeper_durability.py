@@ -138,7 +138,7 @@ async def test_acknowledgements_the_server_refuses_are_not_tried_again(redis_ser
         async with Running(node):
             await records(redis, streams.name("episodes"), "ep", 5)
             await wait_until(lambda: lines(caplog, logging.WARNING, "The server refused to acknowledge 5 recorded"))
-            assert node._unacknowledged == {}
+            assert node._uncommitted_parts == []
         assert final_rows(out_dir) == expected("ep", 5)
         assert not glob.glob(os.path.join(out_dir, "*.parts"))
     finally:

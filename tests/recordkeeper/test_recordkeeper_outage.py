@@ -143,10 +143,10 @@ async def test_what_an_outage_left_pending_is_recorded_once_after_a_restart(
         await record(client, streams, "gone-1", "gone-2")
         delivered = await client.xreadgroup(node.consumer_group, "gone", {streams.name("episodes"): ">"})
         assert len(delivered[0][1]) == 2
-        server.stop()  # "held" is recorded and written, and the acknowledgement meets a closed connection
+        server.stop()  # "held" is recorded and written, and its commit meets a closed connection
         node.gates["held"].set()
-        await wait_until(lambda: lines(caplog, logging.WARNING, "Could not acknowledge"))
-        assert node._unacknowledged and rows_recorded(node) == 2
+        await wait_until(lambda: lines(caplog, logging.WARNING, "Could not commit"))
+        assert node._uncommitted_parts and rows_recorded(node) == 2
         server.start()
         client = client_for(server.url)
         await record(client, streams, "last")
@@ -157,7 +157,7 @@ async def test_what_an_outage_left_pending_is_recorded_once_after_a_restart(
 
         await wait_until(settled)
         assert node._own_pending_lost is False
-        assert node._unacknowledged == {}
+        assert node._uncommitted_parts == []
     # "first" and "held" were written before the outage ended, and acknowledged after it: recorded once.
     assert recorded_episodes(node) == ["first", "gone-1", "gone-2", "held", "last"]
     assert lines(caplog, logging.WARNING, "Recovered ")

@@ -97,6 +97,18 @@ DecodedEntry decode_stream_entry(handle entry_id, handle fields, EmptyId empty_u
     return e;
 }
 
+std::pair<std::string, std::string> entry_data_and_timestamp(handle fields) {
+    auto raw = [&](int which) -> std::string {
+        object v = entry_field(fields, which);
+        if (!v.is_valid() || v.is_none()) return {};
+        if (PyBytes_Check(v.ptr())) return std::string(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()));
+        if (PyUnicode_Check(v.ptr())) return utf8(v);
+        object b = checked(PyBytes_FromObject(v.ptr()));
+        return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+    };
+    return {raw(kData), raw(kTimestamp)};
+}
+
 void require_json_object(handle data) {
     if (!is_dict(data)) raise_value_error(cat("data is not a JSON object (", type_name_of(data), ")"));
 }
@@ -191,26 +203,34 @@ Task<void> note_group_start(object self, object client, object topic, object gro
     if (!mark.value().is_none()) set_item(getattr(self, kReadMarks.name.id()), field_text(topic), mark.value());
 }
 
-Task<object> restart_id(object client, object topic, object mark) {
-    if (mark.is_none()) co_return py("0");
+Task<RestartPoint> restart_point(object client, object topic, object mark) {
+    if (mark.is_none()) co_return RestartPoint{py("0"), false};
     object id = item_at(mark, 0), fields = item_at(mark, 1);
     static const KwNames kw{"max", "min", "count"};
     auto found = co_await attempt([&] { return call_method_kw(client, "xrevrange"_id, kw, topic, id, "-", 1); });
-    if (!found) co_return id;  // the server will not tell: the mark as it is
+    if (!found) co_return RestartPoint{id, false};  // the server will not tell: the mark as it is
     object entry = first_entry(found.value());
     // Nothing at or below the mark: what the stream holds came after it, were
     // it the same stream trimmed or one written anew, so its start serves both.
-    if (entry.is_none()) co_return py("0");
-    if (equal(item_at(entry, 0), id))
+    if (entry.is_none()) co_return RestartPoint{py("0"), true};
+    if (equal(item_at(entry, 0), id)) {
         // Another entry under that id: the stream was written anew.
-        co_return fields.is_none() || equal(item_at(entry, 1), fields) ? id : py("0");
+        if (fields.is_none() || equal(item_at(entry, 1), fields)) co_return RestartPoint{id, false};
+        co_return RestartPoint{py("0"), true};
+    }
     // The marked entry is gone, older ones are there: deleted from this very
     // stream, or the stream was written anew below the mark.
     auto info = co_await attempt([&] { return call_method(client, "xinfo_stream"_id, topic); });
-    if (!info) co_return id;
+    if (!info) co_return RestartPoint{id, false};
     object deleted = get_or(info.value(), "max-deleted-entry-id"_id, Py_None);
-    if (deleted.is_none()) co_return id;  // a server older than 7.0 cannot tell
-    co_return compare_stream_ids(utf8(field_text(deleted)), utf8(id)) >= 0 ? id : py("0");
+    if (deleted.is_none()) co_return RestartPoint{id, false};  // a server older than 7.0 cannot tell
+    if (compare_stream_ids(utf8(field_text(deleted)), utf8(id)) >= 0) co_return RestartPoint{id, false};
+    co_return RestartPoint{py("0"), true};
+}
+
+Task<object> restart_id(object client, object topic, object mark) {
+    RestartPoint point = co_await restart_point(std::move(client), std::move(topic), std::move(mark));
+    co_return point.id;
 }
 
 void log_group_gone(const Logger& logger, std::string_view tag, handle group, std::string_view source) {

@@ -783,8 +783,12 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             say(f"\nkept this run's streams: {', '.join(names.all_streams())}")
             return
         client = async_client_from_url(args.redis_url)
+        # The ledgers the historian keeps beside its streams (where its group started, what each of its consumers
+        # committed) go with them.
+        ledgers = [f"{topic}.historian.{historian.consumer_group}"
+                   for topic in (historian.input_topic, historian.training_results_topic) if topic]
         try:
-            await client.delete(*names.all_streams())
+            await client.delete(*names.all_streams(), *ledgers)
         except REDIS_AWAY:
             if not own:
                 say("\nthis run's streams stay in Redis: it is away")

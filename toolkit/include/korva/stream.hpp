@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korva {
 
@@ -76,6 +77,9 @@ struct DecodedEntry {
     object message_id, timestamp, data, correlation_id, unique_id;
 };
 DecodedEntry decode_stream_entry(handle entry_id, handle fields, EmptyId empty_unique_id = EmptyId::None);
+// The bytes of an entry's "data" and "timestamp" fields as the server holds
+// them ("" where absent; a text value as its UTF-8).
+std::pair<std::string, std::string> entry_data_and_timestamp(handle fields);
 // A ValueError unless the payload is a JSON object.
 void require_json_object(handle data);
 
@@ -115,6 +119,14 @@ Task<void> note_group_start(object self, object client, object topic, object gro
 // the millisecond of the last one read). A server that cannot tell (a refused
 // command) keeps the mark's id.
 Task<object> restart_id(object client, object topic, object mark);
+// The same, with whether the stream was written anew since the mark (or
+// trimmed past it: the two cannot be told apart), for a node that keeps ids
+// of its own on the stream which a new stream makes void.
+struct RestartPoint {
+    object id;
+    bool anew = false;
+};
+Task<RestartPoint> restart_point(object client, object topic, object mark);
 
 // "<tag>Consumer group '<group>' is gone from <source>: creating it again" at warning.
 void log_group_gone(const Logger& logger, std::string_view tag, handle group, std::string_view source);

@@ -1,0 +1,361 @@
+// RecordKeeper: the adoption of the parts directories of historians that are
+// gone. A directory is taken under its lock and each part stays where it is,
+// its footer intact, until it is committed: a part its writer committed keeps
+// its rows but those of entries its commit found taken; one it did not commit
+// is committed now, for its writer, by the same script as a live historian's
+// commits. Only then is the directory merged into its final file and its
+// commit marks removed, so a kill at any moment leaves every row in exactly
+// one place.
+#include "recordkeeper.hpp"
+
+#include <unistd.h>
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace recordkeeper {
+
+namespace {
+
+// The lock of an orphaned parts directory while it is adopted; let go when
+// the adoption ends, however it ends.
+struct OrphanLock {
+    int fd = -1;
+    OrphanLock() = default;
+    explicit OrphanLock(int fd) : fd(fd) {}
+    OrphanLock(const OrphanLock&) = delete;
+    OrphanLock& operator=(const OrphanLock&) = delete;
+    OrphanLock(OrphanLock&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    OrphanLock& operator=(OrphanLock&& o) noexcept {
+        if (this != &o) {
+            release();
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+    ~OrphanLock() { release(); }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// The parts directories (names ending in ".parts") of `output_dir` other than
+// `own`, in name order.
+std::vector<std::string> parts_dirs(const std::string& output_dir, const std::set<std::string>& own) {
+    std::vector<std::string> dirs;
+    std::error_code ec;
+    for (fs::directory_iterator it(output_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".parts") || name.size() == std::string_view(".parts").size()) continue;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || own.count(it->path().string())) continue;
+        dirs.push_back(it->path().string());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    return dirs;
+}
+
+// Directories without an owner's lock already reported, so that a periodic
+// round reports each once; kept for the process.
+std::set<std::string>& reported_unowned() {
+    static auto* set = new std::set<std::string>();
+    return *set;
+}
+
+bool holds_parquet(const std::string& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().ends_with(".parquet")) return true;
+    return false;
+}
+
+// One part of an orphaned directory as the scan read it.
+struct OrphanPart {
+    std::string path;
+    PartFooter footer;  // the entries only for a part of an earlier historian
+    std::string error;  // its footer could not be read
+};
+
+struct Orphan {
+    std::string dir, final_path;
+    OrphanLock lock;
+    std::vector<OrphanPart> parts;
+};
+
+// The part files of a directory in name order (what the merge takes).
+std::vector<std::string> part_files(const std::string& dir) {
+    std::vector<std::string> parts;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".parquet") && !is_temporary_part_name(name)) parts.push_back(entry.path().string());
+    }
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
+// The orphaned parts directories of `output_dir`, each locked for this
+// process, with their parts' footers: a list of (dir, final file, lock,
+// parts), each part (path, header, legacy entries, error).
+object scan_orphans(Text output_dir, List own_dirs) {
+    std::set<std::string> own;
+    for (const object& dir : iterate(own_dirs)) own.insert(utf8(dir));
+    const std::string out = utf8(output_dir);
+    std::vector<Orphan> found;
+    std::vector<std::string> unowned;
+    {
+        nb::gil_scoped_release unlocked;
+        for (const std::string& dir : parts_dirs(out, own)) {
+            const int fd = lock_orphan_parts_dir(dir);
+            if (fd == kLockedByOwner) continue;
+            if (fd == kNoLockFile) {
+                // Being made this moment, or left by a writer that took no lock: not ours to merge.
+                if (holds_parquet(dir) && reported_unowned().insert(dir).second) unowned.push_back(dir);
+                continue;
+            }
+            Orphan o;
+            o.lock = OrphanLock(fd);
+            o.dir = dir;
+            o.final_path = dir.substr(0, dir.size() - std::string_view(".parts").size());
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+                if (is_temporary_part_name(it->path().filename().string())) {
+                    std::error_code rm;
+                    fs::remove(it->path(), rm);  // unfinished by a writer that is gone
+                }
+            try {
+                for (const std::string& path : part_files(dir)) {
+                    OrphanPart part;
+                    part.path = path;
+                    try {
+                        part.footer = read_part_footer(path);
+                        if (!part.footer.header.empty()) part.footer.entries.clear();  // read again when needed
+                    } catch (const std::exception& e) {
+                        part.error = e.what();
+                    }
+                    o.parts.push_back(std::move(part));
+                }
+            } catch (const std::exception&) {
+                continue;  // a directory that cannot be listed now: the next round
+            }
+            found.push_back(std::move(o));
+        }
+    }
+    for (const std::string& dir : unowned)
+        logger.warning(kTag, "Parts directory %s has no owner's lock; it is left as it is", py(dir));
+    object results = new_list();
+    for (Orphan& o : found) {
+        object parts = new_list();
+        for (const OrphanPart& p : o.parts)
+            append(parts, tuple(py(p.path), py(p.footer.header), py(p.footer.entries), py(p.error)));
+        append(results, tuple(py(o.dir), py(o.final_path), nb::cast(std::move(o.lock)), parts));
+    }
+    return results;
+}
+
+// A part's entries as a Commit of that part, read from its footer.
+object orphan_commit(Text path_arg, List streams) {
+    const std::string path = utf8(path_arg);
+    PartFooter footer;
+    {
+        nb::gil_scoped_release unlocked;
+        footer = read_part_footer(path);
+    }
+    HeldEntries held;
+    for (const object& stream : iterate(streams)) held.stream_index(utf8(stream));
+    for (PartEntry& e : parse_entry_lines(footer.entries)) {
+        if (e.stream >= held.streams.size()) raise_value_error(cat("part file ", path, " names an unknown stream"));
+        const std::string stream = held.streams[e.stream];
+        held.add(stream, e.id, std::move(e.fingerprint), 0.0, e.row);
+    }
+    return new_commit(path, std::move(held));
+}
+
+object merge_orphan(Text dir, Text final_path) {
+    MergeResult merged;
+    {
+        nb::gil_scoped_release unlocked;
+        merged = merge_parts_dir(utf8(dir), utf8(final_path));
+    }
+    return tuple(py(merged.parts), py(merged.rows), py(merged.sync_warning));
+}
+
+PyObject* scan_fn = nullptr;  // each made once, kept for the process
+PyObject* commit_fn = nullptr;
+PyObject* merge_fn = nullptr;
+
+}  // namespace
+
+void define_orphan_lock(nb::module_& m) {
+    nb::class_<OrphanLock>(m, "_OrphanLock", "The lock of a parts directory being adopted.")
+        .def("release", &OrphanLock::release);
+}
+
+object scan_orphans_callable() {
+    if (!scan_fn)
+        scan_fn =
+            free_function<&scan_orphans>(kModule, "_scan_orphans", arg("output_dir"), arg("own_dirs")).release().ptr();
+    return borrow(scan_fn);
+}
+
+object orphan_commit_callable() {
+    if (!commit_fn)
+        commit_fn =
+            free_function<&orphan_commit>(kModule, "_orphan_commit", arg("path"), arg("streams")).release().ptr();
+    return borrow(commit_fn);
+}
+
+object merge_orphan_callable() {
+    if (!merge_fn)
+        merge_fn =
+            free_function<&merge_orphan>(kModule, "_merge_orphan", arg("dir"), arg("final_path")).release().ptr();
+    return borrow(merge_fn);
+}
+
+namespace ops {
+
+namespace {
+
+object in_executor(handle function, std::initializer_list<handle> args) {
+    object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
+    std::vector<PyObject*> raw = {loop.ptr(), Py_None, function.ptr()};
+    for (handle a : args) raw.push_back(a.ptr());
+    return vectorcall_method("run_in_executor"_id, raw.data(), raw.size());
+}
+
+// A part of an earlier historian names its entries as JSON and was never
+// committed as these are: its rows stay, and its entries still pending are
+// acknowledged, as that historian's adopter did.
+Task<void> acknowledge_legacy(object self, object client, object entries_json) {
+    auto parsed = attempt_now([&] { return json::loads(entries_json); });
+    object group = getattr(self, "consumer_group"_id);
+    if (!parsed || !is_dict(parsed.value()) || !equal(get_or(parsed.value(), "group"_id, none()), group)) co_return;
+    object entries = get(parsed.value(), "entries"_id);
+    if (!entries.is_valid() || !is_dict(entries)) co_return;
+    std::vector<std::pair<object, std::vector<object>>> by_stream;
+    for (const object& stream : iterate(entries)) {
+        object ids = item(entries, stream);
+        if (!is_str(stream) || !is_list(ids)) continue;
+        std::vector<object> list;
+        for (const object& id : iterate(ids))
+            if (is_str(id)) list.push_back(id);
+        by_stream.emplace_back(stream, std::move(list));
+    }
+    for (std::size_t s = 0; s < by_stream.size(); ++s) {
+        const object& stream = by_stream[s].first;
+        const std::vector<object>& ids = by_stream[s].second;
+        for (std::size_t at = 0; at < ids.size(); at += 1000) {
+            std::vector<PyObject*> raw = {client.ptr(), stream.ptr(), group.ptr()};
+            for (std::size_t i = at; i < std::min(ids.size(), at + 1000); ++i) raw.push_back(ids[i].ptr());
+            object acking = vectorcall_method("xack"_id, raw.data(), raw.size());
+            co_await acking;
+        }
+    }
+}
+
+// Adopts one orphaned directory: commits its parts that are not, drops the
+// rows of lost entries, merges it, removes its marks. Raises what stops it:
+// the directory is then left for the next round.
+Task<void> adopt_one(object self, object orphan) {
+    object dir = item_at(orphan, 0), final_path = item_at(orphan, 1), parts = item_at(orphan, 3);
+    object client = require_client(self);
+    object group = getattr(self, "consumer_group"_id);
+    object marks_fields = new_dict();  // marks key -> the fields of its parts here
+    // By index: a range-for's temporary may not live across a co_await (GCC 12).
+    for (Py_ssize_t i = 0; i < length(parts); ++i) {
+        object part = item_at(parts, i);
+        object path = item_at(part, 0), header_text = item_at(part, 1), legacy = item_at(part, 2),
+               error = item_at(part, 3);
+        if (is_nonempty_text(error)) raise_runtime_error(cat("cannot read ", path, ": ", error));
+        if (!is_nonempty_text(header_text)) {
+            if (is_nonempty_text(legacy)) co_await acknowledge_legacy(self, client, legacy);
+            continue;
+        }
+        object header = json::loads(header_text);
+        // A part of another group's historian is not this one's to commit: its rows stay.
+        if (!is_dict(header) || !equal(get_or(header, "group"_id, none()), group)) continue;
+        object marks = get_or(header, "marks"_id, none());
+        object owner = get_or(header, "consumer"_id, none());
+        object streams = get_or(header, "streams"_id, none());
+        if (!is_str(marks) || !is_str(owner) || !is_list(streams))
+            raise_runtime_error(cat("part file ", path, " has a malformed header"));
+        object field = py(mark_field(utf8(path)));
+        object asking = call_method(client, "hget"_id, marks, field);
+        object done = co_await asking;
+        std::string lost;
+        if (done.is_none()) {
+            // Not committed by its writer: committed now, for it.
+            object reading = in_executor(orphan_commit_callable(), {path, streams});
+            object commit = co_await reading;
+            CommitOutcome outcome = co_await commit_on_server(client, marks, field, group, owner, commit, Ages::Unknown);
+            if (!outcome.refused.empty())
+                logger.warning(kTag, "The server refused to acknowledge the entries of %s: %s", path,
+                               py(outcome.refused));
+            lost = std::move(outcome.lost);
+        } else {
+            lost = utf8(field_text(done));
+        }
+        if (!lost.empty()) {
+            object dropping = in_executor(drop_rows_callable(), {path, py(lost)});
+            object dropped = co_await dropping;
+            if (as_int(dropped) > 0)
+                logger.warning(kTag, "Dropped %d row(s) from %s of a historian that is gone: another consumer "
+                                     "took their entries over",
+                               dropped, path);
+        }
+        object fields = get(marks_fields, marks);
+        if (!fields.is_valid()) {
+            fields = new_list();
+            set_item(marks_fields, marks, fields);
+        }
+        append(fields, field);
+    }
+    object merging = in_executor(merge_orphan_callable(), {dir, final_path});
+    object merged = co_await merging;
+    object count = item_at(merged, 0), rows = item_at(merged, 1), sync_warning = item_at(merged, 2);
+    if (is_nonempty_text(sync_warning))
+        logger.warning(kTag, "%s is written, but its directory could not be synced: %s", final_path, sync_warning);
+    if (as_int(count) == 0)
+        logger.info(kTag, "Removed %s, a parts directory without parts of a historian that is gone", dir);
+    else
+        logger.warning(kTag, "Adopted %s of a historian that is gone: %d part file(s), %d row(s), merged into %s", dir,
+                       count, rows, final_path);
+    // The marks of merged parts are needed no more (those of a directory
+    // still left, the writer's other one, stay).
+    object marks_keys = list_of(marks_fields);
+    for (Py_ssize_t i = 0; i < length(marks_keys); ++i) {
+        object marks = item_at(marks_keys, i);
+        object fields = item(marks_fields, marks);
+        std::vector<PyObject*> raw = {client.ptr(), marks.ptr()};
+        for (const object& f : iterate(fields)) raw.push_back(f.ptr());
+        object removing = vectorcall_method("hdel"_id, raw.data(), raw.size());
+        auto removed = co_await attempt(std::move(removing));  // a field left behind is only a few bytes
+    }
+}
+
+}  // namespace
+
+Task<void> adopt_orphans(object self) {
+    if (!truthy(getattr(self, "_is_initialized"_id))) co_return;
+    object own = new_list();
+    for (PyObject* name : {"_parts_dir"_id, "_cycle_parts_dir"_id})
+        if (object dir = getattr(self, name); is_nonempty_text(dir)) append(own, dir);
+    object scanning = in_executor(scan_orphans_callable(), {getattr(self, "output_path"_id), own});
+    object orphans = co_await scanning;
+    for (Py_ssize_t i = 0; i < length(orphans); ++i) {
+        object orphan = item_at(orphans, i);
+        auto adopted = co_await attempt(adopt_one(self, orphan));
+        call_method(item_at(orphan, 2), "release"_id);
+        if (adopted) continue;
+        if (connection_lost(adopted.error())) adopted.error().rethrow();
+        logger.error(kTag, "Could not adopt %s of a historian that is gone; it is left for the next round: %s",
+                     item_at(orphan, 0), adopted.error().python());
+    }
+}
+
+}  // namespace ops
+
+}  // namespace recordkeeper
