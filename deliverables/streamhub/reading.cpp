@@ -18,13 +18,20 @@ bool round_over(handle cursor) { return is_str(cursor) && length(cursor) == 0; }
 
 // Of `ids`, those answered already: a reply on the node's output stream names
 // it as its "message_id". The output is read backwards from its end, where
-// the replies of a process that was just killed are, down to the oldest of
-// the ids (a reply follows its request), at most kAnswersScanned replies in a
-// claim round: what a round has read (`_answer_scan`: the oldest reply read,
-// the ids the replies name, their count) serves its later pages, whose ids
-// come later.
+// the replies of a process that was just killed are, down to the first id of
+// the oldest id's millisecond (a reply follows its request, but on another
+// stream: within that millisecond its id may be the lower one), at most
+// kAnswersScanned replies in a claim round: what a round has read
+// (`_answer_scan`: the oldest reply read, the ids the replies name, their
+// count) serves its later pages, whose ids come later.
 constexpr Py_ssize_t kAnswersScanned = 20'000;
 constexpr Py_ssize_t kAnswersPage = 500;
+
+// "<ms>-0" of an id "<ms>-<seq>".
+object first_of_millisecond(handle id) {
+    const std::string text = utf8(id);
+    return py(cat(std::string_view(text).substr(0, text.find('-')), "-0"));
+}
 
 Task<object> answered_among(object self, object client, object ids) {
     object scan = getattr(self, "_answer_scan"_id);
@@ -37,13 +44,14 @@ Task<object> answered_among(object self, object client, object ids) {
     object oldest;
     for (const object& id : iterate(ids))
         if (!oldest.is_valid() || compare_stream_ids(utf8(id), utf8(oldest)) < 0) oldest = id;
+    object floor = first_of_millisecond(oldest);
     object output = getattr(self, "output_topic"_id);
     static const KwNames kw{"max", "min", "count"};
     while (as_int(item_at(scan, 2)) < kAnswersScanned) {
         object low = item_at(scan, 0);
-        if (!is_text(low, "+") && compare_stream_ids(utf8(low), utf8(oldest)) <= 0) break;
+        if (!is_text(low, "+") && compare_stream_ids(utf8(low), utf8(floor)) <= 0) break;
         object upper = is_text(low, "+") ? low : py(cat("(", low));
-        object reading = call_method_kw(client, "xrevrange"_id, kw, output, upper, oldest, kAnswersPage);
+        object reading = call_method_kw(client, "xrevrange"_id, kw, output, upper, floor, kAnswersPage);
         object page = co_await reading;
         for (const object& entry : iterate(page)) {
             auto [entry_id, fields] = unpack<2>(entry);
@@ -54,7 +62,7 @@ Task<object> answered_among(object self, object client, object ids) {
         }
         set_item(scan, py(2), plus(item_at(scan, 2), length(page)));
         if (length(page) < kAnswersPage) {
-            set_item(scan, py(0), oldest);  // read down to the oldest id: nothing below is a reply to these
+            set_item(scan, py(0), floor);  // read down to it: nothing below is a reply to these
             break;
         }
         set_item(scan, py(0), field_text(item_at(item_at(page, length(page) - 1), 0)));

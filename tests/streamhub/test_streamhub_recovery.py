@@ -186,6 +186,43 @@ async def test_entries_a_stopped_node_answered_are_acknowledged_and_the_others_h
         "not handled again."]
 
 
+# A reply goes out on another stream than its request: within one millisecond its id can be the lower one. Each case:
+# the ids of the entries pending on the input stream, and what a process before the node left on the output stream,
+# oldest first: (id, the input id its reply names; None for an entry that names none).
+@pytest.mark.parametrize("pending, output", [
+    (["5000-1", "5000-2"], [("5000-0", "5000-1")]),
+    # A full backward page of the output (500 entries) above the reply, the last of them at the entry's own id.
+    (["5000-1", "5000-2"], [("5000-0", "5000-1")] + [(f"5000-{seq}", None) for seq in range(1, 501)]),
+    # The answered entry comes with the second claim page (ten a page), whose ids are above the first page's.
+    ([f"5000-{seq}" for seq in range(1, 13)], [("5000-0", "5000-12")]),
+], ids=["below its entry", "a full page above it", "on a later claim page"])
+async def test_an_entry_whose_reply_lies_below_it_in_its_millisecond_is_acknowledged_not_handled_again(
+        make_node, redis, streams, caplog, pending, output):
+    topic, group, out = streams.name("in"), streams.name("group"), streams.name("out")
+    await redis.xgroup_create(topic, group, id="0", mkstream=True)
+    numbers = {entry_id: n for n, entry_id in enumerate(pending, 1)}
+    await add(redis, topic, *numbers.values(), ids=pending)
+    await redis.xreadgroup(group, "gone", {topic: ">"})
+    writing = redis.pipeline(transaction=False)
+    for entry_id, names in output:
+        reply = {"n": numbers[names], "message_id": names} if names else {"n": None}
+        writing.xadd(out, {"data": json.dumps(reply)}, id=entry_id)
+    await writing.execute()
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    node = make_node(cls=CountingNode, consumer_name="second")
+    await make_node.run(node)
+
+    async def settled():
+        return (await redis.xpending(topic, group))["pending"] == 0
+
+    await wait_until(settled)
+    answered = {names for _, names in output if names}
+    assert node.calls == {n: 1 for entry_id, n in numbers.items() if entry_id not in answered}
+    assert lines(caplog, logging.WARNING, "[StreamHub] Acknowledging") == [
+        f"[StreamHub] Acknowledging 1 recovered message(s) on '{topic}' whose replies are on '{out}' already: "
+        "not handled again."]
+
+
 async def test_a_claim_round_goes_once_through_the_pending_list(make_node, redis, streams):
     topic, group = streams.name("in"), streams.name("group")
     await redis.xgroup_create(topic, group, id="0", mkstream=True)
