@@ -9,9 +9,11 @@
 // consumer's newest committed entry.
 #include "recordkeeper.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -21,92 +23,48 @@ namespace recordkeeper {
 
 namespace {
 
-// SHA-1 (FIPS 180-4), the digest the server's scripts have at hand.
-class Sha1 {
-  public:
-    void update(std::string_view bytes) {
-        for (char c : bytes) {
-            block_[used_++] = static_cast<std::uint8_t>(c);
-            if (used_ == 64) compress();
-        }
-        length_ += bytes.size();
+// CRC-32 (the polynomial of zlib's), eight bytes at a time: cheap beside the
+// handling of an entry, and short enough for the server's scripts to compute
+// on the rare entry that needs it.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTables crc_tables() {
+    CrcTables t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        t[0][i] = c;
     }
-    std::array<std::uint8_t, 20> digest() {
-        const std::uint64_t bits = length_ * 8;
-        block_[used_++] = 0x80;
-        if (used_ > 56) {
-            while (used_ < 64) block_[used_++] = 0;
-            compress();
-        }
-        while (used_ < 56) block_[used_++] = 0;
-        for (int i = 7; i >= 0; --i) block_[used_++] = static_cast<std::uint8_t>(bits >> (8 * i));
-        compress();
-        std::array<std::uint8_t, 20> out;
-        for (int i = 0; i < 5; ++i)
-            for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h_[i] >> (24 - 8 * j));
-        return out;
-    }
+    for (std::uint32_t i = 0; i < 256; ++i)
+        for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
+}
+constexpr CrcTables kCrc = crc_tables();
 
-  private:
-    static std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-    void compress() {
-        std::uint32_t w[80];
-        for (int i = 0; i < 16; ++i)
-            w[i] = (std::uint32_t{block_[4 * i]} << 24) | (std::uint32_t{block_[4 * i + 1]} << 16) |
-                   (std::uint32_t{block_[4 * i + 2]} << 8) | std::uint32_t{block_[4 * i + 3]};
-        for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-        std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
-        for (int i = 0; i < 80; ++i) {
-            std::uint32_t f, k;
-            if (i < 20) {
-                f = (b & c) | (~b & d);
-                k = 0x5A827999;
-            } else if (i < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ED9EBA1;
-            } else if (i < 60) {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8F1BBCDC;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xCA62C1D6;
-            }
-            const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
-            e = d;
-            d = c;
-            c = rotl(b, 30);
-            b = a;
-            a = t;
-        }
-        h_[0] += a;
-        h_[1] += b;
-        h_[2] += c;
-        h_[3] += d;
-        h_[4] += e;
-        used_ = 0;
+std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    auto word = [](const unsigned char* q) {
+        return std::uint32_t{q[0]} | std::uint32_t{q[1]} << 8 | std::uint32_t{q[2]} << 16 | std::uint32_t{q[3]} << 24;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        const std::uint32_t lo = crc ^ word(p), hi = word(p + 4);
+        crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
+              kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^ kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
     }
-
-    std::uint32_t h_[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-    std::uint8_t block_[64] = {};
-    std::size_t used_ = 0;
-    std::uint64_t length_ = 0;
-};
+    for (; n > 0; --n) crc = (crc >> 8) ^ kCrc[0][(crc ^ *p++) & 0xFF];
+    return crc;
+}
 
 }  // namespace
 
 std::string entry_fingerprint(std::string_view data, std::string_view timestamp) {
-    Sha1 sha;
-    sha.update(data);
-    sha.update("\n");
-    sha.update(timestamp);
-    const auto digest = sha.digest();
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < kFingerprintLength / 2; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    std::uint32_t crc = ~0u;
+    crc = crc32_update(crc, data);
+    crc = crc32_update(crc, "\n");
+    crc = crc32_update(crc, timestamp);
+    char out[9];
+    std::snprintf(out, sizeof out, "%08x", ~crc);
+    return std::string(out, 8);
 }
 
 std::string fingerprint_of_fields(handle fields) {
@@ -135,43 +93,54 @@ end
 
 // KEYS: the commit marks, then per stream the stream and its ledger.
 // ARGV: group, owner, the part's mark field ("": no part), the number of
-// streams; per stream the number of entries, then each entry's id and age
-// in ms here (-1: unknown); then the number of fingerprints given and each as
-// (stream number, id, fingerprint).
-// An entry the owner holds, untouched since it came (idle at least its age),
-// is the owner's: acknowledged. Otherwise its fingerprint tells: held by the
-// owner but delivered again since, it is the owner's unless another entry was
-// written under its id; held by another consumer, it was taken over (its row
-// goes) unless it is another entry; held by nobody, its row stays when nobody
-// can record it again (gone from the stream, another entry under its id, or
-// at or before where the group was made again) and goes otherwise. Nothing is
-// written before every entry is judged, so a missing group fails the commit
-// whole. Gives {"ok", lost, refused} or {"need"} when fingerprints are needed.
+// streams; per stream its oldest and newest id and its entries, a line each
+// batch that came together: "<age in ms here, -1 when unknown> <id> <id> ...";
+// then the fingerprints, a line "<stream number> <id> <fingerprint>" each
+// ("": none). An entry the owner holds, untouched since it came (idle at least
+// its age), is the owner's: acknowledged. Otherwise its
+// fingerprint tells: held by the owner but delivered again since, it is the
+// owner's unless another entry was written under its id; held by another
+// consumer, it was taken over (its row goes) unless it is another entry; held
+// by nobody, its row stays when nobody can record it again (gone from the
+// stream, another entry under its id, or at or before where the group was made
+// again) and goes otherwise. Nothing is written before every entry is
+// judged, so a missing group fails the commit whole. Gives {"ok", lost, refused}, or {"need"} when fingerprints
+// are needed and not given.
 constexpr const char* kCommitScript = R"lua(
 local group, owner, field = ARGV[1], ARGV[2], ARGV[3]
 if field ~= '' then
   local done = redis.call('HGET', KEYS[1], field)
   if done then return {'ok', done, ''} end
 end
-local nstreams = tonumber(ARGV[4])
-local at = 5
-local streams = {}
-for s = 1, nstreams do
-  local n = tonumber(ARGV[at])
-  at = at + 1
-  local ids, ages = {}, {}
-  for i = 1, n do
-    ids[i], ages[i] = ARGV[at], tonumber(ARGV[at + 1])
-    at = at + 2
+local crc_table
+local function crc32(s)
+  if not crc_table then
+    crc_table = {}
+    for i = 0, 255 do
+      local c = i
+      for _ = 1, 8 do
+        if bit.band(c, 1) == 1 then c = bit.bxor(bit.rshift(c, 1), 0xEDB88320) else c = bit.rshift(c, 1) end
+      end
+      crc_table[i] = c
+    end
   end
-  streams[s] = {ids = ids, ages = ages}
-end
-local fingerprints = {}
-local nfingerprints = tonumber(ARGV[at] or '0')
-at = at + 1
-for i = 1, nfingerprints do
-  fingerprints[ARGV[at] .. ' ' .. ARGV[at + 1]] = ARGV[at + 2]
-  at = at + 3
+  local crc, band, bxor, rshift, t = bit.bnot(0), bit.band, bit.bxor, bit.rshift, crc_table
+  local n = #s
+  local i = 1
+  while i + 7 <= n do
+    local b1, b2, b3, b4, b5, b6, b7, b8 = string.byte(s, i, i + 7)
+    crc = bxor(rshift(crc, 8), t[band(bxor(crc, b1), 0xFF)])
+    crc = bxor(rshift(crc, 8), t[band(bxor(crc, b2), 0xFF)])
+    crc = bxor(rshift(crc, 8), t[band(bxor(crc, b3), 0xFF)])
+    crc = bxor(rshift(crc, 8), t[band(bxor(crc, b4), 0xFF)])
+    crc = bxor(rshift(crc, 8), t[band(bxor(crc, b5), 0xFF)])
+    crc = bxor(rshift(crc, 8), t[band(bxor(crc, b6), 0xFF)])
+    crc = bxor(rshift(crc, 8), t[band(bxor(crc, b7), 0xFF)])
+    crc = bxor(rshift(crc, 8), t[band(bxor(crc, b8), 0xFF)])
+    i = i + 8
+  end
+  for j = i, n do crc = bxor(rshift(crc, 8), t[band(bxor(crc, string.byte(s, j)), 0xFF)]) end
+  return bit.tohex(bit.bnot(crc))
 end
 local function same_entry(stream, id, fingerprint)
   local found = redis.call('XRANGE', stream, id, id)
@@ -180,55 +149,63 @@ local function same_entry(stream, id, fingerprint)
   for i = 1, #fields, 2 do
     if fields[i] == 'data' then data = fields[i + 1] elseif fields[i] == 'timestamp' then ts = fields[i + 1] end
   end
-  return string.sub(redis.sha1hex(data .. '\n' .. ts), 1, string.len(fingerprint)) == fingerprint
+  return crc32(data .. '\n' .. ts) == fingerprint
 end
-local need, lost, confirmed = false, {}, {}
+local nstreams = tonumber(ARGV[4])
+local fingerprints
+local function fingerprint_of(s, id)
+  if not fingerprints then
+    fingerprints = {}
+    for line in string.gmatch(ARGV[5 + 3 * nstreams], '[^\n]+') do
+      local stream, entry, fingerprint = string.match(line, '^(%S+) (%S+) (%S+)$')
+      if stream then fingerprints[stream .. ' ' .. entry] = fingerprint end
+    end
+  end
+  return fingerprints[s .. ' ' .. id]
+end
+local need, lost, confirmed, newest = false, {}, {}, {}
 for s = 1, nstreams do
-  local stream, ids, ages = KEYS[2 * s], streams[s].ids, streams[s].ages
+  local stream, lo, hi, batches = KEYS[2 * s], ARGV[2 + 3 * s], ARGV[3 + 3 * s], ARGV[4 + 3 * s]
   local mine = {}
   confirmed[s] = mine
-  if #ids > 0 and redis.call('EXISTS', stream) == 1 then
-    local lo, hi = ids[1], ids[1]
-    for i = 2, #ids do
-      if at_or_before(ids[i], lo) then lo = ids[i] end
-      if at_or_before(hi, ids[i]) then hi = ids[i] end
-    end
-    local idle_of = {}
-    for _, p in ipairs(redis.call('XPENDING', stream, group, lo, hi, #ids + 100000000, owner)) do
-      idle_of[p[1]] = p[3]
-    end
-    local start = redis.call('HGET', KEYS[2 * s + 1], 'start') or '0-0'
-    for i = 1, #ids do
-      local id, age, idle = ids[i], ages[i], idle_of[ids[i]]
-      local key = s .. ' ' .. id
-      local verdict
-      if idle and age >= 0 and idle >= age then
-        verdict = 'ours'
-      else
-        local fingerprint = fingerprints[key]
-        if not fingerprint then
-          need = true
-        elseif idle then
-          if same_entry(stream, id, fingerprint) == false then verdict = 'kept' else verdict = 'ours' end
+  if batches ~= '' and redis.call('EXISTS', stream) == 1 then
+    local idle_of, start = {}, nil
+    for _, p in ipairs(redis.call('XPENDING', stream, group, lo, hi, 1000000000, owner)) do idle_of[p[1]] = p[3] end
+    for line in string.gmatch(batches, '[^\n]+') do
+      local age
+      for id in string.gmatch(line, '%S+') do
+        if not age then
+          age = tonumber(id)
+        elseif age >= 0 and (idle_of[id] or -1) >= age then
+          mine[#mine + 1] = id
         else
-          local same = same_entry(stream, id, fingerprint)
-          if same ~= true then
-            verdict = 'kept'
-          elseif #redis.call('XPENDING', stream, group, id, id, 1) > 0 then
-            verdict = 'lost'
-          elseif at_or_before(id, start) then
-            verdict = 'kept'
+          local fingerprint = fingerprint_of(s, id)
+          local verdict
+          if not fingerprint then
+            need = true
           else
-            verdict = 'lost'
+            local holder = redis.call('XPENDING', stream, group, id, id, 1)[1]
+            local same = same_entry(stream, id, fingerprint)
+            if holder and holder[2] == owner then
+              if same == false then verdict = 'kept' else verdict = 'ours' end
+            elseif same ~= true then
+              verdict = 'kept'
+            elseif holder then
+              verdict = 'lost'
+            else
+              start = start or redis.call('HGET', KEYS[2 * s + 1], 'start') or '0-0'
+              if at_or_before(id, start) then verdict = 'kept' else verdict = 'lost' end
+            end
+          end
+          if verdict == 'ours' then
+            mine[#mine + 1] = id
+          elseif verdict == 'lost' then
+            lost[#lost + 1] = (s - 1) .. ' ' .. id
           end
         end
       end
-      if verdict == 'ours' then
-        mine[#mine + 1] = id
-      elseif verdict == 'lost' then
-        lost[#lost + 1] = (s - 1) .. ' ' .. id
-      end
     end
+    newest[s] = hi
   end
 end
 if need then return {'need'} end
@@ -238,12 +215,9 @@ local refused = ''
 for s = 1, nstreams do
   local mine = confirmed[s]
   if #mine > 0 then
-    local ledger, newest = KEYS[2 * s + 1], mine[1]
-    for i = 2, #mine do
-      if at_or_before(newest, mine[i]) then newest = mine[i] end
-    end
-    local mark = redis.call('HGET', ledger, 'm:' .. owner)
-    if not mark or at_or_before(mark, newest) then redis.call('HSET', ledger, 'm:' .. owner, newest) end
+    local ledger, mark_field = KEYS[2 * s + 1], 'm:' .. owner
+    local mark, top = redis.call('HGET', ledger, mark_field), newest[s]
+    if not mark or at_or_before(mark, top) then redis.call('HSET', ledger, mark_field, top) end
     for i = 1, #mine, 1000 do
       local acked = redis.pcall('XACK', KEYS[2 * s], group, unpack(mine, i, math.min(i + 999, #mine)))
       if type(acked) == 'table' and acked.err then
@@ -390,37 +364,50 @@ Task<CommitOutcome> commit_on_server(object client, object marks, object field, 
         keys.push_back(py(stream));
         keys.push_back(py(ledger_key(stream, text_of(group))));
     }
-    // The entries stream by stream, each with its age here.
-    std::vector<std::vector<const HeldEntry*>> by_stream(held.streams.size());
-    for (const HeldEntry& e : held.entries) by_stream[e.stream].push_back(&e);
+    // Stream by stream: the oldest and newest id, and a line for each batch of entries
+    // that came together (their age here is one), all in one argument: the
+    // client packs a few long arguments much faster than many short ones.
     const double at = now();
-    std::vector<object> args{group, owner, field, py(static_cast<long long>(held.streams.size()))};
-    for (const auto& entries : by_stream) {
-        args.push_back(py(static_cast<long long>(entries.size())));
-        for (const HeldEntry* e : entries) {
-            args.push_back(py(e->id));
-            const long long age = ages == Ages::Known ? static_cast<long long>(std::floor((at - e->received) * 1000.0))
-                                                      : -1LL;
-            args.push_back(py(std::max(age, ages == Ages::Known ? 0LL : -1LL)));
+    std::vector<std::string> batches(held.streams.size()), oldest(held.streams.size()), newest(held.streams.size());
+    std::vector<double> batch_time(held.streams.size(), -1.0);
+    for (const HeldEntry& e : held.entries) {
+        std::string& out = batches[e.stream];
+        if (e.received != batch_time[e.stream] || ages == Ages::Unknown || out.empty()) {
+            const long long age = ages == Ages::Known
+                                      ? std::max(0LL, static_cast<long long>(std::floor((at - e.received) * 1000.0)))
+                                      : -1LL;
+            if (!out.empty()) out.push_back('\n');
+            out += std::to_string(age);
+            batch_time[e.stream] = e.received;
         }
+        out.push_back(' ');
+        out += e.id;
+        if (newest[e.stream].empty() || compare_stream_ids(newest[e.stream], e.id) < 0) newest[e.stream] = e.id;
+        if (oldest[e.stream].empty() || compare_stream_ids(e.id, oldest[e.stream]) < 0) oldest[e.stream] = e.id;
+    }
+    std::vector<object> args{group, owner, field, py(static_cast<long long>(held.streams.size()))};
+    for (std::size_t s = 0; s < held.streams.size(); ++s) {
+        args.push_back(py(oldest[s].empty() ? std::string("0-0") : oldest[s]));
+        args.push_back(py(newest[s].empty() ? std::string("0-0") : newest[s]));
+        args.push_back(py(batches[s]));
     }
     // Fingerprints go along when the ages cannot tell, or when the script asked for them.
+    std::string fingerprints;
     for (int round = 0;; ++round) {
-        std::vector<object> with = args;
         if (ages == Ages::Unknown || round > 0) {
-            with.push_back(py(static_cast<long long>(held.entries.size())));
             for (const HeldEntry& e : held.entries) {
-                with.push_back(py(static_cast<long long>(e.stream + 1)));
-                with.push_back(py(e.id));
-                with.push_back(py(e.fingerprint));
+                if (!fingerprints.empty()) fingerprints.push_back('\n');
+                fingerprints += cat(static_cast<long long>(e.stream) + 1, " ", e.id, " ",
+                                    e.fingerprint.empty() ? std::string("-") : e.fingerprint);
             }
-        } else {
-            with.push_back(py(0));
         }
+        std::vector<object> with = args;
+        with.push_back(py(fingerprints));
         object evaluating = evaluate(client, commit_script(), keys, with);
         object reply = co_await evaluating;
-        if (text_of(item_at(reply, 0)) == "need" && round == 0) continue;
-        if (text_of(item_at(reply, 0)) != "ok") raise_runtime_error("the commit script asked for fingerprints twice");
+        const std::string status = text_of(item_at(reply, 0));
+        if (status == "need" && round == 0) continue;
+        if (status != "ok") raise_runtime_error("the commit script asked for fingerprints it was given");
         co_return CommitOutcome{text_of(item_at(reply, 1)), text_of(item_at(reply, 2))};
     }
 }

@@ -135,11 +135,10 @@ struct Commit {
 object new_commit(std::string part, HeldEntries held);
 Commit* commit_of(handle o);  // nullptr when `o` is not one
 
-// An entry's fingerprint: the first kFingerprintLength hex digits of the SHA-1
-// of its "data", a newline and its "timestamp" (each empty when absent), as
-// the server's scripts compute it; it tells an entry from another one written
+// An entry's fingerprint: the CRC-32 (as zlib computes it) of its "data", a
+// newline and its "timestamp" (each empty when absent), in 8 hex digits, as the
+// server's scripts compute it; it tells an entry from another one written
 // under the same id (a stream deleted and written again).
-inline constexpr std::size_t kFingerprintLength = 16;
 std::string entry_fingerprint(std::string_view data, std::string_view timestamp);
 std::string fingerprint_of_fields(handle fields);
 
