@@ -290,7 +290,8 @@ Task<void> adopt_one(object self, object orphan) {
             // Not committed by its writer: committed now, for it.
             object reading = in_executor(orphan_commit_callable(), {path, streams});
             object commit = co_await reading;
-            CommitOutcome outcome = co_await commit_on_server(client, marks, field, group, owner, commit, Ages::Unknown);
+            CommitOutcome outcome = co_await commit_on_server(client, marks, field, group, owner, commit,
+                                                              Ages::Unknown);
             if (!outcome.refused.empty())
                 logger.warning(kTag, "The server refused to acknowledge the entries of %s: %s", path,
                                py(outcome.refused));
@@ -302,8 +303,9 @@ Task<void> adopt_one(object self, object orphan) {
             object dropping = in_executor(drop_rows_callable(), {path, py(lost)});
             object dropped = co_await dropping;
             if (as_int(dropped) > 0)
-                logger.warning(kTag, "Dropped %d row(s) from %s of a historian that is gone: another consumer "
-                                     "took their entries over",
+                logger.warning(kTag,
+                               "Dropped %d row(s) from %s of a historian that is gone: another consumer "
+                               "took their entries over",
                                dropped, path);
         }
         object fields = get(marks_fields, marks);

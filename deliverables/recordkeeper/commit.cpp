@@ -288,9 +288,7 @@ object evaluate(handle client, PyObject* script, const std::vector<object>& keys
 
 }  // namespace
 
-std::string ledger_key(std::string_view stream, std::string_view group) {
-    return cat(stream, ".historian.", group);
-}
+std::string ledger_key(std::string_view stream, std::string_view group) { return cat(stream, ".historian.", group); }
 
 std::string mark_field(const std::string& part) {
     const std::filesystem::path path(part);

@@ -92,8 +92,7 @@ Task<void> handle_entry(object self, Entry e, Rowless* rowless) {
     object buffer_before = getattr(self, "_pending_rows"_id);
     RowBuffer* b = row_buffer(buffer_before);
     const std::size_t rows_before = b ? b->rows.size() : 0;
-    object in_hand =
-        tuple(field_text(e.stream), field_text(e.id), py(fingerprint_of_fields(e.fields)), py(e.received));
+    object in_hand = tuple(field_text(e.stream), field_text(e.id), py(fingerprint_of_fields(e.fields)), py(e.received));
     setattr(self, "_entry_in_hand"_id, in_hand);
     auto handled = co_await settle(invoke_async(self, "process_message"_id, message));
     // A training result whose summary went to a cycle part was taken by it.
