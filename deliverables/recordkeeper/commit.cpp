@@ -553,14 +553,16 @@ void queue_commit(handle self, std::string part, HeldEntries&& held) {
     append(getattr(self, "_uncommitted_parts"_id), new_commit(std::move(part), std::move(held)));
 }
 
-bool held_here(handle self, std::string_view stream, std::string_view id) {
+bool held_here(handle self, std::string_view stream, std::string_view id, std::string_view fingerprint) {
     for (PyObject* name : {"_pending_rows"_id, "_batch_in_flight"_id})
-        if (RowBuffer* b = row_buffer(getattr(self, name)); b && b->held.holds(stream, id)) return true;
+        if (RowBuffer* b = row_buffer(getattr(self, name)); b && b->held.holds(stream, id, fingerprint)) return true;
     for (const object& c : iterate(getattr(self, "_uncommitted_parts"_id)))
-        if (const Commit* commit = commit_of(c); commit && commit->held.holds(stream, id)) return true;
+        if (const Commit* commit = commit_of(c); commit && commit->held.holds(stream, id, fingerprint)) return true;
     for (const object& pending : iterate(getattr(self, "_pending_cycles"_id))) {
         object entry = item_at(pending, 3);
-        if (!entry.is_none() && utf8(item_at(entry, 0)) == stream && utf8(item_at(entry, 1)) == id) return true;
+        if (!entry.is_none() && utf8(item_at(entry, 0)) == stream && utf8(item_at(entry, 1)) == id &&
+            utf8(item_at(entry, 2)) == fingerprint)
+            return true;
     }
     return false;
 }

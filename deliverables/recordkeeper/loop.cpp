@@ -55,6 +55,7 @@ double claim_period(handle self) { return std::max(setting(self, "claim_min_idle
 struct Entry {
     object stream, id, fields;
     double received;  // when the read or claim that handed it over came back
+    std::string fingerprint;
 };
 
 // Entries handled without a batch to carry them (the pending rows are a list
@@ -63,10 +64,12 @@ struct Entry {
 using Rowless = HeldEntries;
 
 // Whether an entry handed (back) to this historian is one it holds already,
-// uncommitted: a new read hands out none of those, a claim or a read of its
-// own pending list may.
-bool held_already(handle self, const Entry& e, bool redelivered) {
-    return redelivered && held_here(self, utf8(field_text(e.stream)), utf8(field_text(e.id)));
+// uncommitted: a claim or a read of its own pending list may hand it back, and
+// so may a read of a group made again before it (an entry another under its id
+// is not the same). Gives its fingerprint to the entry.
+bool held_already(handle self, Entry& e) {
+    if (e.fingerprint.empty()) e.fingerprint = fingerprint_of_fields(e.fields);
+    return held_here(self, utf8(field_text(e.stream)), utf8(field_text(e.id)), e.fingerprint);
 }
 
 // After the handler: the entry joins the batch of pending rows, with its row
@@ -109,9 +112,9 @@ Task<void> handle_entry(object self, Entry e, Rowless* rowless) {
 
 // Entries one at a time: each is handled, or has failed, before the next is
 // decoded. One this historian holds already is not handled again.
-Task<void> handle_entries(object self, std::vector<Entry> entries, bool redelivered, Rowless* rowless) {
+Task<void> handle_entries(object self, std::vector<Entry> entries, Rowless* rowless) {
     for (Entry& e : entries) {
-        if (held_already(self, e, redelivered)) continue;
+        if (held_already(self, e)) continue;
         auto handled = co_await attempt(handle_entry(self, e, rowless));
         if (handled) continue;
         logger.error(kTag, "Error processing message %s: %s", field_text(e.id), handled.error().python());
@@ -163,7 +166,7 @@ Task<std::vector<Entry>> read_entries(object self, object streams, long long cou
         const std::size_t first = entries.size();
         for (const object& entry : iterate(stream_entries)) {
             auto [entry_id, fields] = unpack<2>(entry);
-            entries.push_back({stream, entry_id, fields, received});
+            entries.push_back({stream, entry_id, fields, received, std::string()});
         }
         if (what == Read::New && entries.size() > first)
             note_last_read(self, stream, entries.back().id, entries.back().fields);
@@ -214,7 +217,7 @@ Task<void> read_own_pending(object self, Rowless* rowless) {
                 else if (!failed_before(self, e))
                     present.push_back(std::move(e));
             }
-            co_await handle_entries(self, std::move(present), true, rowless);
+            co_await handle_entries(self, std::move(present), rowless);
         }
     }
 }
@@ -253,11 +256,11 @@ Task<void> claim_idle(object self, Rowless* rowless) {
                 for (const object& entry : iterate(claimed_entries)) {
                     auto [entry_id, fields] = unpack<2>(entry);
                     if (entry_id.is_none() || fields.is_none() || !truthy(fields)) continue;
-                    Entry e{topic, entry_id, fields, received};
-                    if (!failed_before(self, e) && !held_already(self, e, true)) entries.push_back(std::move(e));
+                    Entry e{topic, entry_id, fields, received, std::string()};
+                    if (!failed_before(self, e) && !held_already(self, e)) entries.push_back(std::move(e));
                 }
             recovered += static_cast<long long>(entries.size());
-            co_await handle_entries(self, std::move(entries), true, rowless);
+            co_await handle_entries(self, std::move(entries), rowless);
             if (is_first_id(cursor)) break;
             start = cursor;
         }
@@ -396,7 +399,7 @@ Task<double> read_cycle(object self) {
     }
     note_read_success(self, logger, kTag.text, [&] { return sources(self); });
     std::vector<Entry>& entries = read.value();
-    if (!entries.empty()) co_await handle_entries(self, std::move(entries), false, &rowless);
+    if (!entries.empty()) co_await handle_entries(self, std::move(entries), &rowless);
     if (!rowless.empty()) {
         auto committed = co_await attempt(commit_rowless(self, std::move(rowless)));  // what fails waits
     }

@@ -91,14 +91,20 @@ struct HeldEntries {
     std::unordered_set<std::string> keys;  // key() of every entry
     std::size_t entry_bytes = 0;           // what the entries take, roughly
 
-    static std::string key(std::string_view stream, std::string_view id) {
+    // An entry is told by its stream, its id and its fingerprint: another
+    // entry under the same id (a stream written anew) is another entry.
+    static std::string key(std::string_view stream, std::string_view id, std::string_view fingerprint) {
         std::string k(stream);
         k.push_back('\0');
         k.append(id);
+        k.push_back('\0');
+        k.append(fingerprint);
         return k;
     }
     bool empty() const { return entries.empty(); }
-    bool holds(std::string_view stream, std::string_view id) const { return keys.count(key(stream, id)) > 0; }
+    bool holds(std::string_view stream, std::string_view id, std::string_view fingerprint) const {
+        return keys.count(key(stream, id, fingerprint)) > 0;
+    }
     std::uint32_t stream_index(std::string_view stream);
     void add(std::string_view stream, std::string_view id, std::string fingerprint, double received, bool row);
     // Takes the entries of `other` in front of its own.
@@ -305,8 +311,9 @@ Task<void> commit_held(object self, object commit);
 Task<void> commit_parts(object self);
 // Queues the entries (and the part) of a batch for its commit.
 void queue_commit(handle self, std::string part, HeldEntries&& held);
-// Whether this historian holds (stream, id) uncommitted.
-bool held_here(handle self, std::string_view stream, std::string_view id);
+// Whether this historian holds the entry uncommitted (the same entry: the
+// same fingerprint under that id).
+bool held_here(handle self, std::string_view stream, std::string_view id, std::string_view fingerprint);
 // Makes a lost group of `topic` again: after this historian's restart point
 // and every consumer's newest committed entry.
 Task<void> create_group_again(object self, object client, object topic);

@@ -185,7 +185,8 @@ std::uint32_t HeldEntries::stream_index(std::string_view stream) {
 void HeldEntries::add(std::string_view stream, std::string_view id, std::string fingerprint, double received,
                       bool row) {
     const std::uint32_t index = stream_index(stream);
-    entry_bytes += 2 * id.size() + fingerprint.size() + sizeof(HeldEntry);
+    entry_bytes += 2 * (id.size() + fingerprint.size()) + sizeof(HeldEntry);
+    keys.insert(key(stream, id, fingerprint));
     HeldEntry entry;
     entry.stream = index;
     entry.id = std::string(id);
@@ -193,7 +194,6 @@ void HeldEntries::add(std::string_view stream, std::string_view id, std::string 
     entry.row = row;
     entry.received = received;
     entries.push_back(std::move(entry));
-    keys.insert(key(stream, id));
 }
 
 void HeldEntries::prepend(HeldEntries&& o) {
