@@ -10,8 +10,10 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -256,6 +258,58 @@ Task<void> acknowledge_legacy(object self, object client, object entries_json) {
     }
 }
 
+// Before a part of a historian that is gone is committed for it: each entry
+// still pending for its writer whose entry in the stream is the one the part
+// names (by fingerprint) gets as its age the time it has been idle, so the
+// commit takes it for the writer's unless it is touched meanwhile; the
+// others have no age, and their fingerprints tell on the server (which costs
+// it more, entry by entry).
+Task<void> observe_ages(object client, object group, object owner, object commit) {
+    Commit* c = commit_of(commit);
+    for (HeldEntry& e : c->held.entries) e.received = std::nan("");
+    for (std::size_t s = 0; s < c->held.streams.size(); ++s) {
+        std::string lo, hi;
+        for (const HeldEntry& e : c->held.entries) {
+            if (e.stream != s) continue;
+            if (lo.empty() || compare_stream_ids(e.id, lo) < 0) lo = e.id;
+            if (hi.empty() || compare_stream_ids(hi, e.id) < 0) hi = e.id;
+        }
+        if (lo.empty()) continue;
+        object stream = py(c->held.streams[s]);
+        static const KwNames pending_kw{"consumername"};
+        object asking = call_method_kw(client, "xpending_range"_id, pending_kw, stream, group, py(lo), py(hi),
+                                       py(1'000'000'000LL), owner);
+        auto pending = co_await attempt(std::move(asking));
+        // A lost group: the commit meets it too, and waits for it.
+        if (!pending && group_missing(pending.error())) co_return;
+        if (!pending) pending.error().rethrow();
+        const double now = monotonic_seconds();
+        object idle_of = new_dict();
+        for (const object& p : iterate(pending.value()))
+            set_item(idle_of, field_text(item(p, "message_id"_id)), item(p, "time_since_delivered"_id));
+        // The entries of the range, a page at a time, each told by its fingerprint.
+        std::unordered_map<std::string, std::string> fingerprint_of;
+        std::string from = lo;
+        static const KwNames kw{"min", "max", "count"};
+        while (true) {
+            object reading = call_method_kw(client, "xrange"_id, kw, stream, py(from), py(hi), 10'000);
+            object page = co_await reading;
+            for (const object& entry : iterate(page))
+                fingerprint_of[utf8(field_text(item_at(entry, 0)))] = fingerprint_of_fields(item_at(entry, 1));
+            if (length(page) < 10'000) break;
+            from = cat("(", utf8(field_text(item_at(item_at(page, length(page) - 1), 0))));
+        }
+        for (HeldEntry& e : c->held.entries) {
+            if (e.stream != s) continue;
+            object idle = get(idle_of, py(e.id));
+            auto found = fingerprint_of.find(e.id);
+            if (!idle.is_valid() || found == fingerprint_of.end() || found->second != e.fingerprint) continue;
+            // A little younger than it is: the server's idle time and this clock round apart.
+            e.received = now - std::max(0.0, static_cast<double>(as_int(idle)) - 2.0) / 1000.0;
+        }
+    }
+}
+
 // Adopts one orphaned directory: commits its parts that are not, drops the
 // rows of lost entries, merges it, removes its marks. Raises what stops it:
 // the directory is then left for the next round.
@@ -290,8 +344,8 @@ Task<void> adopt_one(object self, object orphan) {
             // Not committed by its writer: committed now, for it.
             object reading = in_executor(orphan_commit_callable(), {path, streams});
             object commit = co_await reading;
-            CommitOutcome outcome = co_await commit_on_server(client, marks, field, group, owner, commit,
-                                                              Ages::Unknown);
+            co_await observe_ages(client, group, owner, commit);
+            CommitOutcome outcome = co_await commit_on_server(client, marks, field, group, owner, commit);
             if (!outcome.refused.empty())
                 logger.warning(kTag, "The server refused to acknowledge the entries of %s: %s", path,
                                py(outcome.refused));

@@ -104,8 +104,8 @@ end
 // by nobody, its row stays when nobody can record it again (gone from the
 // stream, another entry under its id, or at or before where the group was made
 // again) and goes otherwise. Nothing is written before every entry is
-// judged, so a missing group fails the commit whole. Gives {"ok", lost, refused}, or {"need"} when fingerprints
-// are needed and not given.
+// judged, so a missing group fails the commit whole. Gives {"ok", lost,
+// refused}, or {"need"} when fingerprints are needed and not given.
 constexpr const char* kCommitScript = R"lua(
 local group, owner, field = ARGV[1], ARGV[2], ARGV[3]
 if field ~= '' then
@@ -184,13 +184,12 @@ for s = 1, nstreams do
           if not fingerprint then
             need = true
           else
-            local holder = redis.call('XPENDING', stream, group, id, id, 1)[1]
             local same = same_entry(stream, id, fingerprint)
-            if holder and holder[2] == owner then
+            if idle_of[id] then
               if same == false then verdict = 'kept' else verdict = 'ours' end
             elseif same ~= true then
               verdict = 'kept'
-            elseif holder then
+            elseif #redis.call('XPENDING', stream, group, id, id, 1) > 0 then
               verdict = 'lost'
             else
               start = start or redis.call('HGET', KEYS[2 * s + 1], 'start') or '0-0'
@@ -354,7 +353,7 @@ Commit* commit_of(handle o) {
 namespace ops {
 
 Task<CommitOutcome> commit_on_server(object client, object marks, object field, object group, object owner,
-                                     object commit, Ages ages) {
+                                     object commit) {
     const Commit* c = commit_of(commit);
     const HeldEntries& held = c->held;
     std::vector<object> keys{marks};
@@ -370,10 +369,11 @@ Task<CommitOutcome> commit_on_server(object client, object marks, object field, 
     std::vector<double> batch_time(held.streams.size(), -1.0);
     for (const HeldEntry& e : held.entries) {
         std::string& out = batches[e.stream];
-        if (e.received != batch_time[e.stream] || ages == Ages::Unknown || out.empty()) {
-            const long long age = ages == Ages::Known
-                                      ? std::max(0LL, static_cast<long long>(std::floor((at - e.received) * 1000.0)))
-                                      : -1LL;
+        // An entry without a time (std::isnan) has no age the server could check: its fingerprint tells.
+        if (e.received != batch_time[e.stream] || out.empty()) {
+            const long long age = std::isnan(e.received)
+                                      ? -1LL
+                                      : std::max(0LL, static_cast<long long>(std::floor((at - e.received) * 1000.0)));
             if (!out.empty()) out.push_back('\n');
             out += std::to_string(age);
             batch_time[e.stream] = e.received;
@@ -389,10 +389,10 @@ Task<CommitOutcome> commit_on_server(object client, object marks, object field, 
         args.push_back(py(newest[s].empty() ? std::string("0-0") : newest[s]));
         args.push_back(py(batches[s]));
     }
-    // Fingerprints go along when the ages cannot tell, or when the script asked for them.
+    // Fingerprints go along when the script asks for them.
     std::string fingerprints;
     for (int round = 0;; ++round) {
-        if (ages == Ages::Unknown || round > 0) {
+        if (round > 0) {
             for (const HeldEntry& e : held.entries) {
                 if (!fingerprints.empty()) fingerprints.push_back('\n');
                 fingerprints += cat(static_cast<long long>(e.stream) + 1, " ", e.id, " ",
@@ -488,7 +488,7 @@ Task<void> commit_held(object self, object commit) {
     bool done = false;
     if (getattr(self, "_commits_unchecked"_id).is_none()) {
         object owner = getattr(self, "consumer_name"_id);
-        auto committed = co_await attempt(commit_on_server(client, marks, field, group, owner, commit, Ages::Known));
+        auto committed = co_await attempt(commit_on_server(client, marks, field, group, owner, commit));
         if (committed) {
             outcome = std::move(committed.value());
             done = true;

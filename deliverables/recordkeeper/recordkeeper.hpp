@@ -297,12 +297,11 @@ void fix_missing_widths(handle self);
 struct CommitOutcome {
     std::string lost, refused;
 };
-// Whether the ages of a commit's entries are known (its own), or its
-// fingerprints must tell (another historian's parts).
-enum class Ages { Known, Unknown };
-// One commit on the server of the entries (and the part) of `commit`, held by `owner`.
+// One commit on the server of the entries (and the part) of `commit`, held by
+// `owner`; each entry's age is the time since it was `received` (none: NaN,
+// its fingerprint tells).
 Task<CommitOutcome> commit_on_server(object client, object marks, object field, object group, object owner,
-                                     object commit, Ages ages);
+                                     object commit);
 // Commits one Commit of this historian (checked, or unchecked where the
 // server refuses scripts), then drops the rows of lost entries from its part.
 Task<void> commit_held(object self, object commit);
