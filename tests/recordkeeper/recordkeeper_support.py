@@ -295,6 +295,16 @@ async def pending_count(redis, stream, group):
         raise
 
 
+async def consumer_pending(redis, stream, group, consumer):
+    """Entries pending for one consumer of the group on the stream; none when the stream, the group or the consumer
+    is gone."""
+    try:
+        consumers = await redis.xinfo_consumers(stream, group)
+    except ResponseError:
+        return 0
+    return sum(c["pending"] for c in consumers if _text(c["name"]) == consumer)
+
+
 async def exactly_once_problems(redis, group, feed, *dirs):
     """What keeps the folders from holding every record and counted result the feed wrote exactly once, the group
     from having nothing pending, and the folders from having no parts directory left: a list of texts, empty when

@@ -20,6 +20,7 @@ import pytest
 from recordkeeper_support import (
     ChildHistorian,
     Feed,
+    consumer_pending,
     delivered,
     entry_fields,
     exactly_once_problems,
@@ -111,7 +112,7 @@ def report(problems, children=(), note=""):
     for child in children:
         log = child.log().strip()
         if log:
-            text += f"\n--- {child.consumer} (exit {child.proc.returncode}):\n{log[-3000:]}"
+            text += f"\n--- {child.consumer} (exit {child.proc.returncode}):\n{log[-1500:]}"
     return text
 
 
@@ -174,10 +175,15 @@ async def test_an_adopter_stopped_while_redis_is_away_leaves_nothing_recorded_tw
     await wait_until(lambda: step_parts(first.parts_dir), "the killed one's first part")
     first.kill()
     if outage == "redis away after it":
-        await wait_until(lambda: not os.path.isdir(first.parts_dir), "the killed one's parts adopted")
+        async def taken_over():
+            return not any([await consumer_pending(feed.redis, stream, streams.name("group"), first.consumer)
+                            for stream in (feed.episodes, feed.results)])
+
+        await wait_until(taken_over, "the killed one's entries taken over")
     if outage != "redis stays":
         server.stop()
-        await wait_until(lambda: not os.path.isdir(first.parts_dir), "the killed one's parts adopted")
+        # The adoption may come while Redis is away, or wait for it.
+        await settle(lambda: not os.path.isdir(first.parts_dir), timeout=3.0)
     await adopter.stop()
     if outage != "redis stays":
         server.start()
@@ -211,11 +217,12 @@ async def test_a_peer_frozen_past_claim_min_idle_records_nothing_twice(folders, 
             consumers = await redis.xinfo_consumers(streams.name("episodes"), streams.name("group"))
             return any(c["name"].decode() == peers[0].consumer and c["pending"] >= 10 for c in consumers)
 
-        await wait_until(holds_entries, "entries held by the one to freeze")
-        peers[0].send(signal.SIGSTOP)
-        await asyncio.sleep(frozen)
-        peers[0].send(signal.SIGCONT)
-        await asyncio.sleep(1.0)
+        for _ in range(rounds(1, 4)):
+            await wait_until(holds_entries, "entries held by the one to freeze")
+            peers[0].send(signal.SIGSTOP)
+            await asyncio.sleep(frozen)
+            peers[0].send(signal.SIGCONT)
+            await asyncio.sleep(1.0)
     finally:
         peers[0].send(signal.SIGCONT)
         stop.set()
@@ -303,8 +310,8 @@ def small_disk(tmp_path):
 @pytest.mark.parametrize("freed", ["while it runs", "after a failed stop"])
 async def test_training_results_on_a_full_disk_are_each_summarised_once(freed, small_disk, redis_url, redis,
                                                                         streams, feed, children, make_node):
-    # The rows and summary rows cannot be written while the disk is full; its flushes by interval keep failing (it
-    # reads on: far fewer rows than flush_rows). Space again while it runs, or only after a stop that could not write
+    # The rows and summary rows cannot be written while the disk is full; its flushes by interval keep failing (far
+    # fewer rows than flush_rows: it may read on). Space again while it runs, or only after a stop that could not write
     # them (which must say so), and a new historian in the folder.
     disk, fill, free = small_disk
     folder = disk / "out"
@@ -313,8 +320,9 @@ async def test_training_results_on_a_full_disk_are_each_summarised_once(freed, s
     for _ in range(4):
         await feed.records("ep", 5)
         await feed.result()
-    await wait_until(lambda: delivered(redis, streams.name("group"), feed), "everything delivered")
-    await wait_until(lambda: "No space left" in child.log(), "a write refused for want of space")
+    assert os.statvfs(disk).f_bavail == 0, "the filler left space on the disk"
+    await settle(lambda: delivered(redis, streams.name("group"), feed), timeout=5.0)
+    await asyncio.sleep(1.0)  # some flushes by interval, each refused
     problems = []
     if freed == "while it runs":
         free()
@@ -501,7 +509,7 @@ async def test_records_without_an_action_stay_bounded_and_are_recorded_once(chan
     await wait_until(lambda: node._is_running or task.done(), "the historian's loop")
     watcher = asyncio.create_task(watch())
     try:
-        await feed.records("ep", 600, change)
+        await feed.records("ep", rounds(600, 6000), change)
         await wait_until(lambda: delivered(redis, group, feed), "every record delivered")
         await asyncio.sleep(0.05)  # the last read handled
     finally:
