@@ -122,11 +122,11 @@ FAST = ("--flush-interval", "0.1", "--claim-min-idle", "0.3")
 # --------------------------------------------------- adopters killed --
 
 async def orphan(children, url, folder, feed):
-    """A historian killed while its first part files wait for their acknowledgement: a step part and a cycle part on
+    """A historian killed while its first part files wait for their commit: a step part and a cycle part on
     disk whose entries are pending, and records it never read."""
     first = await children(url, folder, "--flush-rows", "100", "--flush-interval", "60", "--hang-acks").start()
     await feed.records("first", 15)
-    await feed.result()  # the rows go out with its summary row, and the acknowledgement hangs
+    await feed.result()  # the rows go out with its summary row, and the commit hangs
     await wait_until(lambda: step_parts(first.parts_dir) and step_parts(first.cycle_parts_dir), "the first parts")
     await feed.records("first", 10)
     first.kill()
@@ -137,7 +137,7 @@ async def test_adopters_killed_at_random_moments_record_each_entry_once(redis_ur
                                                                         children, make_node):
     # Each adopter takes over what the ones before it left (their parts directories and pending entries), gets new
     # records and results, and is killed after a random moment: in its adoption, its claims, a part's write or its
-    # acknowledgement; every third one with acknowledgements that never return. A last historian finishes.
+    # commit; every third one with commits that never return. A last historian finishes.
     kills = rounds(10, 40)
     killed = [await orphan(children, redis_url, out_dir, feed)]
     delays = []
@@ -162,8 +162,8 @@ async def test_an_adopter_stopped_while_redis_is_away_leaves_nothing_recorded_tw
         outage, own_redis, client_for, streams, out_dir, children, make_node):
     # A historian runs when another one beside it is killed with its first part files on disk and their entries
     # pending. Redis goes away (its append-only file keeps the streams) before the next round of adoption, which
-    # then merges those parts with no acknowledgement possible, or after the adoption was through; the adopter is
-    # stopped cleanly while Redis is away. The last historian comes with Redis.
+    # then finds those parts with no commit possible, or after the adoption was through; the adopter is stopped
+    # cleanly while Redis is away. The last historian comes with Redis.
     server = own_redis(persistence=True)
     feed = Feed(client_for(server.url), streams.name("episodes"), streams.name("results"))
     adopter = await children(server.url, out_dir, "--flush-rows", "7", "--flush-interval", "0.1",
@@ -240,7 +240,7 @@ async def test_a_peer_frozen_past_claim_min_idle_records_nothing_twice(folders, 
 async def test_a_historian_killed_right_after_a_part_in_a_folder_of_its_own(consumer, redis_url, redis, streams,
                                                                             tmp_path, feed, children):
     # Two historians of one group, each in a folder of its own. One is killed as soon as a new part file of its
-    # stands in its parts directory (before or just after the acknowledgement of its entries), and started again in
+    # stands in its parts directory (before or just after the commit of its entries), and started again in
     # its folder after a pause of up to 1.5 s (under its consumer name, or a new one, as a restarted service may be);
     # the peer runs on, and claims the entries that wait longer than a second.
     options = ("--flush-rows", "10", "--flush-interval", "0.2", "--claim-min-idle", "1")
