@@ -1,7 +1,7 @@
 """A historian in a process of its own, for the tests that kill it, freeze it or give it a full disk.
 
-    python historian_child.py REDIS_URL OUTPUT_DIR EPISODES RESULTS GROUP [--flush-rows N] [--flush-bytes N]
-        [--flush-interval S] [--claim-min-idle S] [--consumer NAME] [--hang-acks]
+    python historian_child.py REDIS_URL OUTPUT_DIR EPISODES RESULTS GROUP [--flush-rows N] [--flush-interval S]
+        [--claim-min-idle S] [--consumer NAME] [--hang-acks]
 
 Prints "ready <parts dir>" once its loop runs and then runs until it is killed, or stops cleanly on SIGTERM. A stop
 that raises (rows it could not write) prints "stop failed: <error>" on standard error and exits with status 3. With
@@ -45,8 +45,6 @@ async def main(args):
     node.flush_rows = args.flush_rows
     node.flush_interval = args.flush_interval
     node.claim_min_idle = args.claim_min_idle
-    if args.flush_bytes is not None:
-        node.flush_bytes = args.flush_bytes
     if args.consumer:
         node.consumer_name = args.consumer
     await node.init()
@@ -64,10 +62,14 @@ async def main(args):
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop)
     print("ready", node._parts_dir, flush=True)
     failure = None
-    for step in [task, *stopping]:
+    try:
+        await task
+    except Exception as error:  # what the stop could not do is the caller's to see
+        failure = error
+    if stopping:  # known only now: the SIGTERM came while the loop ran
         try:
-            await step
-        except Exception as error:  # what the stop could not do is the caller's to see
+            await stopping[0]
+        except Exception as error:
             failure = failure or error
     if failure is not None:
         print(f"stop failed: {failure}", file=sys.stderr, flush=True)
@@ -80,7 +82,6 @@ if __name__ == "__main__":
     for name in ("redis_url", "output_dir", "episodes", "results", "group"):
         parser.add_argument(name)
     parser.add_argument("--flush-rows", type=int, default=10_000)
-    parser.add_argument("--flush-bytes", type=int, default=None)
     parser.add_argument("--flush-interval", type=float, default=2.0)
     parser.add_argument("--claim-min-idle", type=float, default=60.0)
     parser.add_argument("--consumer", default=None)
