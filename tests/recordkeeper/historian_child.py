@@ -1,11 +1,12 @@
-"""A historian in a process of its own, for the tests that kill it.
+"""A historian in a process of its own, for the tests that kill it, freeze it or give it a full disk.
 
     python historian_child.py REDIS_URL OUTPUT_DIR EPISODES RESULTS GROUP [--flush-rows N] [--flush-interval S]
-        [--claim-min-idle S] [--hang-acks]
+        [--claim-min-idle S] [--consumer NAME] [--hang-acks]
 
-Prints "ready" once its loop runs and then runs until it is killed, or stops cleanly on SIGTERM. With --hang-acks
-no commit (nor acknowledgement) ever returns: the part files are written, and the entries they hold stay pending, as
-they are between a part's write and its commit.
+Prints "ready <parts dir>" once its loop runs and then runs until it is killed, or stops cleanly on SIGTERM. A stop
+that raises (rows it could not write) prints "stop failed: <error>" on standard error and exits with status 3. With
+--hang-acks no commit (nor acknowledgement) ever returns: the part files are written, and the entries they hold stay
+pending, as they are between a part's write and its commit.
 """
 
 import argparse
@@ -44,15 +45,36 @@ async def main(args):
     node.flush_rows = args.flush_rows
     node.flush_interval = args.flush_interval
     node.claim_min_idle = args.claim_min_idle
+    if args.consumer:
+        node.consumer_name = args.consumer
     await node.init()
     task = asyncio.create_task(node.start())
     while not node._is_running:
         if task.done():
             task.result()
         await asyncio.sleep(0.01)
-    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, lambda: asyncio.ensure_future(node.stop()))
+    stopping = []
+
+    def stop():
+        if not stopping:  # a second SIGTERM waits for the first stop
+            stopping.append(asyncio.ensure_future(node.stop()))
+
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop)
     print("ready", node._parts_dir, flush=True)
-    await task
+    failure = None
+    try:
+        await task
+    except Exception as error:  # what the stop could not do is the caller's to see
+        failure = error
+    if stopping:  # known only now: the SIGTERM came while the loop ran
+        try:
+            await stopping[0]
+        except Exception as error:
+            failure = failure or error
+    if failure is not None:
+        print(f"stop failed: {failure}", file=sys.stderr, flush=True)
+        return 3
+    return 0
 
 
 if __name__ == "__main__":
@@ -62,6 +84,6 @@ if __name__ == "__main__":
     parser.add_argument("--flush-rows", type=int, default=10_000)
     parser.add_argument("--flush-interval", type=float, default=2.0)
     parser.add_argument("--claim-min-idle", type=float, default=60.0)
+    parser.add_argument("--consumer", default=None)
     parser.add_argument("--hang-acks", action="store_true")
-    asyncio.run(main(parser.parse_args()))
-    sys.exit(0)
+    sys.exit(asyncio.run(main(parser.parse_args())))
