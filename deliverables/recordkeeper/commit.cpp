@@ -509,11 +509,7 @@ Task<void> commit_held(object self, object commit) {
 
 Task<void> commit_parts(object self) {
     // One commit at a time: the rows a commit drops are rewritten in place.
-    object lock = getattr(self, "_commit_lock"_id);
-    if (lock.is_none()) {
-        lock = call(getattr(global("asyncio"_id), "Lock"_id));
-        setattr(self, "_commit_lock"_id, lock);
-    }
+    object lock = lock_of(self, "_commit_lock"_id);
     co_await call_method(lock, "acquire"_id);
     Held held(lock);
     object parts = getattr(self, "_uncommitted_parts"_id);

@@ -213,11 +213,7 @@ Task<bool> flush_batch(object self) {
     };
     if (nothing_to_do(getattr(self, "_pending_rows"_id))) co_return false;
     object asyncio = global("asyncio"_id);
-    object lock = getattr(self, "_flush_lock"_id);
-    if (lock.is_none()) {
-        lock = call(getattr(asyncio, "Lock"_id));
-        setattr(self, "_flush_lock"_id, lock);
-    }
+    object lock = lock_of(self, "_flush_lock"_id);
     co_await call_method(lock, "acquire"_id);
     Held held(lock);
     object batch = getattr(self, "_pending_rows"_id);

@@ -15,6 +15,15 @@ std::string encode_json(handle value) {
     return std::string(text.c_str(), text.size());
 }
 
+object lock_of(handle self, PyObject* name) {
+    object lock = getattr(self, name);
+    if (lock.is_none()) {
+        lock = call(getattr(global("asyncio"_id), "Lock"_id));
+        setattr(self, name, lock);
+    }
+    return lock;
+}
+
 // ------------------------------------------------------------ own code --
 
 bool is_own_native(handle self, PyObject* name) {

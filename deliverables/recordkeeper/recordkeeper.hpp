@@ -59,6 +59,11 @@ void warn_vector_cut(handle label, long long length, long long width);
 // "[^A-Za-z0-9._-]+" -> "-"; "unknown" for an empty text.
 std::string sanitize_filename(std::string_view value);
 
+// The asyncio lock an attribute of the node holds, made there the first time
+// it is needed (on the event loop, with no await between the test and the
+// making, so two callers never make two).
+object lock_of(handle self, PyObject* name);
+
 // JSON text of a value as the module's JsonEncoder writes it.
 std::string encode_json(handle value);
 

@@ -199,11 +199,7 @@ Task<object> disconnect(object self) {
     // One shutdown at a time: a second one (the loop's own after the host's,
     // or a repeated call) waits, then writes what arrived since and merges it
     // with the final file the first one wrote.
-    object lock = getattr(self, "_shutdown_lock"_id);
-    if (lock.is_none()) {
-        lock = call(getattr(global("asyncio"_id), "Lock"_id));
-        setattr(self, "_shutdown_lock"_id, lock);
-    }
+    object lock = lock_of(self, "_shutdown_lock"_id);
     co_await call_method(lock, "acquire"_id);
     Held held(lock);
 
