@@ -320,6 +320,13 @@ async def exactly_once_problems(redis, group, feed, *dirs):
         problems.append(f"{len(written)} records written: {sum(n - 1 for n in twice.values())} extra row(s) of "
                         f"{len(twice)} record(s) recorded more than once {sorted(twice.items())[:8]}, "
                         f"{len(missing)} missing {missing[:8]}, {len(unknown)} never written {unknown[:8]}")
+        if twice:
+            # Where the copies are: one historian's file twice, or two historians' files.
+            first = sorted(twice)[:3]
+            found = {k: [os.path.relpath(path, os.path.dirname(str(d))) for d in dirs for path in final_files(d)
+                         if "_cycle_summary" not in path for row in _column(path, "episode_id", "step_number")
+                         if row == k] for k in first}
+            problems.append(f"the copies of {first} are in {found}")
     rewards = summary_rewards(*dirs)
     if sorted(rewards.elements()) != sorted(feed.rewards):
         extra = rewards - Counter(feed.rewards)

@@ -370,6 +370,8 @@ async def test_a_group_or_stream_lost_under_two_historians(loss, folders, redis_
     await settle(lambda: settled(redis, group, feed))
     for peer in peers:
         await peer.stop()
+    if loss == "group destroyed":  # each record one entry: a copy in a file is the historians'
+        assert await redis.xlen(episodes) == len(feed.steps), "the stream holds entries the feed did not write"
     problems = await exactly_once_problems(redis, group, feed, *set(dirs))
     assert not problems, report(problems, peers)
 
