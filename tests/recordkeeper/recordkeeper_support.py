@@ -37,6 +37,33 @@ def _text(value):
     return value.decode() if isinstance(value, bytes) else value
 
 
+def log_lines(caplog, level, start):
+    """The historian's log lines of `level` (a logging level number) that begin with "[RecordKeeper] " + start."""
+    prefix = "[RecordKeeper] " + start
+    return [r.getMessage() for r in caplog.records
+            if r.name == "korva_core.networking.remote_historian.v2.recordkeeper" and r.levelno == level
+            and r.getMessage().startswith(prefix)]
+
+
+class PendingRowsWatch:
+    """Within `with`: the most rows the node's buffer held (looked at on every turn of the event loop), in `most`."""
+
+    def __init__(self, node):
+        self.node, self.most, self.task = node, 0, None
+
+    async def _watch(self):
+        while True:
+            self.most = max(self.most, len(self.node._pending_rows))
+            await asyncio.sleep(0)
+
+    def __enter__(self):
+        self.task = asyncio.create_task(self._watch())
+        return self
+
+    def __exit__(self, *exc):
+        self.task.cancel()
+
+
 def rows_recorded(node):
     """Rows a running historian holds: buffered, and written to the part files of its parts directory."""
     import os

@@ -18,17 +18,11 @@ import pytest
 from korva_core.episodes.nodes import RunningNodes
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import add, read_parquet, rows_recorded, step_record
+from recordkeeper_support import PendingRowsWatch, add, log_lines, read_parquet, rows_recorded, step_record
 from shared_support import Running, wait_until
 
 LOGGER = rk.__name__
 CHILD = os.path.join(os.path.dirname(__file__), "historian_child.py")
-
-
-def lines(caplog, level, start):
-    prefix = "[RecordKeeper] " + start
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and r.levelno == level and r.getMessage().startswith(prefix)]
 
 
 async def records(redis, stream, episode, count, first=0):
@@ -108,20 +102,11 @@ async def test_memory_stays_bounded_without_training_results(make_node, redis, s
     # and a read's worth.
     node = await historian(make_node, flush_rows=200)
     episodes = streams.name("episodes")
-    most = 0
-
-    async def watch():
-        nonlocal most
-        while True:
-            most = max(most, len(node._pending_rows))
-            await asyncio.sleep(0)
-
     async with Running(node):
-        watcher = asyncio.create_task(watch())
-        await records(redis, episodes, "ep", 2_000)
-        await wait_until(lambda: rows_recorded(node) == 2_000)
-        watcher.cancel()
-        assert most <= 200 + 10
+        with PendingRowsWatch(node) as watch:
+            await records(redis, episodes, "ep", 2_000)
+            await wait_until(lambda: rows_recorded(node) == 2_000)
+        assert watch.most <= 200 + 10
         assert len([n for n in os.listdir(node._parts_dir) if n.endswith(".parquet")]) == 10
     assert final_rows(node.output_path) == expected("ep", 2_000)
 
@@ -137,7 +122,7 @@ async def test_acknowledgements_the_server_refuses_are_not_tried_again(redis_ser
                                                                           f"{redis_server['port']}/0")
         async with Running(node):
             await records(redis, streams.name("episodes"), "ep", 5)
-            await wait_until(lambda: lines(caplog, logging.WARNING, "The server refused to acknowledge 5 recorded"))
+            await wait_until(lambda: log_lines(caplog, logging.WARNING, "The server refused to acknowledge 5 recorded"))
             assert node._uncommitted_parts == []
         assert final_rows(out_dir) == expected("ep", 5)
         assert not glob.glob(os.path.join(out_dir, "*.parts"))
@@ -162,9 +147,9 @@ async def test_an_entry_whose_handling_failed_is_not_handled_again(data, make_no
         caplog.clear()
         async with Running(node):
             await asyncio.sleep(1.5)  # some seven claim rounds, the failed entry taken back in three
-        errors = lines(caplog, logging.ERROR, "Error processing message")
+        errors = log_lines(caplog, logging.ERROR, "Error processing message")
         assert len(errors) == 1 and errors[0].startswith(f"[RecordKeeper] Error processing message {bad}: ")
-        assert len(lines(caplog, logging.WARNING, "Recovered")) == successor
+        assert len(log_lines(caplog, logging.WARNING, "Recovered")) == successor
         pending_ids = [p["message_id"].decode()
                        for p in await redis.xpending_range(episodes, node.consumer_group, "-", "+", 10)]
         assert pending_ids == [bad]
@@ -237,7 +222,7 @@ async def test_a_killed_historian_loses_nothing_and_its_successor_records_nothin
     assert not glob.glob(os.path.join(out_dir, "*.parts"))
     # One summary row of the killed one's training result (after its metadata row), never two.
     assert sorted((r[0], r[4]) for r in cycle_rows(out_dir)) == [(0, True), (1, False)]
-    adopted = lines(caplog, logging.WARNING, "Adopted ")
+    adopted = log_lines(caplog, logging.WARNING, "Adopted ")
     assert any(child_parts in line and "of a historian that is gone" in line for line in adopted)
 
 
@@ -273,8 +258,8 @@ async def test_rows_refused_at_shutdown_stay_pending_and_the_stop_says_so(make_n
     with pytest.raises(RuntimeError, match=r"30 step row\(s\) could not be written at shutdown") as refused:
         await nodes.stop()
     assert "entries stay unacknowledged" in str(refused.value)
-    assert lines(caplog, logging.ERROR, "30 step row(s) could not be written at shutdown")
-    assert not lines(caplog, logging.ERROR, "30 step row(s) still buffered")
+    assert log_lines(caplog, logging.ERROR, "30 step row(s) could not be written at shutdown")
+    assert not log_lines(caplog, logging.ERROR, "30 step row(s) still buffered")
     assert await pending(redis, episodes, node.consumer_group) == 30
 
     # Space again: the next historian takes the entries over and records each once.

@@ -20,6 +20,7 @@ import pytest
 from recordkeeper_support import (
     ChildHistorian,
     Feed,
+    PendingRowsWatch,
     consumer_pending,
     delivered,
     entry_fields,
@@ -499,23 +500,14 @@ async def test_records_without_an_action_stay_bounded_and_are_recorded_once(chan
     # that and a read's worth), and a clean stop write them all, or say that it could not.
     flush_rows, group = 50, streams.name("group")
     node = await historian(make_node, flush_rows=flush_rows, flush_interval=60.0)
-    most = 0
-
-    async def watch():
-        nonlocal most
-        while True:
-            most = max(most, len(node._pending_rows))
-            await asyncio.sleep(0)
-
     task = asyncio.create_task(node.start())
     await wait_until(lambda: node._is_running or task.done(), "the historian's loop")
-    watcher = asyncio.create_task(watch())
     try:
-        await feed.records("ep", rounds(600, 6000), change)
-        await wait_until(lambda: delivered(redis, group, feed), "every record delivered")
-        await asyncio.sleep(0.05)  # the last read handled
+        with PendingRowsWatch(node) as watch:
+            await feed.records("ep", rounds(600, 6000), change)
+            await wait_until(lambda: delivered(redis, group, feed), "every record delivered")
+            await asyncio.sleep(0.05)  # the last read handled
     finally:
-        watcher.cancel()
         stop_error = None
         try:
             await node.stop()
@@ -526,8 +518,8 @@ async def test_records_without_an_action_stay_bounded_and_are_recorded_once(chan
         except Exception as error:
             stop_error = stop_error or error
     problems = []
-    if most > flush_rows + 10:
-        problems.append(f"it held {most} rows in memory (flush_rows {flush_rows})")
+    if watch.most > flush_rows + 10:
+        problems.append(f"it held {watch.most} rows in memory (flush_rows {flush_rows})")
     found = await exactly_once_problems(redis, group, feed, out_dir)
     if stop_error is None:
         problems += found

@@ -10,16 +10,10 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import add, read_parquet, rows_recorded, step_record
+from recordkeeper_support import add, log_lines, read_parquet, rows_recorded, step_record
 from shared_support import Running, wait_until
 
 LOGGER = rk.__name__
-
-
-def lines(caplog, level, start):
-    prefix = "[RecordKeeper] " + start
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and r.levelno == level and r.getMessage().startswith(prefix)]
 
 
 class GatedKeeper(rk.RecordKeeper):
@@ -90,7 +84,7 @@ async def test_failed_reads_wait_between_tries_and_a_repeated_failure_is_summari
     assert all(e.startswith("[RecordKeeper] Error reading messages: ") for e in errors)
     summaries = [e for e in errors if "more failed read(s) in" in e]
     assert summaries and len(errors) - len(summaries) <= 3 and len(errors) <= 8
-    again = lines(caplog, logging.INFO, "Reading messages from")
+    again = log_lines(caplog, logging.INFO, "Reading messages from")
     sources = f"'{streams.name('episodes')}' and '{streams.name('results')}'"
     assert len(again) == 1 and re.fullmatch(
         rf"\[RecordKeeper\] Reading messages from {re.escape(sources)} again after \d+ failed read\(s\)", again[0])
@@ -125,7 +119,7 @@ async def test_a_lost_group_is_created_again_and_rows_keep_coming(
     # Every row once: a group created again starts after the last entry read.
     assert recorded_episodes(node) == ["a", "b", "c", "d"]
     sources = f"'{streams.name('episodes')}' and '{streams.name('results')}'"
-    assert lines(caplog, logging.WARNING, "Consumer group") == [
+    assert log_lines(caplog, logging.WARNING, "Consumer group") == [
         f"[RecordKeeper] Consumer group '{node.consumer_group}' is gone from {sources}: creating it again"]
 
 
@@ -145,7 +139,7 @@ async def test_what_an_outage_left_pending_is_recorded_once_after_a_restart(
         assert len(delivered[0][1]) == 2
         server.stop()  # "held" is recorded and written, and its commit meets a closed connection
         node.gates["held"].set()
-        await wait_until(lambda: lines(caplog, logging.WARNING, "Could not commit"))
+        await wait_until(lambda: log_lines(caplog, logging.WARNING, "Could not commit"))
         assert node._uncommitted_parts and rows_recorded(node) == 2
         server.start()
         client = client_for(server.url)
@@ -160,7 +154,7 @@ async def test_what_an_outage_left_pending_is_recorded_once_after_a_restart(
         assert node._uncommitted_parts == []
     # "first" and "held" were written before the outage ended, and acknowledged after it: recorded once.
     assert recorded_episodes(node) == ["first", "gone-1", "gone-2", "held", "last"]
-    assert lines(caplog, logging.WARNING, "Recovered ")
+    assert log_lines(caplog, logging.WARNING, "Recovered ")
 
 
 async def test_a_claim_the_server_refuses_ends_recovery_with_one_warning(redis_server, redis, keeper, streams, caplog):
@@ -183,10 +177,10 @@ async def test_a_claim_the_server_refuses_ends_recovery_with_one_warning(redis_s
             # Its periodic rounds still end: one is marked pending while it runs, which a busy machine can catch.
             await wait_until(lambda: node._recover_pending is False)
         assert recorded_episodes(node) == ["a", "b"]
-        refused = lines(caplog, logging.WARNING, "Claiming pending entries")
+        refused = log_lines(caplog, logging.WARNING, "Claiming pending entries")
         assert refused == [f"[RecordKeeper] Claiming pending entries on '{episodes}' failed: "
                            f"{refused[0].split(' failed: ', 1)[1]}"] and refused[0].endswith("; they are not recovered")
-        assert not lines(caplog, logging.ERROR, "Error reading messages")
+        assert not log_lines(caplog, logging.ERROR, "Error reading messages")
         # The entries nobody could claim stay with the consumer they were delivered to.
         pending = await redis.xpending(episodes, group)
         assert pending["consumers"] == [{"name": b"gone", "pending": 2}]
