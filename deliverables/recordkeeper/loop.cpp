@@ -74,18 +74,16 @@ bool held_already(handle self, Entry& e) {
 
 // After the handler: the entry joins the batch of pending rows, with its row
 // if it made one, and is committed with it.
-void note_handled(handle self, const Entry& e, handle in_hand, handle buffer_before, std::size_t rows_before,
-                  Rowless& rowless) {
-    const std::string stream = utf8(item_at(in_hand, 0)), id = utf8(item_at(in_hand, 1));
-    std::string fingerprint = utf8(item_at(in_hand, 2));
+void note_handled(handle self, const Entry& e, std::string_view stream, std::string_view id, handle buffer_before,
+                  std::size_t rows_before, Rowless& rowless) {
     object buffer = getattr(self, "_pending_rows"_id);
     RowBuffer* b = row_buffer(buffer);
     if (!b) {
-        rowless.add(stream, id, std::move(fingerprint), e.received, false);
+        rowless.add(stream, id, e.fingerprint, e.received, false);
         return;
     }
     const bool row = buffer.ptr() == buffer_before.ptr() && b->rows.size() > rows_before;
-    b->add_entry(stream, id, std::move(fingerprint), e.received, row);
+    b->add_entry(stream, id, e.fingerprint, e.received, row);
 }
 
 // Decodes one entry, hands it to the handler and publishes its reply; the
@@ -95,14 +93,15 @@ Task<void> handle_entry(object self, Entry e, Rowless* rowless) {
     object buffer_before = getattr(self, "_pending_rows"_id);
     RowBuffer* b = row_buffer(buffer_before);
     const std::size_t rows_before = b ? b->rows.size() : 0;
-    object in_hand = tuple(field_text(e.stream), field_text(e.id), py(fingerprint_of_fields(e.fields)), py(e.received));
-    setattr(self, "_entry_in_hand"_id, in_hand);
+    if (e.fingerprint.empty()) e.fingerprint = fingerprint_of_fields(e.fields);
+    object stream = field_text(e.stream), id = field_text(e.id);
+    setattr(self, "_entry_in_hand"_id, tuple(stream, id, py(e.fingerprint), py(e.received)));
     auto handled = co_await settle(invoke_async(self, "process_message"_id, message));
     // A training result whose summary went to a cycle part was taken by it.
     const bool taken = getattr(self, "_entry_in_hand"_id).is_none();
     setattr(self, "_entry_in_hand"_id, none());
     handled.rethrow_error();
-    if (!taken) note_handled(self, e, in_hand, buffer_before, rows_before, *rowless);
+    if (!taken) note_handled(self, e, utf8(stream), utf8(id), buffer_before, rows_before, *rowless);
     if (object reply = handled.value(); !reply.is_none()) {
         static const KwNames kw{"correlation_id", "unique_id"};
         object routing = reply_routing_id(getattr(message, "unique_id"_id), reply);
