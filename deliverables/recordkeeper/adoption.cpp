@@ -88,17 +88,6 @@ struct Orphan {
     std::vector<OrphanPart> parts;
 };
 
-// The part files of a directory in name order (what the merge takes).
-std::vector<std::string> part_files(const std::string& dir) {
-    std::vector<std::string> parts;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.ends_with(".parquet") && !is_temporary_part_name(name)) parts.push_back(entry.path().string());
-    }
-    std::sort(parts.begin(), parts.end());
-    return parts;
-}
-
 // The orphaned parts directories of `output_dir`, each locked for this
 // process, with their parts' footers: a list of (dir, final file, lock,
 // parts), each part (path, header, legacy entries, error).
@@ -122,14 +111,8 @@ object scan_orphans(Text output_dir, List own_dirs) {
             o.lock = OrphanLock(fd);
             o.dir = dir;
             o.final_path = dir.substr(0, dir.size() - std::string_view(".parts").size());
-            std::error_code ec;
-            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-                if (is_temporary_part_name(it->path().filename().string())) {
-                    std::error_code rm;
-                    fs::remove(it->path(), rm);  // unfinished by a writer that is gone
-                }
             try {
-                for (const std::string& path : part_files(dir)) {
+                for (const std::string& path : orphan_part_files(dir)) {
                     OrphanPart part;
                     part.path = path;
                     try {
@@ -141,7 +124,7 @@ object scan_orphans(Text output_dir, List own_dirs) {
                     o.parts.push_back(std::move(part));
                 }
             } catch (const std::exception&) {
-                continue;  // a directory that cannot be listed now: the next round
+                continue;  // a directory that cannot be listed, or cleared of unfinished parts, now: the next round
             }
             found.push_back(std::move(o));
         }
@@ -220,13 +203,6 @@ object merge_orphan_callable() {
 namespace ops {
 
 namespace {
-
-object in_executor(handle function, std::initializer_list<handle> args) {
-    object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-    std::vector<PyObject*> raw = {loop.ptr(), Py_None, function.ptr()};
-    for (handle a : args) raw.push_back(a.ptr());
-    return vectorcall_method("run_in_executor"_id, raw.data(), raw.size());
-}
 
 // A part of an earlier historian names its entries as JSON and was never
 // committed as these are: its rows stay, and its entries still pending are
@@ -372,8 +348,7 @@ Task<void> adopt_one(object self, object orphan) {
     object merging = in_executor(merge_orphan_callable(), {dir, final_path});
     object merged = co_await merging;
     object count = item_at(merged, 0), rows = item_at(merged, 1), sync_warning = item_at(merged, 2);
-    if (is_nonempty_text(sync_warning))
-        logger.warning(kTag, "%s is written, but its directory could not be synced: %s", final_path, sync_warning);
+    warn_unsynced(final_path, utf8(sync_warning));
     if (as_int(count) == 0)
         logger.info(kTag, "Removed %s, a parts directory without parts of a historian that is gone", dir);
     else

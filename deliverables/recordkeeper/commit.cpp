@@ -263,8 +263,6 @@ PyObject* group_script() {
     return text;
 }
 
-double now() { return monotonic_seconds(); }
-
 // A refusal of the scripts by the server or the user's rights (no EVAL, or a
 // command or key a script needs): commits go on without them. Any other
 // error of a script is not taken for one: the commit waits, and is told.
@@ -327,8 +325,7 @@ object drop_rows(Text path_arg, Text lost_arg) {
         nb::gil_scoped_release unlocked;
         dropped = drop_entry_rows(path, lost, &warning);
     }
-    if (!warning.empty())
-        logger.warning(kTag, "%s is written, but its directory could not be synced: %s", path_arg, py(warning));
+    warn_unsynced(path_arg, warning);
     return py(static_cast<long long>(dropped));
 }
 
@@ -364,7 +361,7 @@ Task<CommitOutcome> commit_on_server(object client, object marks, object field, 
     // Stream by stream: the oldest and newest id, and a line for each batch of entries
     // that came together (their age here is one), all in one argument: the
     // client packs a few long arguments much faster than many short ones.
-    const double at = now();
+    const double at = monotonic_seconds();
     std::vector<std::string> batches(held.streams.size()), oldest(held.streams.size()), newest(held.streams.size());
     std::vector<double> batch_time(held.streams.size(), -1.0);
     for (const HeldEntry& e : held.entries) {
@@ -436,16 +433,14 @@ Task<CommitOutcome> commit_unchecked(object client, object marks, object field, 
 }
 
 // The rows of entries another consumer took over leave their part (on a
-// worker thread); a part that cannot be rewritten now is left for the merge,
-// which drops them first.
-Task<void> drop_lost_rows(object self, std::string part, std::string lost) {
-    object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-    object dropping = call_method(loop, "run_in_executor"_id, none(), drop_rows_callable(), py(part), py(lost));
+// worker thread); false, and told, when the part cannot be rewritten now.
+Task<bool> drop_lost_rows(object part, object lost) {
+    object dropping = in_executor(drop_rows_callable(), {part, lost});
     auto dropped = co_await attempt(std::move(dropping));
-    if (dropped) co_return;
-    logger.error(kTag, "Could not drop the rows of entries another consumer took over from %s: %s", py(part),
+    if (dropped) co_return true;
+    logger.error(kTag, "Could not drop the rows of entries another consumer took over from %s: %s", part,
                  dropped.error().python());
-    append(getattr(self, "_parts_to_filter"_id), tuple(py(part), py(lost)));
+    co_return false;
 }
 
 // What a commit's outcome asks of the node: refused acknowledgements told,
@@ -471,7 +466,12 @@ Task<void> settle_outcome(object self, object commit, CommitOutcome outcome) {
                    " went to another consumer of group '", getattr(self, "consumer_group"_id),
                    "' before the commit; their rows are not kept here");
     });
-    if (!c->part.empty()) co_await drop_lost_rows(self, c->part, std::move(outcome.lost));
+    if (c->part.empty()) co_return;
+    // A part that cannot be rewritten now is left for the shutdown, or the
+    // merge of an adopter, which drops them first.
+    object part = py(c->part), lost = py(outcome.lost);
+    const bool dropped = co_await drop_lost_rows(part, lost);
+    if (!dropped) append(getattr(self, "_parts_to_filter"_id), tuple(part, lost));
 }
 
 }  // namespace
@@ -518,7 +518,7 @@ Task<void> commit_parts(object self) {
         auto committed = co_await attempt(commit_held(self, commit));
         if (!committed) {
             setattr(self, "_commit_retry_at"_id,
-                    now() + std::max(as_double(getattr(self, "flush_interval"_id)) / 4, 0.05));
+                    monotonic_seconds() + std::max(as_double(getattr(self, "flush_interval"_id)) / 4, 0.05));
             // The first failure of a run is told; its repeats (an outage) only at debug.
             const long long failures = as_int(getattr(self, "_commit_failures"_id));
             setattr(self, "_commit_failures"_id, failures + 1);
@@ -568,14 +568,8 @@ Task<bool> drop_left_rows(object self) {
     while (length(left) > 0) {
         object entry = item_at(left, 0);
         object part = item_at(entry, 0), lost = item_at(entry, 1);
-        object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-        object dropping = call_method(loop, "run_in_executor"_id, none(), drop_rows_callable(), part, lost);
-        auto dropped = co_await attempt(std::move(dropping));
-        if (!dropped) {
-            logger.error(kTag, "Could not drop the rows of entries another consumer took over from %s: %s", part,
-                         dropped.error().python());
-            co_return false;
-        }
+        const bool dropped = co_await drop_lost_rows(part, lost);
+        if (!dropped) co_return false;
         del_item(left, py(0));
     }
     co_return true;

@@ -130,9 +130,7 @@ void write_summary_row(handle self, handle average, handle skill_name, long long
             nb::gil_scoped_release unlocked;
             part->close();
         }
-        if (!part->sync_warning().empty())
-            logger.warning(kTag, "%s is written, but its directory could not be synced: %s", py(part->path()),
-                           py(part->sync_warning()));
+        warn_unsynced(py(part->path()), part->sync_warning());
     });
     if (!written) {
         set_aside_cycle_writer(self);

@@ -174,9 +174,7 @@ void keep_rows(handle self, handle batch, long long count, std::string_view why)
 // A batch that is written: its part (when it had rows) and its entries wait
 // for their commit.
 void written(handle self, RowBuffer& batch) {
-    if (!batch.sync_warning.empty())
-        logger.warning(kTag, "%s is written, but its directory could not be synced: %s", py(batch.part),
-                       py(batch.sync_warning));
+    warn_unsynced(py(batch.part), batch.sync_warning);
     queue_commit(self, batch.part, std::move(batch.held));
 }
 

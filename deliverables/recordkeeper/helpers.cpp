@@ -24,6 +24,18 @@ object lock_of(handle self, PyObject* name) {
     return lock;
 }
 
+object in_executor(handle function, std::initializer_list<handle> args) {
+    object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
+    std::vector<PyObject*> raw = {loop.ptr(), Py_None, function.ptr()};
+    for (handle a : args) raw.push_back(a.ptr());
+    return vectorcall_method("run_in_executor"_id, raw.data(), raw.size());
+}
+
+void warn_unsynced(handle path, std::string_view warning) {
+    if (warning.empty()) return;
+    logger.warning(kTag, "%s is written, but its directory could not be synced: %s", path, py(warning));
+}
+
 // ------------------------------------------------------------ own code --
 
 bool is_own_native(handle self, PyObject* name) {

@@ -64,6 +64,13 @@ std::string sanitize_filename(std::string_view value);
 // making, so two callers never make two).
 object lock_of(handle self, PyObject* name);
 
+// `function(*args)` on the running loop's default executor: the future.
+object in_executor(handle function, std::initializer_list<handle> args);
+
+// "<path> is written, but its directory could not be synced: <warning>" at
+// warning, when there is a warning: the file counts as written all the same.
+void warn_unsynced(handle path, std::string_view warning);
+
 // JSON text of a value as the module's JsonEncoder writes it.
 std::string encode_json(handle value);
 
@@ -245,6 +252,10 @@ struct MergeResult {
 // Merges the parts of a directory whose historian is gone into its final file
 // (after what that holds) and removes the directory (shutdown.cpp).
 MergeResult merge_parts_dir(const std::string& parts_dir, const std::string& final_path);
+// The part files of a directory whose historian is gone, in the order its
+// merge takes them; the parts that historian left unfinished are removed
+// (shutdown.cpp).
+std::vector<std::string> orphan_part_files(const std::string& parts_dir);
 
 // Worker-thread callables (made once, kept for the process): drops the rows
 // of lost entries from a part, (path, lost) -> rows dropped; the orphaned

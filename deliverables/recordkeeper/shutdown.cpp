@@ -126,11 +126,27 @@ std::string merge_listed(const Listing& listing, const std::string& parts_dir, c
 
 }  // namespace
 
-MergeResult merge_parts_dir(const std::string& parts_dir, const std::string& final_path) {
-    MergeResult result;
+namespace {
+
+// A listing of an orphaned directory, without the parts its writer left unfinished.
+Listing orphan_listing(const std::string& parts_dir) {
     Listing listing = list_parts(parts_dir);
     for (const std::string& path : listing.in_progress) fs::remove(path);  // its writer is gone
     listing.in_progress.clear();
+    return listing;
+}
+
+}  // namespace
+
+std::vector<std::string> orphan_part_files(const std::string& parts_dir) {
+    std::vector<std::string> paths;
+    for (const auto& [key, path] : orphan_listing(parts_dir).parts) paths.push_back(path);
+    return paths;
+}
+
+MergeResult merge_parts_dir(const std::string& parts_dir, const std::string& final_path) {
+    MergeResult result;
+    Listing listing = orphan_listing(parts_dir);
     for (const auto& [key, path] : listing.parts) {
         std::int64_t rows = 0;
         (void)footer_value(path, kPartKey, &rows);
@@ -186,9 +202,7 @@ object compact_parts(OptText parts_dir_arg, OptText final_path_arg) {
             failure = e.what();
         }
     }
-    if (!sync_warning.empty())
-        logger.warning(kTag, "%s is written, but its directory could not be synced: %s", final_path_arg,
-                       py(sync_warning));
+    warn_unsynced(final_path_arg, sync_warning);
     if (!failure.empty())
         logger.error(kTag, "Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
                      static_cast<long long>(listing.parts.size()), parts_dir_arg, final_path_arg, py(failure));
