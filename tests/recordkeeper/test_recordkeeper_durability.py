@@ -69,8 +69,9 @@ async def test_entries_are_acknowledged_with_their_part_in_few_commands(own_redi
     client = client_for(server.url)
     node = await historian(make_node, flush_rows=100, redis_url=server.url)
     episodes = streams.name("episodes")
+    # Standing on the stream before the node reads, the records come ten to a read: the parts hold 100 rows each.
+    await records(client, episodes, "ep", 250)
     async with Running(node):
-        await records(client, episodes, "ep", 250)
         await wait_until(lambda: rows_recorded(node) == 250)
         # Two parts of 100 rows are written and their entries acknowledged; the 50 rows in memory are not.
         parts = sorted(n for n in os.listdir(node._parts_dir) if n.endswith(".parquet"))
@@ -231,8 +232,9 @@ async def test_a_live_historian_is_left_its_entries_and_its_parts(make_node, red
     # files on disk. It neither claims the first one's entries nor touches its directory.
     first = await historian(make_node, flush_rows=10)
     episodes = streams.name("episodes")
+    # Standing on the stream before it reads, the records come ten to a read: two parts and five rows in memory.
+    await records(redis, episodes, "ep", 25)
     async with Running(first):
-        await records(redis, episodes, "ep", 25)
         await wait_until(lambda: rows_recorded(first) == 25)
         second = await historian(make_node, claim_min_idle=rk.RecordKeeper.claim_min_idle)
         async with Running(second):
