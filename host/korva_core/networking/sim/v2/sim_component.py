@@ -20,7 +20,6 @@ Values crossing the component are JSON-ready plain Python values:
 
 from __future__ import annotations
 
-import reprlib
 from collections.abc import Mapping
 from typing import Any
 
@@ -30,17 +29,13 @@ from gymnasium import spaces as gym_spaces
 
 from korva_core.spaces import Box, Dict, Space, convert_to_korva_space
 from korva_core.utils.logger import get_logger
+from korva_core.utils.quoting import clipped, quoted
 
 logger = get_logger(__name__)
 
 DEFAULT_ENV_ID = "CartPole-v1"
 _SIM_IMAGE_PREFIX = "gymnasium:"
 _ALLOWED_RENDER_MODES = {"ansi"}  # text only: needs no display libraries
-# Values from requests are quoted in errors that go into replies and log lines: a few items and characters each.
-_QUOTE = reprlib.Repr()
-_QUOTE.maxlist = _QUOTE.maxtuple = _QUOTE.maxdict = _QUOTE.maxset = 6
-_QUOTE.maxstring = _QUOTE.maxother = 60
-_QUOTE.maxlevel = 3
 
 # Names of the state variables of flat Box observations, by environment family (id without version).
 STATE_KEYS: dict[str, tuple[str, ...]] = {
@@ -70,25 +65,6 @@ def _check_env_id(env_id: Any) -> str:
     if not isinstance(env_id, str) or ":" in env_id or env_id not in gymnasium.registry:
         raise ValueError(f"{quoted(env_id)} is not a registered gymnasium environment id")
     return env_id
-
-
-def quoted(value: Any) -> str:
-    """A bounded piece of ``value``'s repr for an error text, with the size of a long sequence or text: a request
-    may carry megabytes, which its error reply and log line must not copy."""
-    shown = clipped(_QUOTE.repr(value))
-    size = None
-    if isinstance(value, (list, tuple, dict, str, bytes)):
-        size = len(value)
-    elif isinstance(value, np.ndarray):
-        size = value.size
-    if size is not None and size > 6:
-        unit = "characters" if isinstance(value, str) else "items"
-        shown += f" ({type(value).__name__} of {size} {unit})"
-    return shown
-
-
-def clipped(text: str, limit: int = 200) -> str:
-    return text if len(text) <= limit else text[:limit] + "..."
 
 
 def to_jsonable(value: Any) -> Any:
