@@ -522,7 +522,12 @@ async def test_the_servers_own_signal_stops_it_cleanly(tree, tmp_path, process_s
 
 EMBEDDED = """
 import asyncio
+import signal
 import sys
+
+# Python's default, whatever this process inherited: a test run started in the background of a script (nohup ... &)
+# ignores SIGINT, and its children with it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 from korva_core.networking.remote_agent.isolation_server.grpc_server import GrpcTeacherServer
 from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
