@@ -615,15 +615,26 @@ async def test_the_command_serves_on_ipv6(tree, tmp_path, host, reach):
         server.stop()
 
 
-async def test_a_spawned_server_imports_nothing_from_its_callers_folder(tree, tmp_path, monkeypatch):
+@pytest.mark.parametrize("pythonpath", [None, ":{elsewhere}", ".", "./", "{caller}", "{link}"])
+async def test_a_spawned_server_imports_nothing_from_its_callers_folder(tree, tmp_path, monkeypatch, pythonpath):
+    # However PYTHONPATH names the caller's folder (an empty entry, as `$PYTHONPATH:/x` gives when it was unset, a
+    # relative or absolute path, a link to it), nothing there is imported: not by the interpreter's own start-up
+    # (codecs), nor by the server.
     from korva_core.networking.container_broker_client import ContainerBrokerClient
     from korva_core.settings import settings
 
     caller = tmp_path / "caller"
     caller.mkdir()
-    for name in ("asyncio", "runpy", "grpc", "signal"):  # what the server imports first
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(caller, tmp_path / "link")
+    for name in ("asyncio", "runpy", "grpc", "signal", "codecs"):  # what the interpreter and the server import first
         (caller / f"{name}.py").write_text(f"import pathlib\npathlib.Path({str(tree.outside)!r}, 'ran-{name}')"
                                            ".write_text('ran')\n")
+    if pythonpath is None:
+        monkeypatch.delenv("PYTHONPATH", raising=False)
+    else:
+        monkeypatch.setenv("PYTHONPATH", pythonpath.format(caller=caller, link=tmp_path / "link",
+                                                           elsewhere=tmp_path / "elsewhere"))
     monkeypatch.setattr(settings, "KORVA_PLUGIN_DIRS", (str(tree.allowed),))
     monkeypatch.chdir(caller)
     broker = ContainerBrokerClient(job_id="job-1")
@@ -645,3 +656,22 @@ async def test_a_spawned_server_imports_nothing_from_its_callers_folder(tree, tm
     finally:
         await broker.close()
     assert tree.ran_outside() == []
+
+
+@pytest.mark.parametrize("pythonpath, kept", [
+    (":.:./:{caller}:{link}:", None),
+    ("sub:{elsewhere}:.:../caller", "sub:{elsewhere}"),
+    ("{elsewhere}:{missing}", "{elsewhere}:{missing}"),
+])
+def test_a_spawned_server_keeps_every_other_pythonpath_entry(tmp_path, monkeypatch, pythonpath, kept):
+    from korva_core.networking.container_broker_client import _without_the_working_folder
+
+    caller = tmp_path / "caller"
+    (caller / "sub").mkdir(parents=True)
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(caller, tmp_path / "link")
+    monkeypatch.chdir(caller)
+    names = dict(caller=caller, link=tmp_path / "link", elsewhere=tmp_path / "elsewhere", missing=tmp_path / "no")
+    environment = {"PYTHONPATH": pythonpath.format(**names), "OTHER": "1"}
+    _without_the_working_folder(environment)
+    assert environment == ({"OTHER": "1"} if kept is None else {"PYTHONPATH": kept.format(**names), "OTHER": "1"})
