@@ -30,6 +30,7 @@ LONG = "wrong sensor ✓ " * 1500
 TEACHER = '''
 import asyncio
 import pathlib
+import threading
 import time
 
 from korva_core.orchestration.agent.tutorbase import TutorBase
@@ -71,6 +72,16 @@ class Teacher(TutorBase):
             except asyncio.CancelledError:
                 pathlib.Path(OUTSIDE, "hang-cancelled").write_text("cancelled")
                 raise
+        if action == "thread":  # a blocking call on the loop's executor, still running once the hook is cancelled
+            await asyncio.to_thread(time.sleep, 3600)
+        if action == "leak":  # a thread that is no daemon, left running
+            threading.Thread(target=time.sleep, args=(3600,), name="leaked-by-a-hook").start()
+        if action == "stubborn":  # a hook that outlives its cancellation
+            while True:
+                try:
+                    await asyncio.sleep(3600)
+                except asyncio.CancelledError:
+                    pass
         if action == "busy":  # Python code running, not awaiting, when a signal arrives
             pathlib.Path(OUTSIDE, "busy").write_text("started")
             end = time.monotonic() + 3
@@ -516,6 +527,33 @@ async def test_the_servers_own_signal_stops_it_cleanly(tree, tmp_path, process_s
     try:
         assert await _busy_request_then(process_signal, server, tree) == (OK, 1.0)  # the request under way ends
         assert await asyncio.to_thread(server.process.wait, 30) == 0
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("action, process_signal, left", [
+    ("thread", signal.SIGTERM, "the thread(s) teacher-server-executor_0"),
+    ("leak", signal.SIGTERM, "the thread(s) leaked-by-a-hook"),
+    ("stubborn", signal.SIGINT, "1 request task(s) that outlived their cancellation"),
+])
+async def test_the_servers_own_signal_stops_it_whatever_its_hooks_left_running(tree, tmp_path, action,
+                                                                                process_signal, left):
+    # A blocking call left on the loop's executor by a hook its client's deadline cancelled, a thread that is no
+    # daemon, a hook that shrugs off its cancellation: the server ends all the same, at once after its grace
+    # periods (2 s) and with its exit code, where it waited for each as long as it ran (an hour here).
+    server = ServerProcess(str(tmp_path / "server.log"), "--host", "127.0.0.1", "--port", "0", "--plugin-dir",
+                           str(tree.allowed)).start()
+    try:
+        client = server.client(f"file://{tree.good}", request_timeout=1.0)
+        try:
+            await client.init()
+            code, _ = await outcome(client.compute_reward({"x": 1}, action, 0.0))
+            assert code is (OK if action == "leak" else grpc.StatusCode.DEADLINE_EXCEEDED)
+        finally:
+            await client.aclose()
+        server.process.send_signal(process_signal)
+        assert await asyncio.to_thread(server.process.wait, 30) == 0
+        assert f"Teacher server stops without waiting for {left}" in server.log()
     finally:
         server.stop()
 
