@@ -50,6 +50,16 @@ class Unprintable(ValueError):
         raise SystemExit("its text ends the process")
 
 
+def huge():
+    return ValueError("wrong sensor " * 4_000_000)
+
+
+def caused_by_huge():
+    error = RuntimeError("the teacher gave up")
+    error.__cause__ = huge()
+    return error
+
+
 RAISES = {{
     "SystemExit": lambda: SystemExit(3),
     "KeyboardInterrupt": lambda: KeyboardInterrupt("raised by the hook"),
@@ -59,6 +69,8 @@ RAISES = {{
     "NotImplementedError": lambda: NotImplementedError("`compute_reward` method is not implemented"),
     "long": lambda: ValueError({long!r}),
     "Unprintable": lambda: Unprintable(),
+    "huge": huge,
+    "caused by huge": caused_by_huge,
 }}
 
 
@@ -400,6 +412,45 @@ async def test_a_long_error_text_is_cut_in_the_status_and_whole_in_the_log(serve
     finally:
         await client.aclose()
     assert f"Teacher request compute_reward failed: ValueError: {LONG}\nTraceback" in server.log()
+    await still_serving(server, tree)
+
+
+@pytest.mark.parametrize("case, code, details", [
+    ("a URL of 20 MiB", INVALID, r"PluginNotLoadable: teacher plug-in URL 'file:///.*\.\.\.a+\.py' \(str of 20971\d{3} "
+                                 r"characters\) is longer than a plug-in URL can be \(at most 65536 characters\)"),
+    ("an error of 52 MB", UNKNOWN, r"ValueError: (wrong sensor )+[a-z ]* \[cut: 40\d\d of 52000012 characters shown; "
+                                   r"more is in the teacher server's log\]"),
+    ("a cause of 52 MB", UNKNOWN, r"RuntimeError: the teacher gave up"),
+])
+async def test_a_huge_url_or_error_costs_no_more_than_its_cut(server, tree, case, code, details):
+    # Whatever the length of the text, the server does and logs for it what it does for its cut, and quick
+    # requests beside it are answered as usual: none waits for the long one (each has 10 s, where the server
+    # took 17 s over a text of 50 MB when the work grew with it).
+    quick = server.client(f"file://{tree.good}", request_timeout=10.0)
+    await quick.init()
+    since = len(server.log())
+    if case == "a URL of 20 MiB":
+        long_call = made(server, f"file://{tree.allowed}/{'a' * (20 << 20)}.py")
+    else:
+        client = server.client(f"file://{tree.good}")
+        await client.init()
+        long_call = outcome(client.compute_reward({"x": 1}, "huge" if "error" in case else "caused by huge", 0.0))
+    long_one = asyncio.ensure_future(long_call)
+    quick_ones = []
+    try:
+        while not long_one.done():
+            quick_ones.append(await outcome(quick.compute_reward({"x": 1}, 0, 0.0)))
+        got, text = await long_one
+    finally:
+        await quick.aclose()
+        if case != "a URL of 20 MiB":
+            await client.aclose()
+    assert got is code and re.fullmatch(details, text), (got, text[:300])
+    assert quick_ones and set(quick_ones) == {(OK, 1.0)}
+    logged = log_of(server, since)
+    assert len(logged) < 100_000, len(logged)  # the cut (64 K characters) and a traceback, once
+    if code is UNKNOWN:
+        assert logged.count("... [65536 of 52000000 characters]") == 1
     await still_serving(server, tree)
 
 
