@@ -683,7 +683,8 @@ def test_the_help_shows_every_options_default(tmp_path):
     assert result.returncode == 0
     text = " ".join(result.stdout.split())
     options = re.findall(r"^ +(--[a-z-]+)", result.stdout, re.M)
-    assert options == ["--host", "--port", "--plugin-dir", "--historian-moniker", "--stop-on-stdin-close"]
+    assert options == ["--host", "--port", "--plugin-dir", "--max-bytes-in-flight", "--historian-moniker",
+                       "--stop-on-stdin-close"]
     for option in options:
         described = text.split(option, 2)[-1].split(" --")[0]
         assert "(default: " in described, (option, described)

@@ -1,6 +1,7 @@
 """Serves one teacher over gRPC until SIGTERM or SIGINT.
 
     python -m korva_core.networking.remote_agent.isolation_server [--host H] [--port P] [--plugin-dir DIR]...
+        [--max-bytes-in-flight BYTES]
 
 Host and port default to the HOST and PORT environment variables (as a spawned container gets them), else
 127.0.0.1 and 1337; port 0 takes any free port, and a port outside 0 to 65535 is refused (exit code 2, as every
@@ -47,11 +48,30 @@ def _port(text: str) -> int:
     return port
 
 
+def _byte_count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is no number of bytes") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"{count} is not a positive number of bytes")
+    return count
+
+
 def _folder(text: str) -> str:
     if not os.path.isdir(text):
         what = "is no folder" if os.path.exists(text) else "does not exist"
         raise argparse.ArgumentTypeError(f"{text!r} {what}")
     return text
+
+
+def _bytes_in_flight_help() -> str:
+    from korva_core.networking.remote_agent.isolation_server import grpc_server
+
+    return (f"the bytes of the requests served at once, at most: one past it waits for its turn, and "
+            f"{grpc_server.WAITING_FACTOR} times as many bytes may wait (beyond: RESOURCE_EXHAUSTED); decoding takes "
+            f"up to some 30 times a request's size in memory (default: {grpc_server.MAX_BYTES_IN_FLIGHT}, twice the "
+            "largest request)")
 
 
 def _arguments(argv: list[str] | None) -> argparse.Namespace:
@@ -67,6 +87,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                         help="a folder teacher plug-ins may load from (repeatable); the folders given are the only "
                              "ones allowed (default: the working directory, or the folders of KORVA_PLUGIN_DIRS "
                              "when set)")
+    parser.add_argument("--max-bytes-in-flight", type=_byte_count, default=None, metavar="BYTES",
+                        help=_bytes_in_flight_help())
     parser.add_argument("--historian-moniker", default=None,
                         help="enable the telemetry historian with this moniker (default: not enabled)")
     parser.add_argument("--stop-on-stdin-close", action="store_true",
@@ -103,6 +125,10 @@ def main(argv: list[str] | None = None) -> int:
     args = _arguments(argv)
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    if args.max_bytes_in_flight is not None:
+        from korva_core.networking.remote_agent.isolation_server import grpc_server
+
+        grpc_server.MAX_BYTES_IN_FLIGHT = args.max_bytes_in_flight
     if args.plugin_dir:
         from korva_core.settings import settings
 
