@@ -1,7 +1,8 @@
 """Teacher serving, in one run: a compute_reward round trip through gRPC on loopback beside the same teacher
 called in process, and the request adapter's own time per request beside a plain-Python adapter.
 
-    bash scripts/bench bench/bench_teacher.py [--round-trips N] [--requests N]
+    bash scripts/bench bench/bench_teacher.py [--round-trips N] [--requests N] [--memory-mib MIB]
+        [--memory-count COUNT] [--memory-hold HOLD] [--memory-bound-mib BOUND]
 
 Rows:
   in process            await teacher.compute_reward(...) on the plug-in teacher (tests/teacher/plugins)
@@ -21,6 +22,14 @@ Rows:
   empty operation       the call and await of an operation that returns at once, native and Python: the part of
                         the own time that is the coroutine bridge alone
   ... real codec        both adapters with the real Serializer and Deserializer and a numpy observation
+  peak memory           a teacher server process (the command) sent COUNT requests at once, each MIB MiB of JSON
+                        empty objects ("[{},{},...]", the costliest shape to decode) to a hook that awaits HOLD
+                        seconds: how far the server's peak resident memory rises above its mark before, for one
+                        request alone, for COUNT with the bound on the bytes in flight lifted (as the server was
+                        before it had one), and for COUNT with a bound of BOUND MiB; each ratio is to one alone.
+                        Requests past the bound wait (or get RESOURCE_EXHAUSTED when too many bytes wait already);
+                        the outcomes are counted. (--memory-mib 64 --memory-count 4 --memory-bound-mib 128: the
+                        largest requests at the server's default bound.)
 """
 
 import os
@@ -29,6 +38,10 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse
 import asyncio
+import collections
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -226,10 +239,103 @@ async def round_trips(count):
         await server.stop(None)
 
 
+HOLDING_TEACHER = """
+import asyncio
+
+from korva_core.orchestration.agent.tutorbase import TutorBase
+
+
+class Holding(TutorBase):
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        await asyncio.sleep(action)  # the decoded request stays alive meanwhile, as it does for any hook that waits
+        return float(len(transformed_sensors))
+
+    async def compute_success_criteria(self, transformed_sensors, action):
+        return False
+
+    async def transform_action(self, transformed_sensors, action):
+        return action
+
+    async def filtered_sensor_space(self):
+        return []
+"""
+
+
+def resident_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} for process {pid}")
+
+
+async def memory_rise(folder, mib, count, hold, bound):
+    """(MiB the server's peak resident memory rose above its mark before the requests, outcomes counted) for
+    `count` requests of `mib` MiB at once against a server whose bound on the bytes in flight is `bound`."""
+    import grpc
+
+    process = subprocess.Popen(
+        [sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server", "--host", "127.0.0.1",
+         "--port", "0", "--plugin-dir", folder, "--max-bytes-in-flight", str(bound)],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=folder)
+    try:
+        address = process.stdout.readline().split()[-1]
+        client = remote_client.make(run_id="bench", sim_id="sim-0", env_id="bench", address=address,
+                                    remote_url="file://" + os.path.join(folder, "holding.py"))
+        await client.init()
+        await client.compute_reward({}, 0.0, 0.0)
+        await client.aclose()
+        mark = resident_kib(process.pid, "VmRSS")
+        items = (mib * 1024 * 1024 - 64) // 3  # the whole message within the MIB MiB that gRPC takes
+        request = proto.ComputeRewardRequest(transformed_sensors=b"[" + b"{}," * (items - 1) + b"{}]",
+                                             action=Serializer.serialize(hold), sim_reward=Serializer.serialize(0.0))
+        payload = request.SerializeToString()
+        options = [("grpc.max_send_message_length", len(payload) + 1024)]
+        async with grpc.aio.insecure_channel(address, options=options) as channel:
+            call = channel.unary_unary("/vantorium.v1.RemoteAgentService/ComputeReward")
+
+            async def one():
+                try:
+                    await call(payload, timeout=600)
+                except grpc.aio.AioRpcError as error:
+                    return error.code().name
+                return "OK"
+
+            outcomes = collections.Counter(await asyncio.gather(*(one() for _ in range(count))))
+        return (resident_kib(process.pid, "VmHWM") - mark) / 1024, outcomes
+    finally:
+        process.terminate()
+        process.wait()
+        process.stdout.close()
+
+
+async def memory_peaks(mib, count, hold, bound_mib):
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "holding.py"), "w") as plugin:
+            plugin.write(HOLDING_TEACHER)
+        lifted = 2 * count * mib * 1024 * 1024
+        alone, _ = await memory_rise(folder, mib, 1, hold, lifted)
+        unbounded, unbounded_outcomes = await memory_rise(folder, mib, count, hold, lifted)
+        bounded, bounded_outcomes = await memory_rise(folder, mib, count, hold, bound_mib * 1024 * 1024)
+
+    def told(outcomes):
+        return ", ".join(f"{n} {code}" for code, n in sorted(outcomes.items()))
+
+    print(f"peak memory, 1 request of {mib} MiB          {alone:8.0f} MiB above the mark")
+    print(f"peak memory, {count} at once, bound lifted   {unbounded:8.0f} MiB   ratio to one alone = "
+          f"{unbounded / alone:.2f}   ({told(unbounded_outcomes)})")
+    print(f"peak memory, {count} at once, bound {bound_mib} MiB  {bounded:8.0f} MiB   ratio to one alone = "
+          f"{bounded / alone:.2f}   ({told(bounded_outcomes)})")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--round-trips", type=int, default=20 if SMOKE else 2000)
     parser.add_argument("--requests", type=int, default=200 if SMOKE else 20000)
+    parser.add_argument("--memory-mib", type=int, default=1 if SMOKE else 8)
+    parser.add_argument("--memory-count", type=int, default=3 if SMOKE else 8)
+    parser.add_argument("--memory-hold", type=float, default=0.2 if SMOKE else 3.0)
+    parser.add_argument("--memory-bound-mib", type=int, default=2 if SMOKE else 16)
     args = parser.parse_args()
 
     local, remote = asyncio.run(round_trips(args.round_trips))
@@ -259,6 +365,8 @@ def main():
     native, python, floor = interleaved(loops(encoded, Instant(0.5)), args.requests // 8)
     print(f"request, real codec   {native * 1e9:9.0f} ns native, {python * 1e9:.0f} ns python   "
           f"ratio native/python = {native / python:.2f}")
+
+    asyncio.run(memory_peaks(args.memory_mib, args.memory_count, args.memory_hold, args.memory_bound_mib))
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ LONG = "wrong sensor ✓ " * 1500
 TEACHER = '''
 import asyncio
 import pathlib
+import threading
 import time
 
 from korva_core.orchestration.agent.tutorbase import TutorBase
@@ -49,6 +50,16 @@ class Unprintable(ValueError):
         raise SystemExit("its text ends the process")
 
 
+def huge():
+    return ValueError("wrong sensor " * 4_000_000)
+
+
+def caused_by_huge():
+    error = RuntimeError("the teacher gave up")
+    error.__cause__ = huge()
+    return error
+
+
 RAISES = {{
     "SystemExit": lambda: SystemExit(3),
     "KeyboardInterrupt": lambda: KeyboardInterrupt("raised by the hook"),
@@ -58,6 +69,8 @@ RAISES = {{
     "NotImplementedError": lambda: NotImplementedError("`compute_reward` method is not implemented"),
     "long": lambda: ValueError({long!r}),
     "Unprintable": lambda: Unprintable(),
+    "huge": huge,
+    "caused by huge": caused_by_huge,
 }}
 
 
@@ -71,6 +84,16 @@ class Teacher(TutorBase):
             except asyncio.CancelledError:
                 pathlib.Path(OUTSIDE, "hang-cancelled").write_text("cancelled")
                 raise
+        if action == "thread":  # a blocking call on the loop's executor, still running once the hook is cancelled
+            await asyncio.to_thread(time.sleep, 3600)
+        if action == "leak":  # a thread that is no daemon, left running
+            threading.Thread(target=time.sleep, args=(3600,), name="leaked-by-a-hook").start()
+        if action == "stubborn":  # a hook that outlives its cancellation
+            while True:
+                try:
+                    await asyncio.sleep(3600)
+                except asyncio.CancelledError:
+                    pass
         if action == "busy":  # Python code running, not awaiting, when a signal arrives
             pathlib.Path(OUTSIDE, "busy").write_text("started")
             end = time.monotonic() + 3
@@ -392,6 +415,45 @@ async def test_a_long_error_text_is_cut_in_the_status_and_whole_in_the_log(serve
     await still_serving(server, tree)
 
 
+@pytest.mark.parametrize("case, code, details", [
+    ("a URL of 20 MiB", INVALID, r"PluginNotLoadable: teacher plug-in URL 'file:///.*\.\.\.a+\.py' \(str of 20971\d{3} "
+                                 r"characters\) is longer than a plug-in URL can be \(at most 65536 characters\)"),
+    ("an error of 52 MB", UNKNOWN, r"ValueError: (wrong sensor )+[a-z ]* \[cut: 40\d\d of 52000012 characters shown; "
+                                   r"more is in the teacher server's log\]"),
+    ("a cause of 52 MB", UNKNOWN, r"RuntimeError: the teacher gave up"),
+])
+async def test_a_huge_url_or_error_costs_no_more_than_its_cut(server, tree, case, code, details):
+    # Whatever the length of the text, the server does and logs for it what it does for its cut, and quick
+    # requests beside it are answered as usual: none waits for the long one (each has 10 s, where the server
+    # took 17 s over a text of 50 MB when the work grew with it).
+    quick = server.client(f"file://{tree.good}", request_timeout=10.0)
+    await quick.init()
+    since = len(server.log())
+    if case == "a URL of 20 MiB":
+        long_call = made(server, f"file://{tree.allowed}/{'a' * (20 << 20)}.py")
+    else:
+        client = server.client(f"file://{tree.good}")
+        await client.init()
+        long_call = outcome(client.compute_reward({"x": 1}, "huge" if "error" in case else "caused by huge", 0.0))
+    long_one = asyncio.ensure_future(long_call)
+    quick_ones = []
+    try:
+        while not long_one.done():
+            quick_ones.append(await outcome(quick.compute_reward({"x": 1}, 0, 0.0)))
+        got, text = await long_one
+    finally:
+        await quick.aclose()
+        if case != "a URL of 20 MiB":
+            await client.aclose()
+    assert got is code and re.fullmatch(details, text), (got, text[:300])
+    assert quick_ones and set(quick_ones) == {(OK, 1.0)}
+    logged = log_of(server, since)
+    assert len(logged) < 100_000, len(logged)  # the cut (64 K characters) and a traceback, once
+    if code is UNKNOWN:
+        assert logged.count("... [65536 of 52000000 characters]") == 1
+    await still_serving(server, tree)
+
+
 def _url(tree, web, case):
     return {
         "NUL in the path": f"{tree.allowed}/go\x00od.py",
@@ -520,9 +582,41 @@ async def test_the_servers_own_signal_stops_it_cleanly(tree, tmp_path, process_s
         server.stop()
 
 
+@pytest.mark.parametrize("action, process_signal, left", [
+    ("thread", signal.SIGTERM, "the thread(s) teacher-server-executor_0"),
+    ("leak", signal.SIGTERM, "the thread(s) leaked-by-a-hook"),
+    ("stubborn", signal.SIGINT, "1 request task(s) that outlived their cancellation"),
+])
+async def test_the_servers_own_signal_stops_it_whatever_its_hooks_left_running(tree, tmp_path, action,
+                                                                                process_signal, left):
+    # A blocking call left on the loop's executor by a hook its client's deadline cancelled, a thread that is no
+    # daemon, a hook that shrugs off its cancellation: the server ends all the same, at once after its grace
+    # periods (2 s) and with its exit code, where it waited for each as long as it ran (an hour here).
+    server = ServerProcess(str(tmp_path / "server.log"), "--host", "127.0.0.1", "--port", "0", "--plugin-dir",
+                           str(tree.allowed)).start()
+    try:
+        client = server.client(f"file://{tree.good}", request_timeout=1.0)
+        try:
+            await client.init()
+            code, _ = await outcome(client.compute_reward({"x": 1}, action, 0.0))
+            assert code is (OK if action == "leak" else grpc.StatusCode.DEADLINE_EXCEEDED)
+        finally:
+            await client.aclose()
+        server.process.send_signal(process_signal)
+        assert await asyncio.to_thread(server.process.wait, 30) == 0
+        assert f"Teacher server stops without waiting for {left}" in server.log()
+    finally:
+        server.stop()
+
+
 EMBEDDED = """
 import asyncio
+import signal
 import sys
+
+# Python's default, whatever this process inherited: a test run started in the background of a script (nohup ... &)
+# ignores SIGINT, and its children with it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 from korva_core.networking.remote_agent.isolation_server.grpc_server import GrpcTeacherServer
 from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
@@ -589,7 +683,8 @@ def test_the_help_shows_every_options_default(tmp_path):
     assert result.returncode == 0
     text = " ".join(result.stdout.split())
     options = re.findall(r"^ +(--[a-z-]+)", result.stdout, re.M)
-    assert options == ["--host", "--port", "--plugin-dir", "--historian-moniker", "--stop-on-stdin-close"]
+    assert options == ["--host", "--port", "--plugin-dir", "--max-bytes-in-flight", "--historian-moniker",
+                       "--stop-on-stdin-close"]
     for option in options:
         described = text.split(option, 2)[-1].split(" --")[0]
         assert "(default: " in described, (option, described)
@@ -610,15 +705,26 @@ async def test_the_command_serves_on_ipv6(tree, tmp_path, host, reach):
         server.stop()
 
 
-async def test_a_spawned_server_imports_nothing_from_its_callers_folder(tree, tmp_path, monkeypatch):
+@pytest.mark.parametrize("pythonpath", [None, ":{elsewhere}", ".", "./", "{caller}", "{link}"])
+async def test_a_spawned_server_imports_nothing_from_its_callers_folder(tree, tmp_path, monkeypatch, pythonpath):
+    # However PYTHONPATH names the caller's folder (an empty entry, as `$PYTHONPATH:/x` gives when it was unset, a
+    # relative or absolute path, a link to it), nothing there is imported: not by the interpreter's own start-up
+    # (codecs), nor by the server.
     from korva_core.networking.container_broker_client import ContainerBrokerClient
     from korva_core.settings import settings
 
     caller = tmp_path / "caller"
     caller.mkdir()
-    for name in ("asyncio", "runpy", "grpc", "signal"):  # what the server imports first
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(caller, tmp_path / "link")
+    for name in ("asyncio", "runpy", "grpc", "signal", "codecs"):  # what the interpreter and the server import first
         (caller / f"{name}.py").write_text(f"import pathlib\npathlib.Path({str(tree.outside)!r}, 'ran-{name}')"
                                            ".write_text('ran')\n")
+    if pythonpath is None:
+        monkeypatch.delenv("PYTHONPATH", raising=False)
+    else:
+        monkeypatch.setenv("PYTHONPATH", pythonpath.format(caller=caller, link=tmp_path / "link",
+                                                           elsewhere=tmp_path / "elsewhere"))
     monkeypatch.setattr(settings, "KORVA_PLUGIN_DIRS", (str(tree.allowed),))
     monkeypatch.chdir(caller)
     broker = ContainerBrokerClient(job_id="job-1")
@@ -640,3 +746,22 @@ async def test_a_spawned_server_imports_nothing_from_its_callers_folder(tree, tm
     finally:
         await broker.close()
     assert tree.ran_outside() == []
+
+
+@pytest.mark.parametrize("pythonpath, kept", [
+    (":.:./:{caller}:{link}:", None),
+    ("sub:{elsewhere}:.:../caller", "sub:{elsewhere}"),
+    ("{elsewhere}:{missing}", "{elsewhere}:{missing}"),
+])
+def test_a_spawned_server_keeps_every_other_pythonpath_entry(tmp_path, monkeypatch, pythonpath, kept):
+    from korva_core.networking.container_broker_client import _without_the_working_folder
+
+    caller = tmp_path / "caller"
+    (caller / "sub").mkdir(parents=True)
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(caller, tmp_path / "link")
+    monkeypatch.chdir(caller)
+    names = dict(caller=caller, link=tmp_path / "link", elsewhere=tmp_path / "elsewhere", missing=tmp_path / "no")
+    environment = {"PYTHONPATH": pythonpath.format(**names), "OTHER": "1"}
+    _without_the_working_folder(environment)
+    assert environment == ({"OTHER": "1"} if kept is None else {"PYTHONPATH": kept.format(**names), "OTHER": "1"})

@@ -28,9 +28,17 @@ logger = get_logger(__name__)
 
 # `python -m MODULE` in the caller's working directory, with nothing of that folder importable: -m (and -c) put
 # the working directory first on sys.path, where an `asyncio.py` (or `runpy.py`, which -m imports) would be run
-# in the server, and Python 3.10 has no -P. This drops that entry before anything is imported from sys.path.
-RUN_MODULE = ("import sys\n"
-              "if sys.path[:1] == ['']: del sys.path[0]\n"
+# in the server, and Python 3.10 has no -P. This drops that entry, and any other that names the same folder
+# however it is spelled ('.', './', its absolute path, a link to it), before anything is imported from sys.path.
+# (The environment's PYTHONPATH is cleared of such entries too: the interpreter's own start-up imports from it.)
+RUN_MODULE = ("import os, sys\n"
+              "def _here(entry):\n"
+              "    try:\n"
+              "        return os.path.samefile(entry or '.', '.')\n"
+              "    except (OSError, ValueError):\n"
+              "        return False\n"
+              "sys.path[:] = [entry for entry in sys.path if not _here(entry)]\n"
+              "del _here\n"
               "import runpy\n"
               "runpy.run_module(sys.argv.pop(1), run_name='__main__', alter_sys=True)\n")
 # The server's standard input is a pipe that only this process holds: the server stops when it closes, so a
@@ -41,6 +49,26 @@ DEFAULT_COMMANDS: dict[str, tuple[str, ...]] = {
     "korvainc/remote-agent:latest": TEACHER_SERVER,
 }
 STOP_GRACE_S = 10.0
+
+
+def _names_the_working_folder(entry: str) -> bool:
+    """Whether a PYTHONPATH entry names the working directory: empty, '.', './', its absolute path, a link to it."""
+    try:
+        return os.path.samefile(entry or ".", ".")
+    except (OSError, ValueError):  # no such folder (yet), or a NUL in the entry
+        return False
+
+
+def _without_the_working_folder(environment: dict[str, str]) -> None:
+    """Drops from ``environment``'s PYTHONPATH every entry that names the working directory, which the server
+    shares with this process: the interpreter imports its own start-up modules (codecs, encodings, os, site) from
+    there before any code of the server runs."""
+    entries = environment.get("PYTHONPATH", "").split(os.pathsep)
+    kept = [entry for entry in entries if not _names_the_working_folder(entry)]
+    if kept:
+        environment["PYTHONPATH"] = os.pathsep.join(kept)
+    else:
+        environment.pop("PYTHONPATH", None)
 
 
 def _free_port() -> int:
@@ -89,6 +117,7 @@ class ContainerBrokerClient:
         environment["KORVA_PLUGIN_DIRS"] = os.pathsep.join(os.path.abspath(d) for d in settings.KORVA_PLUGIN_DIRS)
         environment.update({str(k): str(v) for k, v in (env or {}).items()})
         environment.update(HOST="127.0.0.1", PORT=str(port))
+        _without_the_working_folder(environment)
         process = await asyncio.create_subprocess_exec(
             *command, env=environment, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.DEVNULL,
             start_new_session=True)

@@ -35,3 +35,11 @@ def quoted(value: Any) -> str:
 
 def clipped(text: str, limit: int = 200) -> str:
     return text if len(text) <= limit else text[:limit] + "..."
+
+
+def excerpt(text: str, limit: int) -> str:
+    """``text`` whole when it has at most ``limit`` characters, else its first ``limit`` and its whole length: for
+    a log line, which must not copy a text of any length (costs O(limit), whatever the text's length)."""
+    if len(text) <= limit:
+        return text
+    return f"{text[:limit]}... [{limit} of {len(text)} characters]"

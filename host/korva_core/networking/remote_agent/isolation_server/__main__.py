@@ -1,6 +1,7 @@
 """Serves one teacher over gRPC until SIGTERM or SIGINT.
 
     python -m korva_core.networking.remote_agent.isolation_server [--host H] [--port P] [--plugin-dir DIR]...
+        [--max-bytes-in-flight BYTES]
 
 Host and port default to the HOST and PORT environment variables (as a spawned container gets them), else
 127.0.0.1 and 1337; port 0 takes any free port, and a port outside 0 to 65535 is refused (exit code 2, as every
@@ -9,19 +10,32 @@ host in brackets), with the port actually bound; a port that another server hold
 line on standard error and exit code 1. Teacher plug-ins load only from the --plugin-dir folders when any are given;
 without one, from the folders of KORVA_PLUGIN_DIRS, else the working directory (see korva_core.utils.plugin_util);
 a --plugin-dir that is no folder is refused. Nothing a request causes ends the server (its errors are answered and
-logged); SIGTERM and SIGINT stop it.
+logged); SIGTERM and SIGINT stop it: the requests under way get STOP_GRACE_S to end, and the process ends at most
+END_GRACE_S later with its exit code, whatever threads its hooks left running.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import concurrent.futures
 import logging
 import os
 import signal
 import sys
+import threading
+import time
 
+from korva_core.utils.logger import get_logger
 from korva_core.utils.process_util import stop_when_closed
+
+logger = get_logger("korva_core.networking.remote_agent.isolation_server")  # __name__ is "__main__" when run
+
+# Once stopping, the requests under way get this long to end (seconds); then what they left (a task that outlives
+# its cancellation, a thread of the loop's executor still in a blocking call, a thread a hook started) gets
+# END_GRACE_S more, after which the process ends without them.
+STOP_GRACE_S = 1.0
+END_GRACE_S = 1.0
 
 
 def _port(text: str) -> int:
@@ -34,11 +48,30 @@ def _port(text: str) -> int:
     return port
 
 
+def _byte_count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is no number of bytes") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"{count} is not a positive number of bytes")
+    return count
+
+
 def _folder(text: str) -> str:
     if not os.path.isdir(text):
         what = "is no folder" if os.path.exists(text) else "does not exist"
         raise argparse.ArgumentTypeError(f"{text!r} {what}")
     return text
+
+
+def _bytes_in_flight_help() -> str:
+    from korva_core.networking.remote_agent.isolation_server import grpc_server
+
+    return (f"the bytes of the requests served at once, at most: one past it waits for its turn, and "
+            f"{grpc_server.WAITING_FACTOR} times as many bytes may wait (beyond: RESOURCE_EXHAUSTED); decoding takes "
+            f"up to some 30 times a request's size in memory (default: {grpc_server.MAX_BYTES_IN_FLIGHT}, twice the "
+            "largest request)")
 
 
 def _arguments(argv: list[str] | None) -> argparse.Namespace:
@@ -54,6 +87,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                         help="a folder teacher plug-ins may load from (repeatable); the folders given are the only "
                              "ones allowed (default: the working directory, or the folders of KORVA_PLUGIN_DIRS "
                              "when set)")
+    parser.add_argument("--max-bytes-in-flight", type=_byte_count, default=None, metavar="BYTES",
+                        help=_bytes_in_flight_help())
     parser.add_argument("--historian-moniker", default=None,
                         help="enable the telemetry historian with this moniker (default: not enabled)")
     parser.add_argument("--stop-on-stdin-close", action="store_true",
@@ -82,7 +117,7 @@ async def _main(args: argparse.Namespace) -> int:
     if args.stop_on_stdin_close:
         stop_when_closed(sys.stdin.fileno(), stopping)
     await stopping.wait()
-    await server.stop(1.0)
+    await server.stop(STOP_GRACE_S)
     return 0
 
 
@@ -90,12 +125,84 @@ def main(argv: list[str] | None = None) -> int:
     args = _arguments(argv)
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    if args.max_bytes_in_flight is not None:
+        from korva_core.networking.remote_agent.isolation_server import grpc_server
+
+        grpc_server.MAX_BYTES_IN_FLIGHT = args.max_bytes_in_flight
     if args.plugin_dir:
         from korva_core.settings import settings
 
         # In place of the default, not beside it; fixed now, whatever the working directory becomes.
         settings.KORVA_PLUGIN_DIRS = tuple(os.path.abspath(folder) for folder in args.plugin_dir)
-    return asyncio.run(_main(args))
+    return _run(_main(args))
+
+
+def _run(main_coroutine) -> int:
+    """``asyncio.run(main_coroutine)``, except that its end waits for nothing that requests left behind beyond
+    END_GRACE_S: asyncio.run waits for every task it cancels and for the threads of the loop's executor, and the
+    interpreter's exit for every thread that is not a daemon, each for as long as a hook's blocking call lasts
+    (for ever, say)."""
+    loop = asyncio.new_event_loop()
+    # The loop's executor (asyncio.to_thread, name look-ups) is this one, so that its end is not waited for.
+    executor = concurrent.futures.ThreadPoolExecutor(thread_name_prefix="teacher-server-executor")
+    loop.set_default_executor(executor)
+    asyncio.set_event_loop(loop)
+    try:
+        code = loop.run_until_complete(main_coroutine)
+        ends_by = time.monotonic() + END_GRACE_S
+        left = _cancel_what_is_left(loop, ends_by)
+    finally:
+        executor.shutdown(wait=False, cancel_futures=True)
+        asyncio.set_event_loop(None)
+        loop.close()
+    threads = _threads_still_running(ends_by)
+    if left or threads:
+        logger.warning("Teacher server stops without waiting for %s", ", ".join(
+            [f"{len(left)} request task(s) that outlived their cancellation"] * bool(left)
+            + [f"the thread(s) {', '.join(sorted(t.name for t in threads))}"] * bool(threads)))
+        # The interpreter's exit would wait for every thread that is not a daemon: end here, the output flushed.
+        logging.shutdown()
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(code)
+    return code
+
+
+def _cancel_what_is_left(loop: asyncio.AbstractEventLoop, ends_by: float) -> set[asyncio.Task]:
+    """Cancels the loop's remaining tasks, runs it until they end or ``ends_by``, then closes its asynchronous
+    generators in what time is left (as asyncio.run does, with no end): the tasks still running then."""
+    tasks = asyncio.all_tasks(loop)
+    for task in tasks:
+        task.cancel()
+    left = _run_until(loop, tasks, ends_by)
+    _run_until(loop, {loop.create_task(loop.shutdown_asyncgens())}, ends_by)
+    return left
+
+
+def _run_until(loop: asyncio.AbstractEventLoop, tasks: set[asyncio.Task], ends_by: float) -> set[asyncio.Task]:
+    if not tasks:
+        return set()
+    done, pending = loop.run_until_complete(asyncio.wait(tasks, timeout=max(0.0, ends_by - time.monotonic())))
+    for task in done:  # told as asyncio.run tells them
+        if not task.cancelled() and task.exception() is not None:
+            loop.call_exception_handler({"message": "unhandled exception during teacher server shutdown",
+                                         "exception": task.exception(), "task": task})
+    return pending
+
+
+def _threads_still_running(ends_by: float) -> list[threading.Thread]:
+    """The threads that the interpreter's exit would wait for, once each had until ``ends_by`` to end."""
+    left = []
+    for thread in threading.enumerate():
+        if thread is threading.current_thread() or thread.daemon:
+            continue
+        thread.join(max(0.0, ends_by - time.monotonic()))
+        if thread.is_alive():
+            left.append(thread)
+    return left
 
 
 if __name__ == "__main__":

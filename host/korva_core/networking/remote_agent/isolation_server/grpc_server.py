@@ -9,15 +9,17 @@ Each RPC goes to the adapter's operation of the same name, and every request is 
 call's status (refused plug-in source: PERMISSION_DENIED; missing plug-in: NOT_FOUND; request bytes that decode to
 no request or value, or a plug-in URL that names no loadable teacher (a class that is no TutorBase included):
 INVALID_ARGUMENT; a hook or reset while the server holds no teacher (before make, after close, or at a restarted
-server): FAILED_PRECONDITION; anything else, an error raised by the teacher or its plug-in's code (also
-NotImplementedError, SystemExit, KeyboardInterrupt, CancelledError and any other exception): UNKNOWN, logged with
-its traceback) with "<error type>: <text>" as details, cut to a few KB (the log has the whole text); the server goes
-on serving.
+server): FAILED_PRECONDITION; more request bytes waiting for their turn than may wait (see MAX_BYTES_IN_FLIGHT):
+RESOURCE_EXHAUSTED; anything else, an error raised by the teacher or its plug-in's code (also NotImplementedError,
+SystemExit, KeyboardInterrupt, CancelledError and any other exception): UNKNOWN, logged with its traceback) with
+"<error type>: <text>" as details, cut to a few KB (the log has the text's first 64 K characters and its length);
+the server goes on serving.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import errno
 import signal
 import socket
@@ -32,6 +34,7 @@ from korva_core.networking.remote_agent.hostcore import HostCore
 from korva_core.proto.vantorium.v1 import main_pb2 as proto
 from korva_core.utils.logger import get_logger
 from korva_core.utils.plugin_util import PluginNotFound, PluginNotLoadable, PluginSourceRefused
+from korva_core.utils.quoting import excerpt, quoted
 
 logger = get_logger(__name__)
 
@@ -47,6 +50,19 @@ SERVER_OPTIONS = [*CHANNEL_OPTIONS, ("grpc.so_reuseport", 0)]
 # A failed request's status details, as they travel (percent-encoded), at most: well within gRPC's 8 KiB of
 # metadata, beyond which the status itself fails.
 MAX_DETAILS_BYTES = 4096
+# A failed request's error text in the log, at most (characters), with its whole length: the log of a request is
+# bounded however long the text (a request's value quoted whole in an error, say).
+MAX_LOGGED_CHARS = 64 * 1024
+# A plug-in URL, at most (characters): far beyond a path's 4096 bytes, each percent-encoded.
+MAX_URL_CHARS = 64 * 1024
+# The bytes (as they arrived) of the requests that are decoded and served at once, at most: decoding multiplies a
+# request's size in memory (up to some 30 times, for JSON of many empty objects), so this bounds the memory that
+# requests take whatever their number. A request past it waits for its turn (one alone always runs), while the
+# waiting ones hold at most WAITING_FACTOR times as many bytes (undecoded, they take about their size); a request
+# past that is answered RESOURCE_EXHAUSTED. Read when a server starts; twice the largest message, so that one of
+# that size runs at once beside the usual small requests.
+MAX_BYTES_IN_FLIGHT = 2 * MAX_MESSAGE_BYTES
+WAITING_FACTOR = 4
 # The adapter's operation that answers each RPC of the protocol.
 OPERATIONS = {
     "Make": "make", "Reset": "reset", "Close": "close", "ComputeReward": "compute_reward",
@@ -92,11 +108,17 @@ def status_for(exc: BaseException) -> grpc.StatusCode:
         return grpc.StatusCode.INVALID_ARGUMENT
     if isinstance(exc, NoTeacherError):
         return grpc.StatusCode.FAILED_PRECONDITION
+    if isinstance(exc, ServerBusy):
+        return grpc.StatusCode.RESOURCE_EXHAUSTED
     return grpc.StatusCode.UNKNOWN
 
 
 class UndecodableRequest(ValueError):
     """Request bytes that are no message of the request's type (bad wire format, a text field that is no UTF-8)."""
+
+
+class ServerBusy(RuntimeError):
+    """The requests that wait for their turn hold as many bytes as may wait: the caller may try again later."""
 
 
 class _Undecodable:
@@ -107,47 +129,144 @@ class _Undecodable:
 
 
 def _lenient(message: Any):
-    """A request decoder that does not fail inside gRPC (which would answer without the server's say)."""
+    """A request decoder that does not fail inside gRPC (which would answer without the server's say): (the
+    request, or an ``_Undecodable``; the size of its bytes)."""
 
-    def decode(data: bytes) -> Any:
+    def decode(data: bytes) -> tuple[Any, int]:
         try:
-            return message.FromString(data)
+            return message.FromString(data), len(data)
         except Exception as exc:  # protobuf's DecodeError, or anything its parser raises
-            return _Undecodable(UndecodableRequest(f"the request is no {message.DESCRIPTOR.name}: {exc}"))
+            return _Undecodable(UndecodableRequest(f"the request is no {message.DESCRIPTOR.name}: {exc}")), len(data)
 
     return decode
 
 
+class _ByteBudget:
+    """The bytes of the requests that run at once, at most ``limit``, a request alone excepted; a request that does
+    not fit waits, in order of arrival, while the waiting ones hold at most ``waiting_limit`` bytes in all, and
+    fails with ServerBusy beyond. One that fits runs at once, even while larger ones wait: a large request never
+    holds up the small ones behind it."""
+
+    def __init__(self, limit: int, waiting_limit: int):
+        self.limit = limit
+        self.waiting_limit = waiting_limit
+        self.running = 0
+        self.waiting = 0
+        self._queue: collections.deque[tuple[int, asyncio.Future]] = collections.deque()
+
+    def _fits(self, size: int) -> bool:
+        return self.running == 0 or self.running + size <= self.limit
+
+    async def acquire(self, size: int) -> None:
+        if self._fits(size):
+            self.running += size
+            return
+        if self.waiting + size > self.waiting_limit:
+            raise ServerBusy(f"the teacher server is busy: the requests waiting for their turn hold {self.waiting} "
+                             f"bytes, and this one's {size} would pass the {self.waiting_limit} that may wait")
+        entry = (size, asyncio.get_running_loop().create_future())
+        self._queue.append(entry)
+        self.waiting += size
+        try:
+            await entry[1]
+        except asyncio.CancelledError:
+            if not entry[1].cancelled():  # its turn had come
+                self.release(size)
+            elif entry in self._queue:  # still waiting (its caller gone, the server stopping)
+                self._queue.remove(entry)
+                self.waiting -= size
+                self._admit()
+            raise
+
+    def release(self, size: int) -> None:
+        self.running -= size
+        self._admit()
+
+    def _admit(self) -> None:
+        while self._queue and (self._queue[0][1].cancelled() or self._fits(self._queue[0][0])):
+            size, turn = self._queue.popleft()
+            self.waiting -= size
+            if not turn.cancelled():  # (a cancelled one is gone: its caller's task has yet to learn it)
+                self.running += size
+                turn.set_result(None)
+
+
 def _text_of(exc: BaseException) -> str:
-    """"<error type>: <text>", as the log and the status tell it."""
+    """The error's own text (which may be as long as a request: only a bounded part of it is copied from here)."""
     try:
-        text = str(exc)
+        return str(exc)
     except BaseException:  # an error whose own text fails (in any way) is still answered
-        text = "<the error's text cannot be made>"
-    return f"{type(exc).__name__}: {text}"
+        return "<the error's text cannot be made>"
 
 
-def _wire_cost(char: str) -> int:
-    # A status's details travel percent-encoded: every byte outside printable ASCII, and "%", takes three.
-    return sum(1 if 0x20 <= b <= 0x7E and b != 0x25 else 3 for b in char.encode("utf-8"))
+# Bytes that a status's details carry percent-encoded, three for one: all outside printable ASCII, and "%".
+_ESCAPED_ON_THE_WIRE = bytes([*range(0x20), 0x25, *range(0x7F, 0x100)])
 
 
-def bounded_details(text: str) -> str:
-    """``text`` as a status's details: lone surrogates escaped (details travel as UTF-8), and cut, with a mark
-    that says so, once its encoded form would pass ``MAX_DETAILS_BYTES`` (gRPC's metadata is limited to 8 KiB
-    and fails the whole status beyond it); the log has the whole text."""
-    text = text.encode("utf-8", "backslashreplace").decode("utf-8")
-    if sum(map(_wire_cost, text)) <= MAX_DETAILS_BYTES:
-        return text
-    mark = f" [cut: {{}} of {len(text)} characters shown; the whole text is in the teacher server's log]"
+def _wire_cost(text: str) -> int:
+    """The bytes ``text`` takes as a status's details, once its lone surrogates are escaped."""
+    data = text.encode("utf-8", "backslashreplace")
+    return len(data) + 2 * (len(data) - len(data.translate(None, _ESCAPED_ON_THE_WIRE)))
+
+
+def _escaped(text: str) -> str:
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def bounded_details(head: str, text: str = "") -> str:
+    """``head`` and ``text`` as a status's details: lone surrogates escaped (details travel as UTF-8), and cut,
+    with a mark that says so, once the encoded form would pass ``MAX_DETAILS_BYTES`` (gRPC's metadata is limited
+    to 8 KiB and fails the whole status beyond it). Every character takes at least a byte, so no more of ``text``
+    than that is looked at: the cost is the same for a text of any length."""
+    length = len(head) + len(text)
+    part = head + text[:MAX_DETAILS_BYTES]
+    if length <= MAX_DETAILS_BYTES and _wire_cost(part) <= MAX_DETAILS_BYTES:
+        return _escaped(part)
+    where = ("the whole text is in the teacher server's log" if len(text) <= MAX_LOGGED_CHARS
+             else "more is in the teacher server's log")
+    mark = f" [cut: {{}} of {length} characters shown; {where}]"
     budget = MAX_DETAILS_BYTES - _wire_cost(mark) - 16  # the count's digits
-    used = shown = 0
-    for char in text:
-        used += _wire_cost(char)
-        if used > budget:
-            break
-        shown += 1
-    return text[:shown] + mark.format(shown)
+    # The longest beginning that fits: the cost grows with the length.
+    low, high = 0, len(part)
+    while low < high:
+        middle = (low + high + 1) // 2
+        if _wire_cost(part[:middle]) <= budget:
+            low = middle
+        else:
+            high = middle - 1
+    return _escaped(part[:low]) + mark.format(low)
+
+
+def _logged(exc: BaseException, text: str) -> str:
+    return f"{type(exc).__name__}: {excerpt(text, MAX_LOGGED_CHARS)}"
+
+
+def _as_logged(exc: BaseException) -> BaseException:
+    """A stand-in of ``exc`` for a log record's traceback: the same traceback, type name and chain of causes, each
+    text cut as the log line's is, and ``exc``'s own left out (the log line has it): the traceback a log handler
+    writes is bounded whatever the texts' lengths."""
+    made: dict[int, BaseException] = {}
+    pending = [(exc, None, "")]
+    while pending:
+        original, copy_of, link = pending.pop()
+        if id(original) in made:  # the cause is the context too, or a cycle
+            setattr(copy_of, link, made[id(original)])
+            continue
+        kind = type(original)
+        stand_in_class = type(kind.__name__, (Exception,), {"__module__": kind.__module__,
+                                                            "__qualname__": kind.__qualname__})
+        stand_in = stand_in_class() if original is exc else stand_in_class(excerpt(_text_of(original),
+                                                                                   MAX_LOGGED_CHARS))
+        stand_in.__traceback__ = original.__traceback__
+        stand_in.__suppress_context__ = original.__suppress_context__
+        made[id(original)] = stand_in
+        if copy_of is not None:
+            setattr(copy_of, link, stand_in)
+        for link_name in ("__cause__", "__context__"):
+            linked = getattr(original, link_name)
+            if linked is not None and id(linked) not in made:
+                pending.append((linked, stand_in, link_name))
+    return made[id(exc)]
 
 
 # Ctrl-C of a process that embeds a server, told apart from a KeyboardInterrupt that a request raises: while a
@@ -200,30 +319,43 @@ async def _settled(operation: Callable[[Any], Awaitable[Any]], request: Any) -> 
 class _Servicer:
     """Answers each RPC through the adapter's operation of the same name: its result, or a status for its error."""
 
-    def __init__(self, core: HostCore):
+    def __init__(self, core: HostCore, budget: _ByteBudget):
         self._core = core
+        self._budget = budget
 
-    async def answer(self, operation: str, request: Any, context: grpc.aio.ServicerContext) -> Any:
+    async def answer(self, operation: str, received: tuple[Any, int], context: grpc.aio.ServicerContext) -> Any:
+        request, size = received
         if isinstance(request, _Undecodable):
             ok, outcome = False, request.error
         else:
-            # In a task of its own, so that a CancelledError the request raises is told apart from this call's
-            # cancellation (its client gone, the server stopping), which cancels the request and ends here.
-            task = asyncio.ensure_future(_settled(getattr(self._core, operation), request))
             try:
-                ok, outcome = await asyncio.shield(task)
-            except asyncio.CancelledError:
-                task.cancel()
-                raise
+                await self._budget.acquire(size)
+            except ServerBusy as exc:
+                ok, outcome = False, exc
+            else:
+                ok, outcome = await self._run(operation, request, size)
         if ok:
             return outcome
         code = status_for(outcome)
         text = _text_of(outcome)
         if code is grpc.StatusCode.UNKNOWN:
-            logger.error("Teacher request %s failed: %s", operation, text, exc_info=outcome)
+            logger.error("Teacher request %s failed: %s", operation, _logged(outcome, text),
+                         exc_info=_as_logged(outcome))
         else:
-            logger.warning("Teacher request %s refused: %s", operation, text)
-        await context.abort(code, bounded_details(text))
+            logger.warning("Teacher request %s refused: %s", operation, _logged(outcome, text))
+        await context.abort(code, bounded_details(f"{type(outcome).__name__}: ", text))
+
+    async def _run(self, operation: str, request: Any, size: int) -> tuple[bool, Any]:
+        # In a task of its own, so that a CancelledError the request raises is told apart from this call's
+        # cancellation (its client gone, the server stopping), which cancels the request and ends here. Its bytes
+        # count until the task ends: what it decoded lives as long.
+        task = asyncio.ensure_future(_settled(getattr(self._core, operation), request))
+        task.add_done_callback(lambda _: self._budget.release(size))
+        try:
+            return await asyncio.shield(task)
+        except asyncio.CancelledError:
+            task.cancel()
+            raise
 
 
 def _add_service(server: grpc.aio.Server, servicer: _Servicer) -> None:
@@ -253,7 +385,8 @@ class GrpcTeacherServer(HostCore):
         if self.port:
             _refuse_a_port_in_use(self.host, self.port)
         server = grpc.aio.server(options=SERVER_OPTIONS)
-        _add_service(server, _Servicer(self))
+        self._budget = _ByteBudget(MAX_BYTES_IN_FLIGHT, WAITING_FACTOR * MAX_BYTES_IN_FLIGHT)
+        _add_service(server, _Servicer(self, self._budget))
         try:
             bound = server.add_insecure_port(address_of(self.host, self.port))
         except RuntimeError:  # gRPC's "Failed to bind to address"
@@ -284,6 +417,12 @@ class GrpcTeacherServer(HostCore):
 
     # The request operations: the adapter's own bodies decode, call the teacher and encode.
     async def make(self, req):
+        # A URL of megabytes names no plug-in, and the loader's checks of it and its error's text would cost in
+        # proportion on the event loop, every other client waiting: it is refused before.
+        url = getattr(req, "remote_url", None)
+        if isinstance(url, str) and len(url) > MAX_URL_CHARS:
+            raise PluginNotLoadable(f"teacher plug-in URL {quoted(url)} is longer than a plug-in URL can be (at most "
+                                    f"{MAX_URL_CHARS} characters)")
         return await super().make(req)
 
     async def reset(self, req=None):
