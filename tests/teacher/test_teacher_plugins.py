@@ -338,3 +338,145 @@ async def test_a_download_given_up_in_its_tls_handshake_ends_at_once(folders, mo
         listener.close()
     with pytest.raises(asyncio.CancelledError):
         await load
+
+
+# -- each load afresh ---------------------------------------------------------------------------------------------
+
+STATEFUL = '''
+{imports}
+
+class Teacher:
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        state.SEEN.append(sim_reward)
+        return state.VERSION
+    async def compute_success_criteria(self, transformed_sensors, action): return False
+    async def transform_action(self, transformed_sensors, action): return action
+    async def filtered_sensor_space(self): return list(state.SEEN)
+'''
+STATE = "VERSION = {version}\nSEEN = []\n"
+
+
+def _package_with_state(allowed, name):
+    package = allowed / "pkg"
+    (package / "sub").mkdir(parents=True)
+    (package / "__init__.py").write_text(STATEFUL.format(imports="from .sub import state"))
+    return str(package), package / "sub" / "state.py"
+
+
+def _package_with_lazy_state(allowed, name):
+    # The submodule is imported by the hook, at its first call, not by the package.
+    package = allowed / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text(STATEFUL.replace("        state.SEEN", "        from . import state\n"
+                                                          "        state.SEEN").format(imports="") +
+                                         "    async def filtered_sensor_space(self):\n"
+                                         "        from . import state\n        return list(state.SEEN)\n")
+    return str(package), package / "state.py"
+
+
+def _file_with_sibling(allowed, name):
+    # The allowed folder on the import path, as the working directory is in the default mode.
+    (allowed / "teacher.py").write_text(STATEFUL.format(imports=f"import {name} as state"))
+    return str(allowed / "teacher.py"), allowed / f"{name}.py"
+
+
+@pytest.mark.parametrize("layout, holds_its_module", [
+    (_package_with_state, True), (_package_with_lazy_state, False), (_file_with_sibling, True)])
+async def test_each_load_runs_the_current_source_of_every_module_with_fresh_state(folders, layout, holds_its_module,
+                                                                                  monkeypatch):
+    allowed, _, _ = folders
+    monkeypatch.syspath_prepend(str(allowed))
+    url, state = layout(allowed, f"state_{os.path.basename(allowed.parent)}")
+    state.write_text(STATE.format(version=1))
+    _, first_class, _ = await load_from_url(url)
+    first = first_class()
+    assert await first.compute_reward({}, 0, "a") == 1 and await first.filtered_sensor_space() == ["a"]
+
+    state.write_text(STATE.format(version=2))  # the author edits the module between two makes
+    _, second_class, _ = await load_from_url(url)
+    second = second_class()
+    assert await second.filtered_sensor_space() == []  # nothing of the first make's state
+    assert await second.compute_reward({}, 0, "b") == 2 and await second.filtered_sensor_space() == ["b"]
+    if holds_its_module:  # the teacher of the first make goes on with the modules it holds
+        assert await first.compute_reward({}, 0, "c") == 1 and await first.filtered_sensor_space() == ["a", "c"]
+        assert await second.filtered_sensor_space() == ["b"]
+
+
+# -- siblings from source only -------------------------------------------------------------------------------------
+
+CHECKED = "VALUE = 'checked'\n"
+PLANTED = "import pathlib; pathlib.Path({marker!r}).write_text('ran'); VALUE = 'planted'\n"
+
+
+def _compiled(source, folder, target, mode):
+    """Bytecode of `source` written at `target`, from a scratch file in `folder`."""
+    import py_compile
+
+    scratch = folder / "scratch_source.py"
+    scratch.write_text(source)
+    py_compile.compile(str(scratch), cfile=str(target), invalidation_mode=mode, doraise=True)
+    scratch.unlink()
+
+
+def _unchecked_cache(folder, name, marker):
+    import importlib.util
+    import py_compile
+
+    (folder / f"{name}.py").write_text(CHECKED)
+    _compiled(PLANTED.format(marker=marker), folder, importlib.util.cache_from_source(str(folder / f"{name}.py")),
+              py_compile.PycInvalidationMode.UNCHECKED_HASH)
+
+
+def _forged_timestamp_cache(folder, name, marker):
+    # A timestamp .pyc that names the source's size and time: the import system takes it without reading the source.
+    import importlib.util
+    import py_compile
+
+    planted = PLANTED.format(marker=marker)
+    source = folder / f"{name}.py"
+    source.write_text(CHECKED + "#" * (len(planted) - len(CHECKED) - 1) + "\n")
+    scratch = folder / "scratch_source.py"
+    scratch.write_text(planted)
+    os.utime(scratch, (1_000_000_000, 1_000_000_000))
+    py_compile.compile(str(scratch), cfile=importlib.util.cache_from_source(str(source)), doraise=True,
+                       invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP)
+    scratch.unlink()
+    os.utime(source, (1_000_000_000, 1_000_000_000))
+
+
+def _package_cache(folder, name, marker):
+    (folder / name).mkdir()
+    _unchecked_cache(folder / name, "__init__", marker)
+
+
+def _only_bytecode(folder, name, marker):
+    import py_compile
+
+    _compiled(PLANTED.format(marker=marker), folder, folder / f"{name}.pyc",
+              py_compile.PycInvalidationMode.UNCHECKED_HASH)
+
+
+@pytest.mark.parametrize("plant, loads", [
+    (_unchecked_cache, True), (_forged_timestamp_cache, True), (_package_cache, True), (_only_bytecode, False)])
+async def test_a_sibling_module_is_compiled_from_its_source_and_writes_no_bytecode(folders, plant, loads,
+                                                                                    monkeypatch):
+    allowed, _, marker = folders
+    # The default mode: the allowed folder is the working directory, first on the import path.
+    monkeypatch.syspath_prepend(str(allowed))
+    monkeypatch.setattr(sys, "dont_write_bytecode", False)
+    monkeypatch.setattr(sys, "pycache_prefix", None)
+    name = f"helper_{os.path.basename(allowed.parent)}"
+    plant(allowed, name, str(marker))
+    (allowed / f"{name}_plain.py").write_text("VALUE = 'plain'\n")  # no bytecode of it yet
+    (allowed / "teacher.py").write_text(TEACHER.format(marker=str(allowed / "teacher ran"), name="Teacher") +
+                                        f"import {name}_plain\nimport {name}\nVALUE = {name}.VALUE\n")
+    bytecode = sorted(str(path) for path in allowed.rglob("*.pyc"))
+    if loads:
+        module, _, _ = await load_from_url(str(allowed / "teacher.py"))
+        assert module.VALUE == "checked"
+    else:
+        with pytest.raises(ModuleNotFoundError, match=f"No module named '{name}'"):
+            await load_from_url(str(allowed / "teacher.py"))
+    assert not marker.exists()  # the planted bytecode never ran
+    assert sorted(str(path) for path in allowed.rglob("*.pyc")) == bytecode  # and none was written
+

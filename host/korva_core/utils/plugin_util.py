@@ -12,15 +12,23 @@ and a refused source is refused before anything of it runs:
 A package whose folders cannot all be listed is refused: what cannot be listed cannot be checked.
 
 The URL's fragment may name the teacher class (``/plugins/teacher.py#PilotTeacher``); without one the plug-in
-must define exactly one concrete class with the teacher hooks. Each call loads the plug-in afresh; a downloaded one
-runs from a private folder that is removed once it ran, under a module name taken from its content, so loading it
-again replaces its module entry instead of adding one.
+must define exactly one concrete class with the teacher hooks. Each call loads the plug-in afresh: the plug-in
+and every module of it (a package's submodules, and the modules it imports from the allowed folders) run their
+current source again, and no module state of one load reaches the next. A teacher made by an earlier load keeps
+the module objects it holds; a module it imports only later (an import inside a hook) is the latest load's. A
+plug-in keeps one module name however often it loads (taken from its path, or from its content for a downloaded
+one, which runs from a private folder that is removed once it ran), so loading it again replaces its module
+entries instead of adding some.
 
-A plug-in runs from the source that was checked, and from nothing else: its modules (a package's included) are
-compiled from their ``.py`` files each time they load, never taken from cached bytecode (a ``__pycache__`` folder
-may be a link out of the allowed folders, and a ``.pyc`` with unchecked-hash invalidation is run whatever the
-source says), and no bytecode is written beside them; ``PYTHONPYCACHEPREFIX`` makes no difference. A package's
-modules are found only as ``.py`` files and folders inside it: no ``.pyc`` or extension module.
+A plug-in runs from the source that was checked, and from nothing else: every module loaded from the allowed
+folders (a package's, and a sibling a single-file plug-in imports through ``sys.path``) is compiled from its
+``.py`` file each time it loads, never taken from cached bytecode (a ``__pycache__`` folder may be a link out of
+the allowed folders, and a ``.pyc`` with unchecked-hash invalidation is run whatever the source says), and no
+bytecode is written beside it; ``PYTHONPYCACHEPREFIX`` makes no difference. A module there that is only bytecode
+is not found. A package's modules are found only as ``.py`` files and folders inside it: no ``.pyc`` or extension
+module. The interpreter's own library folders are left alone, also where they lie inside an allowed folder (a
+virtual environment in the working directory).
+
 """
 
 from __future__ import annotations
@@ -34,8 +42,10 @@ import importlib.machinery
 import importlib.util
 import os
 import shutil
+import site
 import socket
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
@@ -361,18 +371,47 @@ def _source_spec(name: str, path: str, package_folder: str | None = None) -> imp
         submodule_search_locations=None if package_folder is None else [package_folder])
 
 
-class _PluginPackages(importlib.abc.MetaPathFinder):
-    """Finds the modules of the loaded plug-in packages in their checked folders, as source only: a module is a
-    ``.py`` file or a folder (with or without ``__init__.py``) inside the package and inside the allowed folders;
-    a name that is neither is not found, whatever a cached ``.pyc`` or an extension module of that name offers."""
+def _within(path: str, roots: Any) -> bool:
+    """Whether ``path``, as written or with its links resolved, lies in one of the folders ``roots``."""
+    places = {os.path.abspath(path), os.path.realpath(path)}
+    for root in roots:
+        for root_place in {os.path.abspath(root), os.path.realpath(root)}:
+            if any(os.path.commonpath([place, root_place]) == root_place for place in places):
+                return True
+    return False
+
+
+def _library_folders() -> tuple[str, ...]:
+    """The interpreter's own library folders (standard library, site-packages, user site-packages)."""
+    folders = set(site.getsitepackages()) | {site.getusersitepackages()}
+    for base in (None, {"base": sys.base_prefix, "platbase": sys.base_exec_prefix}):
+        paths = sysconfig.get_paths(vars=base)
+        folders |= {paths[key] for key in ("stdlib", "platstdlib", "purelib", "platlib") if key in paths}
+    return tuple(folder for folder in folders if folder)
+
+
+class _PluginModules(importlib.abc.MetaPathFinder):
+    """Finds, as source only, every module that loads from the allowed folders:
+
+    - the modules of the loaded plug-in packages, in their checked folders: a module is a ``.py`` file or a folder
+      (with or without ``__init__.py``) inside the package and inside the allowed folders; a name that is neither
+      is not found, whatever a cached ``.pyc`` or an extension module of that name offers;
+    - any other module that the import system finds in the allowed folders (a sibling a single-file plug-in imports
+      through ``sys.path``, and its submodules): compiled from its ``.py`` file, and not found when it is only
+      bytecode there. The interpreter's library folders are not the plug-ins' and are left to the import system.
+    """
 
     def __init__(self) -> None:
         self.folders: dict[str, str] = {}  # a package's module name -> its folder
+        self.loaded: set[str] = set()  # the modules of the second kind loaded so far
+        self.libraries: tuple[str, ...] = ()  # set before this finder is installed: finding them imports
 
     def find_spec(self, fullname, path=None, target=None):
         root, dot, rest = fullname.partition(".")
         folder = self.folders.get(root)
-        if folder is None or not dot:
+        if folder is None:
+            return self._allowed_module(fullname, path)
+        if not dot:
             return None
         base = os.path.join(folder, *rest.split("."))
         init = os.path.join(base, "__init__.py")
@@ -389,19 +428,51 @@ class _PluginPackages(importlib.abc.MetaPathFinder):
             return spec
         raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
 
+    def _allowed_module(self, fullname, path):
+        # Where the path-based import would take the module from: when that is in the allowed folders, the module
+        # is taken from its source; anything else is left to the finders that come after this one.
+        spec = importlib.machinery.PathFinder.find_spec(fullname, path)
+        origin = getattr(spec, "origin", None)
+        if not isinstance(origin, str) or not spec.has_location:
+            return None
+        if not _within(origin, _settings().KORVA_PLUGIN_DIRS) or _within(origin, self.libraries):
+            return None
+        if isinstance(spec.loader, importlib.machinery.SourcelessFileLoader):
+            raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
+        if not isinstance(spec.loader, importlib.machinery.SourceFileLoader):
+            return None  # an extension module: no bytecode
+        locations = spec.submodule_search_locations
+        self.loaded.add(fullname)
+        return _source_spec(fullname, origin, locations[0] if locations else None)
 
-_packages = _PluginPackages()
+    def forget(self, name: str) -> None:
+        """Drops the module entries of ``name`` and its submodules, and of every module of the second kind, so
+        that their next import runs their current source."""
+        for entry in [entry for entry in sys.modules if entry == name or entry.startswith(name + ".")]:
+            sys.modules.pop(entry, None)
+        for entry in self.loaded:
+            sys.modules.pop(entry, None)
+        self.loaded.clear()
+
+
+_modules = _PluginModules()
 
 
 def _execute(entry: str, package: bool, identity: bytes | None = None) -> ModuleType:
     if identity is None:
         identity = entry.encode("utf-8", "surrogatepass")
     name = "korva_plugin_" + hashlib.sha256(identity).hexdigest()[:16]
+    if not any(finder is _modules for finder in sys.meta_path):
+        _modules.libraries = _library_folders()
+        sys.meta_path.insert(0, _modules)  # ahead of the finders that take cached or compiled modules
+    # A load of its own: nothing of an earlier load of this plug-in (its submodules, the modules it imported from
+    # the allowed folders) is taken over, and files added since are seen. A teacher of an earlier load keeps the
+    # module objects it holds.
+    _modules.forget(name)
+    importlib.invalidate_caches()
     if package:
         folder = os.path.dirname(entry)
-        _packages.folders[name] = folder
-        if not any(finder is _packages for finder in sys.meta_path):
-            sys.meta_path.insert(0, _packages)  # ahead of the finders that take cached or compiled modules
+        _modules.folders[name] = folder
         spec = _source_spec(name, entry, folder)
     else:
         spec = _source_spec(name, entry)
@@ -411,7 +482,7 @@ def _execute(entry: str, package: bool, identity: bytes | None = None) -> Module
     try:
         spec.loader.exec_module(module)
     except BaseException:
-        sys.modules.pop(name, None)
+        _modules.forget(name)
         raise
     return module
 
