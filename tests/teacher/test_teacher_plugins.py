@@ -5,6 +5,7 @@ import http.server
 import os
 import pickle
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -16,6 +17,7 @@ from korva_core.settings import settings
 from korva_core.utils import plugin_util
 from korva_core.utils.plugin_util import PluginNotLoadable, PluginSourceRefused, load_from_url
 
+from shared_support import wait_until
 from teacher_support import PluginHost
 
 TEACHER = '''
@@ -480,3 +482,125 @@ async def test_a_sibling_module_is_compiled_from_its_source_and_writes_no_byteco
     assert not marker.exists()  # the planted bytecode never ran
     assert sorted(str(path) for path in allowed.rglob("*.pyc")) == bytecode  # and none was written
 
+
+# -- downloads: the name lookup bounded, threads of their own -------------------------------------------------------
+
+# The default executor's threads, which hooks use (asyncio.to_thread).
+DEFAULT_THREADS = min(32, (os.cpu_count() or 1) + 4)
+
+
+class DeadNameServer:
+    """Lookups of names under .stuck.example wait, as with a name server that never answers, until `release`,
+    then fail; `calls` lists the names looked up."""
+
+    def __init__(self, monkeypatch):
+        self.real, self.calls, self.released = socket.getaddrinfo, [], threading.Event()
+        monkeypatch.setattr(socket, "getaddrinfo", self.getaddrinfo)
+
+    def getaddrinfo(self, host, *args, **kwargs):
+        if isinstance(host, str) and host.endswith(".stuck.example"):
+            self.calls.append(host)
+            self.released.wait()
+            raise socket.gaierror(socket.EAI_AGAIN, "Temporary failure in name resolution")
+        return self.real(host, *args, **kwargs)
+
+
+async def _hooks_hang(names, hosts, fast_url, held):
+    # Every thread of the default executor held by a hook: a download still runs.
+    held += [asyncio.ensure_future(asyncio.to_thread(names.released.wait)) for _ in range(DEFAULT_THREADS)]
+    await asyncio.sleep(0.1)
+    _, cls, _ = await asyncio.wait_for(load_from_url(fast_url), 30)
+    assert cls.__name__ == "Fast"
+
+
+async def _lookups_hang(names, hosts, fast_url, held):
+    # More downloads stuck in their name lookups than the default executor has threads: a hook still runs, and so
+    # does a download from an address.
+    held += [asyncio.ensure_future(load_from_url(f"http://{host}/teacher.py")) for host in hosts]
+    await wait_until(lambda: len(names.calls) >= DEFAULT_THREADS, "the lookups")
+    assert await asyncio.wait_for(asyncio.to_thread(lambda: "hook"), 30) == "hook"
+    _, cls, _ = await asyncio.wait_for(load_from_url(fast_url), 30)
+    assert cls.__name__ == "Fast"
+
+
+@pytest.mark.parametrize("hang", [_hooks_hang, _lookups_hang])
+async def test_downloads_and_hooks_never_wait_for_each_others_threads(folders, monkeypatch, hang):
+    _, _, marker = folders
+    names = DeadNameServer(monkeypatch)
+    host = PluginHost()
+    host.routes["/fast.py"] = (200, {}, TEACHER.format(marker=str(marker), name="Fast").encode())
+    hosts = [f"h{i}.stuck.example" for i in range(DEFAULT_THREADS + 4)]
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_HOSTS", (*hosts, "127.0.0.1"))
+    monkeypatch.setattr(plugin_util, "DOWNLOAD_TIMEOUT_S", 120.0)  # the stuck ones stay stuck while the test runs
+    held = []
+    try:
+        await hang(names, hosts, f"{host.url}/fast.py", held)
+    finally:
+        names.released.set()
+        for task in held:
+            task.cancel()
+        await asyncio.gather(*held, return_exceptions=True)
+        host.close()
+
+
+STUCK_MAKES = '''
+import asyncio, socket, sys, threading
+
+sys.path.insert(0, sys.argv[1])
+from teacher_support import PluginHost
+from korva_core.settings import settings
+from korva_core.utils import plugin_util
+from korva_core.utils.plugin_util import load_from_url
+
+real = socket.getaddrinfo
+def getaddrinfo(host, *args, **kwargs):  # a name server that never answers
+    if isinstance(host, str) and host.endswith(".stuck.example"):
+        threading.Event().wait()
+    return real(host, *args, **kwargs)
+socket.getaddrinfo = getaddrinfo
+
+host = PluginHost()
+host.routes["/fast.py"] = (200, {}, sys.argv[2].encode())
+stuck = [f"h{i}.stuck.example" for i in range(40)]
+settings.KORVA_PLUGIN_HOSTS = (*stuck, "127.0.0.1")
+
+async def main():
+    plugin_util.DOWNLOAD_TIMEOUT_S = 0.5
+    try:
+        await load_from_url("http://h0.stuck.example/teacher.py")  # no deadline of its caller
+    except TimeoutError as exc:
+        print("bounded:", exc, flush=True)
+    # Each make reads its bound as it starts: 60 s for those given up by their callers, 2 s for the others.
+    plugin_util.DOWNLOAD_TIMEOUT_S = 60.0
+    given_up = [asyncio.ensure_future(load_from_url(f"http://{h}/teacher.py")) for h in stuck[:20]]
+    await asyncio.sleep(0.1)
+    plugin_util.DOWNLOAD_TIMEOUT_S = 2.0
+    left = [asyncio.ensure_future(load_from_url(f"http://{h}/teacher.py")) for h in stuck[20:]]
+    await asyncio.sleep(0.1)
+    for load in given_up:
+        load.cancel()
+    plugin_util.DOWNLOAD_TIMEOUT_S = 60.0
+    _, cls, _ = await load_from_url(f"{host.url}/fast.py")
+    print("good:", cls.__name__, flush=True)
+    outcomes = await asyncio.gather(*given_up, *left, return_exceptions=True)
+    print("stuck:", sorted({type(outcome).__name__ for outcome in outcomes}), flush=True)
+    print("threads:", sum(t.name == "korva-plugin-lookup" for t in threading.enumerate()), flush=True)
+
+asyncio.run(main())
+'''
+
+
+def test_stuck_name_lookups_end_at_the_bound_hold_up_no_download_and_no_exit(tmp_path):
+    # Lookups that never end, in a process of its own: each make still ends at its bound, a download from an
+    # address still runs, and the threads left in their lookups do not keep the process from exiting.
+    (tmp_path / "allowed").mkdir()
+    teacher = TEACHER.format(marker=str(tmp_path / "ran"), name="Fast")
+    result = subprocess.run([sys.executable, "-c", STUCK_MAKES, os.path.dirname(__file__), teacher],
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path / "allowed")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "bounded: teacher plug-in download from http://h0.stuck.example/teacher.py did not end within 0.5 s",
+        "good: Fast",
+        "stuck: ['CancelledError', 'TimeoutError']",
+        "threads: 40",  # still in their lookups as the process ends
+    ], result.stderr

@@ -29,18 +29,25 @@ is not found. A package's modules are found only as ``.py`` files and folders in
 module. The interpreter's own library folders are left alone, also where they lie inside an allowed folder (a
 virtual environment in the working directory).
 
+A download runs on threads of its own, never on the event loop's default executor that hooks use, so neither
+starves the other; its name lookup counts in ``DOWNLOAD_TIMEOUT_S`` and, as no lookup can be interrupted, runs
+on a thread that holds no download's place: a lookup that does not answer costs its callers their time bound and
+nothing more, and finishes on its own.
 """
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import errno
 import hashlib
 import http.client
 import importlib.abc
 import importlib.machinery
 import importlib.util
+import ipaddress
 import os
+import queue
 import shutil
 import site
 import socket
@@ -62,6 +69,8 @@ logger = get_logger(__name__)
 
 MAX_DOWNLOAD_BYTES = 8 * 1024 * 1024
 DOWNLOAD_TIMEOUT_S = 30.0
+# At most this many downloads run at once (as many as the default executor's threads); more wait their turn.
+DOWNLOAD_THREADS = min(32, (os.cpu_count() or 1) + 4)
 # The hooks a teacher class must have (the abstract ones of the teacher base class), and all of them.
 REQUIRED_HOOKS = ("compute_reward", "compute_success_criteria", "transform_action", "filtered_sensor_space")
 HOOKS = (*REQUIRED_HOOKS, "compute_action_mask", "compute_termination", "transform_sensors", "get_custom_action_space")
@@ -190,15 +199,17 @@ class _AllowListedRedirects(urllib.request.HTTPRedirectHandler):
 
 
 class _Transfer:
-    """One download's connections, which the event loop's side cuts once the download's time is up or its caller
-    gave up: a shutdown of each socket, so that a connect, TLS handshake or read blocked in the download's thread
-    returns at once and the thread comes free (a name lookup in progress is not cut short)."""
+    """One download's connections and lookups, which the event loop's side cuts once the download's time is up or
+    its caller gave up: a shutdown of each socket, so that a connect, TLS handshake or read blocked in the
+    download's thread returns at once and the thread comes free, and a wake-up of a wait for a name lookup."""
 
     def __init__(self, timeout: float):
         self.timeout = timeout
         self._deadline = time.monotonic() + timeout
         self._lock = threading.Lock()
         self._sockets: list[socket.socket] = []
+        self._waits: list[threading.Event] = []
+        self.looked_up: dict[str, concurrent.futures.Future] = {}  # hosts whose lookup the loop's side began
         self.cut_because: str | None = None  # "time" or "caller" once cut
 
     def remaining(self) -> float:
@@ -216,16 +227,39 @@ class _Transfer:
         with self._lock:
             if self.cut_because is None:
                 self.cut_because = because
-            sockets = list(self._sockets)
+            sockets, waits = list(self._sockets), list(self._waits)
         for sock in sockets:
             _shut(sock)
+        for wait in waits:
+            wait.set()
+
+    def wait_for(self, lookup: concurrent.futures.Future) -> list[tuple]:
+        """A lookup's addresses, waited for in the download's thread until the download's time is up or it is cut;
+        the lookup itself goes on without it."""
+        woken = threading.Event()
+        lookup.add_done_callback(lambda _: woken.set())
+        with self._lock:
+            cut = self.cut_because is not None
+            self._waits.append(woken)
+        try:
+            if not cut:
+                woken.wait(self.remaining())
+        finally:
+            with self._lock:
+                self._waits.remove(woken)
+        if not lookup.done():
+            raise OSError("the download was cut")
+        return lookup.result()
+
+    def timed_out(self, shown: str) -> TimeoutError:
+        return TimeoutError(f"teacher plug-in download from {shown} did not end within {self.timeout:g} s")
 
     def raise_if_cut(self, shown: str) -> None:
         if self.cut_because == "caller":
             raise OSError(f"teacher plug-in download from {shown} was given up by its caller")
         # Past the deadline, a socket's own time-out (each read's starts later than the download) may come first.
         if self.cut_because == "time" or self.remaining() <= 0:
-            raise TimeoutError(f"teacher plug-in download from {shown} did not end within {self.timeout:g} s")
+            raise self.timed_out(shown)
 
 
 def _shut(sock: socket.socket) -> None:
@@ -237,18 +271,128 @@ def _shut(sock: socket.socket) -> None:
         pass  # closed already, or not connected
 
 
+class _DaemonPool:
+    """Runs blocking calls on at most ``size`` threads of its own, started as work comes. Daemon threads: one
+    blocked in a call never holds up the process's exit. A call whose future is cancelled before it starts never
+    runs."""
+
+    def __init__(self, size: int, name: str):
+        self._size, self._name = size, name
+        self._jobs: queue.SimpleQueue = queue.SimpleQueue()
+        self._lock = threading.Lock()
+        self._threads = self._idle = self._queued = 0
+
+    def submit(self, fn: Any, *args: Any) -> concurrent.futures.Future:
+        future: concurrent.futures.Future = concurrent.futures.Future()
+        with self._lock:
+            self._jobs.put((future, fn, args))
+            self._queued += 1
+            if self._queued > self._idle and self._threads < self._size:
+                self._threads += 1
+                self._idle += 1
+                try:
+                    threading.Thread(target=self._work, name=f"{self._name}-{self._threads}", daemon=True).start()
+                except BaseException:
+                    self._threads -= 1
+                    self._idle -= 1
+                    if self._threads == 0:  # no thread will take the call: the caller hears why
+                        raise
+        return future
+
+    def _work(self) -> None:
+        while True:
+            job = self._jobs.get()
+            with self._lock:
+                self._queued -= 1
+                self._idle -= 1
+            try:
+                _run(*job)
+            finally:
+                del job  # nothing of a finished call kept while idle
+                with self._lock:
+                    self._idle += 1
+
+
+def _run(future: concurrent.futures.Future, fn: Any, args: tuple) -> None:
+    if not future.set_running_or_notify_cancel():
+        return
+    try:
+        result = fn(*args)
+    except BaseException as exc:
+        future.set_exception(exc)
+    else:
+        future.set_result(result)
+
+
+_downloads = _DaemonPool(DOWNLOAD_THREADS, "korva-plugin-download")
+
+_lookups: dict[str, concurrent.futures.Future] = {}  # host -> its lookup under way
+_lookups_lock = threading.Lock()
+
+
+def _lookup(host: str) -> concurrent.futures.Future:
+    """The stream-socket addresses of ``host`` (port 0), found on a daemon thread of their own: a name lookup
+    cannot be interrupted, so it runs where no caller waits for it longer than the caller's own bound. One lookup
+    of a host at a time, whoever asks (hosts are allow-listed, so these threads are few)."""
+    host = host.lower()
+    future: concurrent.futures.Future = concurrent.futures.Future()
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        pass
+    else:  # an address needs no lookup
+        try:
+            future.set_result(socket.getaddrinfo(host, None, 0, socket.SOCK_STREAM, 0, socket.AI_NUMERICHOST))
+        except OSError as exc:
+            future.set_exception(exc)
+        return future
+    with _lookups_lock:
+        under_way = _lookups.get(host)
+        if under_way is not None:
+            return under_way
+        future.set_running_or_notify_cancel()  # shared by its waiters: none of them cancels it
+        _lookups[host] = future
+        try:
+            threading.Thread(target=_resolve, args=(host, future), name="korva-plugin-lookup", daemon=True).start()
+        except BaseException:
+            del _lookups[host]
+            raise
+    return future
+
+
+def _resolve(host: str, future: concurrent.futures.Future) -> None:
+    try:
+        addresses = socket.getaddrinfo(host, None, 0, socket.SOCK_STREAM)
+    except BaseException as exc:
+        outcome: Any = exc
+    else:
+        outcome = None
+    with _lookups_lock:
+        _lookups.pop(host, None)
+    if outcome is None:
+        future.set_result(addresses)
+    else:
+        future.set_exception(outcome)
+
+
+def _with_port(sockaddr: tuple, port: int) -> tuple:
+    return (sockaddr[0], port, *sockaddr[2:])
+
+
 def _connect(address: tuple[str, int], source_address: Any, transfer: _Transfer) -> socket.socket:
-    """``socket.create_connection`` with each socket attached to the transfer before it connects."""
+    """``socket.create_connection`` with the name lookup bounded by the transfer and each socket attached to the
+    transfer before it connects."""
     host, port = address
+    lookup = transfer.looked_up.get(host.lower()) or _lookup(host)
     failure: OSError | None = None
-    for family, kind, proto, _, sockaddr in socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM):
+    for family, kind, proto, _, sockaddr in transfer.wait_for(lookup):
         sock = socket.socket(family, kind, proto)
         try:
             transfer.attach(sock)
             sock.settimeout(transfer.remaining())
             if source_address:
                 sock.bind(source_address)
-            sock.connect(sockaddr)
+            sock.connect(_with_port(sockaddr, port))
             return sock
         except OSError as exc:
             sock.close()
@@ -319,9 +463,23 @@ def _download(url: str, shown: str, hosts: tuple[str, ...], transfer: _Transfer)
     return body
 
 
+async def _awaited(future: concurrent.futures.Future, transfer: _Transfer, shown: str) -> Any:
+    """The future's result, or the download's time-out once its time is up (the work goes on without its caller
+    and ends by itself: the transfer is cut)."""
+    waited = asyncio.wrap_future(future)
+    try:
+        done, _ = await asyncio.wait({waited}, timeout=transfer.remaining())
+        if not done:
+            transfer.cut("time")
+            raise transfer.timed_out(shown)
+        return waited.result()
+    finally:
+        waited.cancel()  # a call not begun never runs; a shared lookup goes on for its other waiters
+
+
 async def _fetch(parts: urllib.parse.SplitResult) -> bytes:
-    """Downloads an allowed http(s) plug-in; its content. The whole download takes at most ``DOWNLOAD_TIMEOUT_S``
-    (as it is when the download starts), and it ends when its caller gives up."""
+    """Downloads an allowed http(s) plug-in; its content. The whole download, name lookup included, takes at most
+    ``DOWNLOAD_TIMEOUT_S`` (as it is when the download starts), and it ends when its caller gives up."""
     shown = _shown(parts)
     if not parts.path.endswith(".py"):
         raise PluginNotLoadable(f"teacher plug-in URL {shown} does not name a .py file")
@@ -330,11 +488,21 @@ async def _fetch(parts: urllib.parse.SplitResult) -> bytes:
         raise PluginNotLoadable(f"teacher plug-in URL {shown} holds a space, a control character or a character "
                                 "beyond ASCII, which an HTTP request cannot carry unencoded")
     transfer = _Transfer(DOWNLOAD_TIMEOUT_S)
-    deadline = asyncio.get_running_loop().call_later(transfer.timeout, transfer.cut, "time")
     try:
-        return await asyncio.to_thread(_download, url, shown, _settings().KORVA_PLUGIN_HOSTS, transfer)
+        if not urllib.request.getproxies().get(parts.scheme.lower()):
+            # The host's lookup before the download takes a thread: a lookup that does not answer holds none.
+            host = parts.hostname or ""  # lower case, as _lookup keys it
+            lookup = _lookup(host)
+            try:
+                await _awaited(lookup, transfer, shown)
+            except TimeoutError:
+                raise
+            except (OSError, UnicodeError) as exc:  # the lookup's failure, as the download would have told it
+                raise OSError(f"teacher plug-in download from {shown} failed: {exc}") from None
+            transfer.looked_up[host] = lookup
+        download = _downloads.submit(_download, url, shown, _settings().KORVA_PLUGIN_HOSTS, transfer)
+        return await _awaited(download, transfer, shown)
     finally:
-        deadline.cancel()
         transfer.cut("caller")  # ends a download its caller gave up (cancelled); after its end, nothing to cut
 
 
