@@ -616,11 +616,12 @@ class _PluginModules(importlib.abc.MetaPathFinder):
     def forget(self, name: str) -> None:
         """Drops the module entries of ``name`` and its submodules, and of every module of the second kind, so
         that their next import runs their current source."""
-        for entry in [entry for entry in sys.modules if entry == name or entry.startswith(name + ".")]:
+        # Copies first: a hook's thread may be importing meanwhile.
+        loaded, self.loaded = self.loaded, set()
+        for entry in [entry for entry in list(sys.modules) if entry == name or entry.startswith(name + ".")]:
             sys.modules.pop(entry, None)
-        for entry in self.loaded:
+        for entry in list(loaded):
             sys.modules.pop(entry, None)
-        self.loaded.clear()
 
 
 _modules = _PluginModules()
