@@ -7,11 +7,20 @@
 //
 // Filesystem work goes through the host's os, shutil and io modules, so paths
 // keep exactly the text (and the undecodable bytes) the host gives them.
+//
+// Each staged file replaces its destination whole: it is written beside it
+// under a temporary name, synced, then renamed into place, so that a bundle's
+// file is always the old one or the new one, whether an export is killed
+// while it copies or two exports write one bundle at once.
 #include <korva/toolkit.hpp>
 
 #include <array>
+#include <utility>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace packwright {
 
@@ -190,6 +199,126 @@ object find_latest_checkpoint_with_onnx(Text checkpoints_dir, Text name) {
     return best.is_valid() ? best : none();
 }
 
+// ------------------------------------------------- whole-file replacement --
+//
+// A copy's temporary is ".packwright-<32 hex digits>.tmp" in the destination
+// folder, and its writer holds an exclusive flock on it while it lives (the
+// lock goes with the process however it ends). So a temporary that can be
+// locked is one an export left behind when it died, and the next export into
+// that folder removes it; one still locked is a live export's, left alone.
+
+constexpr std::string_view kTempPrefix = ".packwright-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+object os_module() { return global("os"_id); }
+
+// A descriptor from os.open, closed however the scope is left.
+class Descriptor {
+  public:
+    explicit Descriptor(handle fd) : fd_(static_cast<int>(as_int(fd))) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool is_temporary_name(handle name) {
+    return truthy(call_method(name, "startswith"_id, kTempPrefix)) &&
+           truthy(call_method(name, "endswith"_id, kTempSuffix));
+}
+
+// An exclusive lock without waiting; false when another holds it.
+bool try_lock(const Descriptor& file) { return ::flock(file.fd(), LOCK_EX | LOCK_NB) == 0; }
+
+// Whether the descriptor is still the file at `path` (not removed, or
+// replaced, since).
+bool same_file(const Descriptor& file, handle path) {
+    struct stat held{};
+    if (::fstat(file.fd(), &held) != 0) return false;
+    auto now = attempt_now([&] { return call_method(os_module(), "stat"_id, path); });
+    if (!now) {
+        if (!now.error().matches(PyExc_OSError)) now.rethrow_error();
+        return false;
+    }
+    return as_int(getattr(now.value(), "st_dev"_id)) == static_cast<long long>(held.st_dev) &&
+           as_int(getattr(now.value(), "st_ino"_id)) == static_cast<long long>(held.st_ino);
+}
+
+void remove_quietly(handle path) {
+    (void)attempt_now([&] { return call_method(os_module(), "unlink"_id, path); });
+}
+
+// Removes the temporaries in `folder` whose export is gone.
+void remove_stale_temporaries(handle folder) {
+    for (const object& name : iterate(call_method(os_module(), "listdir"_id, folder))) {
+        if (!is_temporary_name(name)) continue;
+        object path = join(folder, name);
+        // Never through a link, and never waiting on a pipe: only a file of
+        // this folder is one of ours.
+        auto opened = attempt_now(
+            [&] { return call_method(os_module(), "open"_id, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+        if (!opened) {
+            if (!opened.error().matches(PyExc_OSError)) opened.rethrow_error();
+            continue;
+        }
+        Descriptor file(opened.value());
+        struct stat st{};
+        if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && try_lock(file) && same_file(file, path))
+            remove_quietly(path);
+    }
+}
+
+// A new temporary in `folder`, created and locked.
+struct Temporary {
+    Descriptor file;
+    object path;
+};
+
+Temporary open_temporary(handle folder) {
+    for (;;) {
+        object token = call_method(call_method(os_module(), "urandom"_id, 16), "hex"_id);
+        object path = join(folder, py(cat(kTempPrefix, utf8(token), kTempSuffix)));
+        Descriptor file(call_method(os_module(), "open"_id, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        // Another export's clean-up may take it between the creation and the
+        // lock: that one is removed, and a new name is taken.
+        if (try_lock(file) && same_file(file, path)) return Temporary{std::move(file), path};
+    }
+}
+
+// Copies `source` (links followed) with its metadata over `destination`,
+// which is replaced whole: written beside, synced, renamed into place. The
+// temporary is locked until it has its final name or is gone.
+void replace_with_copy(handle source, handle destination) {
+    Temporary temporary = open_temporary(call_method(os_path(), "dirname"_id, destination));
+    try {
+        object shutil = global("shutil"_id);
+        call_method(shutil, "copyfile"_id, source, temporary.path);
+        call_method(shutil, "copystat"_id, source, temporary.path);
+        call_method(os_module(), "fsync"_id, temporary.file.fd());
+        call_method(os_module(), "replace"_id, temporary.path, destination);
+    } catch (...) {
+        remove_quietly(temporary.path);
+        throw;
+    }
+}
+
+// Makes the names renamed into `folder` durable. A file system that cannot
+// sync a folder (EINVAL) keeps its names as it can.
+void sync_folder(handle folder) {
+    Descriptor directory(call_method(os_module(), "open"_id, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto synced = attempt_now([&] { return call_method(os_module(), "fsync"_id, directory.fd()); });
+    if (!synced && !(synced.error().matches(PyExc_OSError) &&
+                     equal(getattr(synced.error().python(), "errno"_id), getattr(global("errno"_id), "EINVAL"_id))))
+        synced.rethrow_error();
+}
+
 // --------------------------------------------------------------- staging --
 
 // Refuses a name that would leave the entity's bundle folder.
@@ -218,14 +347,15 @@ object stage_local_checkpoint(Dict entity, Text kind, Text checkpoints_dir, Text
     object destination = join(bundle_subdir, name, "checkpoint");
     static const KwNames exist_ok{"exist_ok"};
     call_method_kw(global("os"_id), "makedirs"_id, exist_ok, destination, true);
-    object shutil = global("shutil"_id);
+    remove_stale_temporaries(destination);
     if (truthy(full_checkpoint)) {
         for (const object& entry : iterate(call_method(global("os"_id), "listdir"_id, chosen)))
-            call_method(shutil, "copy2"_id, join(chosen, entry), join(destination, entry));
+            replace_with_copy(join(chosen, entry), join(destination, entry));
     } else {
         object onnx_name = py(cat(name, ".onnx"));
-        call_method(shutil, "copy2"_id, join(chosen, onnx_name), join(destination, onnx_name));
+        replace_with_copy(join(chosen, onnx_name), join(destination, onnx_name));
     }
+    sync_folder(destination);
     object config = get(entity, "config"_id);
     if (!config.is_valid()) {
         config = new_dict();

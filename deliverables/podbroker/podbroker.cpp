@@ -81,7 +81,11 @@ std::string slug_of(handle full_name, long long budget) {
 // one-character prefix is refused.
 object broker_container_id(Text prefix, Text full_name, OptText job_id) {
     require_dns_label(prefix, "container id prefix");
-    object digest = call(getattr(global("hashlib"_id), "sha256"_id), call_method(full_name, "encode"_id, "utf-8"));
+    // The digest of the name's UTF-8 bytes; a lone surrogate (a file name's
+    // undecodable byte as Python shows it), which UTF-8 has no form for, is
+    // taken in its 3-byte form, so that every text has an id and two texts
+    // never share their bytes.
+    object digest = call(getattr(global("hashlib"_id), "sha256"_id), py_bytes(utf8(full_name)));
     std::string hash =
         utf8(call_method(digest, "hexdigest"_id)).substr(0, static_cast<std::size_t>(constant("_HASH_LEN"_id)));
 

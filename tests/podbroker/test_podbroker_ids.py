@@ -108,3 +108,25 @@ def test_the_job_id_is_required(monkeypatch, value):
         _get_job_id()
     monkeypatch.setenv("KORVA_JOB_ID", "job-7")
     assert _get_job_id() == "job-7"
+
+
+@pytest.mark.parametrize("full_name, slug", [
+    ("\udc80", "x"),
+    ("sim-3:\udcffskill", "sim-3-skill"),
+    ("\ud800sim", "-sim"),  # leading characters are never stripped
+    ("team\udc80", "team"),
+])
+def test_a_name_with_a_lone_surrogate_has_an_id(full_name, slug):
+    # UTF-8 has no form for a lone surrogate: the digest takes its 3-byte form, as "surrogatepass" writes it.
+    digest = hashlib.sha256(full_name.encode("utf-8", "surrogatepass")).hexdigest()[:8]
+    assert broker_container_id("teacher", full_name, "abcde") == f"teacher-{slug}-{digest}"
+    # and two names that differ only in the surrogate differ in their ids
+    other = full_name.replace("\udc80", "\udc81").replace("\udcff", "\udcfe").replace("\ud800", "\ud801")
+    assert broker_container_id("teacher", other, "abcde") != broker_container_id("teacher", full_name, "abcde")
+
+
+def test_lone_surrogates_in_the_prefix_or_the_job_id():
+    # A prefix that is no DNS label is refused as such; a job id counts only by its length.
+    with pytest.raises(ValueError, match="not a valid DNS label"):
+        broker_container_id("t\udc80", "name", "abcde")
+    assert broker_container_id("teacher", "sim-3:my-skill", "j\udc80b") == "teacher-sim-3-my-skill-34c52aa9"

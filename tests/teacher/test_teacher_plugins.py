@@ -5,6 +5,7 @@ import http.server
 import os
 import pickle
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -16,6 +17,7 @@ from korva_core.settings import settings
 from korva_core.utils import plugin_util
 from korva_core.utils.plugin_util import PluginNotLoadable, PluginSourceRefused, load_from_url
 
+from shared_support import wait_until
 from teacher_support import PluginHost
 
 TEACHER = '''
@@ -338,3 +340,267 @@ async def test_a_download_given_up_in_its_tls_handshake_ends_at_once(folders, mo
         listener.close()
     with pytest.raises(asyncio.CancelledError):
         await load
+
+
+# -- each load afresh ---------------------------------------------------------------------------------------------
+
+STATEFUL = '''
+{imports}
+
+class Teacher:
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        state.SEEN.append(sim_reward)
+        return state.VERSION
+    async def compute_success_criteria(self, transformed_sensors, action): return False
+    async def transform_action(self, transformed_sensors, action): return action
+    async def filtered_sensor_space(self): return list(state.SEEN)
+'''
+STATE = "VERSION = {version}\nSEEN = []\n"
+
+
+def _package_with_state(allowed, name):
+    package = allowed / "pkg"
+    (package / "sub").mkdir(parents=True)
+    (package / "__init__.py").write_text(STATEFUL.format(imports="from .sub import state"))
+    return str(package), package / "sub" / "state.py"
+
+
+def _package_with_lazy_state(allowed, name):
+    # The submodule is imported by the hook, at its first call, not by the package.
+    package = allowed / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text(STATEFUL.replace("        state.SEEN", "        from . import state\n"
+                                                          "        state.SEEN").format(imports="") +
+                                         "    async def filtered_sensor_space(self):\n"
+                                         "        from . import state\n        return list(state.SEEN)\n")
+    return str(package), package / "state.py"
+
+
+def _file_with_sibling(allowed, name):
+    # The allowed folder on the import path, as the working directory is in the default mode.
+    (allowed / "teacher.py").write_text(STATEFUL.format(imports=f"import {name} as state"))
+    return str(allowed / "teacher.py"), allowed / f"{name}.py"
+
+
+@pytest.mark.parametrize("layout, holds_its_module", [
+    (_package_with_state, True), (_package_with_lazy_state, False), (_file_with_sibling, True)])
+async def test_each_load_runs_the_current_source_of_every_module_with_fresh_state(folders, layout, holds_its_module,
+                                                                                  monkeypatch):
+    allowed, _, _ = folders
+    monkeypatch.syspath_prepend(str(allowed))
+    url, state = layout(allowed, f"state_{os.path.basename(allowed.parent)}")
+    state.write_text(STATE.format(version=1))
+    _, first_class, _ = await load_from_url(url)
+    first = first_class()
+    assert await first.compute_reward({}, 0, "a") == 1 and await first.filtered_sensor_space() == ["a"]
+
+    state.write_text(STATE.format(version=2))  # the author edits the module between two makes
+    _, second_class, _ = await load_from_url(url)
+    second = second_class()
+    assert await second.filtered_sensor_space() == []  # nothing of the first make's state
+    assert await second.compute_reward({}, 0, "b") == 2 and await second.filtered_sensor_space() == ["b"]
+    if holds_its_module:  # the teacher of the first make goes on with the modules it holds
+        assert await first.compute_reward({}, 0, "c") == 1 and await first.filtered_sensor_space() == ["a", "c"]
+        assert await second.filtered_sensor_space() == ["b"]
+
+
+# -- siblings from source only -------------------------------------------------------------------------------------
+
+CHECKED = "VALUE = 'checked'\n"
+PLANTED = "import pathlib; pathlib.Path({marker!r}).write_text('ran'); VALUE = 'planted'\n"
+
+
+def _compiled(source, folder, target, mode):
+    """Bytecode of `source` written at `target`, from a scratch file in `folder`."""
+    import py_compile
+
+    scratch = folder / "scratch_source.py"
+    scratch.write_text(source)
+    py_compile.compile(str(scratch), cfile=str(target), invalidation_mode=mode, doraise=True)
+    scratch.unlink()
+
+
+def _unchecked_cache(folder, name, marker):
+    import importlib.util
+    import py_compile
+
+    (folder / f"{name}.py").write_text(CHECKED)
+    _compiled(PLANTED.format(marker=marker), folder, importlib.util.cache_from_source(str(folder / f"{name}.py")),
+              py_compile.PycInvalidationMode.UNCHECKED_HASH)
+
+
+def _forged_timestamp_cache(folder, name, marker):
+    # A timestamp .pyc that names the source's size and time: the import system takes it without reading the source.
+    import importlib.util
+    import py_compile
+
+    planted = PLANTED.format(marker=marker)
+    source = folder / f"{name}.py"
+    source.write_text(CHECKED + "#" * (len(planted) - len(CHECKED) - 1) + "\n")
+    scratch = folder / "scratch_source.py"
+    scratch.write_text(planted)
+    os.utime(scratch, (1_000_000_000, 1_000_000_000))
+    py_compile.compile(str(scratch), cfile=importlib.util.cache_from_source(str(source)), doraise=True,
+                       invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP)
+    scratch.unlink()
+    os.utime(source, (1_000_000_000, 1_000_000_000))
+
+
+def _package_cache(folder, name, marker):
+    (folder / name).mkdir()
+    _unchecked_cache(folder / name, "__init__", marker)
+
+
+def _only_bytecode(folder, name, marker):
+    import py_compile
+
+    _compiled(PLANTED.format(marker=marker), folder, folder / f"{name}.pyc",
+              py_compile.PycInvalidationMode.UNCHECKED_HASH)
+
+
+@pytest.mark.parametrize("plant, loads", [
+    (_unchecked_cache, True), (_forged_timestamp_cache, True), (_package_cache, True), (_only_bytecode, False)])
+async def test_a_sibling_module_is_compiled_from_its_source_and_writes_no_bytecode(folders, plant, loads,
+                                                                                    monkeypatch):
+    allowed, _, marker = folders
+    # The default mode: the allowed folder is the working directory, first on the import path.
+    monkeypatch.syspath_prepend(str(allowed))
+    monkeypatch.setattr(sys, "dont_write_bytecode", False)
+    monkeypatch.setattr(sys, "pycache_prefix", None)
+    name = f"helper_{os.path.basename(allowed.parent)}"
+    plant(allowed, name, str(marker))
+    (allowed / f"{name}_plain.py").write_text("VALUE = 'plain'\n")  # no bytecode of it yet
+    (allowed / "teacher.py").write_text(TEACHER.format(marker=str(allowed / "teacher ran"), name="Teacher") +
+                                        f"import {name}_plain\nimport {name}\nVALUE = {name}.VALUE\n")
+    bytecode = sorted(str(path) for path in allowed.rglob("*.pyc"))
+    if loads:
+        module, _, _ = await load_from_url(str(allowed / "teacher.py"))
+        assert module.VALUE == "checked"
+    else:
+        with pytest.raises(ModuleNotFoundError, match=f"No module named '{name}'"):
+            await load_from_url(str(allowed / "teacher.py"))
+    assert not marker.exists()  # the planted bytecode never ran
+    assert sorted(str(path) for path in allowed.rglob("*.pyc")) == bytecode  # and none was written
+
+
+# -- downloads: the name lookup bounded, threads of their own -------------------------------------------------------
+
+# The default executor's threads, which hooks use (asyncio.to_thread).
+DEFAULT_THREADS = min(32, (os.cpu_count() or 1) + 4)
+
+
+class DeadNameServer:
+    """Lookups of names under .stuck.example wait, as with a name server that never answers, until `release`,
+    then fail; `calls` lists the names looked up."""
+
+    def __init__(self, monkeypatch):
+        self.real, self.calls, self.released = socket.getaddrinfo, [], threading.Event()
+        monkeypatch.setattr(socket, "getaddrinfo", self.getaddrinfo)
+
+    def getaddrinfo(self, host, *args, **kwargs):
+        if isinstance(host, str) and host.endswith(".stuck.example"):
+            self.calls.append(host)
+            self.released.wait()
+            raise socket.gaierror(socket.EAI_AGAIN, "Temporary failure in name resolution")
+        return self.real(host, *args, **kwargs)
+
+
+async def _hooks_hang(names, hosts, fast_url, held):
+    # Every thread of the default executor held by a hook: a download still runs.
+    held += [asyncio.ensure_future(asyncio.to_thread(names.released.wait)) for _ in range(DEFAULT_THREADS)]
+    await asyncio.sleep(0.1)
+    _, cls, _ = await asyncio.wait_for(load_from_url(fast_url), 30)
+    assert cls.__name__ == "Fast"
+
+
+async def _lookups_hang(names, hosts, fast_url, held):
+    # More downloads stuck in their name lookups than the default executor has threads: a hook still runs, and so
+    # does a download from an address.
+    held += [asyncio.ensure_future(load_from_url(f"http://{host}/teacher.py")) for host in hosts]
+    await wait_until(lambda: len(names.calls) >= DEFAULT_THREADS, "the lookups")
+    assert await asyncio.wait_for(asyncio.to_thread(lambda: "hook"), 30) == "hook"
+    _, cls, _ = await asyncio.wait_for(load_from_url(fast_url), 30)
+    assert cls.__name__ == "Fast"
+
+
+@pytest.mark.parametrize("hang", [_hooks_hang, _lookups_hang])
+async def test_downloads_and_hooks_never_wait_for_each_others_threads(folders, monkeypatch, hang):
+    _, _, marker = folders
+    names = DeadNameServer(monkeypatch)
+    host = PluginHost()
+    host.routes["/fast.py"] = (200, {}, TEACHER.format(marker=str(marker), name="Fast").encode())
+    hosts = [f"h{i}.stuck.example" for i in range(DEFAULT_THREADS + 4)]
+    monkeypatch.setattr(settings, "KORVA_PLUGIN_HOSTS", (*hosts, "127.0.0.1"))
+    monkeypatch.setattr(plugin_util, "DOWNLOAD_TIMEOUT_S", 120.0)  # the stuck ones stay stuck while the test runs
+    held = []
+    try:
+        await hang(names, hosts, f"{host.url}/fast.py", held)
+    finally:
+        names.released.set()
+        for task in held:
+            task.cancel()
+        await asyncio.gather(*held, return_exceptions=True)
+        host.close()
+
+
+STUCK_MAKES = '''
+import asyncio, socket, sys, threading
+
+sys.path.insert(0, sys.argv[1])
+from teacher_support import PluginHost
+from korva_core.settings import settings
+from korva_core.utils import plugin_util
+from korva_core.utils.plugin_util import load_from_url
+
+real = socket.getaddrinfo
+def getaddrinfo(host, *args, **kwargs):  # a name server that never answers
+    if isinstance(host, str) and host.endswith(".stuck.example"):
+        threading.Event().wait()
+    return real(host, *args, **kwargs)
+socket.getaddrinfo = getaddrinfo
+
+host = PluginHost()
+host.routes["/fast.py"] = (200, {}, sys.argv[2].encode())
+stuck = [f"h{i}.stuck.example" for i in range(40)]
+settings.KORVA_PLUGIN_HOSTS = (*stuck, "127.0.0.1")
+
+async def main():
+    plugin_util.DOWNLOAD_TIMEOUT_S = 0.5
+    try:
+        await load_from_url("http://h0.stuck.example/teacher.py")  # no deadline of its caller
+    except TimeoutError as exc:
+        print("bounded:", exc, flush=True)
+    # Each make reads its bound as it starts: 60 s for those given up by their callers, 2 s for the others.
+    plugin_util.DOWNLOAD_TIMEOUT_S = 60.0
+    given_up = [asyncio.ensure_future(load_from_url(f"http://{h}/teacher.py")) for h in stuck[:20]]
+    await asyncio.sleep(0.1)
+    plugin_util.DOWNLOAD_TIMEOUT_S = 2.0
+    left = [asyncio.ensure_future(load_from_url(f"http://{h}/teacher.py")) for h in stuck[20:]]
+    await asyncio.sleep(0.1)
+    for load in given_up:
+        load.cancel()
+    plugin_util.DOWNLOAD_TIMEOUT_S = 60.0
+    _, cls, _ = await load_from_url(f"{host.url}/fast.py")
+    print("good:", cls.__name__, flush=True)
+    outcomes = await asyncio.gather(*given_up, *left, return_exceptions=True)
+    print("stuck:", sorted({type(outcome).__name__ for outcome in outcomes}), flush=True)
+    print("threads:", sum(t.name == "korva-plugin-lookup" for t in threading.enumerate()), flush=True)
+
+asyncio.run(main())
+'''
+
+
+def test_stuck_name_lookups_end_at_the_bound_hold_up_no_download_and_no_exit(tmp_path):
+    # Lookups that never end, in a process of its own: each make still ends at its bound, a download from an
+    # address still runs, and the threads left in their lookups do not keep the process from exiting.
+    (tmp_path / "allowed").mkdir()
+    teacher = TEACHER.format(marker=str(tmp_path / "ran"), name="Fast")
+    result = subprocess.run([sys.executable, "-c", STUCK_MAKES, os.path.dirname(__file__), teacher],
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path / "allowed")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "bounded: teacher plug-in download from http://h0.stuck.example/teacher.py did not end within 0.5 s",
+        "good: Fast",
+        "stuck: ['CancelledError', 'TimeoutError']",
+        "threads: 40",  # still in their lookups as the process ends
+    ], result.stderr

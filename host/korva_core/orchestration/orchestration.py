@@ -276,8 +276,22 @@ class Orchestration:
         manifest = {"format": "korva-bundle", "version": 1, "id": self._id, "name": self.name,
                     "entities": entities, "orchestration": self.to_json()}
         path = os.path.join(out_dir, MANIFEST_NAME)
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(manifest, f, indent=2)
+        # Replaced whole (written beside, synced, renamed): a reader, a killed export or another export into the
+        # same bundle never meets a manifest that is half one and half another.
+        temporary = os.path.join(out_dir, f".{MANIFEST_NAME}.{uuid.uuid4().hex}.tmp")
+        try:
+            with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), "w",
+                      encoding="utf-8") as f:
+                json.dump(manifest, f, indent=2)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(temporary, path)
+        except BaseException:
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:
+                pass
+            raise
         return path
 
     def __str__(self) -> str:

@@ -12,30 +12,47 @@ and a refused source is refused before anything of it runs:
 A package whose folders cannot all be listed is refused: what cannot be listed cannot be checked.
 
 The URL's fragment may name the teacher class (``/plugins/teacher.py#PilotTeacher``); without one the plug-in
-must define exactly one concrete class with the teacher hooks. Each call loads the plug-in afresh; a downloaded one
-runs from a private folder that is removed once it ran, under a module name taken from its content, so loading it
-again replaces its module entry instead of adding one.
+must define exactly one concrete class with the teacher hooks. Each call loads the plug-in afresh: the plug-in
+and every module of it (a package's submodules, and the modules it imports from the allowed folders) run their
+current source again, and no module state of one load reaches the next. A teacher made by an earlier load keeps
+the module objects it holds; a module it imports only later (an import inside a hook) is the latest load's. A
+plug-in keeps one module name however often it loads (taken from its path, or from its content for a downloaded
+one, which runs from a private folder that is removed once it ran), so loading it again replaces its module
+entries instead of adding some.
 
-A plug-in runs from the source that was checked, and from nothing else: its modules (a package's included) are
-compiled from their ``.py`` files each time they load, never taken from cached bytecode (a ``__pycache__`` folder
-may be a link out of the allowed folders, and a ``.pyc`` with unchecked-hash invalidation is run whatever the
-source says), and no bytecode is written beside them; ``PYTHONPYCACHEPREFIX`` makes no difference. A package's
-modules are found only as ``.py`` files and folders inside it: no ``.pyc`` or extension module.
+A plug-in runs from the source that was checked, and from nothing else: every module loaded from the allowed
+folders (a package's, and a sibling a single-file plug-in imports through ``sys.path``) is compiled from its
+``.py`` file each time it loads, never taken from cached bytecode (a ``__pycache__`` folder may be a link out of
+the allowed folders, and a ``.pyc`` with unchecked-hash invalidation is run whatever the source says), and no
+bytecode is written beside it; ``PYTHONPYCACHEPREFIX`` makes no difference. A module there that is only bytecode
+is not found. A package's modules are found only as ``.py`` files and folders inside it: no ``.pyc`` or extension
+module. The interpreter's own library folders are left alone, also where they lie inside an allowed folder (a
+virtual environment in the working directory).
+
+A download runs on threads of its own, never on the event loop's default executor that hooks use, so neither
+starves the other; its name lookup counts in ``DOWNLOAD_TIMEOUT_S`` and, as no lookup can be interrupted, runs
+on a thread that holds no download's place: a lookup that does not answer costs its callers their time bound and
+nothing more, and finishes on its own.
 """
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import errno
 import hashlib
 import http.client
 import importlib.abc
 import importlib.machinery
 import importlib.util
+import ipaddress
 import os
+import queue
 import shutil
+import site
 import socket
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
@@ -52,6 +69,8 @@ logger = get_logger(__name__)
 
 MAX_DOWNLOAD_BYTES = 8 * 1024 * 1024
 DOWNLOAD_TIMEOUT_S = 30.0
+# At most this many downloads run at once (as many as the default executor's threads); more wait their turn.
+DOWNLOAD_THREADS = min(32, (os.cpu_count() or 1) + 4)
 # The hooks a teacher class must have (the abstract ones of the teacher base class), and all of them.
 REQUIRED_HOOKS = ("compute_reward", "compute_success_criteria", "transform_action", "filtered_sensor_space")
 HOOKS = (*REQUIRED_HOOKS, "compute_action_mask", "compute_termination", "transform_sensors", "get_custom_action_space")
@@ -180,15 +199,17 @@ class _AllowListedRedirects(urllib.request.HTTPRedirectHandler):
 
 
 class _Transfer:
-    """One download's connections, which the event loop's side cuts once the download's time is up or its caller
-    gave up: a shutdown of each socket, so that a connect, TLS handshake or read blocked in the download's thread
-    returns at once and the thread comes free (a name lookup in progress is not cut short)."""
+    """One download's connections and lookups, which the event loop's side cuts once the download's time is up or
+    its caller gave up: a shutdown of each socket, so that a connect, TLS handshake or read blocked in the
+    download's thread returns at once and the thread comes free, and a wake-up of a wait for a name lookup."""
 
     def __init__(self, timeout: float):
         self.timeout = timeout
         self._deadline = time.monotonic() + timeout
         self._lock = threading.Lock()
         self._sockets: list[socket.socket] = []
+        self._waits: list[threading.Event] = []
+        self.looked_up: dict[str, concurrent.futures.Future] = {}  # hosts whose lookup the loop's side began
         self.cut_because: str | None = None  # "time" or "caller" once cut
 
     def remaining(self) -> float:
@@ -206,16 +227,39 @@ class _Transfer:
         with self._lock:
             if self.cut_because is None:
                 self.cut_because = because
-            sockets = list(self._sockets)
+            sockets, waits = list(self._sockets), list(self._waits)
         for sock in sockets:
             _shut(sock)
+        for wait in waits:
+            wait.set()
+
+    def wait_for(self, lookup: concurrent.futures.Future) -> list[tuple]:
+        """A lookup's addresses, waited for in the download's thread until the download's time is up or it is cut;
+        the lookup itself goes on without it."""
+        woken = threading.Event()
+        lookup.add_done_callback(lambda _: woken.set())
+        with self._lock:
+            cut = self.cut_because is not None
+            self._waits.append(woken)
+        try:
+            if not cut:
+                woken.wait(self.remaining())
+        finally:
+            with self._lock:
+                self._waits.remove(woken)
+        if not lookup.done():
+            raise OSError("the download was cut")
+        return lookup.result()
+
+    def timed_out(self, shown: str) -> TimeoutError:
+        return TimeoutError(f"teacher plug-in download from {shown} did not end within {self.timeout:g} s")
 
     def raise_if_cut(self, shown: str) -> None:
         if self.cut_because == "caller":
             raise OSError(f"teacher plug-in download from {shown} was given up by its caller")
         # Past the deadline, a socket's own time-out (each read's starts later than the download) may come first.
         if self.cut_because == "time" or self.remaining() <= 0:
-            raise TimeoutError(f"teacher plug-in download from {shown} did not end within {self.timeout:g} s")
+            raise self.timed_out(shown)
 
 
 def _shut(sock: socket.socket) -> None:
@@ -227,18 +271,128 @@ def _shut(sock: socket.socket) -> None:
         pass  # closed already, or not connected
 
 
+class _DaemonPool:
+    """Runs blocking calls on at most ``size`` threads of its own, started as work comes. Daemon threads: one
+    blocked in a call never holds up the process's exit. A call whose future is cancelled before it starts never
+    runs."""
+
+    def __init__(self, size: int, name: str):
+        self._size, self._name = size, name
+        self._jobs: queue.SimpleQueue = queue.SimpleQueue()
+        self._lock = threading.Lock()
+        self._threads = self._idle = self._queued = 0
+
+    def submit(self, fn: Any, *args: Any) -> concurrent.futures.Future:
+        future: concurrent.futures.Future = concurrent.futures.Future()
+        with self._lock:
+            self._jobs.put((future, fn, args))
+            self._queued += 1
+            if self._queued > self._idle and self._threads < self._size:
+                self._threads += 1
+                self._idle += 1
+                try:
+                    threading.Thread(target=self._work, name=f"{self._name}-{self._threads}", daemon=True).start()
+                except BaseException:
+                    self._threads -= 1
+                    self._idle -= 1
+                    if self._threads == 0:  # no thread will take the call: the caller hears why
+                        raise
+        return future
+
+    def _work(self) -> None:
+        while True:
+            job = self._jobs.get()
+            with self._lock:
+                self._queued -= 1
+                self._idle -= 1
+            try:
+                _run(*job)
+            finally:
+                del job  # nothing of a finished call kept while idle
+                with self._lock:
+                    self._idle += 1
+
+
+def _run(future: concurrent.futures.Future, fn: Any, args: tuple) -> None:
+    if not future.set_running_or_notify_cancel():
+        return
+    try:
+        result = fn(*args)
+    except BaseException as exc:
+        future.set_exception(exc)
+    else:
+        future.set_result(result)
+
+
+_downloads = _DaemonPool(DOWNLOAD_THREADS, "korva-plugin-download")
+
+_lookups: dict[str, concurrent.futures.Future] = {}  # host -> its lookup under way
+_lookups_lock = threading.Lock()
+
+
+def _lookup(host: str) -> concurrent.futures.Future:
+    """The stream-socket addresses of ``host`` (port 0), found on a daemon thread of their own: a name lookup
+    cannot be interrupted, so it runs where no caller waits for it longer than the caller's own bound. One lookup
+    of a host at a time, whoever asks (hosts are allow-listed, so these threads are few)."""
+    host = host.lower()
+    future: concurrent.futures.Future = concurrent.futures.Future()
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        pass
+    else:  # an address needs no lookup
+        try:
+            future.set_result(socket.getaddrinfo(host, None, 0, socket.SOCK_STREAM, 0, socket.AI_NUMERICHOST))
+        except OSError as exc:
+            future.set_exception(exc)
+        return future
+    with _lookups_lock:
+        under_way = _lookups.get(host)
+        if under_way is not None:
+            return under_way
+        future.set_running_or_notify_cancel()  # shared by its waiters: none of them cancels it
+        _lookups[host] = future
+        try:
+            threading.Thread(target=_resolve, args=(host, future), name="korva-plugin-lookup", daemon=True).start()
+        except BaseException:
+            del _lookups[host]
+            raise
+    return future
+
+
+def _resolve(host: str, future: concurrent.futures.Future) -> None:
+    try:
+        addresses = socket.getaddrinfo(host, None, 0, socket.SOCK_STREAM)
+    except BaseException as exc:
+        outcome: Any = exc
+    else:
+        outcome = None
+    with _lookups_lock:
+        _lookups.pop(host, None)
+    if outcome is None:
+        future.set_result(addresses)
+    else:
+        future.set_exception(outcome)
+
+
+def _with_port(sockaddr: tuple, port: int) -> tuple:
+    return (sockaddr[0], port, *sockaddr[2:])
+
+
 def _connect(address: tuple[str, int], source_address: Any, transfer: _Transfer) -> socket.socket:
-    """``socket.create_connection`` with each socket attached to the transfer before it connects."""
+    """``socket.create_connection`` with the name lookup bounded by the transfer and each socket attached to the
+    transfer before it connects."""
     host, port = address
+    lookup = transfer.looked_up.get(host.lower()) or _lookup(host)
     failure: OSError | None = None
-    for family, kind, proto, _, sockaddr in socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM):
+    for family, kind, proto, _, sockaddr in transfer.wait_for(lookup):
         sock = socket.socket(family, kind, proto)
         try:
             transfer.attach(sock)
             sock.settimeout(transfer.remaining())
             if source_address:
                 sock.bind(source_address)
-            sock.connect(sockaddr)
+            sock.connect(_with_port(sockaddr, port))
             return sock
         except OSError as exc:
             sock.close()
@@ -309,9 +463,23 @@ def _download(url: str, shown: str, hosts: tuple[str, ...], transfer: _Transfer)
     return body
 
 
+async def _awaited(future: concurrent.futures.Future, transfer: _Transfer, shown: str) -> Any:
+    """The future's result, or the download's time-out once its time is up (the work goes on without its caller
+    and ends by itself: the transfer is cut)."""
+    waited = asyncio.wrap_future(future)
+    try:
+        done, _ = await asyncio.wait({waited}, timeout=transfer.remaining())
+        if not done:
+            transfer.cut("time")
+            raise transfer.timed_out(shown)
+        return waited.result()
+    finally:
+        waited.cancel()  # a call not begun never runs; a shared lookup goes on for its other waiters
+
+
 async def _fetch(parts: urllib.parse.SplitResult) -> bytes:
-    """Downloads an allowed http(s) plug-in; its content. The whole download takes at most ``DOWNLOAD_TIMEOUT_S``
-    (as it is when the download starts), and it ends when its caller gives up."""
+    """Downloads an allowed http(s) plug-in; its content. The whole download, name lookup included, takes at most
+    ``DOWNLOAD_TIMEOUT_S`` (as it is when the download starts), and it ends when its caller gives up."""
     shown = _shown(parts)
     if not parts.path.endswith(".py"):
         raise PluginNotLoadable(f"teacher plug-in URL {shown} does not name a .py file")
@@ -320,11 +488,21 @@ async def _fetch(parts: urllib.parse.SplitResult) -> bytes:
         raise PluginNotLoadable(f"teacher plug-in URL {shown} holds a space, a control character or a character "
                                 "beyond ASCII, which an HTTP request cannot carry unencoded")
     transfer = _Transfer(DOWNLOAD_TIMEOUT_S)
-    deadline = asyncio.get_running_loop().call_later(transfer.timeout, transfer.cut, "time")
     try:
-        return await asyncio.to_thread(_download, url, shown, _settings().KORVA_PLUGIN_HOSTS, transfer)
+        if not urllib.request.getproxies().get(parts.scheme.lower()):
+            # The host's lookup before the download takes a thread: a lookup that does not answer holds none.
+            host = parts.hostname or ""  # lower case, as _lookup keys it
+            lookup = _lookup(host)
+            try:
+                await _awaited(lookup, transfer, shown)
+            except TimeoutError:
+                raise
+            except (OSError, UnicodeError) as exc:  # the lookup's failure, as the download would have told it
+                raise OSError(f"teacher plug-in download from {shown} failed: {exc}") from None
+            transfer.looked_up[host] = lookup
+        download = _downloads.submit(_download, url, shown, _settings().KORVA_PLUGIN_HOSTS, transfer)
+        return await _awaited(download, transfer, shown)
     finally:
-        deadline.cancel()
         transfer.cut("caller")  # ends a download its caller gave up (cancelled); after its end, nothing to cut
 
 
@@ -361,18 +539,47 @@ def _source_spec(name: str, path: str, package_folder: str | None = None) -> imp
         submodule_search_locations=None if package_folder is None else [package_folder])
 
 
-class _PluginPackages(importlib.abc.MetaPathFinder):
-    """Finds the modules of the loaded plug-in packages in their checked folders, as source only: a module is a
-    ``.py`` file or a folder (with or without ``__init__.py``) inside the package and inside the allowed folders;
-    a name that is neither is not found, whatever a cached ``.pyc`` or an extension module of that name offers."""
+def _within(path: str, roots: Any) -> bool:
+    """Whether ``path``, as written or with its links resolved, lies in one of the folders ``roots``."""
+    places = {os.path.abspath(path), os.path.realpath(path)}
+    for root in roots:
+        for root_place in {os.path.abspath(root), os.path.realpath(root)}:
+            if any(os.path.commonpath([place, root_place]) == root_place for place in places):
+                return True
+    return False
+
+
+def _library_folders() -> tuple[str, ...]:
+    """The interpreter's own library folders (standard library, site-packages, user site-packages)."""
+    folders = set(site.getsitepackages()) | {site.getusersitepackages()}
+    for base in (None, {"base": sys.base_prefix, "platbase": sys.base_exec_prefix}):
+        paths = sysconfig.get_paths(vars=base)
+        folders |= {paths[key] for key in ("stdlib", "platstdlib", "purelib", "platlib") if key in paths}
+    return tuple(folder for folder in folders if folder)
+
+
+class _PluginModules(importlib.abc.MetaPathFinder):
+    """Finds, as source only, every module that loads from the allowed folders:
+
+    - the modules of the loaded plug-in packages, in their checked folders: a module is a ``.py`` file or a folder
+      (with or without ``__init__.py``) inside the package and inside the allowed folders; a name that is neither
+      is not found, whatever a cached ``.pyc`` or an extension module of that name offers;
+    - any other module that the import system finds in the allowed folders (a sibling a single-file plug-in imports
+      through ``sys.path``, and its submodules): compiled from its ``.py`` file, and not found when it is only
+      bytecode there. The interpreter's library folders are not the plug-ins' and are left to the import system.
+    """
 
     def __init__(self) -> None:
         self.folders: dict[str, str] = {}  # a package's module name -> its folder
+        self.loaded: set[str] = set()  # the modules of the second kind loaded so far
+        self.libraries: tuple[str, ...] = ()  # set before this finder is installed: finding them imports
 
     def find_spec(self, fullname, path=None, target=None):
         root, dot, rest = fullname.partition(".")
         folder = self.folders.get(root)
-        if folder is None or not dot:
+        if folder is None:
+            return self._allowed_module(fullname, path)
+        if not dot:
             return None
         base = os.path.join(folder, *rest.split("."))
         init = os.path.join(base, "__init__.py")
@@ -389,19 +596,52 @@ class _PluginPackages(importlib.abc.MetaPathFinder):
             return spec
         raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
 
+    def _allowed_module(self, fullname, path):
+        # Where the path-based import would take the module from: when that is in the allowed folders, the module
+        # is taken from its source; anything else is left to the finders that come after this one.
+        spec = importlib.machinery.PathFinder.find_spec(fullname, path)
+        origin = getattr(spec, "origin", None)
+        if not isinstance(origin, str) or not spec.has_location:
+            return None
+        if not _within(origin, _settings().KORVA_PLUGIN_DIRS) or _within(origin, self.libraries):
+            return None
+        if isinstance(spec.loader, importlib.machinery.SourcelessFileLoader):
+            raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
+        if not isinstance(spec.loader, importlib.machinery.SourceFileLoader):
+            return None  # an extension module: no bytecode
+        locations = spec.submodule_search_locations
+        self.loaded.add(fullname)
+        return _source_spec(fullname, origin, locations[0] if locations else None)
 
-_packages = _PluginPackages()
+    def forget(self, name: str) -> None:
+        """Drops the module entries of ``name`` and its submodules, and of every module of the second kind, so
+        that their next import runs their current source."""
+        # Copies first: a hook's thread may be importing meanwhile.
+        loaded, self.loaded = self.loaded, set()
+        for entry in [entry for entry in list(sys.modules) if entry == name or entry.startswith(name + ".")]:
+            sys.modules.pop(entry, None)
+        for entry in list(loaded):
+            sys.modules.pop(entry, None)
+
+
+_modules = _PluginModules()
 
 
 def _execute(entry: str, package: bool, identity: bytes | None = None) -> ModuleType:
     if identity is None:
         identity = entry.encode("utf-8", "surrogatepass")
     name = "korva_plugin_" + hashlib.sha256(identity).hexdigest()[:16]
+    if not any(finder is _modules for finder in sys.meta_path):
+        _modules.libraries = _library_folders()
+        sys.meta_path.insert(0, _modules)  # ahead of the finders that take cached or compiled modules
+    # A load of its own: nothing of an earlier load of this plug-in (its submodules, the modules it imported from
+    # the allowed folders) is taken over, and files added since are seen. A teacher of an earlier load keeps the
+    # module objects it holds.
+    _modules.forget(name)
+    importlib.invalidate_caches()
     if package:
         folder = os.path.dirname(entry)
-        _packages.folders[name] = folder
-        if not any(finder is _packages for finder in sys.meta_path):
-            sys.meta_path.insert(0, _packages)  # ahead of the finders that take cached or compiled modules
+        _modules.folders[name] = folder
         spec = _source_spec(name, entry, folder)
     else:
         spec = _source_spec(name, entry)
@@ -411,7 +651,7 @@ def _execute(entry: str, package: bool, identity: bytes | None = None) -> Module
     try:
         spec.loader.exec_module(module)
     except BaseException:
-        sys.modules.pop(name, None)
+        _modules.forget(name)
         raise
     return module
 
