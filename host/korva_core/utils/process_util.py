@@ -80,11 +80,19 @@ def start_redis_server(port: int, workdir: str, *, persistence: bool = False, ex
     if binary is None:
         raise RuntimeError("redis-server is not installed")
     log = os.path.join(workdir, "redis.log")
-    proc = subprocess.Popen(
-        [binary, "--port", str(port), "--bind", "127.0.0.1", "--dir", workdir, "--logfile", log,
-         "--loglevel", "warning", "--save", "", "--appendonly", "yes" if persistence else "no", *extra_args],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        start_new_session=new_session, preexec_fn=ending_with_this_process())
+    command = [binary, "--port", str(port), "--bind", "127.0.0.1", "--dir", workdir, "--logfile", log,
+               "--loglevel", "warning", "--save", "", "--appendonly", "yes" if persistence else "no", *extra_args]
+    # setpriv arms the parent-death signal after the fork in a program of its own: a preexec_fn runs Python in the
+    # forked child, which can deadlock on a lock another thread of this process held at the fork (gRPC's threads,
+    # a sanitizer's allocator).
+    setpriv = shutil.which("setpriv")
+    preexec = None
+    if setpriv is not None:
+        command = [setpriv, "--pdeathsig", "TERM", "--", *command]
+    else:
+        preexec = ending_with_this_process()
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=new_session, preexec_fn=preexec)
     deadline = time.monotonic() + timeout
     try:
         while not _answers(port):
