@@ -85,7 +85,7 @@ Task<object> declared_keys_from(object, object processor) {
     if (declared.is_none()) co_return none();
     auto answered = co_await attempt([&] { return call(declared); });
     if (!answered) {
-        logger.warning(kTag, "Could not read declared filter keys from a component: %s", answered.error().python());
+        logger.warning(kTag, "Could not read declared filter keys from a component: %s", shown_error(answered.error()));
         co_return none();
     }
     object result = answered.value();
@@ -112,7 +112,7 @@ Task<object> remote_filter_keys(object self) {
         logger.warning(kTag,
                        "Could not reach the remote teacher to read its declared observation keys (%s) "
                        "— falling back to the full enriched space.",
-                       probe.error().python());
+                       shown_error(probe.error()));
         setattr(self, "_remote_filter_keys_cache"_id, new_list());
         co_return none();
     }
@@ -144,7 +144,8 @@ Task<object> filter_keys(object self, object agent, object enriched) {
         if (local)
             keys = local.value();
         else
-            logger.debug(kTag, "Failed to compute filtered_sensor_space from local agent: %s", local.error().python());
+            logger.debug(kTag, "Failed to compute filtered_sensor_space from local agent: %s",
+                         shown_error(local.error()));
     }
     if (empty(keys)) keys = list_of(getattr(enriched, "spaces"_id));
     co_return keys;
@@ -192,7 +193,7 @@ Task<object> rebuild_shared_observation_schema_bundle(object self) {
             "locked before a perceptor's augmented sensor_space_info_response landed (see _schema_is_complete) and "
             "every perceptor output is being dropped from the policy observation for the rest of the run — that is a "
             "bug, not a reconnect. received_perceptors=%s filter_keys=%s",
-            shape, locked, received, keys);
+            Shown{shape}, Shown{locked}, Shown{received}, Shown{keys});
         co_return getattr(self, "_shared_observation_schema_bundle"_id);
     }
 
@@ -220,7 +221,7 @@ Task<object> rebuild_shared_observation_schema_bundle(object self) {
                         .done();
     setattr(self, "_shared_observation_schema_bundle"_id, bundle);
     logger.info(kTag, "Built shared schema bundle: sensor_count=%d filter_keys=%s action_space_present=%s",
-                length(sensors), keys, py(!action_space.is_none()));
+                length(sensors), Shown{keys}, py(!action_space.is_none()));
     co_return bundle;
 }
 
@@ -321,7 +322,7 @@ Task<object> handle_sensor_space_info_response(object self, Dict request_data, o
     if (result.is_none()) co_return none();
     auto reply = attempt_now([&] { return read_sensor_space_reply(self, request_data, result); });
     if (!reply) {
-        logger.warning(kTag, "Failed to parse discovered sensor space: %s", reply.error().python());
+        logger.warning(kTag, "Failed to parse discovered sensor space: %s", shown_error(reply.error()));
         co_return none();
     }
     auto [space, names] = reply.value();
@@ -399,8 +400,8 @@ Task<object> respond_training_observation_space_info(object self, Dict request_d
         logger.error(kTag,
                      "Could not answer training_observation_space_info request_id=%s "
                      "(message id=%s): %s",
-                     get_or(request_data, "request_id"_id, Py_None), message_id_or_none(message),
-                     answered.error().python());
+                     Shown{get_or(request_data, "request_id"_id, Py_None)}, message_id_or_none(message),
+                     shown_error(answered.error()));
     co_return none();
 }
 
@@ -410,7 +411,7 @@ Task<object> handle_training_observation_space_broadcast(object self, Dict reque
     if (value.is_none()) co_return none();
     auto space = attempt_now([&] { return space_from_message_value(value); });
     if (!space) {
-        logger.warning(kTag, "Failed to parse broadcast training schema: %s", space.error().python());
+        logger.warning(kTag, "Failed to parse broadcast training schema: %s", shown_error(space.error()));
         co_return none();
     }
     co_await invoke_async(self, "set_discovered_vantorium_sensor_space"_id, space.value());
