@@ -4,6 +4,8 @@
 // schema information request and broadcast.
 #include "policyrelay.hpp"
 
+#include <optional>
+
 namespace policyrelay::ops {
 
 namespace {
@@ -346,15 +348,43 @@ Task<object> handle_training_observation_space_info_request(object self, Dict re
 
 namespace {
 
+// The longest wait a request may ask for: a reply's text writes time-outs up
+// to 1e+16 s; a longer one (1e300, inf) would leave its requester waiting for ever.
+constexpr double kLongestSchemaWait = 1e16;
+
+// The seconds a schema-information request waits: 60.0 when it gives none (or
+// 0); nothing, and `refusal` says why, when it gives no number of seconds
+// above 0 and at most kLongestSchemaWait (text that is not a number, NaN, an
+// infinity, a negative or a longer wait).
+std::optional<double> requested_timeout(handle given, std::string& refusal) {
+    if (!truthy(given)) return 60.0;
+    auto converted = attempt_now([&] { return as_double(call(borrow((PyObject*)&PyFloat_Type), given)); });
+    if (converted && converted.value() > 0.0 && converted.value() <= kLongestSchemaWait) return converted.value();
+    const std::string value = !converted ? cat(is_str(given) ? "'" : "", shown(given), is_str(given) ? "'" : "")
+                                         : float_repr(converted.value());
+    refusal = cat("timeout_s must be a number of seconds above 0 and at most ", float_repr(kLongestSchemaWait),
+                  ", not ", value);
+    return std::nullopt;
+}
+
+Task<void> publish_answer(object self, object payload, object message) {
+    static const KwNames kw{"correlation_id", "unique_id"};
+    object correlation_id = getattr(message, "correlation_id"_id), unique_id = getattr(message, "unique_id"_id);
+    co_await invoke_async_kw(self, "publish_message"_id, kw, payload, correlation_id, unique_id);
+}
+
 Task<void> respond(object self, object data, object message) {
     object request_id = get_or(data, "request_id"_id, Py_None);
-    object given = get_or(data, "timeout_s"_id, Py_None);
-    double timeout = 60.0;
-    if (truthy(given)) {
-        timeout = as_double(call(borrow((PyObject*)&PyFloat_Type), given));
-        // A NaN deadline would disorder the event loop's timer heap.
-        if (timeout != timeout) raise_value_error("timeout_s must be a number of seconds, not nan");
+    std::string refusal;
+    const std::optional<double> asked = requested_timeout(get_or(data, "timeout_s"_id, Py_None), refusal);
+    if (!asked) {
+        // Answered at once: the requester would otherwise wait for a reply that never comes.
+        logger.warning(kTag, "Refusing training_observation_space_info request_id=%s (message id=%s): %s",
+                       Shown{request_id}, message_id_or_none(message), py(refusal));
+        co_await publish_answer(self, error_reply(py(refusal), getattr(message, "message_id"_id)), message);
+        co_return;
     }
+    const double timeout = *asked;
     object ready = schema_ready(self);
     bool timed_out = false;
     if (!event_is_set(ready)) {
@@ -384,10 +414,7 @@ Task<void> respond(object self, object data, object message) {
                       .set("action_space"_id, action.is_none() ? none() : call_method(action, "to_json"_id))
                       .done());
     }
-    static const KwNames kw{"correlation_id", "unique_id"};
-    object payload = reply.done();
-    object correlation_id = getattr(message, "correlation_id"_id), unique_id = getattr(message, "unique_id"_id);
-    co_await invoke_async_kw(self, "publish_message"_id, kw, payload, correlation_id, unique_id);
+    co_await publish_answer(self, reply.done(), message);
 }
 
 }  // namespace

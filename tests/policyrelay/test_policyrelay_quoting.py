@@ -32,9 +32,11 @@ LONG = "x" * (1 << 20)  # an id of 1 MB
      ["perception failed: xxxxxxxxxx", HUGE_SIZE]),
     (SCHEMA, {"type": "step", "result": {"sim_sensors": {**cartpole_obs(), "pole_angle": HUGE}}}, "sim-0",
      ["sensor 'pole_angle' holds 'xxxxxxxxxx", HUGE_SIZE]),
+    ([], {"type": "training_observation_space_info", "request_id": HUGE, "timeout_s": -1}, None,
+     ["timeout_s must be a number of seconds"]),
     ([], {"type": "error", "error": HUGE}, HUGE, None),
 ], ids=["type", "unique_id", "component id", "many component ids", "model_uri", "skill_name", "perception error",
-        "sensor value", "error notice"])
+        "sensor value", "request_id", "error notice"])
 async def test_a_huge_request_value_is_quoted_in_a_few_words(
         stream_relay, running, caplog, capsys, before, payload, unique_id, faults):
     relay = stream_relay()

@@ -200,3 +200,18 @@ async def test_a_pending_information_request_outlives_a_stop_and_is_answered_onc
                      "result": {"observation_space": None, "action_space": None}}
     assert fields["correlation_id"] == "c-1"
     assert responder.done() and not responder.cancelled() and relay._background_tasks == set()
+
+
+async def test_a_time_out_that_is_no_number_of_seconds_in_range_is_answered_at_once(stream_relay, running):
+    # NaN and 1e300 were never answered (NaN failed the responder, 1e300 waited for ever), nor were inf and -1.
+    relay = stream_relay(context=cart_context(action_space=None))
+    given = [float("nan"), 1e300, float("inf"), -1]
+    async with running(relay) as node:
+        asked = [await node.send({"type": "training_observation_space_info", "request_id": f"q-{n}", "timeout_s": t},
+                                 correlation_id=f"c-{n}") for n, t in enumerate(given)]
+        # Each responder publishes its own reply: in any order.
+        replies = {fields["correlation_id"]: reply for reply, fields in await node.replies(len(given))}
+    assert [(replies[f"c-{n}"]["type"], replies[f"c-{n}"]["message_id"]) for n in range(len(given))] == [
+        ("error", entry) for entry in asked]
+    assert [replies[f"c-{n}"]["error"].rsplit(" ", 1)[1] for n in range(len(given))] == ["nan", "1e+300", "inf", "-1.0"]
+    assert relay._background_tasks == set()
