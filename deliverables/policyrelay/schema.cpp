@@ -338,11 +338,35 @@ Task<object> handle_sensor_space_info_response(object self, Dict request_data, o
 // ------------------------------------------- information request, broadcast --
 
 Task<object> handle_training_observation_space_info_request(object self, Dict request_data, object message) {
+    // A request still in the batch that a stop let finish: its responder would
+    // publish after the loop closed the client, through a connection of its own.
+    if (truthy(getattr(self, "_stop_requested"_id)) && !truthy(getattr(self, "_is_running"_id))) {
+        logger.debug(kTag,
+                     "Relay stopped: training_observation_space_info request (message id=%s) is not "
+                     "answered",
+                     message_id_or_none(message));
+        co_return none();
+    }
     object responder = invoke(self, "_respond_training_observation_space_info"_id, request_data, message);
     object task = call(getattr(global("asyncio"_id), "create_task"_id), responder);
     object tasks = getattr(self, "_background_tasks"_id);
     add(tasks, task);
     call_method(task, "add_done_callback"_id, getattr(tasks, "discard"_id));
+    co_return none();
+}
+
+Task<object> stop(object self) {
+    // The stream core's stop, then every pending responder ends unanswered: the
+    // loop is about to close the client, and a later publish would open a new
+    // connection that nobody closes. Never suspends, like the base's stop.
+    co_await call(getattr(global("StreamHub"_id), "stop"_id), self);
+    setattr(self, "_stop_requested"_id, true);
+    object pending = list_of(getattr(self, "_background_tasks"_id));
+    const Py_ssize_t n = length(pending);
+    for (object task : iterate(pending)) call_method(task, "cancel"_id);
+    if (n > 0)
+        logger.debug(kTag, "Stopped with %d training_observation_space_info request(s) left unanswered",
+                     static_cast<long long>(n));
     co_return none();
 }
 
