@@ -110,3 +110,22 @@ def _id_ge(a, b):
 
 def _text(value):
     return value.decode() if isinstance(value, bytes) else value
+
+
+# A request value of 16 MB. A node's log lines, what it prints and its replies quote a piece of such a value and
+# its size, never the whole of it.
+HUGE = "x" * (16 << 20)
+HUGE_SIZE = f"str of {len(HUGE)} characters"
+QUOTED_BOUND = 4_000
+
+
+def assert_quoted_in_bounds(caplog, capsys, replies=()):
+    """Every log line that caplog holds (formatted, a traceback included), what went to standard output and error
+    and each published reply payload are a few KB at most."""
+    lines = [caplog.handler.format(record) for record in caplog.records]
+    longest = max(lines, key=len, default="")
+    assert len(longest) < QUOTED_BOUND, f"a log line of {len(longest)} characters: {longest[:300]}"
+    printed = capsys.readouterr()
+    assert len(printed.out) + len(printed.err) < 10 * QUOTED_BOUND, f"printed: {printed.err[:300]}"
+    for reply in replies:
+        assert len(json.dumps(reply)) < QUOTED_BOUND, f"a reply of {len(json.dumps(reply))} characters"

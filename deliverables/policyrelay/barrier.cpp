@@ -62,27 +62,33 @@ Task<object> update_all_agent_processors_model(object self, Text model_uri) {
         if (equal(uid, probe_id)) continue;
         object update = getattr_opt(component, "update_model"_id);
         if (!update.is_valid()) {
-            logger.warning_text([&] { return cat("Agent processor ", uid, " has no update_model method"); });
+            logger.warning_text([&] { return cat("Agent processor ", shown(uid), " has no update_model method"); });
             failures.emplace_back(uid, py("No update_model method"));
             continue;
         }
         auto updated = co_await attempt([&] { return call(update, model_uri); });
         if (updated) {
             ++successes;
-            logger.debug_text([&] { return cat("✓ Model update successful for agent processor ", uid); });
+            logger.debug_text([&] { return cat("✓ Model update successful for agent processor ", shown(uid)); });
         } else {
-            object reason = updated.error().text_object();
-            logger.error_text([&] { return cat("✗ Failed to update model for agent processor ", uid, ": ", reason); });
+            object reason = clipped(updated.error().text_object());
+            logger.error_text(
+                [&] { return cat("✗ Failed to update model for agent processor ", shown(uid), ": ", reason); });
             failures.emplace_back(uid, reason);
         }
     }
     const long long failed = static_cast<long long>(failures.size());
     logger.debug_text([&] { return cat("Model update results: ", successes, " successful, ", failed, " failed"); });
     if (failed > 0) {
+        // A few of them, in walk order: the count says how many failed.
         std::string details;
         for (std::size_t i = 0; i < failures.size(); ++i) {
             if (i) details += "; ";
-            details += cat(failures[i].first, ": ", failures[i].second);
+            if (i == kQuotedItems) {
+                details += "...";
+                break;
+            }
+            details += cat(shown(failures[i].first), ": ", failures[i].second);
         }
         raise(PyExc_Exception, cat("Failed to update ", failed, " component(s): ", details));
     }
@@ -110,7 +116,7 @@ Task<object> locked_update(object self, object model_uri, object message) {
                 length(getattr(self, "agent_processors"_id)));
     setattr(self, "_last_model_update_uri"_id, model_uri);
     setattr(self, "_awaiting_first_step_after_model_update"_id, true);
-    logger.debug_text([&] { return cat("Model update request routed successfully for ", model_uri); });
+    logger.debug_text([&] { return cat("Model update request routed successfully for ", shown(model_uri)); });
     co_return DictBuilder()
         .set("type"_id, "update_model_response")
         .set("status"_id, "success")
@@ -123,8 +129,8 @@ Task<object> locked_update(object self, object model_uri, object message) {
 Task<object> update_model(object self, object data, object message) {
     object model_uri = get_or(data, "model_uri"_id, Py_None);
     if (model_uri.is_none()) raise_value_error("model_uri is required for update_model request");
-    logger.info(kTag, "Received new model weights update: model_uri=%s", model_uri);
-    logger.debug_text([&] { return cat("Routing model update request with URI: ", model_uri); });
+    logger.info(kTag, "Received new model weights update: model_uri=%s", Shown{model_uri});
+    logger.debug_text([&] { return cat("Routing model update request with URI: ", shown(model_uri)); });
     co_await raise_barrier(self);
     auto updated = co_await settle(locked_update(self, model_uri, message));
     // The barrier comes down however the update ended, cancellation included.
@@ -139,10 +145,11 @@ Task<object> handle_update_model_request(object self, Dict request_data, object 
     auto updated = co_await attempt(update_model(self, request_data, message));
     if (updated) co_return updated.value();
     const CaughtError& err = updated.error();
-    logger.error_text([&] { return cat("Error in update_model request: ", err.text()); });
+    object text = error_text(err);
+    logger.error_text([&] { return cat("Error in update_model request: ", text); });
     err.print_traceback();
     co_await lower_barrier(self);
-    co_return error_reply(err.text_object(), getattr(message, "message_id"_id));
+    co_return error_reply(text, getattr(message, "message_id"_id));
 }
 
 }  // namespace policyrelay::ops

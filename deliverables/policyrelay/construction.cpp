@@ -44,6 +44,9 @@ const Attributes& policy_relay_attributes() {
         {"_policy_less_logged_unique_ids"_name, Start::EmptySet, "unique ids told of having no policy yet",
          Reset::Renew},
         {"_background_tasks"_name, Start::EmptySet, "schema-information responders, kept until they end"},
+        {"_stop_requested"_name, Start::False,
+         "set by stop(): no schema-information responder starts until the loop "
+         "runs again"},
         kLastGeneratedEpisode,
     };
     return table;

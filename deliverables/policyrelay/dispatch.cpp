@@ -59,30 +59,30 @@ object step_reply(handle self, handle data, handle message, handle result, handl
 
 // An admitted episode message: its component, then its type's handling.
 Task<object> handle_admitted(object self, object data, object message, object request_type, object uid) {
-    logger.debug_text([&] { return cat(kTag, "Using unique_id: ", uid); });
+    logger.debug_text([&] { return cat(kTag, "Using unique_id: ", shown(uid)); });
     object component = co_await invoke_async(self, "_get_or_create_agent_processor"_id, uid);
     const Route<Kind>* route = route_of(request_type);
     switch (route ? route->kind : Kind::Control) {
         case Kind::Reset:
-            logger.debug_text([&] { return cat(kTag, "Handling reset request for unique_id=", uid); });
+            logger.debug_text([&] { return cat(kTag, "Handling reset request for unique_id=", shown(uid)); });
             co_return checked_reply(co_await invoke_async(self, route->handler, data, message, component, uid));
         case Kind::Step: {
-            logger.debug_text([&] { return cat(kTag, "Handling step request for unique_id=", uid); });
+            logger.debug_text([&] { return cat(kTag, "Handling step request for unique_id=", shown(uid)); });
             object result = co_await invoke_async(self, route->handler, data, message, component, uid);
-            logger.debug_text([&] { return cat(kTag, "Step request processed for unique_id=", uid); });
+            logger.debug_text([&] { return cat(kTag, "Step request processed for unique_id=", shown(uid)); });
             co_return step_reply(self, data, message, result, uid, component);
         }
         case Kind::Error: {
             object error = get_or(data, "error"_id, py("Unknown error"));
-            logger.debug_text([&] { return cat(kTag, "Received error message: ", error); });
+            logger.debug_text([&] { return cat(kTag, "Received error message: ", shown(error)); });
             co_return none();
         }
         case Kind::Ignored:
-            logger.debug_text([&] { return cat(kTag, "Ignoring metadata response: ", request_type); });
+            logger.debug_text([&] { return cat(kTag, "Ignoring metadata response: ", shown(request_type)); });
             co_return none();
         case Kind::Control: break;  // an unknown type here: controls were handled before admission
     }
-    std::string text = cat("Unknown request type: ", request_type);
+    std::string text = cat("Unknown request type: ", shown(request_type));
     logger.warning_text([&] { return text; });
     co_return error_reply(py(text), getattr(message, "message_id"_id));
 }
@@ -94,7 +94,8 @@ Task<object> handle_admitted(object self, object data, object message, object re
 Task<object> dispatch(object self, object message) {
     object message_id = getattr(message, "message_id"_id);
     object message_uid = getattr(message, "unique_id"_id);
-    logger.debug_text([&] { return cat(kTag, "Processing message: id=", message_id, ", unique_id=", message_uid); });
+    logger.debug_text(
+        [&] { return cat(kTag, "Processing message: id=", message_id, ", unique_id=", shown(message_uid)); });
     if (!truthy(getattr(self, "_is_initialized"_id))) {
         logger.warning_text([] { return std::string("PolicyRelay not initialized, skipping message"); });
         co_return none();
@@ -105,7 +106,8 @@ Task<object> dispatch(object self, object message) {
         logger.debug_text([&] { return cat(kTag, "Skipping message without type field: ", message_id); });
         co_return none();
     }
-    logger.debug_text([&] { return cat(kTag, "Message type: ", request_type, ", unique_id=", message_uid); });
+    logger.debug_text(
+        [&] { return cat(kTag, "Message type: ", shown(request_type), ", unique_id=", shown(message_uid)); });
 
     const Route<Kind>* route = route_of(request_type);
     if (route && route->kind == Kind::Control)
@@ -115,7 +117,7 @@ Task<object> dispatch(object self, object message) {
         logger.warning(kTag,
                        "Model update in progress, waiting before handling message id=%s type=%s "
                        "unique_id=%s",
-                       message_id, request_type, message_uid);
+                       message_id, Shown{request_type}, Shown{message_uid});
         co_await invoke_async(self, "_wait_for_model_update"_id);
     }
 
@@ -125,7 +127,7 @@ Task<object> dispatch(object self, object message) {
         logger.error(kTag,
                      "Received a step for unique_id=%s before the training observation schema was "
                      "ready — the pre-flight barrier was bypassed. Rejecting.",
-                     uid);
+                     Shown{uid});
         co_return error_reply(py("Step received before training observation schema was ready"), message_id);
     }
     // Checked before anything changes: a list would be merged as key-value
@@ -145,14 +147,14 @@ Task<object> dispatch(object self, object message) {
         logger.warning(kTag,
                        "Update barrier active, waiting before handling message id=%s type=%s "
                        "unique_id=%s",
-                       message_id, request_type, uid);
+                       message_id, Shown{request_type}, Shown{uid});
         co_await invoke_async(self, "_wait_for_model_update"_id);
         admitted = co_await invoke_async(self, "_try_begin_processing"_id);
         if (!truthy(admitted)) {
             logger.error(kTag,
                          "Update barrier still active after waiting; rejecting message id=%s type=%s "
                          "unique_id=%s",
-                         message_id, request_type, uid);
+                         message_id, Shown{request_type}, Shown{uid});
             co_return error_reply(py("Model update barrier did not clear"), message_id);
         }
     }
@@ -169,8 +171,9 @@ Task<object> process_message(object self, object message) {
     auto handled = co_await attempt(dispatch(self, message));
     if (handled) co_return handled.value();
     object message_id = message_id_or_none(message);
-    logger.error_text([&] { return cat("Error processing message ", message_id, ": ", handled.error().text()); });
-    co_return error_reply(handled.error().text_object(), message_id);
+    object text = error_text(handled.error());
+    logger.error_text([&] { return cat("Error processing message ", message_id, ": ", text); });
+    co_return error_reply(text, message_id);
 }
 
 // ----------------------------------------------------- reset and step --
@@ -182,7 +185,7 @@ Task<object> reset_component(object self, object message, object component, obje
     object correlation_id = getattr(message, "correlation_id"_id);
     object episode_id = truthy(correlation_id) ? correlation_id : new_episode_id(self);
     set_item(getattr(self, "_current_episode_by_unique"_id), uid, episode_id);
-    logger.debug(kTag, "Reset completed for unique_id=%s episode=%s", uid, episode_id);
+    logger.debug(kTag, "Reset completed for unique_id=%s episode=%s", Shown{uid}, Shown{episode_id});
     co_return none();
 }
 }  // namespace
@@ -190,8 +193,9 @@ Task<object> reset_component(object self, object message, object component, obje
 Task<object> handle_reset_request(object self, Dict, object message, object agent_processor, Text unique_id) {
     auto reset = co_await attempt(reset_component(self, message, agent_processor, unique_id));
     if (reset) co_return none();
-    logger.error_text([&] { return cat("Error in reset request: ", reset.error().text()); });
-    co_return error_reply(reset.error().text_object(), getattr(message, "message_id"_id));
+    object text = error_text(reset.error());
+    logger.error_text([&] { return cat("Error in reset request: ", text); });
+    co_return error_reply(text, getattr(message, "message_id"_id));
 }
 
 namespace {
@@ -248,8 +252,8 @@ Task<object> compute_step(object self, object data, object message, object compo
         logger.info(kTag,
                     "First step request received after model update (unique_id=%s, episode_id=%s, "
                     "model_uri=%s).",
-                    truthy(message_uid) ? message_uid : py("default"), get_or(data, "episode_id"_id, Py_None),
-                    getattr(self, "_last_model_update_uri"_id));
+                    Shown{truthy(message_uid) ? message_uid : py("default")},
+                    Shown{get_or(data, "episode_id"_id, Py_None)}, Shown{getattr(self, "_last_model_update_uri"_id)});
         setattr(self, "_awaiting_first_step_after_model_update"_id, false);
     }
     object sim_result = item(data, "result"_id);
@@ -259,7 +263,8 @@ Task<object> compute_step(object self, object data, object message, object compo
     if (sim_sensors.is_none()) {
         // A perceptor relay that could not perceive this step says why.
         if (object why = get(sim_result, "perception_error"_id); why.is_valid() && !why.is_none())
-            raise_value_error(cat("perception failed: ", why));
+            // Half an error text: the reply says what failed and keeps room for the size of a huge one.
+            raise_value_error(cat("perception failed: ", shown(why, kErrorTextChars / 2)));
         raise_value_error("sim_sensors is required for step request");
     }
     object sim_reward = get_or(sim_result, "sim_reward"_id, py(0.0));
@@ -278,8 +283,8 @@ Task<object> compute_step(object self, object data, object message, object compo
 
     object steps = getattr(self, "_episode_step_by_unique"_id);
     set_item(steps, uid, plus(get_or(steps, uid, py(0)), 1));
-    logger.debug(kTag, "step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", uid,
-                 get_or(data, "episode_id"_id, Py_None), step_number, loop_time() - started);
+    logger.debug(kTag, "step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", Shown{uid},
+                 Shown{get_or(data, "episode_id"_id, Py_None)}, Shown{step_number}, loop_time() - started);
     co_return step_result(mapping);
 }
 
@@ -290,9 +295,10 @@ Task<object> handle_step_request(object self, Dict request_data, object message,
     auto step = co_await attempt(compute_step(self, request_data, message, agent_processor, unique_id));
     if (step) co_return step.value();
     const CaughtError& err = step.error();
-    logger.error_text([&] { return cat("Error in step request: ", err.text()); });
+    object text = error_text(err);
+    logger.error_text([&] { return cat("Error in step request: ", text); });
     err.print_traceback();
-    co_return error_reply(err.text_object(), getattr(message, "message_id"_id));
+    co_return error_reply(text, getattr(message, "message_id"_id));
 }
 
 }  // namespace policyrelay::ops

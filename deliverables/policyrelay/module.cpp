@@ -65,6 +65,7 @@ object define_policy_relay() {
         .def<&handle_training_observation_space_broadcast>("_handle_training_observation_space_broadcast", data,
                                                            message)
         .def<&update_all_agent_processors_model>("_update_all_agent_processors_model", arg("model_uri"))
+        .def<&stop>("stop")
         .def<&reset>("reset")
         .def<&is_compute_done>("is_compute_done")
         .def<&get_name>("get_name")

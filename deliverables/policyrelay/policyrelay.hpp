@@ -101,6 +101,7 @@ Task<object> handle_sensor_space_info_response(object self, Dict request_data, o
 Task<object> handle_training_observation_space_info_request(object self, Dict request_data, object message);
 Task<object> respond_training_observation_space_info(object self, Dict request_data, object message);
 Task<object> handle_training_observation_space_broadcast(object self, Dict request_data, object message);
+Task<object> stop(object self);
 }  // namespace ops
 
 }  // namespace policyrelay

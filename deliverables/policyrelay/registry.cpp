@@ -22,15 +22,15 @@ Task<void> auto_load(object self, object component, object uid) {
         co_return;
     }
     if (!loadable(uri)) {
-        logger.debug_text([&] { return cat(kTag, "Skipping auto-load; checkpoint not available yet: ", uri); });
+        logger.debug_text([&] { return cat(kTag, "Skipping auto-load; checkpoint not available yet: ", shown(uri)); });
         co_return;
     }
-    logger.debug_text([&] { return cat(kTag, "Auto-loading model from checkpoint: ", uri); });
+    logger.debug_text([&] { return cat(kTag, "Auto-loading model from checkpoint: ", shown(uri)); });
     auto loaded = co_await attempt([&] { return call_method(component, "update_model"_id, uri); });
     if (loaded)
-        logger.debug_text([&] { return cat(kTag, "✓ Model loaded for ", uid); });
+        logger.debug_text([&] { return cat(kTag, "✓ Model loaded for ", shown(uid)); });
     else
-        logger.warning_text([&] { return cat(kTag, "Failed to auto-load model: ", loaded.error().text()); });
+        logger.warning_text([&] { return cat(kTag, "Failed to auto-load model: ", error_text(loaded.error())); });
 }
 
 // A component for the relay's context; a class that does not take the
@@ -50,19 +50,20 @@ object new_component(handle self) {
 
 Task<object> get_or_create_agent_processor_impl(object self, Text unique_id) {
     object uid = unique_id;
-    logger.debug_text([&] { return cat(kTag, "_get_or_create_agent_processor called for unique_id=", uid); });
+    logger.debug_text([&] { return cat(kTag, "_get_or_create_agent_processor called for unique_id=", shown(uid)); });
     logger.debug_text(
         [&] { return cat(kTag, "Current agent_processors count: ", length(getattr(self, "agent_processors"_id))); });
     if (contains(getattr(self, "agent_processors"_id), uid)) {
-        logger.debug_text([&] { return cat(kTag, "Reusing existing agent processor for unique ID: ", uid); });
+        logger.debug_text([&] { return cat(kTag, "Reusing existing agent processor for unique ID: ", shown(uid)); });
     } else {
-        logger.debug_text([&] { return cat(kTag, "Creating new agent processor for unique ID: ", uid); });
+        logger.debug_text([&] { return cat(kTag, "Creating new agent processor for unique ID: ", shown(uid)); });
         object component = new_component(self);
         co_await call_method(component, "init"_id);
         object registry = getattr(self, "agent_processors"_id);
         set_item(registry, uid, component);
         logger.debug_text([&] {
-            return cat(kTag, "✓ Created new agent processor for unique ID: ", uid, ", total count: ", length(registry));
+            return cat(kTag, "✓ Created new agent processor for unique ID: ", shown(uid),
+                       ", total count: ", length(registry));
         });
         co_await auto_load(self, component, uid);
     }

@@ -4,6 +4,8 @@
 // schema information request and broadcast.
 #include "policyrelay.hpp"
 
+#include <optional>
+
 namespace policyrelay::ops {
 
 namespace {
@@ -85,7 +87,7 @@ Task<object> declared_keys_from(object, object processor) {
     if (declared.is_none()) co_return none();
     auto answered = co_await attempt([&] { return call(declared); });
     if (!answered) {
-        logger.warning(kTag, "Could not read declared filter keys from a component: %s", answered.error().python());
+        logger.warning(kTag, "Could not read declared filter keys from a component: %s", shown_error(answered.error()));
         co_return none();
     }
     object result = answered.value();
@@ -112,7 +114,7 @@ Task<object> remote_filter_keys(object self) {
         logger.warning(kTag,
                        "Could not reach the remote teacher to read its declared observation keys (%s) "
                        "— falling back to the full enriched space.",
-                       probe.error().python());
+                       shown_error(probe.error()));
         setattr(self, "_remote_filter_keys_cache"_id, new_list());
         co_return none();
     }
@@ -144,7 +146,8 @@ Task<object> filter_keys(object self, object agent, object enriched) {
         if (local)
             keys = local.value();
         else
-            logger.debug(kTag, "Failed to compute filtered_sensor_space from local agent: %s", local.error().python());
+            logger.debug(kTag, "Failed to compute filtered_sensor_space from local agent: %s",
+                         shown_error(local.error()));
     }
     if (empty(keys)) keys = list_of(getattr(enriched, "spaces"_id));
     co_return keys;
@@ -192,7 +195,7 @@ Task<object> rebuild_shared_observation_schema_bundle(object self) {
             "locked before a perceptor's augmented sensor_space_info_response landed (see _schema_is_complete) and "
             "every perceptor output is being dropped from the policy observation for the rest of the run — that is a "
             "bug, not a reconnect. received_perceptors=%s filter_keys=%s",
-            shape, locked, received, keys);
+            Shown{shape}, Shown{locked}, Shown{received}, Shown{keys});
         co_return getattr(self, "_shared_observation_schema_bundle"_id);
     }
 
@@ -220,7 +223,7 @@ Task<object> rebuild_shared_observation_schema_bundle(object self) {
                         .done();
     setattr(self, "_shared_observation_schema_bundle"_id, bundle);
     logger.info(kTag, "Built shared schema bundle: sensor_count=%d filter_keys=%s action_space_present=%s",
-                length(sensors), keys, py(!action_space.is_none()));
+                length(sensors), Shown{keys}, py(!action_space.is_none()));
     co_return bundle;
 }
 
@@ -321,7 +324,7 @@ Task<object> handle_sensor_space_info_response(object self, Dict request_data, o
     if (result.is_none()) co_return none();
     auto reply = attempt_now([&] { return read_sensor_space_reply(self, request_data, result); });
     if (!reply) {
-        logger.warning(kTag, "Failed to parse discovered sensor space: %s", reply.error().python());
+        logger.warning(kTag, "Failed to parse discovered sensor space: %s", shown_error(reply.error()));
         co_return none();
     }
     auto [space, names] = reply.value();
@@ -335,6 +338,15 @@ Task<object> handle_sensor_space_info_response(object self, Dict request_data, o
 // ------------------------------------------- information request, broadcast --
 
 Task<object> handle_training_observation_space_info_request(object self, Dict request_data, object message) {
+    // A request still in the batch that a stop let finish: its responder would
+    // publish after the loop closed the client, through a connection of its own.
+    if (truthy(getattr(self, "_stop_requested"_id)) && !truthy(getattr(self, "_is_running"_id))) {
+        logger.debug(kTag,
+                     "Relay stopped: training_observation_space_info request (message id=%s) is not "
+                     "answered",
+                     message_id_or_none(message));
+        co_return none();
+    }
     object responder = invoke(self, "_respond_training_observation_space_info"_id, request_data, message);
     object task = call(getattr(global("asyncio"_id), "create_task"_id), responder);
     object tasks = getattr(self, "_background_tasks"_id);
@@ -343,17 +355,60 @@ Task<object> handle_training_observation_space_info_request(object self, Dict re
     co_return none();
 }
 
+Task<object> stop(object self) {
+    // The stream core's stop, then every pending responder ends unanswered: the
+    // loop is about to close the client, and a later publish would open a new
+    // connection that nobody closes. Never suspends, like the base's stop.
+    co_await call(getattr(global("StreamHub"_id), "stop"_id), self);
+    setattr(self, "_stop_requested"_id, true);
+    object pending = list_of(getattr(self, "_background_tasks"_id));
+    const Py_ssize_t n = length(pending);
+    for (object task : iterate(pending)) call_method(task, "cancel"_id);
+    if (n > 0)
+        logger.debug(kTag, "Stopped with %d training_observation_space_info request(s) left unanswered",
+                     static_cast<long long>(n));
+    co_return none();
+}
+
 namespace {
+
+// The longest wait a request may ask for: a reply's text writes time-outs up
+// to 1e+16 s; a longer one (1e300, inf) would leave its requester waiting for ever.
+constexpr double kLongestSchemaWait = 1e16;
+
+// The seconds a schema-information request waits: 60.0 when it gives none (or
+// 0); nothing, and `refusal` says why, when it gives no number of seconds
+// above 0 and at most kLongestSchemaWait (text that is not a number, NaN, an
+// infinity, a negative or a longer wait).
+std::optional<double> requested_timeout(handle given, std::string& refusal) {
+    if (!truthy(given)) return 60.0;
+    auto converted = attempt_now([&] { return as_double(call(borrow((PyObject*)&PyFloat_Type), given)); });
+    if (converted && converted.value() > 0.0 && converted.value() <= kLongestSchemaWait) return converted.value();
+    const std::string value = !converted ? cat(is_str(given) ? "'" : "", shown(given), is_str(given) ? "'" : "")
+                                         : float_repr(converted.value());
+    refusal = cat("timeout_s must be a number of seconds above 0 and at most ", float_repr(kLongestSchemaWait),
+                  ", not ", value);
+    return std::nullopt;
+}
+
+Task<void> publish_answer(object self, object payload, object message) {
+    static const KwNames kw{"correlation_id", "unique_id"};
+    object correlation_id = getattr(message, "correlation_id"_id), unique_id = getattr(message, "unique_id"_id);
+    co_await invoke_async_kw(self, "publish_message"_id, kw, payload, correlation_id, unique_id);
+}
 
 Task<void> respond(object self, object data, object message) {
     object request_id = get_or(data, "request_id"_id, Py_None);
-    object given = get_or(data, "timeout_s"_id, Py_None);
-    double timeout = 60.0;
-    if (truthy(given)) {
-        timeout = as_double(call(borrow((PyObject*)&PyFloat_Type), given));
-        // A NaN deadline would disorder the event loop's timer heap.
-        if (timeout != timeout) raise_value_error("timeout_s must be a number of seconds, not nan");
+    std::string refusal;
+    const std::optional<double> asked = requested_timeout(get_or(data, "timeout_s"_id, Py_None), refusal);
+    if (!asked) {
+        // Answered at once: the requester would otherwise wait for a reply that never comes.
+        logger.warning(kTag, "Refusing training_observation_space_info request_id=%s (message id=%s): %s",
+                       Shown{request_id}, message_id_or_none(message), py(refusal));
+        co_await publish_answer(self, error_reply(py(refusal), getattr(message, "message_id"_id)), message);
+        co_return;
     }
+    const double timeout = *asked;
     object ready = schema_ready(self);
     bool timed_out = false;
     if (!event_is_set(ready)) {
@@ -383,10 +438,7 @@ Task<void> respond(object self, object data, object message) {
                       .set("action_space"_id, action.is_none() ? none() : call_method(action, "to_json"_id))
                       .done());
     }
-    static const KwNames kw{"correlation_id", "unique_id"};
-    object payload = reply.done();
-    object correlation_id = getattr(message, "correlation_id"_id), unique_id = getattr(message, "unique_id"_id);
-    co_await invoke_async_kw(self, "publish_message"_id, kw, payload, correlation_id, unique_id);
+    co_await publish_answer(self, reply.done(), message);
 }
 
 }  // namespace
@@ -399,8 +451,8 @@ Task<object> respond_training_observation_space_info(object self, Dict request_d
         logger.error(kTag,
                      "Could not answer training_observation_space_info request_id=%s "
                      "(message id=%s): %s",
-                     get_or(request_data, "request_id"_id, Py_None), message_id_or_none(message),
-                     answered.error().python());
+                     Shown{get_or(request_data, "request_id"_id, Py_None)}, message_id_or_none(message),
+                     shown_error(answered.error()));
     co_return none();
 }
 
@@ -410,7 +462,7 @@ Task<object> handle_training_observation_space_broadcast(object self, Dict reque
     if (value.is_none()) co_return none();
     auto space = attempt_now([&] { return space_from_message_value(value); });
     if (!space) {
-        logger.warning(kTag, "Failed to parse broadcast training schema: %s", space.error().python());
+        logger.warning(kTag, "Failed to parse broadcast training schema: %s", shown_error(space.error()));
         co_return none();
     }
     co_await invoke_async(self, "set_discovered_vantorium_sensor_space"_id, space.value());

@@ -57,13 +57,14 @@ object reset_per_agent_state(handle self) {
 Task<object> activate_agent(object self, Text agent_name, Dict checkpoint_uris) {
     object factory = getattr(self, "context_factory"_id);
     if (factory.is_none())
-        raise_runtime_error(cat("Cannot switch to agent '", agent_name, "': no context_factory configured"));
+        raise_runtime_error(cat("Cannot switch to agent '", shown(agent_name), "': no context_factory configured"));
     object context = co_await call(factory, agent_name);
     if (context.is_none() || getattr(context, "agent"_id).is_none())
-        raise_runtime_error(cat("context_factory returned no agent context for '", agent_name, "'"));
+        raise_runtime_error(cat("context_factory returned no agent context for '", shown(agent_name), "'"));
     object resolved = call_method(getattr(context, "agent"_id), "get_name"_id);
     if (!equal(resolved, agent_name))
-        raise_runtime_error(cat("context_factory resolved '", resolved, "' for requested agent '", agent_name, "'"));
+        raise_runtime_error(
+            cat("context_factory resolved '", shown(resolved), "' for requested agent '", shown(agent_name), "'"));
     object applied = invoke(self, "_apply_checkpoint_uris"_id, getattr(context, "orchestration"_id), checkpoint_uris);
 
     object current = getattr(self, "context"_id);
@@ -83,7 +84,7 @@ Task<object> activate_agent(object self, Text agent_name, Dict checkpoint_uris) 
     logger.info(kTag,
                 "Switched active agent '%s' -> '%s' (checkpoint_uris applied for: %s). Awaiting the "
                 "new run's schema and model.",
-                previous, agent_name, applied_text(applied));
+                Shown{previous}, Shown{agent_name}, applied_text(applied));
     co_return none();
 }
 
@@ -98,9 +99,9 @@ Task<object> locked_switch(object self, object skill_name, object uris, object m
     auto activated = co_await attempt(invoke_async(self, "_activate_agent"_id, skill_name, uris));
     if (activated) co_return success_reply(skill_name, message);
     const CaughtError& err = activated.error();
-    logger.log_exc(Level::Error, err.python(), kTag, "Failed to switch active agent to '%s': %s", skill_name,
-                   err.python());
-    co_return error_reply(err.text_object(), getattr(message, "message_id"_id));
+    logger.log_exc(Level::Error, err.python(), kTag, "Failed to switch active agent to '%s': %s", Shown{skill_name},
+                   shown_error(err));
+    co_return error_reply(error_text(err), getattr(message, "message_id"_id));
 }
 
 // With the barrier up; it comes down on every way out.
@@ -123,8 +124,8 @@ Task<object> handle_skill_training_started_request(object self, Dict data, objec
     if (!truthy(skill_name) || equal(skill_name, current)) {
         object applied = invoke(self, "_apply_checkpoint_uris"_id, getattr(context, "orchestration"_id), uris);
         object name = truthy(skill_name) ? skill_name : current;
-        logger.info(kTag, "skill_training_started for '%s' (already active); checkpoint_uris applied for: %s", name,
-                    applied_text(applied));
+        logger.info(kTag, "skill_training_started for '%s' (already active); checkpoint_uris applied for: %s",
+                    Shown{name}, applied_text(applied));
         co_return success_reply(name, message);
     }
     if (getattr(self, "context_factory"_id).is_none()) {
@@ -132,8 +133,8 @@ Task<object> handle_skill_training_started_request(object self, Dict data, objec
                      "skill_training_started names '%s' but this processor serves '%s' and has no "
                      "context_factory to switch with -- every step of the new run will be computed by the wrong "
                      "agent.",
-                     skill_name, current);
-        co_return error_reply(py(cat("Cannot switch active agent from '", current, "' to '", skill_name,
+                     Shown{skill_name}, Shown{current});
+        co_return error_reply(py(cat("Cannot switch active agent from '", shown(current), "' to '", shown(skill_name),
                                      "': no context_factory configured")),
                               getattr(message, "message_id"_id));
     }

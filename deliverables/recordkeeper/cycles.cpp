@@ -151,8 +151,8 @@ object take_entry_in_hand(handle self) {
 
 void keep_pending(handle self, handle skill, handle average, long long index, handle entry, const CaughtError& why) {
     logger.error_text([&] {
-        return cat(kTag, "The summary row of cycle ", index, " of skill '", skill, "' could not be written (",
-                   why.text(), "); it is kept for the next flush");
+        return cat(kTag, "The summary row of cycle ", index, " of skill '", shown(skill), "' could not be written (",
+                   error_text(why), "); it is kept for the next flush");
     });
     append(getattr(self, "_pending_cycles"_id), tuple(skill, average, py(index), entry));
 }
@@ -276,12 +276,13 @@ Task<object> fire_cycle_callback(object self, Text skill) {
         if (is_nonempty_text(error)) {
             failure = utf8(error);
         } else if (const long long code = as_int(status); code < 200 || code > 299) {
-            logger.warning(kTag, "Cycle metrics callback for cycle %d of skill '%s' answered HTTP %d: %s", cycle, skill,
-                           code, answer);
+            logger.warning(kTag, "Cycle metrics callback for cycle %d of skill '%s' answered HTTP %d: %s", cycle,
+                           Shown{skill}, code, answer);
         }
     }
     if (!failure.empty())
-        logger.warning(kTag, "Cycle metrics callback failed for cycle %d of skill '%s': %s", cycle, skill, py(failure));
+        logger.warning(kTag, "Cycle metrics callback failed for cycle %d of skill '%s': %s", cycle, Shown{skill},
+                       py(failure));
     co_return none();
 }
 

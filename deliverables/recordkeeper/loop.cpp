@@ -116,7 +116,7 @@ Task<void> handle_entries(object self, std::vector<Entry> entries, Rowless* rowl
         if (held_already(self, e)) continue;
         auto handled = co_await attempt(handle_entry(self, e, rowless));
         if (handled) continue;
-        logger.error(kTag, "Error processing message %s: %s", field_text(e.id), handled.error().python());
+        logger.error(kTag, "Error processing message %s: %s", field_text(e.id), shown_error(handled.error()));
         keep_latest(getattr(self, "_failed_entries"_id), entry_key(e.stream, e.id), none(), kMostFailedKept);
     }
 }

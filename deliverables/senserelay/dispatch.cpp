@@ -40,8 +40,8 @@ Task<void> track_episode(object self, object data, object session, object compon
     object previous = get(getattr(self, "_current_episode_per_session"_id), session);
     if (previous.is_valid() && !previous.is_none() && !same_json_value(previous, episode_id)) {
         logger.debug_text([&] {
-            return cat("New episode detected on session ", session, ": ", previous, " \u2192 ", episode_id,
-                       ", resetting perceptor");
+            return cat("New episode detected on session ", shown(session), ": ", shown(previous), " \u2192 ",
+                       shown(episode_id), ", resetting perceptor");
         });
         co_await call_method(component, "reset"_id);
     }
@@ -78,7 +78,8 @@ Task<object> step_path(object self, object data, object message, object componen
     if (logger.enabled(Level::Debug)) {
         bool none = sensors.is_none();
         logger.debug(kPerceptorTag, "step request: result keys=%s, sim_sensors type=%s, sim_sensors keys=%s",
-                     safe_keys(result), type_name_or_none(sensors), none ? korva::none() : safe_keys(sensors));
+                     Shown{safe_keys(result)}, type_name_or_none(sensors),
+                     Shown{none ? korva::none() : safe_keys(sensors)});
     }
     if (sensors.is_none()) {
         // A step the simulator could not take: passed on as it came, so that
@@ -103,7 +104,7 @@ Task<object> step_path(object self, object data, object message, object componen
     object sim_sensors = failed ? none() : get(perceived, "result"_id);
     if (!sim_sensors.is_valid()) sim_sensors = new_dict();
     if (!failed && logger.enabled(Level::Debug))
-        logger.debug(kPerceptorTag, "step output sim_sensors keys: %s", safe_keys(sim_sensors));
+        logger.debug(kPerceptorTag, "step output sim_sensors keys: %s", Shown{safe_keys(sim_sensors)});
     object info = get(result, "info"_id);
     DictBuilder observation;
     observation.set("sim_sensors"_id, sim_sensors)
@@ -148,26 +149,26 @@ Task<object> dispatch(object self, object message) {
 
     object message_id = getattr(message, "message_id"_id);
     object session = session_key(message);
-    logger.debug("Processing message %s (type=%s, session=%s, correlation_id=%s)", message_id, type, session,
-                 getattr(message, "correlation_id"_id));
+    logger.debug("Processing message %s (type=%s, session=%s, correlation_id=%s)", message_id, Shown{type},
+                 Shown{session}, Shown{getattr(message, "correlation_id"_id)});
     object component = co_await invoke_async(self, "_get_or_create_perceptor_component"_id, session);
     co_await track_episode(self, data, session, component);
 
     if (route) {
         switch (route->kind) {
             case Kind::Perceive:
-                logger.debug("Handling perceive request for session=%s message_id=%s", session, message_id);
+                logger.debug("Handling perceive request for session=%s message_id=%s", Shown{session}, message_id);
                 co_return co_await invoke_async(self, route->handler, data, message, component);
             case Kind::Step: co_return co_await step_path(self, data, message, component);
             case Kind::Reset:
-                logger.debug("Handling reset request for session=%s message_id=%s", session, message_id);
+                logger.debug("Handling reset request for session=%s message_id=%s", Shown{session}, message_id);
                 co_return co_await invoke_async(self, route->handler, data, message, component);
             case Kind::Ignored:
             case Kind::PassedOn:
             case Kind::SensorSpaceReply: break;
         }
     }
-    object text = py(cat("Unknown request type: ", type));
+    object text = py(cat("Unknown request type: ", shown(type)));
     logger.warning_text([&] { return text; });
     co_return error_reply(text, message_id);
 }
@@ -180,14 +181,14 @@ Task<object> process_message(object self, object message) {
     const CaughtError& err = handled.error();
     object message_id = message_id_or_none(message);
     if (err.matches(PyExc_RecursionError)) {
-        logger.error("RecursionError processing message %s: %s\n%s", message_id, err.python(),
+        logger.error("RecursionError processing message %s: %s\n%s", message_id, shown_error(err),
                      py(err.traceback_text()));
     } else {
         logger.error("Error processing message %s (unique_id=%s, correlation_id=%s): %s", message_id,
-                     getattr_or(message, "unique_id"_id, Py_None), getattr_or(message, "correlation_id"_id, Py_None),
-                     err.python());
+                     Shown{getattr_or(message, "unique_id"_id, Py_None)},
+                     Shown{getattr_or(message, "correlation_id"_id, Py_None)}, shown_error(err));
     }
-    co_return error_reply(err.text_object(), message_id);
+    co_return error_reply(error_text(err), message_id);
 }
 
 }  // namespace senserelay::ops

@@ -49,12 +49,12 @@ Task<object> perceive(object data, object message, object component) {
     if (obs.is_none()) raise_value_error("obs is required for perceive request");
     const bool debug = logger.enabled(Level::Debug);
     object input_keys = debug ? safe_keys(obs) : none();
-    if (debug) logger.debug(kPerceptorTag, "perceive input keys: %s", input_keys);
+    if (debug) logger.debug(kPerceptorTag, "perceive input keys: %s", Shown{input_keys});
     object perceived = co_await call_method(component, "perceive"_id, obs);
     if (debug) {
         object output_keys = safe_keys(perceived);
-        logger.debug(kPerceptorTag, "perceive output keys: %s (perceptor-added: %s)", output_keys,
-                     added_keys(input_keys, output_keys, perceived));
+        logger.debug(kPerceptorTag, "perceive output keys: %s (perceptor-added: %s)", Shown{output_keys},
+                     Shown{added_keys(input_keys, output_keys, perceived)});
     }
     object episode_step = get(data, "episode_step"_id);
     if (!episode_step.is_valid()) episode_step = get_or(data, "step_number"_id, Py_None);
@@ -70,7 +70,7 @@ Task<object> perceive(object data, object message, object component) {
     if (debug) {
         object keys = is_mapping(perceived) ? list_of(perceived) : type_of(perceived);
         logger.debug("Perceive request completed for message_id=%s correlation_id=%s keys=%s", message_id,
-                     correlation_id, keys);
+                     Shown{correlation_id}, Shown{keys});
     }
     co_return reply;
 }
@@ -91,7 +91,8 @@ void print_trace_to_stdout(const CaughtError& err) {
 Task<object> reset_session(object self, object data, object message, object component) {
     object message_id = getattr(message, "message_id"_id);
     object correlation_id = getattr(message, "correlation_id"_id);
-    logger.debug("Resetting perceptor component for message_id=%s correlation_id=%s", message_id, correlation_id);
+    logger.debug("Resetting perceptor component for message_id=%s correlation_id=%s", message_id,
+                 Shown{correlation_id});
     co_await call_method(component, "reset"_id);
     setattr(self, "_episode_step"_id, 0);
     object episode_id = get(data, "episode_id"_id);
@@ -106,7 +107,8 @@ Task<object> reset_session(object self, object data, object message, object comp
                        .set("message_id"_id, message_id)
                        .set("correlation_id"_id, correlation_id)
                        .done();
-    logger.debug("Reset request completed for message_id=%s session=%s episode_id=%s", message_id, session, episode_id);
+    logger.debug("Reset request completed for message_id=%s session=%s episode_id=%s", message_id, Shown{session},
+                 Shown{episode_id});
     co_return reply;
 }
 
@@ -127,7 +129,8 @@ Task<object> handle_sensor_space_info_response(object self, Dict request_data, o
     if (!prepared) {
         const CaughtError& err = prepared.error();
         logger.log_exc(Level::Error, err.python(), kTag,
-                       "Failed to augment sensor_space_info_response with perceptor output space: %s", err.python());
+                       "Failed to augment sensor_space_info_response with perceptor output space: %s",
+                       shown_error(err));
         co_return none();
     }
     Augmented& augmented = prepared.value();
@@ -153,8 +156,8 @@ Task<object> handle_perceive_request(object, object request_data, object message
     object message_id = message_id_or_none(message);
     print_trace_to_stdout(err);
     logger.error("Error in perceive request message_id=%s correlation_id=%s: %s", message_id,
-                 getattr_or(message, "correlation_id"_id, Py_None), err.python());
-    co_return error_reply(err.text_object(), message_id);
+                 Shown{getattr_or(message, "correlation_id"_id, Py_None)}, shown_error(err));
+    co_return error_reply(error_text(err), message_id);
 }
 
 Task<object> handle_reset_request(object self, Dict request_data, object message, object component) {
@@ -163,8 +166,8 @@ Task<object> handle_reset_request(object self, Dict request_data, object message
     const CaughtError& err = reset.error();
     object message_id = message_id_or_none(message);
     logger.error("Error in reset request message_id=%s correlation_id=%s: %s", message_id,
-                 getattr_or(message, "correlation_id"_id, Py_None), err.text_object());
-    co_return error_reply(err.text_object(), message_id);
+                 Shown{getattr_or(message, "correlation_id"_id, Py_None)}, error_text(err));
+    co_return error_reply(error_text(err), message_id);
 }
 
 }  // namespace senserelay::ops

@@ -40,7 +40,7 @@ Task<object> get_or_create_component(object self, Text unique_id) {
                                getattr(self, "scale_via_cluster"_id));
     co_await call_method(component, "init"_id);
     set_item(registry(self), unique_id, component);
-    logger.debug("Created perceptor component for unique_id=%s", unique_id);
+    logger.debug("Created perceptor component for unique_id=%s", Shown{unique_id});
     co_return get_or(registry(self), unique_id, component);
 }
 

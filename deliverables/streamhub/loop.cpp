@@ -60,11 +60,11 @@ Task<object> answer(object self, object message, object message_id, object uniqu
 Task<bool> handle_one(object self, object message) {
     object message_id = getattr(message, "message_id"_id);
     object unique_id = getattr(message, "unique_id"_id);
-    logger.debug(kTag, "Processing message: id=%s, unique_id=%s", message_id, unique_id);
+    logger.debug(kTag, "Processing message: id=%s, unique_id=%s", message_id, Shown{unique_id});
     object reply;
     auto answered = co_await attempt(answer(self, message, message_id, unique_id, &reply));
     if (answered) co_return true;
-    logger.error("Error processing message %s: %s", message_id, answered.error().python());
+    logger.error("Error processing message %s: %s", message_id, shown_error(answered.error()));
     if (reply.is_valid() && !reply.is_none() && connection_lost(answered.error())) {
         keep_reply(self, message_id, reply, getattr(message, "correlation_id"_id), reply_routing_id(unique_id, reply));
         co_return false;

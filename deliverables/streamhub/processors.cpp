@@ -107,10 +107,10 @@ object stop_processor(handle self, Text unique_id) {
         // Remembered until it ends: no new processor of its id reads beside it.
         if (alive) set_item(getattr(self, "_processors_left_running"_id), unique_id, processor);
     }
-    logger.debug_text([&] { return cat("Stopped processor for unique ID: ", unique_id); });
+    logger.debug_text([&] { return cat("Stopped processor for unique ID: ", shown(unique_id)); });
     if (alive)
         logger.warning_text([&] {
-            return cat("Processor for unique ID ", unique_id, " did not end within ", float_repr(kJoinBound),
+            return cat("Processor for unique ID ", shown(unique_id), " did not end within ", float_repr(kJoinBound),
                        " s (its handler has not returned): left running with its thread, event loop and Redis "
                        "client, which close when the handler returns");
         });
@@ -134,7 +134,7 @@ object cleanup_idle_processors(handle self) {
     }
     if (length(idle) == 0) return none();
     for (object unique_id : iterate(idle))
-        logger.debug_text([&] { return cat("Cleaning up idle processor for unique ID: ", unique_id); });
+        logger.debug_text([&] { return cat("Cleaning up idle processor for unique ID: ", shown(unique_id)); });
     if (length(idle) == 1) {
         invoke(self, "_stop_processor"_id, item_at(idle, 0));
         return none();
@@ -247,8 +247,13 @@ Task<void> stop_processors(object self) {
     long long count = 0;
     for (object unique_id : iterate(records)) {
         if (!thread_alive(getattr(item(records, unique_id), "thread"_id))) continue;
-        if (count++ > 0) names += ", ";
-        append_str(names, unique_id);
+        // A few of them: the count says how many.
+        if (++count > static_cast<long long>(kQuotedItems)) {
+            if (count == static_cast<long long>(kQuotedItems) + 1) names += ", ...";
+            continue;
+        }
+        if (count > 1) names += ", ";
+        names += shown(unique_id);
     }
     if (count > 0)
         logger.warning_text([&] {
@@ -304,7 +309,7 @@ Task<object> create_processor_for_unique_id(object self, Text unique_id) {
     // start and the registration. Nothing under it waits for a thread.
     ThreadLockHold guard(getattr(self, "processor_lock"_id));
     if (contains(getattr(self, "processors"_id), unique_id)) {
-        logger.debug_text([&] { return cat("Processor for ", unique_id, " already exists"); });
+        logger.debug_text([&] { return cat("Processor for ", shown(unique_id), " already exists"); });
         co_return py(true);
     }
     // Refused rather than waited for (the loop would wait on a handler that
@@ -315,7 +320,7 @@ Task<object> create_processor_for_unique_id(object self, Text unique_id) {
     if (earlier_one_running(self, unique_id)) {
         call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
         logger.error_text([&] {
-            return cat("Failed to create processor for ", unique_id,
+            return cat("Failed to create processor for ", shown(unique_id),
                        ": the processor stopped before it is still "
                        "running (its handler has not returned)");
         });
@@ -324,10 +329,10 @@ Task<object> create_processor_for_unique_id(object self, Text unique_id) {
     auto started = attempt_now([&] { start_processor(self, unique_id); });
     if (!started) {
         logger.error_text(
-            [&] { return cat("Failed to create processor for ", unique_id, ": ", started.error().text()); });
+            [&] { return cat("Failed to create processor for ", shown(unique_id), ": ", started.error().text()); });
         co_return py(false);
     }
-    logger.debug_text([&] { return cat("Created processor for unique ID: ", unique_id); });
+    logger.debug_text([&] { return cat("Created processor for unique ID: ", shown(unique_id)); });
     co_return py(true);
 }
 
@@ -343,12 +348,14 @@ void run_on_own_loop(handle self, handle processor, handle unique_id, object& lo
 
 object run_processor(handle self, object processor) {
     object unique_id = getattr(processor, "unique_id"_id);
-    logger.debug_text([&] { return cat("Starting processor for unique ID: ", unique_id); });
+    logger.debug_text([&] { return cat("Starting processor for unique ID: ", shown(unique_id)); });
     object loop;
     std::optional<CaughtError> leaving;  // a cancellation, interrupt or exit request
     try {
         auto ran = attempt_now([&] { run_on_own_loop(self, processor, unique_id, loop); });
-        if (!ran) logger.error_text([&] { return cat("Error in processor ", unique_id, ": ", ran.error().text()); });
+        if (!ran)
+            logger.error_text(
+                [&] { return cat("Error in processor ", shown(unique_id), ": ", error_text(ran.error())); });
     } catch (...) {
         leaving = caught();
     }
@@ -356,21 +363,22 @@ object run_processor(handle self, object processor) {
         try {
             auto closed = attempt_now([&] { call_method(loop, "close"_id); });
             if (!closed)
-                logger.error_text(
-                    [&] { return cat("Error closing loop for processor ", unique_id, ": ", closed.error().text()); });
+                logger.error_text([&] {
+                    return cat("Error closing loop for processor ", shown(unique_id), ": ", closed.error().text());
+                });
         } catch (...) {
             if (!leaving) leaving = caught();
         }
     }
     setattr(processor, "is_running"_id, false);
-    logger.debug_text([&] { return cat("Processor for unique ID ", unique_id, " stopped"); });
+    logger.debug_text([&] { return cat("Processor for unique ID ", shown(unique_id), " stopped"); });
     // A processor that a stop left running: it has ended now, its client and loop closed.
     object left = getattr_opt(self, "_processors_left_running"_id);
     if (object earlier = left.is_valid() ? get(left, unique_id) : object();
         earlier.is_valid() && earlier.ptr() == processor.ptr()) {
         del_item(left, unique_id);
         logger.info_text([&] {
-            return cat("Processor for unique ID ", unique_id,
+            return cat("Processor for unique ID ", shown(unique_id),
                        ", left running when it was stopped, has ended; its event loop and Redis client are closed");
         });
     }
@@ -412,8 +420,9 @@ Task<void> processor_entry(object self, object processor, object client, object 
     if (handled) co_return;
     handled.error().print_traceback();
     object unique_id = getattr(processor, "unique_id"_id);
-    logger.error_text(
-        [&] { return cat("Error processing message in processor ", unique_id, ": ", handled.error().text()); });
+    logger.error_text([&] {
+        return cat("Error processing message in processor ", shown(unique_id), ": ", error_text(handled.error()));
+    });
     // A failed entry is acknowledged too; a failure of that goes to the cycle's guard.
     co_await call_method(client, "xack"_id, stream, group, entry_id);
 }
@@ -447,7 +456,7 @@ Task<void> processor_serve(object self, object processor, object* client) {
     object url = getattr(self, "redis_url"_id);
     auto opened = co_await attempt(open_processor_client(url, client));
     if (!opened) shown_connection_error(opened.error(), url).rethrow();
-    logger.debug_text([&] { return cat("Processor ", unique_id, " connected to Redis"); });
+    logger.debug_text([&] { return cat("Processor ", shown(unique_id), " connected to Redis"); });
     object stream = getattr(self, "input_topic"_id);
     object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
     co_await create_group(*client, stream, group, py("0"));
@@ -457,7 +466,8 @@ Task<void> processor_serve(object self, object processor, object* client) {
     while (truthy(getattr(processor, "is_running"_id)) && truthy(getattr(self, "_is_running"_id))) {
         auto cycle = co_await attempt(processor_read(self, processor, *client, stream, group, &mark));
         if (cycle) continue;
-        logger.error_text([&] { return cat("Error in processor ", unique_id, " main loop: ", cycle.error().text()); });
+        logger.error_text(
+            [&] { return cat("Error in processor ", shown(unique_id), " main loop: ", error_text(cycle.error())); });
         if (group_missing(cycle.error())) {
             log_group_gone(logger, "", group, cat("'", stream, "'"));
             auto restart = co_await attempt(restart_id(*client, stream, mark));
@@ -487,7 +497,7 @@ Task<object> processor_main_loop(object self, object processor) {
         if (!closed && !closed.error().ordinary() && !leaving) leaving = closed.error();
         if (!closed && closed.error().ordinary())
             logger.error_text([&] {
-                return cat("Error closing Redis client for processor ", unique_id, ": ", closed.error().text());
+                return cat("Error closing Redis client for processor ", shown(unique_id), ": ", closed.error().text());
             });
     }
     if (leaving) leaving->rethrow();

@@ -289,7 +289,8 @@ Task<object> read_batch(object self, object client, object count, object block) 
                 append(result, decoded.value());
                 continue;
             }
-            logger.error_text([&] { return cat("Error parsing message ", entry_id, ": ", decoded.error().text()); });
+            logger.error_text(
+                [&] { return cat("Error parsing message ", entry_id, ": ", error_text(decoded.error())); });
             co_await call_method(client, "xack"_id, topic, group, entry_id);
         }
     }

@@ -51,14 +51,14 @@ Task<object> dispatch(object self, object message) {
         co_return none();
     }
     logger.debug_text(
-        [&] { return cat(kTag, "Received message on sim_input: type=", type, ", message_id=", message_id); });
+        [&] { return cat(kTag, "Received message on sim_input: type=", shown(type), ", message_id=", message_id); });
 
     object sim_id = routing_sim_id(data, message);
     object assigned = getattr(self, "assigned_sim_id"_id);
     if (!assigned.is_none() && truthy(assigned) && !equal(sim_id, assigned)) {
         // Every paired replica reads every entry: the others' are not ours to answer.
         logger.debug_text(
-            [&] { return cat(kTag, "Ignoring message for sim_id=", sim_id, " (assigned=", assigned, ")"); });
+            [&] { return cat(kTag, "Ignoring message for sim_id=", shown(sim_id), " (assigned=", assigned, ")"); });
         co_return none();
     }
 
@@ -67,15 +67,15 @@ Task<object> dispatch(object self, object message) {
 
     const Route<Kind>* route = route_of(type);
     if (!route) {
-        object text = py(cat("Unknown request type: ", type));
+        object text = py(cat("Unknown request type: ", shown(type)));
         logger.warning_text([&] { return text; });
         co_return error_reply(text, message_id);
     }
     switch (route->kind) {
         case Kind::Reset: {
-            logger.debug_text([&] { return cat(kTag, "Calling _handle_reset_request for sim_id: ", sim_id); });
+            logger.debug_text([&] { return cat(kTag, "Calling _handle_reset_request for sim_id: ", shown(sim_id)); });
             object result = co_await invoke_async(self, route->handler, data, message, component);
-            logger.debug_text([&] { return cat(kTag, "Reset request processed for sim_id: ", sim_id); });
+            logger.debug_text([&] { return cat(kTag, "Reset request processed for sim_id: ", shown(sim_id)); });
             if (result.is_none()) co_return none();
             co_return sim_step_message(self, result, sim_id, getattr(self, "_current_episode_id"_id), data, message);
         }
@@ -88,7 +88,7 @@ Task<object> dispatch(object self, object message) {
         }
         case Kind::Error: {
             object error = get_or(data, "error"_id, py("Unknown error"));
-            logger.debug_text([&] { return cat(kTag, "Received error message: ", error); });
+            logger.debug_text([&] { return cat(kTag, "Received error message: ", shown(error)); });
             co_return none();
         }
         case Kind::Handler: break;
@@ -106,7 +106,7 @@ Task<object> process_message(object self, object message) {
     auto handled = co_await attempt(dispatch(self, message));
     if (handled) co_return handled.value();
     const CaughtError& err = handled.error();
-    object text = err.text_object();
+    object text = error_text(err);
     object message_id = getattr_or(message, "message_id"_id, Py_None);
     logger.error_text([&] { return cat("Error processing message ", message_id, ": ", text); });
     err.print_traceback();

@@ -44,7 +44,7 @@ Task<object> reset_sim(object self, object data, object message, object componen
         sim_id = call_method(component, "get_sim_id"_id);
         if (!truthy(sim_id)) sim_id = py("default");
     }
-    logger.debug_text([&] { return cat("Reset request for sim_id: ", sim_id); });
+    logger.debug_text([&] { return cat("Reset request for sim_id: ", shown(sim_id)); });
     // The sim id above names the sim in log lines; the state is kept under
     // the same key as the steps', whatever the component reports.
     object key = episode_key(self, data, message);
@@ -52,13 +52,13 @@ Task<object> reset_sim(object self, object data, object message, object componen
 
     object episode_id = get(data, "episode_id"_id);
     if (episode_id.is_valid() && !episode_id.is_none() && equal(episode_id, getattr(self, "_current_episode_id"_id))) {
-        logger.warning(kTag, "Ignoring duplicate reset for sim_id=%s episode=%s", sim_id, episode_id);
+        logger.warning(kTag, "Ignoring duplicate reset for sim_id=%s episode=%s", Shown{sim_id}, Shown{episode_id});
         co_return none();
     }
 
     object done_state = getattr(self, "sim_done_state"_id);
     if (contains(done_state, key)) {
-        logger.debug_text([&] { return cat("Clearing done state for sim_id: ", sim_id); });
+        logger.debug_text([&] { return cat("Clearing done state for sim_id: ", shown(sim_id)); });
         del_item(done_state, key);
     }
 
@@ -66,9 +66,9 @@ Task<object> reset_sim(object self, object data, object message, object componen
     if (scenario.is_valid() && !scenario.is_none()) {
         auto set = co_await attempt([&] { return call_method(component, "set_scenario"_id, scenario); });
         if (set)
-            logger.debug(kTag, "Scenario set for sim_id=%s: %s", sim_id, scenario);
+            logger.debug(kTag, "Scenario set for sim_id=%s: %s", Shown{sim_id}, Shown{scenario});
         else  // the reset goes on with the sim's previous scenario
-            logger.warning(kTag, "Failed to set scenario for sim_id=%s: %s", sim_id, set.error().python());
+            logger.warning(kTag, "Failed to set scenario for sim_id=%s: %s", Shown{sim_id}, shown_error(set.error()));
     }
 
     auto [observation, info] = unpack<2>(co_await call_method(component, "reset"_id));
@@ -79,7 +79,8 @@ Task<object> reset_sim(object self, object data, object message, object componen
         new_episode = !correlation_id.is_none() && truthy(correlation_id) ? correlation_id : new_episode_id(self);
     }
     record_reset(self, key, new_episode);
-    logger.debug_text([&] { return cat(kTag, "Reset completed for sim_id: ", sim_id, ", episode: ", new_episode); });
+    logger.debug_text(
+        [&] { return cat(kTag, "Reset completed for sim_id: ", shown(sim_id), ", episode: ", shown(new_episode)); });
     co_return sim_step_result(observation, py(0.0), py(false), py(false), info);
 }
 
@@ -97,13 +98,15 @@ Task<object> step_sim(object self, object data, object message, object component
 
     object done_state = getattr(self, "sim_done_state"_id);
     if (object locked = get_truthy(done_state, key.ptr()); locked.is_valid()) {
-        logger.debug_text([&] { return cat("Sim ", sim_id, " is done, ignoring step request until reset"); });
+        logger.debug_text([&] { return cat("Sim ", shown(sim_id), " is done, ignoring step request until reset"); });
         co_return none();
     }
 
     object action = get_or(data, "action"_id, Py_None);
     object done = get_or(data, "done"_id, Py_False);
-    logger.debug_text([&] { return cat("Step request for sim ", sim_id, ": action=", action, ", done=", done); });
+    logger.debug_text([&] {
+        return cat("Step request for sim ", shown(sim_id), ": action=", shown(action), ", done=", shown(done));
+    });
 
     // A step numbered below the sim's count of executed steps in the same
     // episode has been executed already: a repeated delivery.
@@ -114,7 +117,7 @@ Task<object> step_sim(object self, object data, object message, object component
             object counter = getattr(self, "_episode_step"_id);
             if (less(to_int(step_number), counter)) {
                 logger.warning(kTag, "Ignoring duplicate step %s for sim_id=%s episode=%s (sim is at step %d)",
-                               step_number, sim_id, current, counter);
+                               Shown{step_number}, Shown{sim_id}, Shown{current}, counter);
                 co_return none();
             }
         }
@@ -122,7 +125,7 @@ Task<object> step_sim(object self, object data, object message, object component
 
     if (action.is_none()) raise_value_error("action is required for step request");
     if (truthy(done)) {
-        logger.debug_text([&] { return cat("Sim ", sim_id, " marked as done, locking until reset"); });
+        logger.debug_text([&] { return cat("Sim ", shown(sim_id), " marked as done, locking until reset"); });
         set_item(done_state, key, py(true));
         co_return none();
     }
@@ -130,7 +133,8 @@ Task<object> step_sim(object self, object data, object message, object component
     auto [sensors, reward, terminated, truncated, info] = unpack<5>(co_await call_method(component, "step"_id, action));
     record_step(self, key);
     logger.debug_text([&] {
-        return cat("Step completed successfully for sim ", sim_id, ", reward=", reward, ", terminated=", terminated);
+        return cat("Step completed successfully for sim ", shown(sim_id), ", reward=", reward,
+                   ", terminated=", terminated);
     });
     co_return sim_step_result(sensors, reward, terminated, truncated, info);
 }
@@ -142,7 +146,7 @@ namespace ops {
 Task<object> handle_reset_request(object self, Dict data, object message, object component) {
     auto reset = co_await attempt(reset_sim(self, data, message, component));
     if (reset) co_return reset.value();
-    std::string text = cat("Error in reset request: ", reset.error().text_object());
+    std::string text = cat("Error in reset request: ", error_text(reset.error()));
     logger.error_text([&] { return text; });
     reset.error().print_traceback();
     co_return error_reply(py(text), getattr(message, "message_id"_id));
@@ -151,7 +155,7 @@ Task<object> handle_reset_request(object self, Dict data, object message, object
 Task<object> handle_step_request(object self, Dict data, object message, object component) {
     auto step = co_await attempt(step_sim(self, data, message, component));
     if (step) co_return step.value();
-    object text = step.error().text_object();
+    object text = error_text(step.error());
     logger.error_text([&] { return cat("Error in step request: ", text); });
     step.error().print_traceback();
     co_return error_reply(text, getattr(message, "message_id"_id));

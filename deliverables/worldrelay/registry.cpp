@@ -74,7 +74,7 @@ Task<object> get_or_create_sim_component(object self, Text sim_id) {
     object component = call_kw(global("SimComponent"_id), kw, sim_id, getattr(self, "env_init"_id));
     co_await call_method(component, "init"_id);
     set_item(getattr(self, "sim_components"_id), sim_id, component);
-    logger.debug_text([&] { return cat("Created new sim component for sim_id: ", sim_id); });
+    logger.debug_text([&] { return cat("Created new sim component for sim_id: ", shown(sim_id)); });
     co_return component;
 }
 

@@ -16,7 +16,7 @@ DictBuilder& answer_ids(DictBuilder& r, handle message) {
 Task<object> answer(Task<object> request, const char* prefix, object message) {
     auto answered = co_await attempt(std::move(request));
     if (answered) co_return answered.value();
-    object text = answered.error().text_object();
+    object text = error_text(answered.error());
     logger.error_text([&] { return cat(prefix, text); });
     co_return error_reply(text, getattr(message, "message_id"_id));
 }

@@ -116,6 +116,16 @@ async def test_the_fan_out_reaches_every_component_and_names_each_failure(make_r
     assert text in capsys.readouterr().err
 
 
+async def test_many_failures_are_named_a_few_at_a_time_after_their_count(make_relay, script):
+    relay = await make_relay()
+    for n in range(9):
+        await relay.get_or_create_agent_processor(f"sim-{n}")
+    script.failures["update_model"] = RuntimeError("gone")
+    reply = await relay.process_message(update("new"))
+    assert reply["error"] == ("Failed to update 9 component(s): sim-0: gone; sim-1: gone; sim-2: gone; sim-3: gone; "
+                              "sim-4: gone; sim-5: gone; ...")
+
+
 @pytest.mark.parametrize("data, text", [
     ({"type": "update_model"}, "model_uri is required for update_model request"),
     ({"type": "update_model", "model_uri": None}, "model_uri is required for update_model request"),

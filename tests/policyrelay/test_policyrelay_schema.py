@@ -375,25 +375,37 @@ class WaitForSpy:
         raise asyncio.TimeoutError
 
 
+@pytest.fixture
+def respond(make_relay, monkeypatch):
+    """respond(data, **ids) -> (message, what the responder published as (payload, correlation_id, unique_id), the
+    time-outs it waited with): the responder of one information request, its waits timing out at once."""
+
+    async def run(data, **ids):
+        relay = await make_relay()
+        published = []
+
+        async def publish(payload, correlation_id=None, unique_id=None):
+            published.append((payload, correlation_id, unique_id))
+
+        relay.publish_message = publish
+        spy = WaitForSpy()
+        monkeypatch.setattr(policyrelay, "asyncio", spy)
+        message = msg({"type": "training_observation_space_info", **data}, **ids)
+        await relay._respond_training_observation_space_info(message.data, message)
+        return message, published, spy.timeouts
+
+    return run
+
+
 @pytest.mark.parametrize("given, waited, shown", [
     ({}, 60.0, "60.0"), ({"timeout_s": None}, 60.0, "60.0"), ({"timeout_s": 0}, 60.0, "60.0"),
     ({"timeout_s": ""}, 60.0, "60.0"), ({"timeout_s": "5"}, 5.0, "5.0"), ({"timeout_s": 2.5}, 2.5, "2.5"),
     ({"timeout_s": 1e-05}, 1e-05, "1e-05"), ({"timeout_s": 1e16}, 1e16, "1e+16"),
     ({"timeout_s": 100000}, 1e5, "100000.0"),
 ])
-async def test_the_time_out_of_an_information_request(make_relay, monkeypatch, given, waited, shown):
-    relay = await make_relay()
-    published = []
-
-    async def publish(data, correlation_id=None, unique_id=None):
-        published.append((data, correlation_id, unique_id))
-
-    relay.publish_message = publish
-    spy = WaitForSpy()
-    monkeypatch.setattr(policyrelay, "asyncio", spy)
-    message = msg({"type": "training_observation_space_info", **given}, unique_id="sim-3")
-    await relay._respond_training_observation_space_info(message.data, message)
-    assert spy.timeouts == [waited]
+async def test_the_time_out_of_an_information_request(respond, given, waited, shown):
+    message, published, timeouts = await respond(given, unique_id="sim-3")
+    assert timeouts == [waited]
     assert published == [({"type": "training_observation_space_info_response", "request_id": None,
                            "message_id": message.message_id, "correlation_id": None, "result": None,
                            "error": f"Training observation schema did not settle within {shown}s"}, None, "sim-3")]
@@ -419,15 +431,32 @@ async def test_information_requests_are_answered_by_detached_tasks(make_relay):
     assert published[-1]["result"]["observation_space"] == relay._locked_training_observation_space.to_json()
 
 
+@pytest.mark.parametrize("given, shown", [
+    (float("nan"), "nan"), ("nan", "nan"), (float("inf"), "inf"), ("-inf", "-inf"), (-1, "-1.0"), (-1e-300, "-1e-300"),
+    (1e300, "1e+300"), (1.0000001e16, "1.0000001e+16"), ("soon", "'soon'"), ([5], "[5]"), ({"s": 5}, "{'s': 5}"),
+])
+async def test_a_time_out_that_is_no_number_of_seconds_in_range_gets_an_error_reply(
+        respond, relay_logs, given, shown):
+    # From above 0 (0 and no value mean 60 s) to 1e16 s: a longer wait, an infinite one or none that a deadline can
+    # be made of would leave the requester waiting for ever.
+    message, published, timeouts = await respond({"request_id": "q-7", "timeout_s": given}, unique_id="sim-3",
+                                                 correlation_id="c-7")
+    text = f"timeout_s must be a number of seconds above 0 and at most 1e+16, not {shown}"
+    assert timeouts == []
+    assert published == [({"type": "error", "error": text, "message_id": message.message_id}, "c-7", "sim-3")]
+    assert relay_logs("WARNING") == [
+        ("WARNING", f"[PolicyRelay] Refusing training_observation_space_info request_id=q-7 "
+                    f"(message id={message.message_id}): {text}")]
+
+
 @pytest.mark.parametrize("case, error", [
-    ("timeout", "could not convert string to float: 'soon'"),
-    ("nan", "timeout_s must be a number of seconds, not nan"),
     ("to_json", "cannot write"),
     ("publish", "Not connected to Redis"),
+    ("refused", "Not connected to Redis"),  # the error reply of a refused time-out cannot go out either
 ])
 async def test_a_failing_responder_is_logged_with_its_request(make_relay, relay_logs, case, error):
     relay = await make_relay()
-    data = {"request_id": "q-7", "timeout_s": {"timeout": "soon", "nan": "nan"}.get(case, 1)}
+    data = {"request_id": "q-7", "timeout_s": -1 if case == "refused" else 1}
     if case in ("to_json", "publish"):
         relay._schema_ready.set()
     if case == "to_json":

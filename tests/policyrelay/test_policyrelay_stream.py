@@ -6,6 +6,7 @@ from types import SimpleNamespace
 from korva_core import spaces as ks
 from korva_core.networking.config.agent_processor_context import AgentDefinition, make_context_factory
 from korva_core.networking.remote_agent.v2.agent_component import save_cartpole_controller
+from korva_core.networking.remote_agent.v2.policyrelay import EventMessage
 from korva_core.orchestration.orchestration import Orchestration
 
 from policyrelay_support import CARTPOLE_KEYS, RESULT_KEYS, STEP_REPLY_KEYS, cart_context, cartpole_obs, cartpole_space
@@ -178,25 +179,46 @@ async def test_a_training_boundary_switches_the_agent(stream_relay, running, tmp
     assert relay._is_updating_model is False and not relay._model_update_lock.locked()
 
 
-async def test_a_pending_information_request_outlives_a_stop_and_is_answered_once_the_schema_locks(
-        stream_relay, running):
+async def test_stop_ends_the_pending_information_requests(stream_relay, running, redis):
+    # The loop closes the relay's client once it stops: a responder that went on would publish through it, opening
+    # a connection that nobody closes.
     relay = stream_relay(context=cart_context(action_space=None))
     async with running(relay) as node:
-        pending = await node.send({"type": "training_observation_space_info", "request_id": "q-1"},
-                                  correlation_id="c-1")
+        pending = await node.send({"type": "training_observation_space_info", "request_id": "q-1"})
         await node.handled(pending)
         [responder] = relay._background_tasks
-    # A stop cancels no responder: the request still waits for the schema ...
-    await asyncio.sleep(0.05)
-    assert not responder.done() and relay._background_tasks == {responder}
+    await wait_until(responder.done, "the responder ended")
+    assert responder.cancelled() and relay._background_tasks == set()
 
-    # ... and is answered once the relay runs again and its schema locks.
+    # A request of the batch that the stop let finish starts no responder either.
+    late = EventMessage(message_id="9-0", timestamp=0.0, data={"type": "training_observation_space_info"})
+    assert await relay.process_message(late) is None and relay._background_tasks == set()
+
+    connections = {client["id"] for client in await redis.client_list()}
+    relay._lock_schema({"filtered_vantorium_sensor_space": None, "action_space": None})
+    others = asyncio.all_tasks() - {asyncio.current_task()}
+    if others:  # whatever the lock released has run
+        await asyncio.wait(others, timeout=10)
+    assert await redis.xlen(relay.output_topic) == 0
+    assert {client["id"] for client in await redis.client_list()} <= connections  # none opened since the stop
+
+    # Started again, the relay answers requests as before.
     async with running(relay) as node:
-        await wait_until(lambda: relay._is_running, "the relay runs again")
-        relay._lock_schema({"filtered_vantorium_sensor_space": None, "action_space": None})
-        [(reply, fields)] = await node.replies(1)
-    assert reply == {"type": "training_observation_space_info_response", "request_id": "q-1",
-                     "message_id": pending, "correlation_id": "c-1",
-                     "result": {"observation_space": None, "action_space": None}}
-    assert fields["correlation_id"] == "c-1"
-    assert responder.done() and not responder.cancelled() and relay._background_tasks == set()
+        asked = await node.send({"type": "training_observation_space_info", "request_id": "q-2"})
+        [(reply, _)] = await node.replies(1)
+    assert reply["request_id"] == "q-2" and reply["message_id"] == asked and reply["result"] is not None
+
+
+async def test_a_time_out_that_is_no_number_of_seconds_in_range_is_answered_at_once(stream_relay, running):
+    # NaN and 1e300 were never answered (NaN failed the responder, 1e300 waited for ever), nor were inf and -1.
+    relay = stream_relay(context=cart_context(action_space=None))
+    given = [float("nan"), 1e300, float("inf"), -1]
+    async with running(relay) as node:
+        asked = [await node.send({"type": "training_observation_space_info", "request_id": f"q-{n}", "timeout_s": t},
+                                 correlation_id=f"c-{n}") for n, t in enumerate(given)]
+        # Each responder publishes its own reply: in any order.
+        replies = {fields["correlation_id"]: reply for reply, fields in await node.replies(len(given))}
+    assert [(replies[f"c-{n}"]["type"], replies[f"c-{n}"]["message_id"]) for n in range(len(given))] == [
+        ("error", entry) for entry in asked]
+    assert [replies[f"c-{n}"]["error"].rsplit(" ", 1)[1] for n in range(len(given))] == ["nan", "1e+300", "inf", "-1.0"]
+    assert relay._background_tasks == set()

@@ -450,7 +450,7 @@ async def test_a_huge_url_or_error_costs_no_more_than_its_cut(server, tree, case
     logged = log_of(server, since)
     assert len(logged) < 100_000, len(logged)  # the cut (64 K characters) and a traceback, once
     if code is UNKNOWN:
-        assert logged.count("... [65536 of 52000000 characters]") == 1
+        assert logged.count("... (52000000 characters)") == 1
     await still_serving(server, tree)
 
 

@@ -1,6 +1,7 @@
 #include "korva/relay.hpp"
 #include "korva/coro.hpp"
 #include "korva/module.hpp"
+#include "korva/quoting.hpp"
 
 #include <cmath>
 
@@ -33,7 +34,11 @@ void init_stream_hub(handle self, handle redis_url, handle input_topic, handle o
 }
 
 object error_reply(handle text, handle message_id) {
-    return DictBuilder().set("type"_id, "error").set("error"_id, text).set("message_id"_id, message_id).done();
+    return DictBuilder()
+        .set("type"_id, "error")
+        .set("error"_id, clipped(text, kErrorTextChars))
+        .set("message_id"_id, message_id)
+        .done();
 }
 
 object message_id_or_none(handle message) {

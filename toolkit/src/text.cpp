@@ -28,4 +28,33 @@ std::string escape_lone_surrogates(std::string_view bytes) {
     return out;
 }
 
+namespace {
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0u) == 0x80u; }
+}  // namespace
+
+std::size_t char_count(std::string_view bytes) {
+    std::size_t n = 0;
+    for (char b : bytes) n += !is_continuation(b);
+    return n;
+}
+
+std::size_t char_prefix(std::string_view bytes, std::size_t chars) {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at)
+        if (!is_continuation(bytes[at]) && seen++ == chars) return at;
+    return bytes.size();
+}
+
+std::string clipped(std::string_view bytes, std::size_t limit) {
+    // Each character takes at least one byte: a text this short has few enough.
+    if (bytes.size() <= limit) return std::string(bytes);
+    const std::size_t chars = char_count(bytes);
+    if (chars <= limit) return std::string(bytes);
+    std::string out(bytes.substr(0, char_prefix(bytes, limit)));
+    out += "... (";
+    out += std::to_string(chars);
+    out += " characters)";
+    return out;
+}
+
 }  // namespace korva

@@ -1,4 +1,5 @@
 #include "korva/values.hpp"
+#include "korva/quoting.hpp"
 
 #include <cmath>
 
@@ -237,9 +238,9 @@ bool is_decimal_text(std::string_view t) {
 
 object decimal_float_of(handle text) {
     if (!is_str(text)) raise_type_error(cat("decimal text must be str, not ", type_name_of(text)));
-    if (!is_decimal_text(utf8(text))) raise_value_error(cat("not a decimal number: ", korva::repr(text)));
+    if (!is_decimal_text(utf8(text))) raise_value_error(cat("not a decimal number: ", quoted(text)));
     object value = float_of(text);
-    if (!std::isfinite(as_double(value))) raise_value_error(cat("decimal number out of range: ", korva::repr(text)));
+    if (!std::isfinite(as_double(value))) raise_value_error(cat("decimal number out of range: ", quoted(text)));
     return value;
 }
 

@@ -132,6 +132,23 @@ object log_lines(handle, object value) {
     return none();
 }
 
+// ------------------------------------------------------------- quoting --
+
+object quote_shown(handle value, Int limit) { return py(shown(value, static_cast<std::size_t>(limit.value()))); }
+object quote_quoted(handle value, Int limit) { return py(quoted(value, static_cast<std::size_t>(limit.value()))); }
+object quote_shown_object(handle value, Int limit) {
+    return shown_object(value, static_cast<std::size_t>(limit.value()));
+}
+// The text form, on UTF-8 bytes without the interpreter.
+object quote_clipped(handle text, Int limit) {
+    return py(clipped(std::string_view(utf8(text)), static_cast<std::size_t>(limit.value())));
+}
+// A printf-style line quoting a value: converted only when the line is written.
+object log_shown(handle value) {
+    logger.info("shown %s", Shown{value});
+    return none();
+}
+
 // The keys "a", "b" and "c" of a mapping, read together: a dict of those found.
 object pick_abc(handle mapping) {
     static const Keys keys{"a", "b", "c"};
@@ -272,6 +289,11 @@ NB_MODULE(_toolkit_probe, m) {
     bind("dumps", function<&dumps>(kModule, "dumps", arg("default_fn", nullptr)));
     bind("loads", function<&loads>(kModule, "loads"));
     bind("encode", function<&encode>(kModule, "encode", arg("encoder_class")));
+    bind("shown", function<&quote_shown>(kModule, "shown", arg("limit", 200)));
+    bind("quoted", function<&quote_quoted>(kModule, "quoted", arg("limit", 200)));
+    bind("shown_object", function<&quote_shown_object>(kModule, "shown_object", arg("limit", 200)));
+    bind("clipped", function<&quote_clipped>(kModule, "clipped", arg("limit", 200)));
+    bind("log_shown", function<&log_shown>(kModule, "log_shown"));
     bind("pick_abc", function<&pick_abc>(kModule, "pick_abc"));
     bind("pick_abc_members", function<&pick_abc_members>(kModule, "pick_abc_members"));
     bind("iterate_all", function<&iterate_all>(kModule, "iterate_all"));

@@ -1,7 +1,8 @@
 """Values that arrive in requests, quoted in error texts and log lines.
 
 A request may carry megabytes, which its error reply and log line must not copy: every such value goes
-through ``quoted`` (a value) or ``clipped`` (a text already made), bounded whatever the value's size.
+through ``quoted`` (a value) or ``clipped`` (a text already made), bounded whatever the value's size. The stream
+nodes quote the values they show with the same limits and in the same shape ("... (str of 16777216 characters)").
 """
 
 from __future__ import annotations
@@ -19,27 +20,23 @@ _QUOTE.maxlevel = 3
 
 
 def quoted(value: Any) -> str:
-    """A bounded piece of ``value``'s repr for an error text, with the size of a long sequence or text: a request
-    may carry megabytes, which its error reply and log line must not copy."""
+    """A bounded piece of ``value``'s repr for an error text, with the size of a sequence or text cut short: a
+    request may carry megabytes, which its error reply and log line must not copy."""
     shown = clipped(_QUOTE.repr(value))
-    size = None
-    if isinstance(value, (list, tuple, dict, str, bytes)):
-        size = len(value)
+    if isinstance(value, (str, bytes)):
+        size, cut = len(value), len(value) > _QUOTE.maxstring
+    elif isinstance(value, (list, tuple, dict)):
+        size, cut = len(value), len(value) > _QUOTE.maxlist
     elif isinstance(value, np.ndarray):
-        size = value.size
-    if size is not None and size > 6:
+        size, cut = value.size, value.size > _QUOTE.maxlist
+    else:
+        size, cut = None, False
+    if cut:
         unit = "characters" if isinstance(value, str) else "items"
         shown += f" ({type(value).__name__} of {size} {unit})"
     return shown
 
 
 def clipped(text: str, limit: int = 200) -> str:
-    return text if len(text) <= limit else text[:limit] + "..."
-
-
-def excerpt(text: str, limit: int) -> str:
-    """``text`` whole when it has at most ``limit`` characters, else its first ``limit`` and its whole length: for
-    a log line, which must not copy a text of any length (costs O(limit), whatever the text's length)."""
-    if len(text) <= limit:
-        return text
-    return f"{text[:limit]}... [{limit} of {len(text)} characters]"
+    """``text`` unchanged up to ``limit`` characters, else its first ``limit``, "..." and its whole length."""
+    return text if len(text) <= limit else f"{text[:limit]}... ({len(text)} characters)"

@@ -25,7 +25,9 @@ object paired_group(handle group, handle assigned_sim_id);
 void init_stream_hub(handle self, handle redis_url, handle input_topic, handle output_topic, handle consumer_group,
                      handle consumer_name, handle processor_idle_timeout, handle max_in_flight_messages);
 
-// {"type": "error", "error": text, "message_id": message_id}
+// {"type": "error", "error": text, "message_id": message_id}; a text longer
+// than kErrorTextChars is clipped (quoting.hpp): the reply names the fault
+// without copying a request's megabytes.
 object error_reply(handle text, handle message_id);
 // The message's id, or None when it has none (failure paths must not fail).
 object message_id_or_none(handle message);

@@ -15,4 +15,19 @@ namespace korva {
 bool has_lone_surrogate(std::string_view utf8_text);
 std::string escape_lone_surrogates(std::string_view utf8_text);
 
+// The characters of UTF-8 text as Python counts them (a lone surrogate in its
+// 3-byte form is one), and how many bytes the first `chars` of them take (all
+// of the text when it has fewer).
+std::size_t char_count(std::string_view utf8_text);
+std::size_t char_prefix(std::string_view utf8_text, std::size_t chars);
+
+// How much of a value a log line or an error text quotes: a request may carry
+// megabytes, which neither may copy (quoting.hpp quotes Python values).
+inline constexpr std::size_t kQuotedChars = 200;
+
+// Text as a log line or an error text quotes it: unchanged up to `limit`
+// characters, else its first `limit`, "..." and its whole length:
+// "abcabc... (16777216 characters)".
+std::string clipped(std::string_view utf8_text, std::size_t limit = kQuotedChars);
+
 }  // namespace korva

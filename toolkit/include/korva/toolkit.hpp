@@ -11,6 +11,7 @@
 #include "korva/log.hpp"
 #include "korva/module.hpp"
 #include "korva/py.hpp"
+#include "korva/quoting.hpp"
 #include "korva/relay.hpp"
 #include "korva/stream.hpp"
 #include "korva/values.hpp"

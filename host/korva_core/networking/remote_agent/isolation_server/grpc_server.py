@@ -34,7 +34,7 @@ from korva_core.networking.remote_agent.hostcore import HostCore
 from korva_core.proto.vantorium.v1 import main_pb2 as proto
 from korva_core.utils.logger import get_logger
 from korva_core.utils.plugin_util import PluginNotFound, PluginNotLoadable, PluginSourceRefused
-from korva_core.utils.quoting import excerpt, quoted
+from korva_core.utils.quoting import clipped, quoted
 
 logger = get_logger(__name__)
 
@@ -238,7 +238,7 @@ def bounded_details(head: str, text: str = "") -> str:
 
 
 def _logged(exc: BaseException, text: str) -> str:
-    return f"{type(exc).__name__}: {excerpt(text, MAX_LOGGED_CHARS)}"
+    return f"{type(exc).__name__}: {clipped(text, MAX_LOGGED_CHARS)}"
 
 
 def _as_logged(exc: BaseException) -> BaseException:
@@ -255,7 +255,7 @@ def _as_logged(exc: BaseException) -> BaseException:
         kind = type(original)
         stand_in_class = type(kind.__name__, (Exception,), {"__module__": kind.__module__,
                                                             "__qualname__": kind.__qualname__})
-        stand_in = stand_in_class() if original is exc else stand_in_class(excerpt(_text_of(original),
+        stand_in = stand_in_class() if original is exc else stand_in_class(clipped(_text_of(original),
                                                                                    MAX_LOGGED_CHARS))
         stand_in.__traceback__ = original.__traceback__
         stand_in.__suppress_context__ = original.__suppress_context__

@@ -36,6 +36,7 @@ from gymnasium import spaces as gym_spaces
 from korva_core import settings as settings_module
 from korva_core.spaces import Box, Discrete, Space, convert_to_korva_space, from_json
 from korva_core.utils.logger import get_logger
+from korva_core.utils.quoting import quoted
 
 logger = get_logger(__name__)
 
@@ -88,7 +89,7 @@ class LinearPolicy:
         return self.weights @ x + self.bias
 
     def __repr__(self) -> str:
-        return f"LinearPolicy(outputs={self.weights.shape[0]}, inputs={self.input_size}, uri={self.uri!r})"
+        return f"LinearPolicy(outputs={self.weights.shape[0]}, inputs={self.input_size}, uri={quoted(self.uri)})"
 
 
 def save_linear_policy(path: str | os.PathLike[str], weights: Any, bias: Any) -> str:
@@ -112,29 +113,29 @@ def save_cartpole_controller(path: str | os.PathLike[str]) -> str:
 
 def _model_path(model_uri: str) -> Path:
     if not isinstance(model_uri, str) or not model_uri:
-        raise ValueError(f"a model URI must be non-empty text, got {model_uri!r}")
+        raise ValueError(f"a model URI must be non-empty text, got {quoted(model_uri)}")
     parsed = urlparse(model_uri)
     scheme = parsed.scheme.lower()
     if scheme in ("http", "https"):
-        raise ValueError(f"cannot load {model_uri!r}: this agent component loads local models only")
+        raise ValueError(f"cannot load {quoted(model_uri)}: this agent component loads local models only")
     if scheme == "file":
         if parsed.netloc not in ("", "localhost"):
-            raise ValueError(f"cannot load {model_uri!r}: a file URI must name a local file")
+            raise ValueError(f"cannot load {quoted(model_uri)}: a file URI must name a local file")
         path = Path(url2pathname(unquote(parsed.path)))
     elif "://" in model_uri:
-        raise ValueError(f"cannot load {model_uri!r}: unsupported URI scheme {parsed.scheme!r}")
+        raise ValueError(f"cannot load {quoted(model_uri)}: unsupported URI scheme {quoted(parsed.scheme)}")
     else:
         path = Path(model_uri)
     if path.is_dir():
         found = [path / name for name in _MODEL_FILE_NAMES if (path / name).is_file()]
         if not found:
-            raise FileNotFoundError(f"no {' or '.join(_MODEL_FILE_NAMES)} in the model directory {str(path)!r}")
+            raise FileNotFoundError(f"no {' or '.join(_MODEL_FILE_NAMES)} in the model directory {quoted(str(path))}")
         path = found[0]
     root = settings_module.settings.KORVA_MODEL_ROOT
     if root is not None:
         resolved, root_path = path.resolve(), Path(root).resolve()
         if resolved != root_path and root_path not in resolved.parents:
-            raise PermissionError(f"model {str(path)!r} is outside the model directory {str(root_path)!r}")
+            raise PermissionError(f"model {quoted(str(path))} is outside the model directory {str(root_path)!r}")
     return path
 
 
@@ -144,7 +145,7 @@ def _open_regular_file(path: Path):
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise ValueError(f"cannot load {str(path)!r}: not a regular file")
+            raise ValueError(f"cannot load {quoted(str(path))}: not a regular file")
         os.set_blocking(fd, True)
         return os.fdopen(fd, "rb")
     except BaseException:
@@ -159,14 +160,14 @@ def load_linear_policy(model_uri: str) -> LinearPolicy:
         with _open_regular_file(path) as fh:
             data = json.load(fh)
         if not isinstance(data, Mapping) or "weights" not in data:
-            raise ValueError(f"{str(path)!r} holds no policy: expected an object with 'weights' and 'bias'")
+            raise ValueError(f"{quoted(str(path))} holds no policy: expected an object with 'weights' and 'bias'")
         return LinearPolicy(data["weights"], data.get("bias"), uri=model_uri)
     if path.suffix == ".npz":
         with _open_regular_file(path) as fh, np.load(fh, allow_pickle=False) as arrays:
             if "weights" not in arrays.files:
-                raise ValueError(f"{str(path)!r} holds no 'weights' array")
+                raise ValueError(f"{quoted(str(path))} holds no 'weights' array")
             return LinearPolicy(arrays["weights"], arrays["bias"] if "bias" in arrays.files else None, uri=model_uri)
-    raise ValueError(f"cannot load {str(path)!r}: a policy file ends in .json or .npz")
+    raise ValueError(f"cannot load {quoted(str(path))}: a policy file ends in .json or .npz")
 
 
 def _plain(value: Any) -> Any:
@@ -180,6 +181,14 @@ def _plain(value: Any) -> Any:
     if isinstance(value, (list, tuple)):
         return [_plain(v) for v in value]
     return value
+
+
+def _sensor_array(key: str, value: Any) -> np.ndarray:
+    try:
+        return np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        # numpy's own error would quote the value whole.
+        raise ValueError(f"sensor {quoted(key)} holds {quoted(value)}, not numbers") from None
 
 
 class _ObservationPlan:
@@ -208,15 +217,16 @@ class _ObservationPlan:
         keys = self.keys if self.keys is not None else list(sim_sensors)
         missing = [k for k in keys if k not in sim_sensors]
         if missing:
-            raise KeyError(f"sensors {missing} are missing from the step's sim_sensors (has {list(sim_sensors)})")
+            raise KeyError(f"sensors {quoted(missing)} are missing from the step's sim_sensors "
+                           f"(has {quoted(list(sim_sensors))})")
         values = [sim_sensors[k] for k in keys]
         try:
             rows = np.array(values, dtype=np.float64)  # values of one shape (CartPole's: one float each)
             shapes = [rows.shape[1:]] * len(keys)
             sizes = [math.prod(shapes[0]) if keys else 0] * len(keys)
             flat = rows.reshape(-1)
-        except ValueError:  # values of several shapes
-            arrays = [np.asarray(value, dtype=np.float64) for value in values]
+        except ValueError:  # values of several shapes, or a value that is no number
+            arrays = [_sensor_array(key, value) for key, value in zip(keys, values)]
             shapes = [array.shape for array in arrays]
             sizes = [array.size for array in arrays]
             flat = np.concatenate([array.reshape(-1) for array in arrays]) if arrays else np.zeros(0)
@@ -224,7 +234,7 @@ class _ObservationPlan:
             if sizes != self.sizes:
                 wrong = {k: f"{n} values for shape {shape}"
                          for k, n, m, shape in zip(keys, sizes, self.sizes, self.shapes) if n != m}
-                raise ValueError(f"sensors that do not fit the observation schema: {wrong}")
+                raise ValueError(f"sensors that do not fit the observation schema: {quoted(wrong)}")
             shapes = self.shapes
         observation = flat.tolist()
         sensors: dict[str, Any] = {}

@@ -20,6 +20,7 @@ from typing import Any
 from korva_core.networking.remote_perceptor.v2.perceptors import Perceptor, build_perceptor
 from korva_core.orchestration.perceptor import PerceptorSchema
 from korva_core.utils.logger import get_logger
+from korva_core.utils.quoting import clipped, quoted
 
 logger = get_logger(__name__)
 
@@ -65,7 +66,7 @@ class PerceptorComponent:
         if len(set(names)) != len(names):
             raise ValueError(f"perceptor names must differ, got {names}")
         self.initialized = True
-        logger.debug("PerceptorComponent %s ready with %s", self.unique_id, names)
+        logger.debug("PerceptorComponent %s ready with %s", clipped(str(self.unique_id)), names)
 
     async def perceive(self, obs: Any) -> dict[str, Any]:
         if not isinstance(obs, Mapping):
@@ -100,7 +101,7 @@ class PerceptorComponent:
         return [getattr(perceptor, "name", None) for perceptor in self.perceptors]
 
     def __repr__(self) -> str:
-        return f"PerceptorComponent(unique_id={self.unique_id!r}, perceptors={self.get_perceptor_names()})"
+        return f"PerceptorComponent(unique_id={quoted(self.unique_id)}, perceptors={self.get_perceptor_names()})"
 
 
 __all__ = ["PerceptorComponent"]

@@ -26,6 +26,7 @@ import numpy as np
 
 from korva_core.orchestration.perceptor import PerceptorSchema
 from korva_core.spaces import Box, Dict
+from korva_core.utils.quoting import quoted
 
 
 class Perceptor:
@@ -51,8 +52,13 @@ class Perceptor:
             raise TypeError(f"perceptor {self.name!r} takes an observation object, got {type(obs).__name__}")
         if self.sensor not in obs:
             raise KeyError(f"perceptor {self.name!r} needs the sensor {self.sensor!r}, which the observation "
-                           f"lacks (has {list(obs)})")
-        values = np.asarray(obs[self.sensor], dtype=np.float64).ravel()
+                           f"lacks (has {quoted(list(obs))})")
+        try:
+            values = np.asarray(obs[self.sensor], dtype=np.float64).ravel()
+        except (TypeError, ValueError):
+            # numpy's own error would quote the value whole.
+            raise ValueError(f"perceptor {self.name!r}: the sensor {self.sensor!r} holds {quoted(obs[self.sensor])}, "
+                             f"not numbers") from None
         if values.size == 0:
             raise ValueError(f"perceptor {self.name!r}: the sensor {self.sensor!r} holds no value")
         value = float(values[0])

@@ -197,7 +197,7 @@ class SimComponent:
 
     async def init(self) -> None:
         self._ensure_env()
-        logger.debug("SimComponent %s ready with %s", self.sim_id, self.env_id)
+        logger.debug("SimComponent %s ready with %s", clipped(str(self.sim_id)), clipped(str(self.env_id)))
 
     async def make(self, run_id: Any, env_id: Any, env_init: Any) -> dict[str, Any]:
         """(Re)create the environment for a run.
