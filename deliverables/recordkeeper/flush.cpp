@@ -96,7 +96,10 @@ void write_part(PartFile& part, const std::shared_ptr<arrow::Schema>& schema, co
 object flush_rows(handle self, object rows) {
     if (length(rows) == 0) return none();
     invoke(self, "_ensure_writer"_id);
-    PartFile* part = writer_part(getattr(self, "_writer"_id));
+    // Held here: the part file lives as long as this flush uses it, whatever
+    // becomes of the node's attribute meanwhile.
+    object writer = getattr(self, "_writer"_id);
+    PartFile* part = writer_part(writer);
     if (!part) raise_type_error("the step writer is not a Parquet part writer of this historian");
     RowBuffer* buffer = row_buffer(rows);
     auto written = attempt_now([&] {
