@@ -221,7 +221,7 @@ using LeftOut = std::vector<std::string>;
 // One round of writing out: the pending rows (and summary rows that wait) as
 // a last part, once any flush under way has ended; then, with no flush let
 // in, the parts committed and merged into the final files. What it cannot
-// write goes to `left_out`.
+// write or commit goes to `left_out`.
 Task<void> write_out(object self, LeftOut* left_out) {
     // Rows that still wait for a width go out without its columns.
     fix_missing_widths(self);
@@ -253,15 +253,21 @@ Task<void> write_out(object self, LeftOut* left_out) {
     // Parts whose entries are not committed yet: one more try. Should some
     // stay so, the parts stay as they are, for the next historian to adopt: a
     // merge would lose the entries they name.
-    if (length(getattr(self, "_uncommitted_parts"_id)) > 0 && !getattr(self, "redis_client"_id).is_none()) {
-        auto committed = co_await attempt(commit_parts(self));  // what fails stays queued
+    std::string why;
+    if (length(getattr(self, "_uncommitted_parts"_id)) > 0) {
+        if (getattr(self, "redis_client"_id).is_none()) {
+            why = "not connected to Redis";
+        } else {
+            auto committed = co_await attempt(commit_parts(self));  // what fails stays queued
+            if (!committed) why = committed.error().text();
+        }
     }
     const bool filtered = co_await drop_left_rows(self);
     if (const long long uncommitted = length(getattr(self, "_uncommitted_parts"_id)); uncommitted > 0 || !filtered) {
-        logger.error(kTag,
-                     "%d part(s) or batch(es) of recorded entries could not be committed; the part files in %s "
-                     "and %s are left for the next historian to adopt",
-                     uncommitted, getattr(self, "_parts_dir"_id), getattr(self, "_cycle_parts_dir"_id));
+        left_out->push_back(cat(uncommitted, " part(s) or batch(es) of recorded entries could not be committed",
+                                why.empty() ? std::string() : cat(" (", why, ")"), "; the part files in ",
+                                getattr(self, "_parts_dir"_id), " and ", getattr(self, "_cycle_parts_dir"_id),
+                                " are left for the next historian to adopt"));
     } else {
         co_await run_compaction(self, "_parts_dir"_id, "_output_file"_id);
         co_await run_compaction(self, "_cycle_parts_dir"_id, "_cycle_output_file"_id);
