@@ -69,6 +69,8 @@ const Attributes& record_keeper_attributes() {
         {"_flush_retry_at"_name, Start::ZeroFloat, "when a failed flush is tried again"},
         {"_commit_retry_at"_name, Start::ZeroFloat, "when commits that failed are tried again"},
         {"_commit_failures"_name, Start::Zero, "commits that failed in a row"},
+        {"_dropped_vectors"_name, Start::EmptyDict,
+         "'obs' / 'action' -> vectors dropped whole because their width was fixed at 0 before any record had one"},
     };
     return table;
 }

@@ -102,6 +102,7 @@ class RecordKeeper(StreamHub):
     _flush_retry_at: float
     _commit_retry_at: float
     _commit_failures: int
+    _dropped_vectors: dict[str, int]
 
     def __init__(
         self,
