@@ -39,7 +39,12 @@ const Attributes& record_keeper_attributes() {
         {"_last_cycle_episode_stats"_name, Start::EmptyDict, "skill -> episode statistics of its last cycle"},
         {"_last_cycle_steps_per_sec"_name, Start::EmptyDict, "skill -> steps per second of its last cycle"},
         {"_last_cycle_scenario_idx"_name, Start::EmptyDict, "skill -> scenario index of its last cycle"},
-        {"_shutdown_lock"_name, Start::None, "one shutdown at a time; made by the first disconnect()"},
+        {"_shutdown"_name, Start::None,
+         "the shutdown under way (a task every disconnect() awaits until it ends); None when none is"},
+        {"_loop_task"_name, Start::None, "the task whose start() is under way; None when none is"},
+        {"_loop_ended"_name, Start::None,
+         "while a start() is under way: a future done once its loop has ended (a shutdown waits for it)"},
+        {"_stop_asked"_name, Start::False, "a shutdown began: a start() under way runs no loop after its start-up"},
         {"_entry_in_hand"_name, Start::None,
          "(stream, id, fingerprint, time read) of the entry being handled; a cycle part that takes it sets None"},
         {"_batch_in_flight"_name, Start::None, "the batch of rows being flushed"},
@@ -64,6 +69,8 @@ const Attributes& record_keeper_attributes() {
         {"_flush_retry_at"_name, Start::ZeroFloat, "when a failed flush is tried again"},
         {"_commit_retry_at"_name, Start::ZeroFloat, "when commits that failed are tried again"},
         {"_commit_failures"_name, Start::Zero, "commits that failed in a row"},
+        {"_dropped_vectors"_name, Start::EmptyDict,
+         "'obs' / 'action' -> vectors dropped whole because their width was fixed at 0 before any record had one"},
     };
     return table;
 }

@@ -72,11 +72,33 @@ object ensure_writer(handle self) {
 namespace {
 
 // The width warning of _coerce_vector, for each row whose vector is longer
-// than the schema's width.
-void warn_long_vectors(const VectorColumn& vectors, std::size_t width, const char* label) {
-    for (std::size_t r = 0; r < vectors.ends.size(); ++r)
-        if (const std::size_t n = vectors.length(r); n > width)
-            warn_vector_cut(py(label), static_cast<long long>(n), static_cast<long long>(width));
+// than the schema's width. A width of 0 was fixed because rows had to go out
+// before any record carried such a vector: the vectors that come later are
+// dropped whole for the historian's life, which one warning says (the first
+// time) and a count keeps (`_dropped_vectors`), not a line per row.
+void warn_long_vectors(handle self, const VectorColumn& vectors, std::size_t width, const char* label,
+                       const char* what) {
+    long long dropped = 0;
+    for (std::size_t r = 0; r < vectors.ends.size(); ++r) {
+        if (const std::size_t n = vectors.length(r); n > width) {
+            if (width == 0)
+                ++dropped;
+            else
+                warn_vector_cut(py(label), static_cast<long long>(n), static_cast<long long>(width));
+        }
+    }
+    if (dropped == 0) return;
+    object counts = getattr(self, "_dropped_vectors"_id);
+    object before = get(counts, py(label));
+    const long long total = (is_null(before) ? 0 : as_int(before)) + dropped;
+    set_item(counts, py(label), py(total));
+    if (total == dropped)
+        logger.warning(kTag,
+                       "%d %s(s) dropped: no step record had carried one when the first rows were written, so the "
+                       "dataset has no %s columns; later ones are dropped too (counted in _dropped_vectors)",
+                       dropped, py(what), py(what));
+    else
+        logger.debug(kTag, "%d more %s(s) dropped (%d in all)", dropped, py(what), total);
 }
 
 // Writes `rows` into the open part file and closes it, without the GIL.
@@ -96,7 +118,10 @@ void write_part(PartFile& part, const std::shared_ptr<arrow::Schema>& schema, co
 object flush_rows(handle self, object rows) {
     if (length(rows) == 0) return none();
     invoke(self, "_ensure_writer"_id);
-    PartFile* part = writer_part(getattr(self, "_writer"_id));
+    // Held here: the part file lives as long as this flush uses it, whatever
+    // becomes of the node's attribute meanwhile.
+    object writer = getattr(self, "_writer"_id);
+    PartFile* part = writer_part(writer);
     if (!part) raise_type_error("the step writer is not a Parquet part writer of this historian");
     RowBuffer* buffer = row_buffer(rows);
     auto written = attempt_now([&] {
@@ -110,8 +135,8 @@ object flush_rows(handle self, object rows) {
         }
         if (buffer && is_own_native(self, "_materialize_row"_id) && is_own_native(self, "_coerce_vector"_id)) {
             // The columns as they are; only the width warnings need Python.
-            warn_long_vectors(buffer->rows.obs, layout.obs_fields.size(), "obs");
-            warn_long_vectors(buffer->rows.act, static_cast<std::size_t>(layout.act_dim), "action");
+            warn_long_vectors(self, buffer->rows.obs, layout.obs_fields.size(), "obs", "observation");
+            warn_long_vectors(self, buffer->rows.act, static_cast<std::size_t>(layout.act_dim), "action", "action");
             write_part(*part, schema, layout, buffer->rows);
         } else {
             // Row maps through the (possibly overridden) materialiser.

@@ -427,16 +427,53 @@ Task<object> create_consumer_group_for_topic(object self, Text topic, Text start
     co_return none();
 }
 
-Task<object> start(object self) {
+namespace {
+
+// The end of a start(): its future done, so that a shutdown waiting for it goes on.
+void loop_ended(handle self, handle ended) {
+    if (getattr(self, "_loop_ended"_id).ptr() == ended.ptr()) {
+        setattr(self, "_loop_ended"_id, none());
+        setattr(self, "_loop_task"_id, none());
+    }
+    if (!truthy(call_method(ended, "done"_id))) call_method(ended, "set_result"_id, none());
+}
+
+Task<void> start_up(object self) {
     co_await invoke_async(self, "connect"_id);
     co_await create_groups(self, false);
-    setattr(self, "_is_running"_id, true);
-    logger.debug(kTag, "Started event processing for consumer '%s'", getattr(self, "consumer_name"_id));
-    invoke(self, "_start_cleanup_thread"_id);
+}
 
-    // Whatever ends the loop (its flag, a cancellation), the closing steps run.
-    auto run = co_await settle(run_loop(self));
+}  // namespace
+
+Task<object> start(object self) {
+    object asyncio = global("asyncio"_id);
+    // A start after a stop begins once that stop has ended.
+    if (object shutdown = getattr(self, "_shutdown"_id); !shutdown.is_none()) {
+        object waiting = call(getattr(asyncio, "wait"_id), tuple(shutdown));
+        co_await waiting;
+    }
+    // A shutdown that begins while this start() is under way waits for its
+    // loop to end (ended), and one that began during the start-up (stop
+    // asked) leaves no loop to run.
+    object ended = call_method(call(getattr(asyncio, "get_running_loop"_id)), "create_future"_id);
+    setattr(self, "_loop_task"_id, call(getattr(asyncio, "current_task"_id)));
+    setattr(self, "_loop_ended"_id, ended);
+    setattr(self, "_stop_asked"_id, false);
+    auto started = co_await settle(start_up(self));
+    if (!started) {
+        loop_ended(self, ended);
+        started.rethrow_error();
+    }
+    Outcome<void> run;
+    if (!truthy(getattr(self, "_stop_asked"_id))) {
+        setattr(self, "_is_running"_id, true);
+        logger.debug(kTag, "Started event processing for consumer '%s'", getattr(self, "consumer_name"_id));
+        invoke(self, "_start_cleanup_thread"_id);
+        // Whatever ends the loop (its flag, a cancellation), the closing steps run.
+        run = co_await settle(run_loop(self));
+    }
     setattr(self, "_is_running"_id, false);
+    loop_ended(self, ended);
     co_await invoke_async(self, "disconnect"_id);
     run.rethrow_error();
     co_return none();

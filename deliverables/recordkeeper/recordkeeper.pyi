@@ -81,7 +81,10 @@ class RecordKeeper(StreamHub):
     _last_cycle_episode_stats: dict[str, dict[str, Any]]
     _last_cycle_steps_per_sec: dict[str, Any]
     _last_cycle_scenario_idx: dict[str, Any]
-    _shutdown_lock: Any
+    _shutdown: Any
+    _loop_task: Any
+    _loop_ended: Any
+    _stop_asked: bool
     _entry_in_hand: tuple[str, str, str, float] | None
     _batch_in_flight: RowBuffer | None
     _uncommitted_parts: list[PartCommit]
@@ -99,6 +102,7 @@ class RecordKeeper(StreamHub):
     _flush_retry_at: float
     _commit_retry_at: float
     _commit_failures: int
+    _dropped_vectors: dict[str, int]
 
     def __init__(
         self,

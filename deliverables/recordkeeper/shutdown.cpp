@@ -209,33 +209,40 @@ object compact_parts(OptText parts_dir_arg, OptText final_path_arg) {
     return none();
 }
 
-Task<object> disconnect(object self) {
-    // One shutdown at a time: a second one (the loop's own after the host's,
-    // or a repeated call) waits, then writes what arrived since and merges it
-    // with the final file the first one wrote.
-    object lock = lock_of(self, "_shutdown_lock"_id);
-    co_await call_method(lock, "acquire"_id);
-    Held held(lock);
+namespace {
 
-    setattr(self, "_is_running"_id, false);
+object asyncio_call(PyObject* name, handle arg) { return call(getattr(global("asyncio"_id), name), arg); }
+
+bool done(handle future) { return truthy(call_method(future, "done"_id)); }
+
+// The lines saying what a stop leaves out of the final files.
+using LeftOut = std::vector<std::string>;
+
+// One round of writing out: the pending rows (and summary rows that wait) as
+// a last part, once any flush under way has ended; then, with no flush let
+// in, the parts committed and merged into the final files. What it cannot
+// write or commit goes to `left_out`.
+Task<void> write_out(object self, LeftOut* left_out) {
     // Rows that still wait for a width go out without its columns.
     fix_missing_widths(self);
     co_await invoke_async(self, "_drain_pending"_id);
-    // Rows the loop buffered after this drain took its batch are no failure:
-    // the loop's own closing disconnect() writes them. Rows whose flush failed
-    // are, and so are cycle summaries that could not be written.
-    std::vector<std::string> unwritten;
+    // A flush whose drain was cancelled may still run on a worker thread: it
+    // ends (its rows kept if it failed) before a file is closed or merged, and
+    // no other flush starts until the merge is done.
+    object flush_lock = getattr(self, "_flush_lock"_id);
+    if (!flush_lock.is_none()) co_await call_method(flush_lock, "acquire"_id);
+    Held flush_held(flush_lock.is_none() ? object() : flush_lock);
     object group = getattr(self, "consumer_group"_id);
     if (const long long left = length(getattr(self, "_pending_rows"_id)); left > 0) {
         if (object failure = getattr(self, "_flush_failure"_id); !failure.is_none())
-            unwritten.push_back(cat(left, " step row(s) could not be written at shutdown (", failure,
+            left_out->push_back(cat(left, " step row(s) could not be written at shutdown (", failure,
                                     "); their entries stay unacknowledged in group '", group,
                                     "' for the next historian to record"));
     }
     if (const long long left = length(getattr(self, "_pending_cycles"_id)); left > 0)
-        unwritten.push_back(cat(left,
-                                " cycle summary row(s) could not be written at shutdown; their training "
-                                "results stay unacknowledged in group '",
+        left_out->push_back(cat(left,
+                                " cycle summary row(s) could not be written at shutdown; their training results stay "
+                                "unacknowledged in group '",
                                 group, "' for the next historian to record"));
     for (PyObject* name : {"_writer"_id, "_cycle_writer"_id}) {
         if (object writer = getattr(self, name); !writer.is_none()) {
@@ -246,28 +253,98 @@ Task<object> disconnect(object self) {
     // Parts whose entries are not committed yet: one more try. Should some
     // stay so, the parts stay as they are, for the next historian to adopt: a
     // merge would lose the entries they name.
-    if (length(getattr(self, "_uncommitted_parts"_id)) > 0 && !getattr(self, "redis_client"_id).is_none()) {
-        auto committed = co_await attempt(commit_parts(self));  // what fails stays queued
+    std::string why;
+    if (length(getattr(self, "_uncommitted_parts"_id)) > 0) {
+        if (getattr(self, "redis_client"_id).is_none()) {
+            why = "not connected to Redis";
+        } else {
+            auto committed = co_await attempt(commit_parts(self));  // what fails stays queued
+            if (!committed) why = committed.error().text();
+        }
     }
     const bool filtered = co_await drop_left_rows(self);
     if (const long long uncommitted = length(getattr(self, "_uncommitted_parts"_id)); uncommitted > 0 || !filtered) {
-        logger.error(kTag,
-                     "%d part(s) or batch(es) of recorded entries could not be committed; the part files in %s "
-                     "and %s are left for the next historian to adopt",
-                     uncommitted, getattr(self, "_parts_dir"_id), getattr(self, "_cycle_parts_dir"_id));
+        left_out->push_back(cat(uncommitted, " part(s) or batch(es) of recorded entries could not be committed",
+                                why.empty() ? std::string() : cat(" (", why, ")"), "; the part files in ",
+                                getattr(self, "_parts_dir"_id), " and ", getattr(self, "_cycle_parts_dir"_id),
+                                " are left for the next historian to adopt"));
     } else {
         co_await run_compaction(self, "_parts_dir"_id, "_output_file"_id);
         co_await run_compaction(self, "_cycle_parts_dir"_id, "_cycle_output_file"_id);
         co_await forget_marks(self);
     }
+}
+
+// Whether rows came in while a round wrote out (host code handing the node
+// records during its stop), which another round writes: no flush failed, and
+// they are not the rows the round began with (`before`: a drain that writes
+// nothing is not asked again).
+bool more_to_write(handle self, handle before, long long rows_before) {
+    object buffer = getattr(self, "_pending_rows"_id);
+    return length(buffer) > 0 && getattr(self, "_flush_failure"_id).is_none() &&
+           (buffer.ptr() != before.ptr() || rows_before == 0);
+}
+
+Task<void> shut_down(object self) {
+    setattr(self, "_is_running"_id, false);
+    setattr(self, "_stop_asked"_id, true);
+    // A start() under way ends its loop first (its reply in hand handled, its
+    // flush written): nothing of the loop's runs beside what follows.
+    if (object ended = getattr(self, "_loop_ended"_id); !ended.is_none() && !done(ended))
+        co_await asyncio_call("shield"_id, ended);
+    // The clean-up thread ends now rather than at its next wake-up: it holds
+    // the node while it lives.
+    co_await call(getattr(global("StreamHub"_id), "stop"_id), self);
+    LeftOut left_out;
+    object before;
+    long long rows_before = 0;
+    do {
+        left_out.clear();
+        before = getattr(self, "_pending_rows"_id);
+        rows_before = length(before);
+        co_await write_out(self, &left_out);
+    } while (left_out.empty() && more_to_write(self, before, rows_before));
     release_own_dirs(self);
     co_await call(getattr(global("StreamHub"_id), "disconnect"_id), self);
-    if (!unwritten.empty()) {
+    if (!left_out.empty()) {
         std::string text;
-        for (const std::string& line : unwritten) text += (text.empty() ? "" : "; ") + line;
+        for (const std::string& line : left_out) text += (text.empty() ? "" : "; ") + line;
         logger.error_text([&] { return cat(kTag, text); });
         raise_runtime_error(cat("RecordKeeper: ", text));
     }
+}
+
+Task<object> shutdown_task_body(object self) {
+    auto stopped = co_await settle(shut_down(self));
+    setattr(self, "_shutdown"_id, none());  // a later disconnect() runs a shutdown of its own
+    stopped.rethrow_error();
+    co_return none();
+}
+
+}  // namespace
+
+Task<object> disconnect(object self) {
+    object asyncio = global("asyncio"_id);
+    // From the loop's own task while its loop runs (a handler's call): the
+    // loop is only asked to stop, and its closing steps do the rest; waiting
+    // here for the loop to end would wait for ever.
+    if (object task = getattr(self, "_loop_task"_id); !task.is_none()) {
+        object ended = getattr(self, "_loop_ended"_id);
+        if (!ended.is_none() && !done(ended) && call(getattr(asyncio, "current_task"_id)).ptr() == task.ptr()) {
+            setattr(self, "_is_running"_id, false);
+            setattr(self, "_stop_asked"_id, true);
+            co_return none();
+        }
+    }
+    // One shutdown however many callers, from whatever task: each awaits the
+    // same end, and a caller that is cancelled leaves it running.
+    object shutdown = getattr(self, "_shutdown"_id);
+    if (shutdown.is_none() || done(shutdown)) {  // done: one that never ran (its loop closed first)
+        static PyObject* qualname = intern("RecordKeeper._shut_down");
+        shutdown = call(getattr(asyncio, "ensure_future"_id), wrap(shutdown_task_body(self), qualname, qualname));
+        setattr(self, "_shutdown"_id, shutdown);
+    }
+    co_await call(getattr(asyncio, "shield"_id), shutdown);
     co_return none();
 }
 

@@ -303,6 +303,30 @@ async def test_rows_without_an_action_are_written_without_action_columns_at_shut
                                                                                                   ("ep", 2)]
 
 
+@pytest.mark.parametrize("missing, key, column", [("action", "action", "a_"), ("observation", "obs", "s_")])
+async def test_vectors_after_a_width_fixed_at_zero_are_dropped_with_one_warning(node, caplog, missing, key, column):
+    # The first rows went out before any record carried the vector: its width is 0 for the historian's life, and
+    # the vectors of later records are dropped, counted, and told by one warning, not a line each.
+    def rows(first, count, carried):
+        vector = [1.0, 2.0] if carried else None
+        return [step_record("ep", step, vector if missing == "observation" else [1.0],
+                            vector if missing == "action" else [1.0]) for step in range(first, first + count)]
+
+    await feed(node, rows(1, 2, carried=False))
+    await node.disconnect()
+    for first, count in ((3, 5), (8, 3)):
+        await feed(node, rows(first, count, carried=True))
+        await node.disconnect()
+    assert not [m for m in caplog.messages if "exceeds schema" in m]
+    dropped = [m for m in caplog.messages if f"{missing}(s) dropped" in m]
+    assert dropped == [f"[RecordKeeper] 5 {missing}(s) dropped: no step record had carried one when the first rows "
+                       f"were written, so the dataset has no {missing} columns; later ones are dropped too (counted "
+                       f"in _dropped_vectors)"]
+    assert node._dropped_vectors == {key: 8}
+    columns, table = read_parquet(node._output_file)
+    assert not [c for c, _ in columns if c.startswith(column)] and [r[3] for r in table] == list(range(1, 11))
+
+
 async def test_disconnect_before_init_writes_nothing(make_node, out_dir):
     node = make_node()
     await node.disconnect()

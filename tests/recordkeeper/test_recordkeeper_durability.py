@@ -103,9 +103,10 @@ async def test_memory_stays_bounded_without_training_results(make_node, redis, s
     # and a read's worth.
     node = await historian(make_node, flush_rows=200)
     episodes = streams.name("episodes")
+    # Standing on the stream before the node reads, the records come ten to a read: the parts hold 200 rows each.
+    await records(redis, episodes, "ep", 2_000)
     async with Running(node):
         with PendingRowsWatch(node) as watch:
-            await records(redis, episodes, "ep", 2_000)
             await wait_until(lambda: rows_recorded(node) == 2_000)
         assert watch.most <= 200 + 10
         assert len([n for n in os.listdir(node._parts_dir) if n.endswith(".parquet")]) == 10
@@ -184,13 +185,16 @@ async def test_a_killed_historian_loses_nothing_and_its_successor_records_nothin
     episodes, results, group = streams.name("episodes"), streams.name("results"), streams.name("group")
     hang = acks != "acknowledged"
     options = ["--flush-rows", "100", "--flush-interval", "60"] + (["--hang-acks"] if hang else [])
+    # Standing on the streams before the node reads (its results group made already, as an earlier run leaves
+    # it), the records come ten to a read and the training result with the first ten: its summary and those ten rows
+    # go out first, then parts of 100 rows.
+    await redis.xgroup_create(results, group, id="$", mkstream=True)
+    await records(redis, episodes, "before", 60)
+    await add(redis, results, {"type": "ppo_training_result", "mean_reward": 1.0})
+    await records(redis, episodes, "before", 190, first=60)
     child, child_parts = start_child(redis_url, out_dir, streams, *options)
     cycle_parts = child_parts.replace(".parquet.parts", "_cycle_summary.parquet.parts")
     try:
-        await records(redis, episodes, "before", 60)
-        await add(redis, results, {"type": "ppo_training_result", "mean_reward": 1.0})
-        await records(redis, episodes, "before", 190, first=60)
-
         async def killable():
             if hang:  # stuck in the acknowledgement after its first flush
                 return step_parts(cycle_parts) and step_parts(child_parts)

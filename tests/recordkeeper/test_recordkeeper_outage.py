@@ -3,14 +3,16 @@ without persistence), a stream it deletes, a group it destroys."""
 
 import asyncio
 import logging
+import os
 import re
 import uuid
 
 import pytest
 
+from korva_core.episodes.nodes import RunningNodes
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import add, log_lines, read_parquet, rows_recorded, step_record
+from recordkeeper_support import add, log_lines, parts_left, read_parquet, recorded_steps, rows_recorded, step_record
 from shared_support import Running, wait_until
 
 LOGGER = rk.__name__
@@ -186,3 +188,39 @@ async def test_a_claim_the_server_refuses_ends_recovery_with_one_warning(redis_s
         assert pending["consumers"] == [{"name": b"gone", "pending": 2}]
     finally:
         await redis.execute_command("ACL", "DELUSER", user)
+
+
+async def test_a_stop_while_redis_is_away_fails_and_says_what_it_left_out(own_redis, client_for, keeper, streams,
+                                                                            out_dir, caplog):
+    # The rows in memory go out as a last part at the stop, and Redis is away for its commit: the part is left for
+    # the next historian, and the stop fails as one on a full disk does, which the demo's stop path reports. The
+    # next historian, with Redis back, records each of those rows once.
+    server = own_redis(persistence=True)
+    client = client_for(server.url)
+    node = await keeper(server.url)
+    node.flush_interval = 60.0  # nothing goes out before the stop
+    episodes = [f"ep-{i}" for i in range(12)]
+    await record(client, streams, *episodes)
+    nodes = await RunningNodes(node).start()
+    await wait_until(lambda: len(node._pending_rows) == 12)
+    server.stop()
+    with pytest.raises(RuntimeError, match=r"1 part\(s\) or batch\(es\) of recorded entries could not be "
+                                           r"committed") as refused:
+        await nodes.stop()
+    assert str(refused.value).endswith(f"the part files in {node._parts_dir} and {node._cycle_parts_dir} are left "
+                                       f"for the next historian to adopt")
+    assert log_lines(caplog, logging.ERROR, "1 part(s) or batch(es) of recorded entries could not be committed")
+    assert sorted(os.listdir(node._parts_dir)) == [".lock", "part-00000.parquet"]
+    assert not os.path.exists(node._output_file)
+
+    server.start()
+    client = client_for(server.url)
+    assert (await client.xpending(streams.name("episodes"), node.consumer_group))["pending"] == 12
+    successor = await keeper(server.url)
+    async with Running(successor):
+        async def adopted():
+            return not os.path.exists(node._parts_dir) and await nothing_pending(client, streams, successor)
+
+        await wait_until(adopted)
+    assert recorded_steps(out_dir) == {(episode, 1): 1 for episode in episodes}
+    assert parts_left(out_dir) == []
