@@ -22,7 +22,8 @@ def step(sensors):
      ["the sensor 'pole_angular_velocity' holds ['xxxxxxxxxx"]),
     (step(cartpole_obs(angle=HUGE)), "sim-0", None, ["the sensor 'pole_angle' holds ['xxxxxxxxxx"]),
     ({"type": "reset", "episode_id": HUGE}, HUGE, None, None),
-], ids=["type", "sensor name", "sensor value", "step", "reset"])
+    ({"type": "sensor_space_info_response", "result": {"type": HUGE}, "sim_id": "sim-0"}, "sim-0", None, None),
+], ids=["type", "sensor name", "sensor value", "step", "reset", "space type"])
 async def test_a_huge_request_value_is_quoted_in_a_few_words(
         stream_relay, running, caplog, capsys, payload, unique_id, correlation_id, faults):
     relay = stream_relay(perceptor_impls=cartpole_perceptors())

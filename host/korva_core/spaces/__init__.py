@@ -31,6 +31,8 @@ from typing import Any
 import numpy as np
 from gymnasium import spaces as gym_spaces
 
+from korva_core.utils.quoting import clipped, quoted
+
 __all__ = [
     "Space",
     "Box",
@@ -125,9 +127,9 @@ class Dict(Space, gym_spaces.Dict):
         ordered: OrderedDict[str, Space] = OrderedDict()
         for key, sub in items:
             if not isinstance(key, str):
-                raise TypeError(f"Dict keys must be text, got {key!r}")
+                raise TypeError(f"Dict keys must be text, got {quoted(key)}")
             if key in ordered:
-                raise ValueError(f"Dict key {key!r} given twice")
+                raise ValueError(f"Dict key {quoted(key)} given twice")
             ordered[key] = convert_to_korva_space(sub)
         super().__init__(ordered, seed=seed)
 
@@ -158,10 +160,11 @@ def _decode_bounds(value: Any, what: str) -> Any:
         return [_decode_bounds(v, what) for v in value]
     if isinstance(value, str):
         if value not in _NON_FINITE:
-            raise ValueError(f"Box {what} holds the text {value!r}; only numbers, 'inf', '-inf' and 'nan' are allowed")
+            raise ValueError(
+                f"Box {what} holds the text {quoted(value)}; only numbers, 'inf', '-inf' and 'nan' are allowed")
         return _NON_FINITE[value]
     if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"Box {what} must hold numbers, got {value!r}")
+        raise TypeError(f"Box {what} must hold numbers, got {quoted(value)}")
     return value
 
 
@@ -220,9 +223,9 @@ def from_json(obj: Any) -> Space:
     except (KeyError, TypeError, ValueError):
         raise
     except Exception as exc:  # gymnasium reports bad arguments with assertions and other kinds
-        raise ValueError(f"invalid {kind} space JSON: {exc}") from exc
+        raise ValueError(f"invalid {kind} space JSON: {clipped(str(exc))}") from exc
     raise ValueError(
-        f"unknown space type {kind!r}; expected one of Box, Discrete, MultiDiscrete, MultiBinary, Dict"
+        f"unknown space type {quoted(kind)}; expected one of Box, Discrete, MultiDiscrete, MultiBinary, Dict"
     )
 
 
@@ -230,12 +233,12 @@ def _dtype(name: Any) -> np.dtype:
     try:
         return np.dtype(name)
     except TypeError as exc:
-        raise TypeError(f"Box dtype {name!r} is not a numpy dtype name") from exc
+        raise TypeError(f"Box dtype {quoted(name)} is not a numpy dtype name") from exc
 
 
 def _int(value: Any, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"space JSON {what!r} must be an integer, got {value!r}")
+        raise TypeError(f"space JSON {what!r} must be an integer, got {quoted(value)}")
     return int(value)
 
 
