@@ -35,7 +35,8 @@ const Attributes& stream_hub_attributes() {
         {"_ack_refusal"_name, Start::None,
          "[text, when logged, batches and messages not told yet] of the acknowledgements the server refused"},
         {"_answer_scan"_name, Start::None,
-         "[oldest reply read, the ids replies name, how many were read] of the output in the claim round under way"},
+         "what the claim round under way read of the output: the ids its replies name, from the oldest claimed "
+         "entry's millisecond on"},
         {"_claim_cursor"_name, Start::None,
          "where the claim round under way goes on; \"\" once its last page was handed out"},
         kReadMarks,

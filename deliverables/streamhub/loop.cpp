@@ -26,7 +26,8 @@ void keep_reply(handle self, handle message_id, handle reply, handle correlation
     mark_recovery(self);
 }
 
-// The message's reply: the one kept from a failed publish, else its handler's.
+// The message's reply: the one kept from a failed publish (recovery found it
+// not on the output stream), else its handler's.
 // Published when there is one; the reply is in `reply` for the failure path. A
 // message handled before its acknowledgement failed is only acknowledged.
 Task<object> answer(object self, object message, object message_id, object unique_id, object* reply) {

@@ -16,105 +16,60 @@ namespace {
 // empty text once its last page was handed out (the next call ends it).
 bool round_over(handle cursor) { return is_str(cursor) && length(cursor) == 0; }
 
-// Of `ids`, those answered already: a reply on the node's output stream names
-// it as its "message_id". The output is read backwards from its end, where
-// the replies of a process that was just killed are, down to the first id of
-// the oldest id's millisecond (a reply follows its request, but on another
-// stream: within that millisecond its id may be the lower one), at most
-// kAnswersScanned replies in a claim round: what a round has read
-// (`_answer_scan`: the oldest reply read, the ids the replies name, their
-// count) serves its later pages, whose ids come later.
-constexpr Py_ssize_t kAnswersScanned = 20'000;
-constexpr Py_ssize_t kAnswersPage = 500;
-
-// "<ms>-0" of an id "<ms>-<seq>".
-object first_of_millisecond(handle id) {
-    const std::string text = utf8(id);
-    return py(cat(std::string_view(text).substr(0, text.find('-')), "-0"));
-}
-
-Task<object> answered_among(object self, object client, object ids) {
-    object scan = getattr(self, "_answer_scan"_id);
-    if (scan.is_none()) {
-        scan = list_of(tuple(py("+"), new_set(), py(0)));
-        setattr(self, "_answer_scan"_id, scan);
-    }
-    object seen = item_at(scan, 1);
-    // Below the oldest reply read there may be replies of the oldest ids still.
-    object oldest;
-    for (const object& id : iterate(ids))
-        if (!oldest.is_valid() || compare_stream_ids(utf8(id), utf8(oldest)) < 0) oldest = id;
-    object floor = first_of_millisecond(oldest);
-    object output = getattr(self, "output_topic"_id);
-    static const KwNames kw{"max", "min", "count"};
-    while (as_int(item_at(scan, 2)) < kAnswersScanned) {
-        object low = item_at(scan, 0);
-        if (!is_text(low, "+") && compare_stream_ids(utf8(low), utf8(floor)) <= 0) break;
-        object upper = is_text(low, "+") ? low : py(cat("(", low));
-        object reading = call_method_kw(client, "xrevrange"_id, kw, output, upper, floor, kAnswersPage);
-        object page = co_await reading;
-        for (const object& entry : iterate(page)) {
-            auto [entry_id, fields] = unpack<2>(entry);
-            auto reply = attempt_now([&] { return decode_stream_entry(entry_id, fields).data; });
-            if (!reply || !is_dict(reply.value())) continue;
-            object id = get(reply.value(), "message_id"_id);
-            if (id.is_valid() && is_str(id)) call_method(seen, "add"_id, id);
-        }
-        set_item(scan, py(2), plus(item_at(scan, 2), length(page)));
-        if (length(page) < kAnswersPage) {
-            set_item(scan, py(0), floor);  // read down to it: nothing below is a reply to these
-            break;
-        }
-        set_item(scan, py(0), field_text(item_at(item_at(page, length(page) - 1), 0)));
-    }
-    object answered = new_set();
-    for (const object& id : iterate(ids))
-        if (contains(seen, id)) call_method(answered, "add"_id, id);
-    co_return answered;
-}
-
 // What a claim hands back that this process knows: an entry it handled whose
 // acknowledgement the server refused is neither handled nor acknowledged
-// again. The entries it does not know whose reply is on the output stream
-// already (a process before it answered them and stopped before the
-// acknowledgement) are acknowledged (by the node's own acknowledgement, which
-// keeps what fails) and not handled again; the others go to the handler: an
-// entry handled here before its acknowledgement met a lost connection or whose
-// reply waits to be published is answered from what is kept, any other is
-// handled.
+// again; one whose acknowledgement met a lost connection goes to the loop,
+// which acknowledges it without handling it. Of the others (a process before
+// it handled them, or this one did and its reply met a lost connection)
+// those whose reply is on the output stream already are acknowledged (by the
+// node's own acknowledgement, which keeps what fails) and not handled (nor
+// their kept reply published) again; those without go to the loop, which
+// answers them (with the kept reply where there is one).
 Task<object> sort_claimed(object self, object client, object topic, object entries) {
     object handled = getattr(self, "_unacknowledged"_id);
-    object kept = getattr(self, "_unpublished_replies"_id);
-    object unknown = new_list();
-    object usable = new_list();
+    object to_check = new_list();
+    object ready = new_set();
     for (const object& entry : iterate(entries)) {
         object id = field_text(item_at(entry, 0));
         object refusal = get(handled, id);
-        if (refusal.is_valid() && !refusal.is_none()) continue;
-        if (!refusal.is_valid() && !contains(kept, id)) append(unknown, id);
-        append(usable, entry);
+        if (!refusal.is_valid())
+            append(to_check, id);
+        else if (refusal.is_none())
+            add(ready, id);
     }
-    if (length(unknown) == 0) co_return usable;
-    auto checked = co_await attempt(answered_among(self, client, unknown));
-    if (!checked) {
-        logger.debug_text([&] {
-            return cat(kTag, "Could not look for the replies on '", getattr(self, "output_topic"_id),
-                       "': ", checked.error().text());
-        });
-        co_return usable;
+    if (length(to_check) > 0) {
+        object scan = getattr(self, "_answer_scan"_id);
+        if (scan.is_none()) {
+            scan = new_reply_scan();
+            setattr(self, "_answer_scan"_id, scan);
+        }
+        auto looked = co_await attempt(look_for_replies(self, client, scan, to_check, 0));
+        if (!looked) {
+            // Lost with the connection: the read fails and the round starts again.
+            if (connection_lost(looked.error())) looked.error().rethrow();
+            logger.debug_text([&] {
+                return cat(kTag, "Could not look for the replies on '", getattr(self, "output_topic"_id),
+                           "': ", looked.error().text());
+            });
+            for (const object& id : iterate(to_check)) add(ready, id);
+        } else {
+            const RepliesFound& found = looked.value();
+            for (const object& id : iterate(found.unanswered)) add(ready, id);
+            if (length(found.answered) > 0) {
+                object kept = getattr(self, "_unpublished_replies"_id);
+                for (const object& id : iterate(found.answered)) del_item(kept, id);
+                logger.warning(kTag,
+                               "Acknowledging %d recovered message(s) on '%s' whose replies are on '%s' already: "
+                               "not handled again.",
+                               static_cast<long long>(length(found.answered)), topic, getattr(self, "output_topic"_id));
+                co_await invoke_async(self, "acknowledge_messages"_id, list_of(found.answered));
+            }
+        }
     }
-    object answered = checked.value();
-    if (length(answered) == 0) co_return usable;
-    object ids = list_of(answered);
-    logger.warning(kTag,
-                   "Acknowledging %d recovered message(s) on '%s' whose replies are on '%s' already: "
-                   "not handled again.",
-                   static_cast<long long>(length(ids)), topic, getattr(self, "output_topic"_id));
-    co_await invoke_async(self, "acknowledge_messages"_id, ids);
-    object rest = new_list();
-    for (const object& entry : iterate(usable))
-        if (!contains(answered, field_text(item_at(entry, 0)))) append(rest, entry);
-    co_return rest;
+    object usable = new_list();
+    for (const object& entry : iterate(entries))
+        if (contains(ready, field_text(item_at(entry, 0)))) append(usable, entry);
+    co_return usable;
 }
 
 }  // namespace
@@ -150,9 +105,10 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
             object after = lenient_text(item_at(reply, 0));
             if (!after.is_none() && truthy(after) && !is_text(after, "0-0")) next = after;
         }
-        cursor = next;
-        setattr(self, "_claim_cursor"_id, cursor);
+        setattr(self, "_claim_cursor"_id, next);
         if (length(usable) > 0) usable = co_await sort_claimed(self, client, topic, usable);
+        // Read anew: an acknowledgement lost with the connection starts the round again.
+        cursor = getattr(self, "_claim_cursor"_id);
         const Py_ssize_t n = length(usable);
         if (n == 0) continue;
         logger.warning(kTag, "Recovered %d message(s) on '%s' that were delivered but never processed.",
@@ -243,14 +199,29 @@ Task<void> create_group_again(object self, object client, object topic, object g
 }
 
 // The replies kept from publishes that met a lost connection: their entries
-// went with the group and do not come back, so they are published now.
-Task<void> publish_kept_replies(object self) {
+// went with the group and do not come back, so they are published now, but
+// for those the output stream holds already (a publish that reached the
+// server whose answer was lost). Should the output not be read, each is
+// published.
+Task<void> publish_kept_replies(object self, object client) {
     object kept = getattr(self, "_unpublished_replies"_id);
     if (length(kept) == 0) co_return;
-    object replies = list_of(call_method(kept, "values"_id));
+    object replies = dict_of(kept);
     call_method(kept, "clear"_id);
+    auto looked = co_await attempt(look_for_replies(self, client, new_reply_scan(), list_of(replies), 0));
+    if (looked) {
+        for (const object& id : iterate(looked.value().answered)) del_item(replies, id);
+        if (length(looked.value().answered) > 0)
+            logger.info(kTag, "Not publishing the kept replies of %d message(s) again: they are on '%s' already",
+                        static_cast<long long>(length(looked.value().answered)), getattr(self, "output_topic"_id));
+    } else {
+        logger.debug_text([&] {
+            return cat(kTag, "Could not look for the replies on '", getattr(self, "output_topic"_id),
+                       "': ", looked.error().text());
+        });
+    }
     static const KwNames kw{"correlation_id", "unique_id"};
-    for (object entry : iterate(replies)) {
+    for (object entry : iterate(call_method(replies, "values"_id))) {
         auto [reply, correlation_id, routing] = unpack<3>(entry);
         // A failure is logged by publish_message; the reply is then lost.
         auto published = co_await attempt(
@@ -316,7 +287,7 @@ Task<object> read_messages(object self, Int count, Int block) {  // any ints: th
         log_group_gone(logger, "", group, cat("'", topic, "'"));
         auto made = co_await attempt(create_group_again(self, client, topic, group));
         if (made) {
-            co_await publish_kept_replies(self);
+            co_await publish_kept_replies(self, client);
             co_return new_list();  // serve again at once
         }
         logger.error_text([&] { return cat("Could not create consumer group '", group, "': ", made.error().text()); });
