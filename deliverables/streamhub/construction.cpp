@@ -39,6 +39,11 @@ const Attributes& stream_hub_attributes() {
          "entry's millisecond on"},
         {"_claim_cursor"_name, Start::None,
          "where the claim round under way goes on; \"\" once its last page was handed out"},
+        {"_claim_held"_name, Start::EmptyList,
+         "claimed entries the round is still reading the output for, before they go to the loop or are "
+         "acknowledged"},
+        {"_recovery_told"_name, Start::None,
+         "[count not told yet, when last told] for each of the recovery lines that are summarised"},
         kReadMarks,
     };
     return table;

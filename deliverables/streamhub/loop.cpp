@@ -127,6 +127,7 @@ Task<object> start(object self) {
     invoke(self, "_start_cleanup_thread"_id);
 
     auto served = co_await settle(serve(self));  // ends on a stop, a cancellation, an interrupt or an exit request
+    tell_recovery_untold(self);                  // what a round left untold when the loop ended in it
     co_await invoke_async(self, "disconnect"_id);
     served.rethrow_error();
     co_return none();

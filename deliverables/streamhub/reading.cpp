@@ -16,16 +16,30 @@ namespace {
 // empty text once its last page was handed out (the next call ends it).
 bool round_over(handle cursor) { return is_str(cursor) && length(cursor) == 0; }
 
-// What a claim hands back that this process knows: an entry it handled whose
-// acknowledgement the server refused is neither handled nor acknowledged
-// again; one whose acknowledgement met a lost connection goes to the loop,
-// which acknowledges it without handling it. Of the others (a process before
-// it handled them, or this one did and its reply met a lost connection)
-// those whose reply is on the output stream already are acknowledged (by the
-// node's own acknowledgement, which keeps what fails) and not handled (nor
-// their kept reply published) again; those without go to the loop, which
-// answers them (with the kept reply where there is one).
-Task<object> sort_claimed(object self, object client, object topic, object entries) {
+// Pages of the output read per read while a claim round looks for replies:
+// the new entries are read between them, so a long look does not hold up
+// the node's live requests.
+constexpr long long kReplyPagesPerRead = 4;
+
+void end_round(handle self) {
+    setattr(self, "_recover_pending"_id, false);
+    setattr(self, "_claim_cursor"_id, none());
+    setattr(self, "_answer_scan"_id, none());
+    setattr(self, "_claim_held"_id, new_list());
+    tell_recovery_untold(self);
+}
+
+// Of the claimed entries, those the loop is to have now, in their order.
+// This process knows some: an entry it handled whose acknowledgement the
+// server refused is neither handled nor acknowledged again; one whose
+// acknowledgement met a lost connection goes to the loop, which acknowledges
+// it without handling it. Of the others (a process before it handled them,
+// or this one did and its reply met a lost connection) those whose reply is
+// on the output stream already are acknowledged and not handled (nor their
+// kept reply published) again; those without go to the loop, which answers
+// them (with the kept reply where there is one). Entries still undecided
+// when the reading of replies stops for this read wait in `_claim_held`.
+Task<object> sort_claimed(object self, object client, object entries) {
     object handled = getattr(self, "_unacknowledged"_id);
     object to_check = new_list();
     object ready = new_set();
@@ -37,13 +51,14 @@ Task<object> sort_claimed(object self, object client, object topic, object entri
         else if (refusal.is_none())
             add(ready, id);
     }
+    object held = new_list();
     if (length(to_check) > 0) {
         object scan = getattr(self, "_answer_scan"_id);
         if (scan.is_none()) {
             scan = new_reply_scan();
             setattr(self, "_answer_scan"_id, scan);
         }
-        auto looked = co_await attempt(look_for_replies(self, client, scan, to_check, 0));
+        auto looked = co_await attempt(look_for_replies(self, client, scan, to_check, kReplyPagesPerRead));
         if (!looked) {
             // Lost with the connection: the read fails and the round starts again.
             if (connection_lost(looked.error())) looked.error().rethrow();
@@ -55,17 +70,18 @@ Task<object> sort_claimed(object self, object client, object topic, object entri
         } else {
             const RepliesFound& found = looked.value();
             for (const object& id : iterate(found.unanswered)) add(ready, id);
+            object undecided = set_of(found.undecided);
+            for (const object& entry : iterate(entries))
+                if (contains(undecided, field_text(item_at(entry, 0)))) append(held, entry);
             if (length(found.answered) > 0) {
                 object kept = getattr(self, "_unpublished_replies"_id);
                 for (const object& id : iterate(found.answered)) del_item(kept, id);
-                logger.warning(kTag,
-                               "Acknowledging %d recovered message(s) on '%s' whose replies are on '%s' already: "
-                               "not handled again.",
-                               static_cast<long long>(length(found.answered)), topic, getattr(self, "output_topic"_id));
+                tell_recovery(self, RecoveryLine::Answered, static_cast<long long>(length(found.answered)));
                 co_await invoke_async(self, "acknowledge_messages"_id, list_of(found.answered));
             }
         }
     }
+    setattr(self, "_claim_held"_id, held);
     object usable = new_list();
     for (const object& entry : iterate(entries))
         if (contains(ready, field_text(item_at(entry, 0)))) append(usable, entry);
@@ -80,47 +96,56 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
     object group = getattr(self, "consumer_group"_id);
     object consumer = getattr(self, "consumer_name"_id);
     // A round goes through the pending list once, page by page, each claim
-    // after the last: what it hands out it does not hand out again.
+    // after the last: what it hands out it does not hand out again. A page
+    // whose entries are all settled without the handler, or still wait for
+    // the reading of replies, gives nothing: the read then reads new entries.
     object cursor = getattr(self, "_claim_cursor"_id);
-    if (cursor.is_none()) setattr(self, "_answer_scan"_id, none());  // a new round reads the replies anew
-    while (true) {
-        if (round_over(cursor)) break;
+    if (cursor.is_none()) {  // a new round reads the replies anew
+        setattr(self, "_answer_scan"_id, none());
+        setattr(self, "_claim_held"_id, new_list());
+    }
+    object entries = getattr(self, "_claim_held"_id);
+    if (length(entries) == 0) {
+        if (round_over(cursor)) {
+            end_round(self);
+            co_return new_list();
+        }
         object start = cursor.is_none() ? py("0-0") : cursor;
         auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, start, count); });
         if (!claimed) {
-            if (!recovery_goes_on_after(claimed.error(), logger, kTag.text, topic)) break;
-            co_return new_list();  // tried again with the next read (a lost group: that read creates it again)
+            if (!recovery_goes_on_after(claimed.error(), logger, kTag.text, topic)) end_round(self);
+            co_return new_list();  // else tried again with the next read (a lost group: that read creates it again)
         }
         object reply = claimed.value();
-        object usable = new_list();
+        entries = new_list();
         object next = py("");
         if (is_list_or_tuple(reply) && length(reply) > 1) {
-            object entries = item_at(reply, 1);
-            if (!entries.is_none() && truthy(entries))
-                for (object entry : iterate(entries)) {
+            object page = item_at(reply, 1);
+            if (!page.is_none() && truthy(page))
+                for (object entry : iterate(page)) {
                     // Entries deleted from the stream come back without fields: skip them.
                     if (!truthy(entry) || !is_sequence(entry) || length(entry) != 2) continue;
-                    if (truthy(item_at(entry, 1))) append(usable, entry);
+                    if (truthy(item_at(entry, 1))) append(entries, entry);
                 }
             object after = lenient_text(item_at(reply, 0));
             if (!after.is_none() && truthy(after) && !is_text(after, "0-0")) next = after;
         }
-        setattr(self, "_claim_cursor"_id, next);
-        if (length(usable) > 0) usable = co_await sort_claimed(self, client, topic, usable);
+        cursor = next;
+        setattr(self, "_claim_cursor"_id, cursor);
+    }
+    object usable = new_list();
+    if (length(entries) > 0) usable = co_await sort_claimed(self, client, entries);
+    const Py_ssize_t n = length(usable);
+    if (n == 0) {
         // Read anew: an acknowledgement lost with the connection starts the round again.
         cursor = getattr(self, "_claim_cursor"_id);
-        const Py_ssize_t n = length(usable);
-        if (n == 0) continue;
-        logger.warning(kTag, "Recovered %d message(s) on '%s' that were delivered but never processed.",
-                       static_cast<long long>(n), topic);
-        object result = new_list();
-        append(result, list_of(tuple(topic, usable)));  // in the shape of a group read: [[topic, entries]]
-        co_return result;
+        if (round_over(cursor) && length(getattr(self, "_claim_held"_id)) == 0) end_round(self);
+        co_return new_list();
     }
-    setattr(self, "_recover_pending"_id, false);
-    setattr(self, "_claim_cursor"_id, none());
-    setattr(self, "_answer_scan"_id, none());
-    co_return new_list();
+    tell_recovery(self, RecoveryLine::Recovered, static_cast<long long>(n));
+    object result = new_list();
+    append(result, list_of(tuple(topic, usable)));  // in the shape of a group read: [[topic, entries]]
+    co_return result;
 }
 
 Task<object> discard_pending_entries(object self, Text topic, Text consumer_group) {
@@ -242,10 +267,17 @@ Task<object> read_batch(object self, object client, object count, object block) 
     if (truthy(getattr(self, "_recover_pending"_id)))
         messages = co_await invoke_async(self, "_reclaim_pending_entries"_id, count);
     if (!messages.is_valid() || !truthy(messages)) {
-        static const KwNames kw{"count", "block"};
         object streams = DictBuilder().set(topic.ptr(), ">").done();
         object consumer = getattr(self, "consumer_name"_id);
-        messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count, block);
+        if (truthy(getattr(self, "_recover_pending"_id))) {
+            // The round goes on through entries settled without the handler:
+            // new ones are served meanwhile, without waiting for any.
+            static const KwNames kw{"count"};
+            messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count);
+        } else {
+            static const KwNames kw{"count", "block"};
+            messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count, block);
+        }
         fresh = true;
     }
     logger.debug(kTag, "xreadgroup returned %d topic(s)", static_cast<long long>(length(messages)));

@@ -1,5 +1,6 @@
 // StreamHub: which entries are answered already (a reply on the node's
-// output stream names the entry it answers as its "message_id").
+// output stream names the entry it answers as its "message_id"), and the
+// lines that tell what recovery did.
 #include "streamhub.hpp"
 
 namespace streamhub {
@@ -111,6 +112,61 @@ Task<RepliesFound> look_for_replies(object self, object client, object scan, obj
         }
         if (length(page) > 0) set_item(scan, py(kPosition), field_text(item_at(item_at(page, length(page) - 1), 0)));
         at_end = length(page) < kRepliesPage;  // the output's end as it stands now
+    }
+}
+
+// ------------------------------------------------------ recovery lines --
+
+namespace {
+
+// `_recovery_told`: per line, [count not told yet, when one was last told].
+object recovery_told(handle self) {
+    object told = getattr(self, "_recovery_told"_id);
+    if (told.is_none()) {
+        told = list_of(tuple(0, none(), 0, none()));
+        setattr(self, "_recovery_told"_id, told);
+    }
+    return told;
+}
+
+void say(handle self, RecoveryLine line, long long count) {
+    object topic = getattr(self, "input_topic"_id);
+    if (line == RecoveryLine::Recovered)
+        logger.warning(kTag, "Recovered %d message(s) on '%s' that were delivered but never processed.", count, topic);
+    else
+        logger.warning(kTag,
+                       "Acknowledging %d recovered message(s) on '%s' whose replies are on '%s' already: "
+                       "not handled again.",
+                       count, topic, getattr(self, "output_topic"_id));
+}
+
+}  // namespace
+
+void tell_recovery(handle self, RecoveryLine line, long long count) {
+    object told = recovery_told(self);
+    const Py_ssize_t at = 2 * static_cast<Py_ssize_t>(line);
+    const long long untold = as_int(item_at(told, at)) + count;
+    const double now = monotonic_seconds();
+    object last = item_at(told, at + 1);
+    if (!last.is_none() && now - as_double(last) < as_double(getattr(self, "read_error_report_interval"_id))) {
+        set_item(told, py(at), py(untold));
+        return;
+    }
+    say(self, line, untold);
+    set_item(told, py(at), py(0));
+    set_item(told, py(at + 1), py(now));
+}
+
+void tell_recovery_untold(handle self) {
+    object told = getattr(self, "_recovery_told"_id);
+    if (told.is_none()) return;
+    for (RecoveryLine line : {RecoveryLine::Recovered, RecoveryLine::Answered}) {
+        const Py_ssize_t at = 2 * static_cast<Py_ssize_t>(line);
+        const long long untold = as_int(item_at(told, at));
+        if (untold == 0) continue;
+        say(self, line, untold);
+        set_item(told, py(at), py(0));
+        set_item(told, py(at + 1), py(monotonic_seconds()));
     }
 }
 

@@ -85,6 +85,14 @@ struct RepliesFound {
 object new_reply_scan();
 Task<RepliesFound> look_for_replies(object self, object client, object scan, object ids, long long max_pages);
 
+// The lines that tell what recovery did: told at once, unless one of the
+// same kind was told less than `read_error_report_interval` seconds ago; then
+// the count is added to the next one's, told at the latest when the round
+// ends (tell_recovery_untold).
+enum class RecoveryLine { Recovered = 0, Answered = 1 };
+void tell_recovery(handle self, RecoveryLine line, long long count);
+void tell_recovery_untold(handle self);
+
 // Clears a processor record's run flag: its loop ends after the read under
 // way (1 ms) and the entry in hand. Any thread.
 void ask_processor_to_end(handle processor);
