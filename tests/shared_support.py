@@ -1,9 +1,13 @@
 """Helpers every suite shares: waiting until a condition holds, a node's loop run as a task with its streams at
-hand, and a module's log records. Test modules import them by name (tests/ is on the import path, as each suite's
-folder is)."""
+hand, a module's log records, a node in a child process, and a proxy in front of the Redis server that loses the
+answer to a chosen XADD. Test modules import them by name (tests/ is on the import path, as each suite's folder
+is)."""
 
 import asyncio
 import json
+import socket
+import subprocess
+import threading
 import time
 
 
@@ -129,3 +133,169 @@ def assert_quoted_in_bounds(caplog, capsys, replies=()):
     assert len(printed.out) + len(printed.err) < 10 * QUOTED_BOUND, f"printed: {printed.err[:300]}"
     for reply in replies:
         assert len(json.dumps(reply)) < QUOTED_BOUND, f"a reply of {len(json.dumps(reply))} characters"
+
+
+class ChildProcess:
+    """A node in a process of its own that prints "ready" once it serves and stops when its standard input closes
+    (the tests' *_child.py scripts)."""
+
+    def __init__(self, args, env=None):
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    async def ready(self):
+        line = await asyncio.to_thread(self.proc.stdout.readline)
+        assert line.strip() == b"ready", f"the node did not start: {line!r}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class AnswerLosingProxy:
+    """A TCP proxy in front of a redis-server, in a thread of its own, that forwards every command and its answer,
+    but for the XADDs it is told to lose: such a command is forwarded, the server applies it, and the client's
+    connection is dropped once the server answered, without that answer. What the client sees is a connection lost
+    in the middle of its XADD, which it cannot tell from one that never reached the server.
+
+        proxy = AnswerLosingProxy(port).start()
+        proxy.lose_answer(stream, nth=3, then=callback)  # the answer to the 3rd XADD on `stream` from now on
+        ... proxy.url ...
+        proxy.close()
+
+    `then` (optional) runs in the proxy's thread after the server answered and before the client's connection is
+    dropped. `lost` counts the answers lost. A client sends one command at a time on a connection (no pipelining),
+    so the server's next bytes after a forwarded command are its answer."""
+
+    def __init__(self, port):
+        self.port = port
+        self.lost = 0
+        self._rules = []  # [stream, XADDs still to let through, then]
+        self._lock = threading.Lock()
+        self._loop = None
+        self._server = None
+        self._thread = None
+        self.url = None
+
+    def start(self):
+        ready = threading.Event()
+
+        def run():
+            self._loop = asyncio.new_event_loop()
+            self._server = self._loop.run_until_complete(
+                asyncio.start_server(self._serve, "127.0.0.1", 0, family=socket.AF_INET))
+            self.url = f"redis://127.0.0.1:{self._server.sockets[0].getsockname()[1]}/0"
+            ready.set()
+            self._loop.run_forever()
+
+        self._thread = threading.Thread(target=run, name="answer-losing-proxy", daemon=True)
+        self._thread.start()
+        ready.wait(10)
+        return self
+
+    def lose_answer(self, stream, nth=1, then=None):
+        with self._lock:
+            self._rules.append([stream.encode() if isinstance(stream, str) else stream, nth, then])
+
+    def close(self):
+        if self._loop is None:
+            return
+
+        async def shut():
+            self._server.close()
+            for task in asyncio.all_tasks():
+                if task is not asyncio.current_task():
+                    task.cancel()
+
+        asyncio.run_coroutine_threadsafe(shut(), self._loop).result(10)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+        self._loop.close()
+        self._loop = None
+
+    def _to_lose(self, command):
+        """The rule whose XADD this is when its answer is to be lost (its count used up), else None."""
+        if len(command) < 2 or command[0].upper() != b"XADD":
+            return None
+        with self._lock:
+            for rule in self._rules:
+                if rule[0] == command[1]:
+                    rule[1] -= 1
+                    if rule[1] == 0:
+                        self._rules.remove(rule)
+                        return rule
+        return None
+
+    async def _serve(self, client_reader, client_writer):
+        try:
+            server_reader, server_writer = await asyncio.open_connection("127.0.0.1", self.port)
+        except OSError:
+            client_writer.close()
+            return
+        losing = []  # the rule of the command whose answer is to be lost
+
+        async def to_server():
+            pending = b""
+            while data := await client_reader.read(65536):
+                pending += data
+                while (parsed := _resp_command(pending)) is not None:
+                    size, command = parsed
+                    rule = self._to_lose(command)
+                    if rule is not None:
+                        losing.append(rule)
+                    server_writer.write(pending[:size])
+                    pending = pending[size:]
+                    if rule is not None:
+                        await server_writer.drain()
+                        return  # nothing more from this client: its connection is about to drop
+                await server_writer.drain()
+
+        async def to_client():
+            while data := await server_reader.read(65536):
+                if losing:
+                    then = losing[0][2]
+                    if then is not None:
+                        then()
+                    self.lost += 1
+                    return
+                client_writer.write(data)
+                await client_writer.drain()
+
+        tasks = [asyncio.ensure_future(to_server()), asyncio.ensure_future(to_client())]
+        try:
+            await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+            if losing:
+                await tasks[1]  # until the server answered
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            for task in tasks:
+                task.cancel()
+            for writer in (client_writer, server_writer):
+                writer.close()
+
+
+def _resp_command(buffer):
+    """(its size in bytes, its parts) of the first whole command in `buffer` (a RESP array of bulk strings, as
+    clients send commands), or None while it is not all there."""
+    end = buffer.find(b"\r\n")
+    if end < 0:
+        return None
+    if not buffer.startswith(b"*"):  # an inline command
+        return end + 2, buffer[:end].split()
+    position, parts = end + 2, []
+    for _ in range(int(buffer[1:end])):
+        end = buffer.find(b"\r\n", position)
+        if end < 0:
+            return None
+        start = end + 2
+        size = int(buffer[position + 1:end])
+        if len(buffer) < start + size + 2:
+            return None
+        parts.append(buffer[start:start + size])
+        position = start + size + 2
+    return position, parts

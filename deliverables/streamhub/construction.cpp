@@ -35,9 +35,15 @@ const Attributes& stream_hub_attributes() {
         {"_ack_refusal"_name, Start::None,
          "[text, when logged, batches and messages not told yet] of the acknowledgements the server refused"},
         {"_answer_scan"_name, Start::None,
-         "[oldest reply read, the ids replies name, how many were read] of the output in the claim round under way"},
+         "what the claim round under way read of the output: the ids its replies name, from the oldest claimed "
+         "entry's millisecond on"},
         {"_claim_cursor"_name, Start::None,
          "where the claim round under way goes on; \"\" once its last page was handed out"},
+        {"_claim_held"_name, Start::EmptyList,
+         "claimed entries the round is still reading the output for, before they go to the loop or are "
+         "acknowledged"},
+        {"_recovery_told"_name, Start::None,
+         "[count not told yet, when last told] for each of the recovery lines that are summarised"},
         kReadMarks,
     };
     return table;

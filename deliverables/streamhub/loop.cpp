@@ -26,7 +26,8 @@ void keep_reply(handle self, handle message_id, handle reply, handle correlation
     mark_recovery(self);
 }
 
-// The message's reply: the one kept from a failed publish, else its handler's.
+// The message's reply: the one kept from a failed publish (recovery found it
+// not on the output stream), else its handler's.
 // Published when there is one; the reply is in `reply` for the failure path. A
 // message handled before its acknowledgement failed is only acknowledged.
 Task<object> answer(object self, object message, object message_id, object unique_id, object* reply) {
@@ -126,6 +127,7 @@ Task<object> start(object self) {
     invoke(self, "_start_cleanup_thread"_id);
 
     auto served = co_await settle(serve(self));  // ends on a stop, a cancellation, an interrupt or an exit request
+    tell_recovery_untold(self);                  // what a round left untold when the loop ended in it
     co_await invoke_async(self, "disconnect"_id);
     served.rethrow_error();
     co_return none();

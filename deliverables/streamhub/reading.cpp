@@ -16,105 +16,76 @@ namespace {
 // empty text once its last page was handed out (the next call ends it).
 bool round_over(handle cursor) { return is_str(cursor) && length(cursor) == 0; }
 
-// Of `ids`, those answered already: a reply on the node's output stream names
-// it as its "message_id". The output is read backwards from its end, where
-// the replies of a process that was just killed are, down to the first id of
-// the oldest id's millisecond (a reply follows its request, but on another
-// stream: within that millisecond its id may be the lower one), at most
-// kAnswersScanned replies in a claim round: what a round has read
-// (`_answer_scan`: the oldest reply read, the ids the replies name, their
-// count) serves its later pages, whose ids come later.
-constexpr Py_ssize_t kAnswersScanned = 20'000;
-constexpr Py_ssize_t kAnswersPage = 500;
+// Pages of the output read per read while a claim round looks for replies:
+// the new entries are read between them, so a long look does not hold up
+// the node's live requests.
+constexpr long long kReplyPagesPerRead = 4;
 
-// "<ms>-0" of an id "<ms>-<seq>".
-object first_of_millisecond(handle id) {
-    const std::string text = utf8(id);
-    return py(cat(std::string_view(text).substr(0, text.find('-')), "-0"));
+void end_round(handle self) {
+    setattr(self, "_recover_pending"_id, false);
+    setattr(self, "_claim_cursor"_id, none());
+    setattr(self, "_answer_scan"_id, none());
+    setattr(self, "_claim_held"_id, new_list());
+    tell_recovery_untold(self);
 }
 
-Task<object> answered_among(object self, object client, object ids) {
-    object scan = getattr(self, "_answer_scan"_id);
-    if (scan.is_none()) {
-        scan = list_of(tuple(py("+"), new_set(), py(0)));
-        setattr(self, "_answer_scan"_id, scan);
-    }
-    object seen = item_at(scan, 1);
-    // Below the oldest reply read there may be replies of the oldest ids still.
-    object oldest;
-    for (const object& id : iterate(ids))
-        if (!oldest.is_valid() || compare_stream_ids(utf8(id), utf8(oldest)) < 0) oldest = id;
-    object floor = first_of_millisecond(oldest);
-    object output = getattr(self, "output_topic"_id);
-    static const KwNames kw{"max", "min", "count"};
-    while (as_int(item_at(scan, 2)) < kAnswersScanned) {
-        object low = item_at(scan, 0);
-        if (!is_text(low, "+") && compare_stream_ids(utf8(low), utf8(floor)) <= 0) break;
-        object upper = is_text(low, "+") ? low : py(cat("(", low));
-        object reading = call_method_kw(client, "xrevrange"_id, kw, output, upper, floor, kAnswersPage);
-        object page = co_await reading;
-        for (const object& entry : iterate(page)) {
-            auto [entry_id, fields] = unpack<2>(entry);
-            auto reply = attempt_now([&] { return decode_stream_entry(entry_id, fields).data; });
-            if (!reply || !is_dict(reply.value())) continue;
-            object id = get(reply.value(), "message_id"_id);
-            if (id.is_valid() && is_str(id)) call_method(seen, "add"_id, id);
-        }
-        set_item(scan, py(2), plus(item_at(scan, 2), length(page)));
-        if (length(page) < kAnswersPage) {
-            set_item(scan, py(0), floor);  // read down to it: nothing below is a reply to these
-            break;
-        }
-        set_item(scan, py(0), field_text(item_at(item_at(page, length(page) - 1), 0)));
-    }
-    object answered = new_set();
-    for (const object& id : iterate(ids))
-        if (contains(seen, id)) call_method(answered, "add"_id, id);
-    co_return answered;
-}
-
-// What a claim hands back that this process knows: an entry it handled whose
-// acknowledgement the server refused is neither handled nor acknowledged
-// again. The entries it does not know whose reply is on the output stream
-// already (a process before it answered them and stopped before the
-// acknowledgement) are acknowledged (by the node's own acknowledgement, which
-// keeps what fails) and not handled again; the others go to the handler: an
-// entry handled here before its acknowledgement met a lost connection or whose
-// reply waits to be published is answered from what is kept, any other is
-// handled.
-Task<object> sort_claimed(object self, object client, object topic, object entries) {
+// Of the claimed entries, those the loop is to have now, in their order.
+// This process knows some: an entry it handled whose acknowledgement the
+// server refused is neither handled nor acknowledged again; one whose
+// acknowledgement met a lost connection goes to the loop, which acknowledges
+// it without handling it. Of the others (a process before it handled them,
+// or this one did and its reply met a lost connection) those whose reply is
+// on the output stream already are acknowledged and not handled (nor their
+// kept reply published) again; those without go to the loop, which answers
+// them (with the kept reply where there is one). Entries still undecided
+// when the reading of replies stops for this read wait in `_claim_held`.
+Task<object> sort_claimed(object self, object client, object entries) {
     object handled = getattr(self, "_unacknowledged"_id);
-    object kept = getattr(self, "_unpublished_replies"_id);
-    object unknown = new_list();
-    object usable = new_list();
+    object to_check = new_list();
+    object ready = new_set();
     for (const object& entry : iterate(entries)) {
         object id = field_text(item_at(entry, 0));
         object refusal = get(handled, id);
-        if (refusal.is_valid() && !refusal.is_none()) continue;
-        if (!refusal.is_valid() && !contains(kept, id)) append(unknown, id);
-        append(usable, entry);
+        if (!refusal.is_valid())
+            append(to_check, id);
+        else if (refusal.is_none())
+            add(ready, id);
     }
-    if (length(unknown) == 0) co_return usable;
-    auto checked = co_await attempt(answered_among(self, client, unknown));
-    if (!checked) {
-        logger.debug_text([&] {
-            return cat(kTag, "Could not look for the replies on '", getattr(self, "output_topic"_id),
-                       "': ", checked.error().text());
-        });
-        co_return usable;
+    object held = new_list();
+    if (length(to_check) > 0) {
+        object scan = getattr(self, "_answer_scan"_id);
+        if (scan.is_none()) {
+            scan = new_reply_scan();
+            setattr(self, "_answer_scan"_id, scan);
+        }
+        auto looked = co_await attempt(look_for_replies(self, client, scan, to_check, kReplyPagesPerRead));
+        if (!looked) {
+            // Lost with the connection: the read fails and the round starts again.
+            if (connection_lost(looked.error())) looked.error().rethrow();
+            logger.debug_text([&] {
+                return cat(kTag, "Could not look for the replies on '", getattr(self, "output_topic"_id),
+                           "': ", looked.error().text());
+            });
+            for (const object& id : iterate(to_check)) add(ready, id);
+        } else {
+            const RepliesFound& found = looked.value();
+            for (const object& id : iterate(found.unanswered)) add(ready, id);
+            object undecided = set_of(found.undecided);
+            for (const object& entry : iterate(entries))
+                if (contains(undecided, field_text(item_at(entry, 0)))) append(held, entry);
+            if (length(found.answered) > 0) {
+                object kept = getattr(self, "_unpublished_replies"_id);
+                for (const object& id : iterate(found.answered)) del_item(kept, id);
+                tell_recovery(self, RecoveryLine::Answered, static_cast<long long>(length(found.answered)));
+                co_await invoke_async(self, "acknowledge_messages"_id, list_of(found.answered));
+            }
+        }
     }
-    object answered = checked.value();
-    if (length(answered) == 0) co_return usable;
-    object ids = list_of(answered);
-    logger.warning(kTag,
-                   "Acknowledging %d recovered message(s) on '%s' whose replies are on '%s' already: "
-                   "not handled again.",
-                   static_cast<long long>(length(ids)), topic, getattr(self, "output_topic"_id));
-    co_await invoke_async(self, "acknowledge_messages"_id, ids);
-    object rest = new_list();
-    for (const object& entry : iterate(usable))
-        if (!contains(answered, field_text(item_at(entry, 0)))) append(rest, entry);
-    co_return rest;
+    setattr(self, "_claim_held"_id, held);
+    object usable = new_list();
+    for (const object& entry : iterate(entries))
+        if (contains(ready, field_text(item_at(entry, 0)))) append(usable, entry);
+    co_return usable;
 }
 
 }  // namespace
@@ -125,46 +96,56 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
     object group = getattr(self, "consumer_group"_id);
     object consumer = getattr(self, "consumer_name"_id);
     // A round goes through the pending list once, page by page, each claim
-    // after the last: what it hands out it does not hand out again.
+    // after the last: what it hands out it does not hand out again. A page
+    // whose entries are all settled without the handler, or still wait for
+    // the reading of replies, gives nothing: the read then reads new entries.
     object cursor = getattr(self, "_claim_cursor"_id);
-    if (cursor.is_none()) setattr(self, "_answer_scan"_id, none());  // a new round reads the replies anew
-    while (true) {
-        if (round_over(cursor)) break;
+    if (cursor.is_none()) {  // a new round reads the replies anew
+        setattr(self, "_answer_scan"_id, none());
+        setattr(self, "_claim_held"_id, new_list());
+    }
+    object entries = getattr(self, "_claim_held"_id);
+    if (length(entries) == 0) {
+        if (round_over(cursor)) {
+            end_round(self);
+            co_return new_list();
+        }
         object start = cursor.is_none() ? py("0-0") : cursor;
         auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, start, count); });
         if (!claimed) {
-            if (!recovery_goes_on_after(claimed.error(), logger, kTag.text, topic)) break;
-            co_return new_list();  // tried again with the next read (a lost group: that read creates it again)
+            if (!recovery_goes_on_after(claimed.error(), logger, kTag.text, topic)) end_round(self);
+            co_return new_list();  // else tried again with the next read (a lost group: that read creates it again)
         }
         object reply = claimed.value();
-        object usable = new_list();
+        entries = new_list();
         object next = py("");
         if (is_list_or_tuple(reply) && length(reply) > 1) {
-            object entries = item_at(reply, 1);
-            if (!entries.is_none() && truthy(entries))
-                for (object entry : iterate(entries)) {
+            object page = item_at(reply, 1);
+            if (!page.is_none() && truthy(page))
+                for (object entry : iterate(page)) {
                     // Entries deleted from the stream come back without fields: skip them.
                     if (!truthy(entry) || !is_sequence(entry) || length(entry) != 2) continue;
-                    if (truthy(item_at(entry, 1))) append(usable, entry);
+                    if (truthy(item_at(entry, 1))) append(entries, entry);
                 }
             object after = lenient_text(item_at(reply, 0));
             if (!after.is_none() && truthy(after) && !is_text(after, "0-0")) next = after;
         }
         cursor = next;
         setattr(self, "_claim_cursor"_id, cursor);
-        if (length(usable) > 0) usable = co_await sort_claimed(self, client, topic, usable);
-        const Py_ssize_t n = length(usable);
-        if (n == 0) continue;
-        logger.warning(kTag, "Recovered %d message(s) on '%s' that were delivered but never processed.",
-                       static_cast<long long>(n), topic);
-        object result = new_list();
-        append(result, list_of(tuple(topic, usable)));  // in the shape of a group read: [[topic, entries]]
-        co_return result;
     }
-    setattr(self, "_recover_pending"_id, false);
-    setattr(self, "_claim_cursor"_id, none());
-    setattr(self, "_answer_scan"_id, none());
-    co_return new_list();
+    object usable = new_list();
+    if (length(entries) > 0) usable = co_await sort_claimed(self, client, entries);
+    const Py_ssize_t n = length(usable);
+    if (n == 0) {
+        // Read anew: an acknowledgement lost with the connection starts the round again.
+        cursor = getattr(self, "_claim_cursor"_id);
+        if (round_over(cursor) && length(getattr(self, "_claim_held"_id)) == 0) end_round(self);
+        co_return new_list();
+    }
+    tell_recovery(self, RecoveryLine::Recovered, static_cast<long long>(n));
+    object result = new_list();
+    append(result, list_of(tuple(topic, usable)));  // in the shape of a group read: [[topic, entries]]
+    co_return result;
 }
 
 Task<object> discard_pending_entries(object self, Text topic, Text consumer_group) {
@@ -243,14 +224,29 @@ Task<void> create_group_again(object self, object client, object topic, object g
 }
 
 // The replies kept from publishes that met a lost connection: their entries
-// went with the group and do not come back, so they are published now.
-Task<void> publish_kept_replies(object self) {
+// went with the group and do not come back, so they are published now, but
+// for those the output stream holds already (a publish that reached the
+// server whose answer was lost). Should the output not be read, each is
+// published.
+Task<void> publish_kept_replies(object self, object client) {
     object kept = getattr(self, "_unpublished_replies"_id);
     if (length(kept) == 0) co_return;
-    object replies = list_of(call_method(kept, "values"_id));
+    object replies = dict_of(kept);
     call_method(kept, "clear"_id);
+    auto looked = co_await attempt(look_for_replies(self, client, new_reply_scan(), list_of(replies), 0));
+    if (looked) {
+        for (const object& id : iterate(looked.value().answered)) del_item(replies, id);
+        if (length(looked.value().answered) > 0)
+            logger.info(kTag, "Not publishing the kept replies of %d message(s) again: they are on '%s' already",
+                        static_cast<long long>(length(looked.value().answered)), getattr(self, "output_topic"_id));
+    } else {
+        logger.debug_text([&] {
+            return cat(kTag, "Could not look for the replies on '", getattr(self, "output_topic"_id),
+                       "': ", looked.error().text());
+        });
+    }
     static const KwNames kw{"correlation_id", "unique_id"};
-    for (object entry : iterate(replies)) {
+    for (object entry : iterate(call_method(replies, "values"_id))) {
         auto [reply, correlation_id, routing] = unpack<3>(entry);
         // A failure is logged by publish_message; the reply is then lost.
         auto published = co_await attempt(
@@ -271,10 +267,17 @@ Task<object> read_batch(object self, object client, object count, object block) 
     if (truthy(getattr(self, "_recover_pending"_id)))
         messages = co_await invoke_async(self, "_reclaim_pending_entries"_id, count);
     if (!messages.is_valid() || !truthy(messages)) {
-        static const KwNames kw{"count", "block"};
         object streams = DictBuilder().set(topic.ptr(), ">").done();
         object consumer = getattr(self, "consumer_name"_id);
-        messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count, block);
+        if (truthy(getattr(self, "_recover_pending"_id))) {
+            // The round goes on through entries settled without the handler:
+            // new ones are served meanwhile, without waiting for any.
+            static const KwNames kw{"count"};
+            messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count);
+        } else {
+            static const KwNames kw{"count", "block"};
+            messages = co_await call_method_kw(client, "xreadgroup"_id, kw, group, consumer, streams, count, block);
+        }
         fresh = true;
     }
     logger.debug(kTag, "xreadgroup returned %d topic(s)", static_cast<long long>(length(messages)));
@@ -317,7 +320,7 @@ Task<object> read_messages(object self, Int count, Int block) {  // any ints: th
         log_group_gone(logger, "", group, cat("'", topic, "'"));
         auto made = co_await attempt(create_group_again(self, client, topic, group));
         if (made) {
-            co_await publish_kept_replies(self);
+            co_await publish_kept_replies(self, client);
             co_return new_list();  // serve again at once
         }
         logger.error_text([&] { return cat("Could not create consumer group '", group, "': ", made.error().text()); });

@@ -69,6 +69,30 @@ inline constexpr Py_ssize_t kMostHandledKept = 100'000;
 void note_unacknowledged(handle self, handle message_ids);
 void note_refused(handle self, handle message_ids, handle refusal);
 
+// Which entries of the input stream are answered already: a reply on the
+// node's output stream names the entry it answers as its "message_id". A
+// scan (new_reply_scan) reads the output forward once, from the first id of
+// the oldest asked-about entry's millisecond, and keeps what it read for the
+// next question; asked in the input's order (as a claim round asks), it
+// forgets the names below the oldest id asked about, so it holds about the
+// replies between that entry and the output's end. An id is unanswered once
+// the reading reached the output's end as it stands then without its name;
+// with `max_pages` (0: no bound) pages read, what is still open is undecided
+// and a later question goes on from there. Raises what the server answers.
+struct RepliesFound {
+    object answered, unanswered, undecided;  // lists of ids
+};
+object new_reply_scan();
+Task<RepliesFound> look_for_replies(object self, object client, object scan, object ids, long long max_pages);
+
+// The lines that tell what recovery did: told at once, unless one of the
+// same kind was told less than `read_error_report_interval` seconds ago; then
+// the count is added to the next one's, told at the latest when the round
+// ends (tell_recovery_untold).
+enum class RecoveryLine { Recovered = 0, Answered = 1 };
+void tell_recovery(handle self, RecoveryLine line, long long count);
+void tell_recovery_untold(handle self);
+
 // Clears a processor record's run flag: its loop ends after the read under
 // way (1 ms) and the entry in hand. Any thread.
 void ask_processor_to_end(handle processor);

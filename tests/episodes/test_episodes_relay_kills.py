@@ -4,7 +4,6 @@ and the host's episodes all run to their end."""
 
 import asyncio
 import os
-import subprocess
 import sys
 import uuid
 from collections import Counter
@@ -18,29 +17,17 @@ from korva_core.episodes.runner import EpisodeRunner
 from korva_core.networking.remote_agent.v2.agent_component import CARTPOLE_CONTROLLER_BIAS, save_linear_policy
 from korva_core.networking.sim.v2.sim_component import STATE_KEYS
 
+from shared_support import ChildProcess
+
 CHILD = Path(__file__).with_name("relay_child.py")
 
 
-class Relay:
+class Relay(ChildProcess):
     """A relay_child.py process; stopped by closing its standard input."""
 
     def __init__(self, role, url, run_id, log, kill_at=None):
         env = {**os.environ, "KORVA_REDIS_URL": url, "KORVA_RUN_ID": run_id}
-        args = [sys.executable, str(CHILD), role, str(log)] + ([kill_at] if kill_at else [])
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-
-    async def ready(self):
-        line = await asyncio.to_thread(self.proc.stdout.readline)
-        assert line.strip() == b"ready", f"the relay did not start: {line!r}"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        super().__init__([sys.executable, str(CHILD), role, str(log)] + ([kill_at] if kill_at else []), env)
 
 
 def balancing_controller(path):

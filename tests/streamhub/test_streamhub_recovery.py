@@ -5,6 +5,7 @@ import asyncio
 import json
 import logging
 import uuid
+from collections import Counter
 
 import pytest
 
@@ -236,3 +237,49 @@ async def test_a_claim_round_goes_once_through_the_pending_list(make_node, redis
             sizes.append(len(batch))
             # Nothing is acknowledged: a round that started over at the head would hand the same ten out again.
     assert sizes[:3] == [10, 10, 5] and sum(sizes) == 25
+
+
+async def test_a_restart_over_more_pending_entries_than_any_scan_bound_handles_no_finished_one_again(
+        redis_server, redis, user, make_node, streams, caplog):
+    """A user that may not acknowledge: the pending list holds every request ever delivered, and a new process of the
+    node goes once through all of it. Those a process before it answered (their replies lie far below the output's
+    end) are not handled again, those it never answered are handled once, and a request that comes meanwhile is served
+    while the round goes on."""
+    topic, group, out = streams.name("in"), streams.name("group"), streams.name("out")
+    total, unanswered = 20_500, {7, 9_000, 20_499}
+    await redis.xgroup_create(topic, group, id="0", mkstream=True)
+    writing = redis.pipeline(transaction=False)
+    for n in range(total):
+        writing.xadd(topic, {"data": json.dumps({"n": n})})
+    ids = [entry_id.decode() for entry_id in await writing.execute()]
+    await redis.xreadgroup(group, "gone", {topic: ">"}, count=total)  # delivered to a process that is gone
+    for n, entry_id in enumerate(ids):
+        if n not in unanswered:
+            writing.xadd(out, {"data": json.dumps({"n": n, "message_id": entry_id})})
+    await writing.execute()
+    await add(redis, topic, "live")  # comes while no process of the node runs
+
+    class Watching(CountingNode):
+        async def process_message(self, message):
+            if message.data.get("n") == "live":
+                self.live_while_recovering = self._recover_pending
+            return await super().process_message(message)
+
+    name = await user("-xack")
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    node = make_node(cls=Watching, redis_url=f"redis://{name}:pw@127.0.0.1:{redis_server['port']}/0",
+                     consumer_name="restarted")
+    node.read_error_report_interval = 60.0
+    await make_node.run(node)
+    await wait_until(lambda: "live" in node.calls and not node._recover_pending, "the round's end", timeout=60)
+    await node.stop()
+    assert node.calls == {**{n: 1 for n in sorted(unanswered)}, "live": 1}
+    assert node.live_while_recovering is True
+    replies = Counter(json.loads(f[b"data"])["message_id"] for _, f in await redis.xrange(out))
+    assert set(replies.values()) == {1} and len(replies) == total + 1
+    # Told in a few lines, whose counts add up.
+    told = {start: lines(caplog, logging.WARNING, f"[StreamHub] {start}") for start in ("Acknowledging", "Recovered")}
+    assert 1 <= len(told["Acknowledging"]) <= 3 and 1 <= len(told["Recovered"]) <= 3
+    assert [sum(int(line.split()[2]) for line in told[start]) for start in told] == [total - len(unanswered),
+                                                                                     len(unanswered)]
+    assert len(lines(caplog, logging.ERROR, "Error acknowledging")) <= 3

@@ -26,7 +26,9 @@ once, to ``on_outage`` or else as a warning of this module's logger), then ``Red
 refuses this client (a wrong password, a user without permission) gives ``RedisRefused`` at once (``reach_redis``).
 
 Redis going away: every command waits for the server and is sent again, for up to ``redis_wait`` seconds (then
-``RedisUnavailable``); a runner waiting for a reply waits as long for the shared reader. When the server comes back
+``RedisUnavailable``); a runner waiting for a reply waits as long for the shared reader. An XADD whose connection
+was lost may have been applied all the same (only its answer lost): before it is sent again, its stream is searched
+for the entry, so each request and each step record stands there once. When the server comes back
 without the run's entries (restarted without persistence), the request under way is lost: ``EpisodeLost`` says so,
 and the caller starts the episode (or the set-up) again.
 """
@@ -62,6 +64,9 @@ _OUTAGE = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
 # answer however long one waits. (The first two are connection errors to the client library.)
 REFUSALS = (redis.exceptions.AuthenticationError, redis.exceptions.AuthorizationError,
             redis.exceptions.NoPermissionError, redis.exceptions.AuthenticationWrongNumberOfArgsError)
+
+# Entries read per command while a stream is searched for an entry whose XADD lost its answer.
+FIND_PAGE = 200
 
 # How long one PING of the wait for a server may take, to connect and to be answered: a host that drops the
 # connection attempts is not waited for longer than the caller's bound (and a few seconds).
@@ -387,6 +392,9 @@ class EpisodeRunner:
         self._ids = itertools.count(1)
         self._run = uuid.uuid4().hex[:8]
         self._last_sent: tuple[str, Any] | None = None  # (stream, entry id) of the last request
+        # Per stream, the id of the last entry this runner appended there (before its first one, the stream's last
+        # entry): an XADD whose answer was lost put its entry after it, if anywhere.
+        self._appended: dict[str, bytes] = {}
         self._reader: SharedReader | None = None
         self._mailbox: Mailbox | None = None
         self._recoveries_seen = 0  # the reader's outages that this runner has checked its request after
@@ -483,9 +491,46 @@ class EpisodeRunner:
         if correlation_id:
             fields["correlation_id"] = correlation_id
         fields["unique_id"] = self.sim_id
-        entry_id = await self.command(lambda: self.client.xadd(stream, fields))
+        entry_id = await self._append(stream, fields)
         self._last_sent = (stream, entry_id)
         return entry_id.decode()
+
+    async def _append(self, stream: str, fields: dict[str, str]) -> bytes:
+        """One XADD, whose entry stands on the stream once whatever the outage: after a lost connection the server
+        may have applied it and only its answer was lost, so the stream is searched for an entry with these very
+        fields (the timestamp among them) before the XADD is sent again."""
+        after = self._appended.get(stream)
+        if after is None:
+            last = await self.command(lambda: self.client.xrevrange(stream, count=1))
+            after = last[0][0] if last else b"0-0"
+        sent = False
+
+        async def append() -> Any:
+            nonlocal sent
+            if sent:
+                found = await self._find_entry(stream, fields, after)
+                if found is not None:
+                    return found
+            sent = True
+            return await self.client.xadd(stream, fields)
+
+        entry_id = await self.command(append)
+        self._appended[stream] = entry_id
+        return entry_id
+
+    async def _find_entry(self, stream: str, fields: dict[str, str], after: bytes) -> bytes | None:
+        """The id of the entry of `stream` after `after` whose fields are `fields`, or None; newest first, where an
+        XADD that was just applied stands."""
+        wanted = {key.encode(): value.encode() for key, value in fields.items()}
+        upper: bytes | str = "+"
+        while True:
+            page = await self.client.xrevrange(stream, max=upper, min=b"(" + after, count=FIND_PAGE)
+            for entry_id, entry_fields in page:
+                if entry_fields == wanted:
+                    return entry_id
+            if len(page) < FIND_PAGE:
+                return None
+            upper = b"(" + page[-1][0]
 
     async def take_all(self, wanted: list[tuple[str, str, tuple[str, ...]]], timeout: float) -> list[dict[str, Any]]:
         """For each (stream, correlation id, reply types), one reply that the reader found, in that order. The
