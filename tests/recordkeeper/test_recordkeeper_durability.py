@@ -122,8 +122,10 @@ async def test_acknowledgements_the_server_refuses_are_not_tried_again(redis_ser
     try:
         node = await historian(make_node, flush_interval=0.1, redis_url=f"redis://{user}:pw@127.0.0.1:"
                                                                           f"{redis_server['port']}/0")
+        # On the stream before the node reads, so that one read takes all five (written while it ran, a slow node
+        # read them in two parts and said two refusals).
+        await records(redis, streams.name("episodes"), "ep", 5)
         async with Running(node):
-            await records(redis, streams.name("episodes"), "ep", 5)
             await wait_until(lambda: log_lines(caplog, logging.WARNING, "The server refused to acknowledge 5 recorded"))
             assert node._uncommitted_parts == []
         assert final_rows(out_dir) == expected("ep", 5)
