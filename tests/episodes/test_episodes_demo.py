@@ -413,6 +413,37 @@ def test_two_demos_on_one_redis_each_record_only_their_own_episodes_and_leave_no
     assert "set-up:" in out1 and "set-up:" not in out2 and "steps per second" in out2
 
 
+# A folder named with characters a path pattern would expand, and the folder that pattern would reach instead.
+@pytest.mark.parametrize("output, elsewhere", [
+    ("~/kt", "home/kt"),  # what bash leaves of --output=~/kt; HOME is the test's "home"
+    ("res[1]", "res1"),
+    ("out*", "out-earlier"),
+], ids=["tilde", "brackets", "star"])
+def test_the_demo_reads_back_the_very_file_its_historian_wrote(redis_url, tmp_path, output, elsewhere):
+    run_id = f"exact-{os.getpid()}"
+    # An earlier run's file of the same run id where the pattern leads.
+    decoy = tmp_path / elsewhere / f"v2_recordkeeper_{run_id}.parquet"
+    decoy.parent.mkdir(parents=True)
+    con = duckdb.connect()
+    try:
+        con.execute(f"COPY (SELECT 'episode-earlier' AS episode_id, 0 AS step_number, 0.0 AS timestamp) "
+                    f"TO '{decoy}' (FORMAT parquet)")
+    finally:
+        con.close()
+    before = decoy.read_bytes()
+    demo = Demo(f"--output={output}", "--redis-url", redis_url, "--run-id", run_id, "--episodes", "2",
+                "--max-steps", "20", cwd=tmp_path, env={"HOME": str(tmp_path / "home")})
+    code, out, err = demo.finish()
+    assert code == 0, err
+    rows, path = recorded_by(out)
+    assert path == f"{output}/v2_recordkeeper_{run_id}.parquet"
+    assert (tmp_path / path).is_file() and decoy.read_bytes() == before
+    # Its own episodes, as its table shows them.
+    table = [int(steps) for steps in re.findall(r"^\s+\d+\s+(\d+)\s+-?[\d.]+\s", out, re.M)]
+    assert [int(n) for _, n in rows] == [steps + 1 for steps in table] and len(table) == 2
+    assert "episode-earlier" not in out
+
+
 # ------------------------------------------------------------------------------------------- Ctrl-C --
 
 # Takes the terminal on standard input as its controlling terminal (it leads a session of its own), then becomes

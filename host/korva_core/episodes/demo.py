@@ -497,11 +497,17 @@ def print_recorded(path: str | None) -> None:
         print("\nthe historian wrote no step file", flush=True)
         return
     import duckdb
+    import pyarrow.parquet
 
+    # Opened here and handed over as a file: duckdb's read_parquet() takes a path for a pattern, expanding a '~'
+    # and globbing '*', '?', '[...]' and '{...}', so it could read another run's file than the one just written.
+    with open(path, "rb") as file:
+        steps = pyarrow.parquet.read_table(file, columns=["episode_id", "step_number", "timestamp"])
     con = duckdb.connect()
     try:
-        rows = con.execute("SELECT episode_id, count(*), max(step_number) FROM read_parquet(?) GROUP BY episode_id "
-                           "ORDER BY min(timestamp)", [path]).fetchall()
+        con.register("steps", steps)
+        rows = con.execute("SELECT episode_id, count(*), max(step_number) FROM steps GROUP BY episode_id "
+                           "ORDER BY min(timestamp)").fetchall()
     finally:
         con.close()
     print(f"\nrecorded by the historian ({path}):")
