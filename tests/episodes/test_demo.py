@@ -89,6 +89,28 @@ async def test_the_demo_table_shows_the_agent_saw_the_perceptor_features(redis_s
     assert await redis.keys(f"korva.{args.run_id}.*") == []
 
 
+async def test_the_file_says_how_each_episode_ended_and_its_rewards_add_up_to_its_return(redis_url, tmp_path):
+    # The weak policy lets the pole fall; the controller balances it until the step limit.
+    args = demo.parse_args(["--episodes", "2", "--max-steps", "30", "--redis-url", redis_url, "--output",
+                            str(tmp_path), "--quiet"])
+    results = await demo.run(args)
+    assert [r.termination for r in results] == ["terminated", "step limit"]
+    con = duckdb.connect()
+    try:
+        rows = con.execute("SELECT episode_id, step_number, reward, episode_end, termination_reason FROM "
+                           "read_parquet(?) ORDER BY timestamp", [str(tmp_path / f"v2_recordkeeper_{args.run_id}"
+                                                                          f".parquet")]).fetchall()
+    finally:
+        con.close()
+    for result, end in zip(results, [("terminated", "sim_terminated"), ("truncated", "sim_truncated")]):
+        episode = [row[1:] for row in rows if row[0] == result.episode_id]
+        assert [step for step, *_ in episode] == list(range(result.steps + 1))
+        # Only its last row says how it ended: the simulation ended it, no teacher (the demo's agent has none).
+        assert [tuple(row[2:]) for row in episode] == [(None, None)] * result.steps + [end]
+        # Without a teacher the agent passes the environment's reward on: the table's return is their sum.
+        assert sum(reward for _, reward, *_ in episode) == pytest.approx(result.total_return)
+
+
 @pytest.mark.parametrize("env_id, sensors, actions", [
     ("Acrobot-v1", ["cos_theta1", "sin_theta1", "cos_theta2", "sin_theta2", "theta1_velocity", "theta2_velocity"],
      {0, 1, 2}),
