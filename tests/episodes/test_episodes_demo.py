@@ -444,6 +444,48 @@ def test_the_demo_reads_back_the_very_file_its_historian_wrote(redis_url, tmp_pa
     assert "episode-earlier" not in out
 
 
+# ---------------------------------------------------------------------------------- a closed output --
+
+@pytest.mark.parametrize("server, quiet, processes", [
+    ("own", False, False),  # its first line, before the run: "redis: a server of the demo's own ..."
+    ("given", False, False),  # its first line, in the run: "run RUN: ..."
+    ("own", True, False),  # its first line, the table, once every episode ran
+    ("own", True, True),
+], ids=["before-the-run", "in-the-run", "at-the-table", "at-the-table-processes"])
+def test_a_closed_output_ends_the_demo_quietly_and_cleanly(redis_url, tmp_path, server, quiet, processes):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    run_id = f"closed-{os.getpid()}"
+    read, write = os.pipe()
+    os.close(read)  # nobody reads: every write finds the pipe closed, as after `korva-demo | head -2`
+    try:
+        result = subprocess.run(
+            [*DEMO, "--episodes", "3", "--max-steps", "30", "--run-id", run_id, *["--quiet"] * quiet,
+             *["--processes"] * processes, *["--redis-url", redis_url] * (server == "given")],
+            stdout=write, stderr=subprocess.PIPE, text=True, cwd=tmp_path, timeout=120,
+            env={**os.environ, "TMPDIR": str(temporary)})
+    finally:
+        os.close(write)
+    # As a command ended by its closed output: SIGPIPE's status, not a word on standard error.
+    assert (result.returncode, result.stderr) == (141, "")
+    # Nothing left behind: temporary folders, node processes, the historian's parts.
+    assert list(temporary.iterdir()) == [] and _node_processes(run_id) == []
+    output = tmp_path / "historian_output"
+    files = [p.name for p in output.iterdir()]
+    if not quiet:
+        assert files == []  # it stopped before its first episode
+        return
+    # Its historian's file holds every step of its three episodes.
+    assert files == [f"v2_recordkeeper_{run_id}.parquet"]
+    con = duckdb.connect()
+    try:
+        steps = con.execute("SELECT list(step_number ORDER BY step_number) FROM read_parquet(?) GROUP BY episode_id",
+                            [str(output / files[0])]).fetchall()
+    finally:
+        con.close()
+    assert len(steps) == 3 and all(numbers == list(range(len(numbers))) for numbers, in steps)
+
+
 # ------------------------------------------------------------------------------------------- Ctrl-C --
 
 # Takes the terminal on standard input as its controlling terminal (it leads a session of its own), then becomes

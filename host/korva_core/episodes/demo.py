@@ -24,7 +24,8 @@ stops it at once. When Redis goes away during a run the demo waits for it (up to
 an episode whose messages Redis lost (restarted without persistence) is run again.
 
 Ctrl-C (or SIGTERM) stops the run within a few seconds: the table so far, the historian's file, temporary files
-removed, exit status 130 (143). A second one quits at once.
+removed, exit status 130 (143). A second one quits at once. A standard output that closes (korva-demo | head)
+stops it the same way, quietly, with exit status 141.
 """
 
 from __future__ import annotations
@@ -49,6 +50,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 from typing import Callable, NamedTuple
@@ -234,7 +236,8 @@ LEFTOVERS = Leftovers()
 class Interrupts:
     """SIGINT and SIGTERM for the whole run: the first stops the run (``on_first``, while it runs; before, a
     KeyboardInterrupt) as Ctrl-C does, the second quits at once. ``status`` is the exit status the first one gives
-    (130 for SIGINT, 143 for SIGTERM, as a shell reports a process ended by either)."""
+    (130 for SIGINT, 143 for SIGTERM, as a shell reports a process ended by either). A closed standard output
+    (``output_closed``) stops the run as the first one does, with SIGPIPE's status (141)."""
 
     SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -252,6 +255,15 @@ class Interrupts:
     def status(self) -> int:
         return 128 + (self.first or signal.SIGINT)
 
+    def output_closed(self) -> None:
+        """Standard output's reader went away (``korva-demo | head``): the run stops and cleans up as on Ctrl-C,
+        quietly, and the demo exits as a command whose output closed does. It counts as no Ctrl-C: a Ctrl-C after
+        it is the first, which stops the run (already stopping), and a second quits at once."""
+        if self.first is None:
+            self.first = signal.SIGPIPE
+        if self.on_first is not None:
+            self.on_first(signal.SIGPIPE)
+
     def _handle(self, signum, frame) -> None:
         self.presses += 1
         if self.presses > 1:
@@ -261,6 +273,66 @@ class Interrupts:
             self.on_first(signum)
         else:
             raise KeyboardInterrupt
+
+
+class Output:
+    """The demo's standard output, which its reader may close (``korva-demo | head -2``). The first write that
+    finds it closed sends standard output to the null device from then on and calls ``on_closed`` once (from
+    whichever thread wrote), so nothing fails on a closed pipe: no write, no flush, not the interpreter's at exit."""
+
+    def __init__(self) -> None:
+        self.closed = False
+        self.on_closed: Callable[[], None] | None = None
+        self._lock = threading.Lock()
+        self._stream = None
+
+    def install(self) -> None:
+        self._stream = sys.stdout
+        sys.stdout = _GuardedStream(sys.stdout, self._broken)
+
+    def uninstall(self) -> None:
+        if self._stream is not None:
+            sys.stdout, self._stream = self._stream, None
+
+    def _broken(self, stream) -> None:
+        with self._lock:
+            if self.closed:
+                return
+            self.closed = True
+            # What the stream still holds goes there too, at its next flush.
+            null = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(null, stream.fileno())
+            finally:
+                os.close(null)
+        if self.on_closed is not None:
+            self.on_closed()
+
+
+class _GuardedStream:
+    """A text stream whose writes and flushes on a closed pipe call ``broken`` in place of raising."""
+
+    def __init__(self, stream, broken: Callable[[object], None]) -> None:
+        self._stream = stream
+        self._broken = broken
+
+    def write(self, text: str) -> int:
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            self._broken(self._stream)
+            return len(text)
+
+    def flush(self) -> None:
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            self._broken(self._stream)
+            with contextlib.suppress(BrokenPipeError):  # what it held goes to the null device now
+                self._stream.flush()
+
+    def __getattr__(self, name: str):
+        return getattr(self._stream, name)
 
 
 # ---------------------------------------------------------------------------- Redis and nodes --
@@ -545,6 +617,8 @@ async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) ->
     if interrupts is not None:
         loop = asyncio.get_running_loop()
         interrupts.on_first = lambda signum: loop.call_soon_threadsafe(stop, signum)
+        if interrupts.first is not None:  # standard output closed before the run started
+            stop(interrupts.first)
     try:
         shape = await asyncio.to_thread(check_env, args.env)  # it runs the simulator component's coroutines
         if stop.requested:
@@ -875,10 +949,20 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
 
 
 def main(argv: list[str] | None = None) -> int:
+    output = Output()
+    output.install()
+    try:
+        return _main(argv, output)
+    finally:
+        output.uninstall()
+
+
+def _main(argv: list[str] | None, output: Output) -> int:
     args = parse_args(argv)
     configure_console(log_level(args))
     interrupts = Interrupts()
     interrupts.install()
+    output.on_closed = interrupts.output_closed
     say = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
     LEFTOVERS.output = args.output
     try:
@@ -904,7 +988,7 @@ def main(argv: list[str] | None = None) -> int:
         text = str(error) if isinstance(error, DemoError) else describe(error)
         print(f"\ndemo stopped: {redacted_text(text, args.redis_url)}", file=sys.stderr, flush=True)
         return 1
-    return 0
+    return interrupts.status if output.closed else 0
 
 
 if __name__ == "__main__":
