@@ -444,6 +444,45 @@ def test_the_demo_reads_back_the_very_file_its_historian_wrote(redis_url, tmp_pa
     assert "episode-earlier" not in out
 
 
+def _children(pid):
+    """Process ids of a process's children."""
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
+
+
+def test_the_demos_own_redis_ending_stops_it_at_once_saying_where_the_recorded_rows_are(tmp_path):
+    run_id = f"server-ended-{os.getpid()}"
+    # --redis-wait: the wait for a server that went away, which its own server ending needs not.
+    demo = Demo("--episodes", "1000", "--max-steps", "50", "--run-id", run_id, "--output", "out", "--redis-wait",
+                "10", cwd=tmp_path)
+    demo.wait_for("episode 2:")
+    [server] = [pid for pid in _children(demo.proc.pid) if open(f"/proc/{pid}/comm").read() == "redis-server\n"]
+    os.kill(server, signal.SIGKILL)
+    code, out, err = demo.finish()
+    assert code == 1 and "Traceback" not in out + err and "wrote no step file" not in out + err
+    last = err.strip().splitlines()[-1]
+    said = re.fullmatch(r"demo stopped: the demo's own Redis server ended \(killed by SIGKILL\): the (\d+) step rows "
+                        r"its historian wrote stay in (\d+) part files? in '(.+)', which the next run with --output "
+                        r"out merges into their file 'v2_recordkeeper_(.+)\.parquet'; the records it had not read "
+                        r"were lost with it", last)
+    assert said, last
+    rows, parts, folder = int(said.group(1)), int(said.group(2)), tmp_path / said.group(3)
+    assert folder.parent == tmp_path / "out" and said.group(4) == run_id
+    assert len(list(folder.glob("part-*.parquet"))) == parts and rows > 0
+    # Which is true: the next run with that output folder merges them into their file, every step once.
+    again = subprocess.run([*DEMO, "--episodes", "1", "--max-steps", "5", "--quiet", "--output", "out"],
+                           capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert again.returncode == 0, again.stderr
+    assert not folder.exists()
+    con = duckdb.connect()
+    try:
+        merged = con.execute("SELECT count(*), count(DISTINCT (episode_id, step_number)) FROM read_parquet(?)",
+                             [str(tmp_path / "out" / f"v2_recordkeeper_{run_id}.parquet")]).fetchone()
+    finally:
+        con.close()
+    assert merged == (rows, rows)
+
+
 # ---------------------------------------------------------------------------------- a closed output --
 
 @pytest.mark.parametrize("server, quiet, processes", [

@@ -116,6 +116,10 @@ class Interrupted(Exception):
     """Ctrl-C stopped the run; what it had done is shown and cleaned up."""
 
 
+class ServerEnded(DemoError):
+    """The demo's own Redis server ended during the run, and with it what it held."""
+
+
 # ------------------------------------------------------------------ checks before anything starts --
 
 
@@ -197,7 +201,7 @@ class Leftovers:
         self.processes: list[subprocess.Popen] = []  # node processes: killed, so that none logs a lost server
         # Then the Redis server: killed too. It keeps nothing on disk, and told to stop it logged its shutdown into
         # its folder while that was being removed, which then stayed.
-        self.servers: list[subprocess.Popen] = []
+        self.servers: dict[str, subprocess.Popen] = {}  # the demo's own, by URL
         self.folders: list[str] = []
         self.output: str | None = None  # the historian's folder, where parts it had not merged stay
 
@@ -205,7 +209,7 @@ class Leftovers:
         for proc in self.processes:
             with contextlib.suppress(OSError):
                 proc.kill()
-        for proc in self.servers:
+        for proc in self.servers.values():
             with contextlib.suppress(OSError):
                 proc.kill()
         for folder in self.folders:
@@ -354,14 +358,14 @@ def local_redis(say: Callable[[str], None] = print):
             proc = start_redis_server(port, workdir, new_session=True)
         except RuntimeError:
             raise DemoError("redis-server did not start") from None
-        LEFTOVERS.servers.append(proc)
+        url = f"redis://127.0.0.1:{port}/0"
+        LEFTOVERS.servers[url] = proc
         try:
-            url = f"redis://127.0.0.1:{port}/0"
             say(f"redis: a server of the demo's own at {url}")
             yield url
         finally:
             stop_process(proc, timeout=5)
-            LEFTOVERS.servers.remove(proc)
+            del LEFTOVERS.servers[url]
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
         LEFTOVERS.folders.remove(workdir)
@@ -439,10 +443,13 @@ class Chain:
             self.running.append(nodes)
             await nodes.start()
 
-    async def watch(self, *others: RunningNodes) -> None:
-        """Runs until a relay of the run (or a node of ``others``) ends by itself: then says which, as an error."""
+    async def watch(self, *others: RunningNodes, server: subprocess.Popen | None = None) -> None:
+        """Runs until a relay of the run (or a node of ``others``, or the demo's own Redis ``server``) ends by
+        itself: then says which, as an error."""
         while True:
             await asyncio.sleep(0.2)
+            if server is not None and server.poll() is not None:
+                raise ServerEnded(f"the demo's own Redis server ended ({_how_ended(server.returncode)})")
             for nodes in (*others, *([] if self.processes else self.running)):
                 for relay, task in zip(nodes.relays, nodes.tasks):
                     if task.done():
@@ -463,6 +470,13 @@ class Chain:
         for outcome in outcomes:  # all stopped at once; then the first failure
             if isinstance(outcome, BaseException):
                 raise outcome
+
+
+def _how_ended(code: int) -> str:
+    if code < 0:
+        with contextlib.suppress(ValueError):
+            return f"killed by {signal.Signals(-code).name}"
+    return f"exit status {code}"
 
 
 class Backlog(NamedTuple):
@@ -745,8 +759,10 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
                     await again("the model update", lambda: runner.update_model(second))
 
     async def watched() -> None:
-        """The episodes, ended at once when a node of the run ends by itself."""
-        body, watcher = asyncio.ensure_future(episodes()), asyncio.ensure_future(chain.watch(recording))
+        """The episodes, ended at once when a node of the run (or the demo's own Redis server) ends by itself."""
+        server = LEFTOVERS.servers.get(args.redis_url) if args.own_redis else None
+        body = asyncio.ensure_future(episodes())
+        watcher = asyncio.ensure_future(chain.watch(recording, server=server))
         try:
             done, _ = await asyncio.wait({body, watcher}, return_when=asyncio.FIRST_COMPLETED)
             if watcher in done:
@@ -761,12 +777,16 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     if stop.requested:
         work.cancel()
     failed = False
+    ended: ServerEnded | None = None
     try:
         await work
     except asyncio.CancelledError:
         if not stop.requested:  # our own caller's cancellation
             failed = True
             raise
+    except ServerEnded as error:
+        failed, ended = True, error
+        raise
     except BaseException:
         failed = True
         raise
@@ -774,12 +794,15 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
         seconds = time.perf_counter() - started
         # A Ctrl-C during the clean-up counts as the first one; a second quits at once.
         problems = await clean_up(args, names, chain, recording, historian, models, results, seen, seconds,
-                                  features, check_records=not lost_records, say=say)
+                                  features, check_records=not lost_records, server_ended=ended is not None,
+                                  say=say)
         # The last line tells one failure (the run's own first); the others are logged above it.
         for problem in problems[0 if failed else 1:]:
             logger.error("%s", problem)
         if problems and not failed:
             raise problems[0]
+        if ended is not None:
+            raise ServerEnded(f"{ended}: {_recorded_in_parts(historian, args.output)}") from None
     if stop.requested:
         raise Interrupted()
     return results
@@ -787,10 +810,12 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
 
 async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes, historian, models: str,
                    results: list[EpisodeResult], seen: dict[str, tuple[int, int]], seconds: float,
-                   features: list[str], *, check_records: bool, say: Callable[[str], None]) -> list[BaseException]:
+                   features: list[str], *, check_records: bool, server_ended: bool = False,
+                   say: Callable[[str], None]) -> list[BaseException]:
     """Stops the nodes, prints the table, has the historian write its file and shows it, deletes the run's streams
     (unless kept) and the temporary models. Every step runs whatever the others did; the failures are returned
-    (and logged)."""
+    (and logged). When the demo's own Redis server ended (``server_ended``), what needs it is left out: the
+    historian writes what it holds into its parts, which cannot be committed and merged without the server."""
     problems: list[BaseException] = []
 
     async def attempt(what: str, step) -> DemoError | None:
@@ -816,6 +841,11 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
         except REDIS_AWAY:
             say("\nthe historian could not read the last records: Redis is away")
 
+    if server_ended:
+        # What the historian holds goes into its parts; their commits, the merge and the streams need the server.
+        await attempt("the historian's shutdown", recording.stop)
+        _remove_models(models)
+        return problems
     await attempt("the historian's last records", records)
     historian_failed = await attempt("the historian's shutdown", recording.stop)
     await attempt("reading the historian's file", lambda: asyncio.to_thread(print_recorded, historian._output_file))
@@ -876,9 +906,34 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             await client.aclose()
 
     await attempt("deleting this run's streams", streams)
+    _remove_models(models)
+    return problems
+
+
+def _remove_models(models: str) -> None:
     shutil.rmtree(models, ignore_errors=True)
     LEFTOVERS.folders.remove(models)
-    return problems
+
+
+def _recorded_in_parts(historian, output: str) -> str:
+    """Where the rows a historian wrote stay when it could not merge them (its server ended): its parts folder,
+    which the next historian of that output folder adopts and merges into their file."""
+    folder = historian._parts_dir
+    try:
+        parts = sorted(os.path.join(folder, name) for name in os.listdir(folder) if name.startswith("part-"))
+    except (OSError, TypeError):
+        parts = []
+    if not parts:
+        return "its historian had written no step rows; the records it had were lost with it"
+    import pyarrow.parquet
+
+    rows = 0
+    for part in parts:
+        with contextlib.suppress(OSError, ValueError):  # pyarrow's errors derive from either
+            rows += pyarrow.parquet.read_metadata(part).num_rows
+    return (f"the {rows} step rows its historian wrote stay in {len(parts)} part file{'s' * (len(parts) != 1)} in "
+            f"{folder!r}, which the next run with --output {output} merges into their file "
+            f"{os.path.basename(historian._output_file or '')!r}; the records it had not read were lost with it")
 
 
 # ------------------------------------------------------------------------------ command line --
