@@ -654,6 +654,34 @@ def test_sigterm_stops_the_run_as_the_first_ctrl_c_does(processes, moment, tmp_p
     assert _node_processes(run_id) == []
 
 
+def _node_process(run_id, role):
+    """The process id of this run's node process of a role."""
+    [pid] = [int(pid) for pid in _node_processes(run_id)
+             if f" {role} ".encode() in open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ")]
+    return pid
+
+
+@pytest.mark.parametrize("role", ["sim", "perceptor", "agent"])
+def test_ctrl_c_stops_the_run_with_a_node_process_frozen(role, tmp_path):
+    run_id = f"frozen-{os.getpid()}"
+    demo = Demo("--episodes", "1000", "--max-steps", "50", "--processes", "--run-id", run_id, "-v", cwd=tmp_path)
+    demo.wait_for("episode 2:")
+    node = _node_process(run_id, role)
+    os.kill(node, signal.SIGSTOP)  # the episode under way waits for it
+    demo.proc.send_signal(signal.SIGINT)
+    code, out, err = demo.finish()
+    assert code == 130 and out.rstrip().endswith("\nstopped"), out + err
+    assert "Traceback" not in out + err and " WARNING " not in err and " ERROR " not in err
+    # The table of the finished episodes, all recorded.
+    finished = re.findall(r"^\s+(\d+)\s+(\d+)\s+[\d.]+\s+(terminated|truncated|step limit)\s", out, re.M)
+    rows, _ = recorded_by(out)
+    assert len(finished) >= 2 and [int(n) for _, n in rows[:len(finished)]] == [int(s) + 1 for _, s, _ in finished]
+    # The frozen node went on to its own stop, as the others did, and none is left.
+    for each in ("sim", "perceptor", "agent"):
+        assert f"INFO [{each} node] korva_core.episodes.nodes: {each} node stopped" in err
+    assert _node_processes(run_id) == []
+
+
 @pytest.mark.parametrize("processes", [False, True], ids=["tasks", "processes"])
 def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
     temporary = tmp_path / "tmp"

@@ -371,6 +371,11 @@ def local_redis(say: Callable[[str], None] = print):
         LEFTOVERS.folders.remove(workdir)
 
 
+# How long node processes get to stop, together, before they are killed: a node ends within a second (its read
+# under way, 500 ms, and its batch).
+NODE_STOP_PATIENCE = 5.0
+
+
 class NodeProcesses:
     """Relays, each in a process of its own, started a few at a time."""
 
@@ -405,13 +410,21 @@ class NodeProcesses:
                 raise DemoError(f"the {role} node process did not start (exit status {code})")
         return self
 
-    async def stop(self) -> None:
+    async def stop(self, patience: float = NODE_STOP_PATIENCE) -> None:
+        """SIGTERM to every node process, with SIGCONT for one that is stopped (SIGSTOP, Ctrl-Z in its terminal: a
+        signal waits until it goes on); those still running ``patience`` seconds later are killed, each said in a
+        warning."""
         for proc in self.procs:
             proc.terminate()
+            proc.send_signal(signal.SIGCONT)
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + patience
         for proc in self.procs:
             try:
-                await asyncio.to_thread(proc.wait, 15)
+                await asyncio.to_thread(proc.wait, max(0.0, deadline - loop.time()))
             except subprocess.TimeoutExpired:
+                logger.warning("the %s node process did not stop within %g s: killed", self.roles[proc.pid],
+                               patience)
                 proc.kill()
                 await asyncio.to_thread(proc.wait)
             proc.stdin.close()

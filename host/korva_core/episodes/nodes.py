@@ -355,6 +355,7 @@ async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = Non
         starting.cancel()
         stopped.cancel()
         await nodes.stop()
+    logger.info("%s node stopped", role)
 
 
 def _arguments(argv: list[str] | None) -> argparse.Namespace:
