@@ -710,16 +710,21 @@ def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
             break
         time.sleep(0.05)
     assert _port_closed(port)
-    # Its historian's parts stay (unless it merged them before the second Ctrl-C), and it says what becomes of them.
+    # Its historian's parts stay (unless it merged them before the second Ctrl-C), and it says what becomes of them,
+    # and how many step records, in no part yet, went with its server.
     output = tmp_path / "historian_output"
     folders = [p for p in output.iterdir() if p.name.endswith(".parts")]
     files = [f.name for folder in folders for f in folder.glob("part-*")]
+    said = re.search(r"^(\d+) step records? its historian had not written (?:was|were) lost with the demo's own "
+                     r"Redis server\n", out, re.M)
+    lost = int(said.group(1)) if said else 0
+    records = said.group(0) if said else ""
     if folders:
         assert (f"\nthe historian's parts folders stay in 'historian_output' with {len(files)} part "
                 f"file{'s' * (len(files) != 1)}: the next run with --output historian_output merges them into their "
-                f"file and removes the folders\nstopped at once") in out
+                f"file and removes the folders\n{records}stopped at once") in out
     else:
-        assert "parts folders" not in out
+        assert "parts folders" not in out and f"\n{records}stopped at once" in out
     # Which is true.
     again = subprocess.run([*DEMO, "--episodes", "1", "--max-steps", "5", "--quiet"], capture_output=True, text=True,
                            cwd=tmp_path, timeout=120, env={**os.environ, "TMPDIR": str(temporary)})
@@ -727,6 +732,73 @@ def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
     left = [p.name for p in output.iterdir()]
     assert not [name for name in left if name.endswith(".parts")]
     assert not files or f"v2_recordkeeper_{run_id}.parquet" in left
+    # What its file holds and what was said lost are every record its episode loop wrote.
+    recorded = 0
+    if f"v2_recordkeeper_{run_id}.parquet" in left:
+        con = duckdb.connect()
+        try:
+            recorded, = con.execute("SELECT count(*) FROM read_parquet(?)",
+                                    [str(output / f"v2_recordkeeper_{run_id}.parquet")]).fetchone()
+        finally:
+            con.close()
+    least = _records_written(out.split("stopping")[0])
+    assert least <= recorded + lost <= least + 1, (recorded, lost, least)
+
+
+def test_a_second_ctrl_c_on_a_given_server_says_which_run_records_what_it_left_pending(redis_url, tmp_path):
+    run_id = f"quit-given-{os.getpid()}"
+    demo = Demo("--redis-url", redis_url, "--episodes", "1000", "--max-steps", "100", "--run-id", run_id,
+                cwd=tmp_path)
+    demo.wait_for("episode 1:")
+    _wait_for(lambda: list((tmp_path / "historian_output").glob("*.parts/part-*")), "a part file")
+    demo.proc.send_signal(signal.SIGINT)
+    demo.wait_for("stopping")
+    demo.proc.send_signal(signal.SIGINT)
+    code, out, err = demo.finish()
+    assert code == 130 and out.rstrip().endswith("stopped at once"), out + err
+    assert (f"\nthe step records its historian had not written stay pending on Redis at {redis_url}: only a run with "
+            f"--run-id {run_id} (and --output historian_output) records them\nstopped at once") in out
+    names = run_names("CartPole-v1", run_id)
+    client = redis.Redis.from_url(redis_url)
+    try:
+        written = {(record["episode_id"], record["step_number"]) for record in
+                   (json.loads(fields[b"data"]) for _, fields in client.xrange(names.episodes))}
+        client.delete(names.lease)  # the mark of a demo that quit lapses 10 s after; no need to wait for that here
+    finally:
+        client.close()
+    # Which is true: such a run records them, each once, beside its own.
+    again = subprocess.run([*DEMO, "--redis-url", redis_url, "--run-id", run_id, "--episodes", "1", "--max-steps",
+                            "5", "--quiet"], capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert again.returncode == 0, again.stderr
+    files = sorted(str(p) for p in (tmp_path / "historian_output").glob(f"v2_recordkeeper_{run_id}*.parquet"))
+    con = duckdb.connect()
+    try:
+        rows = con.execute("SELECT episode_id, step_number FROM read_parquet(?)", [files]).fetchall()
+    finally:
+        con.close()
+    assert len(rows) == len(set(rows)) and written <= set(rows) and len(rows) == len(written) + 6
+
+
+def _wait_for(check, what, patience=60):
+    """Waits until check() holds (a hang guard, not a timing)."""
+    deadline = time.monotonic() + patience
+    while not check():
+        assert time.monotonic() < deadline, f"no {what}"
+        time.sleep(0.05)
+
+
+def _records_written(out):
+    """The step records the episode loop had written, as far as its progress on a terminal shows: one per step and
+    the reset's of each finished episode, and those of the episode under way up to its last step shown (the loop
+    may have written the next one)."""
+    finished, under_way = [], None
+    for piece in re.split(r"[\r\n]", out):
+        if done := re.fullmatch(r"  episode (\d+): (\d+) steps, return .*", piece):
+            finished.append(int(done.group(2)))
+            under_way = None
+        elif step := re.fullmatch(r"  episode (\d+): step (\d+)", piece):
+            under_way = int(step.group(2))
+    return sum(steps + 1 for steps in finished) + (0 if under_way is None else under_way + 1)
 
 
 # ------------------------------------------------------------------------------------------- kill -9 --

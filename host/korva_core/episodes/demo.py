@@ -204,11 +204,14 @@ class Leftovers:
         self.servers: dict[str, subprocess.Popen] = {}  # the demo's own, by URL
         self.folders: list[str] = []
         self.output: str | None = None  # the historian's folder, where parts it had not merged stay
+        self.run: argparse.Namespace | None = None  # the run's options, while it runs
+        self.historian = None  # the run's historian, while it runs
 
     def quit_at_once(self, status: int = 130) -> None:
         for proc in self.processes:
             with contextlib.suppress(OSError):
                 proc.kill()
+        records = self._records_left()  # asked of the demo's own server before it goes
         for proc in self.servers.values():
             with contextlib.suppress(OSError):
                 proc.kill()
@@ -216,8 +219,31 @@ class Leftovers:
             shutil.rmtree(folder, ignore_errors=True)
         # Not print(): this runs in a signal handler, maybe in the middle of a print.
         with contextlib.suppress(OSError):
-            os.write(sys.stdout.fileno(), f"\n{self._parts_left()}stopped at once\n".encode(errors="replace"))
+            os.write(sys.stdout.fileno(),
+                     f"\n{self._parts_left()}{records}stopped at once\n".encode(errors="replace"))
         os._exit(status)
+
+    def _records_left(self) -> str:
+        """A line on the step records the historian had not written into a part file: still pending on a server
+        given with --redis-url, where only a run of the same run id reads them; lost with the demo's own server,
+        counted (its entries not read yet or pending, but those whose rows wait in a part for their commit)."""
+        run, historian = self.run, self.historian
+        if run is None or historian is None:
+            return ""
+        if not run.own_redis:
+            return (f"the step records its historian had not written stay pending on Redis at "
+                    f"{redacted_url(run.redis_url)}: only a run with --run-id {run.run_id} (and --output "
+                    f"{run.output}) records them\n")
+        try:
+            lost = _unwritten_now(run.redis_url, historian)
+        except Exception:  # noqa: BLE001 - the line is said without its count
+            logger.debug("counting the unwritten step records failed", exc_info=True)
+            lost = None
+        if lost == 0:
+            return ""
+        count = "the step records" if lost is None else f"{lost} step record{'s' * (lost != 1)}"
+        return f"{count} its historian had not written {'was' if lost == 1 else 'were'} lost with the demo's own " \
+               f"Redis server\n"
 
     def _parts_left(self) -> str:
         """A line on the historian's parts folders left unmerged, if any: the next historian of that folder merges
@@ -235,6 +261,46 @@ class Leftovers:
 
 
 LEFTOVERS = Leftovers()
+
+
+def _unwritten_now(redis_url: str, historian) -> int:
+    """How many step records of the historian's stream are in none of its files, at once (a signal handler asks):
+    the stream's entries (the demo's own server holds this run's only) but the rows of its merged file, else of its
+    part files, and the entries its handler refused."""
+    import redis
+
+    client = redis.Redis.from_url(redis_url, socket_timeout=1, socket_connect_timeout=1)
+    try:
+        entries = int(client.xlen(historian.input_topic))
+    finally:
+        client.close()
+    merged = historian._output_file
+    written = _rows_in([merged]) if merged and os.path.isfile(merged) else _rows_in(_parts_of(historian))
+    refused = sum(topic == historian.input_topic for topic, _ in list(historian._failed_entries))
+    return max(0, entries - written - refused)
+
+
+def _parts_of(historian) -> list[str]:
+    """The part files in a historian's parts folder (not those it is writing)."""
+    folder = historian._parts_dir
+    try:
+        return sorted(os.path.join(folder, name) for name in os.listdir(folder)
+                      if name.startswith("part-") and name.endswith(".parquet"))
+    except (OSError, TypeError):
+        return []
+
+
+def _rows_in(files: list[str]) -> int:
+    """The rows of Parquet files, as their footers give them; a file that cannot be read counts none."""
+    import pyarrow.parquet
+
+    rows = 0
+    for path in files:
+        with contextlib.suppress(OSError, ValueError):  # pyarrow's errors derive from either
+            rows += pyarrow.parquet.read_metadata(path).num_rows
+    return rows
+
+
 
 
 class Interrupts:
@@ -655,6 +721,7 @@ async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) ->
     finally:
         if interrupts is not None:
             interrupts.on_first = None
+        LEFTOVERS.run = LEFTOVERS.historian = None
 
 
 # How long a run's mark on its server outlives a demo killed outright; a running demo renews it five times as often.
@@ -703,6 +770,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     chain = Chain(args, names)
     with run_id_setting(args.run_id):
         historian = make_historian(args.redis_url, args.output, names.episodes)
+    LEFTOVERS.run, LEFTOVERS.historian = args, historian
     recording = RunningNodes(historian)
     lost_records = False
     started = time.perf_counter()
@@ -931,21 +999,12 @@ def _remove_models(models: str) -> None:
 def _recorded_in_parts(historian, output: str) -> str:
     """Where the rows a historian wrote stay when it could not merge them (its server ended): its parts folder,
     which the next historian of that output folder adopts and merges into their file."""
-    folder = historian._parts_dir
-    try:
-        parts = sorted(os.path.join(folder, name) for name in os.listdir(folder) if name.startswith("part-"))
-    except (OSError, TypeError):
-        parts = []
+    folder, parts = historian._parts_dir, _parts_of(historian)
     if not parts:
         return "its historian had written no step rows; the records it had were lost with it"
-    import pyarrow.parquet
-
-    rows = 0
-    for part in parts:
-        with contextlib.suppress(OSError, ValueError):  # pyarrow's errors derive from either
-            rows += pyarrow.parquet.read_metadata(part).num_rows
-    return (f"the {rows} step rows its historian wrote stay in {len(parts)} part file{'s' * (len(parts) != 1)} in "
-            f"{folder!r}, which the next run with --output {output} merges into their file "
+    return (f"the {_rows_in(parts)} step rows its historian wrote stay in {len(parts)} part "
+            f"file{'s' * (len(parts) != 1)} in {folder!r}, which the next run with --output {output} merges into "
+            f"their file "
             f"{os.path.basename(historian._output_file or '')!r}; the records it had not read were lost with it")
 
 
