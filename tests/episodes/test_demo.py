@@ -190,13 +190,14 @@ async def test_a_run_whose_historian_wrote_no_file_fails_and_keeps_its_records_f
 
 
 async def test_with_the_demos_own_server_the_records_its_historian_could_not_write_are_said_lost(tmp_path,
-                                                                                                  monkeypatch):
+                                                                                                  monkeypatch, caplog):
     out = tmp_path / "out"
     monkeypatch.delenv(nodes.REDIS_URL_VARIABLE, raising=False)
     args = demo.parse_args(["--episodes", "3", "--max-steps", "150", "--output", str(out), "--quiet"])
     assert args.own_redis
-    # Its historian never catches up (no flush succeeds): the run need not wait its whole half minute for that.
-    monkeypatch.setattr(demo, "caught_up", functools.partial(demo.caught_up, timeout=5.0))
+    # Where the run's table is, among the log lines.
+    table = demo.print_table
+    monkeypatch.setattr(demo, "print_table", lambda *given: (demo.logger.warning("the table"), table(*given)))
     names = run_names(args.env, args.run_id)
     with demo.local_redis(lambda text: None) as url:
         args.redis_url = url
@@ -214,11 +215,18 @@ async def test_with_the_demos_own_server_the_records_its_historian_could_not_wri
             left = group["pending"] + (group["lag"] or 0)
         finally:
             await client.aclose()
-    # The run's last line says what was lost and how much, and claims nothing kept.
+    # The run's last line says what was lost and how much, and claims nothing kept, nor anything left for another
+    # historian.
     assert left and str(failed.value).endswith(
         f"; {left} step records its historian did not write are lost with the demo's own Redis server (on a server "
         f"given with --redis-url they stay for a run with the same --run-id to record)")
-    assert "kept" not in str(failed.value)
+    assert str(failed.value).startswith(f"the historian's shutdown failed: it could not write {left} step rows into "
+                                        f"{str(out)!r} (")
+    assert "kept" not in str(failed.value) and "next historian" not in str(failed.value)
+    # Once the episodes ended, the run did not wait for a historian whose flushes fail: its flush failed at most
+    # once more before its shutdown's last try (not every 2 s for half a minute).
+    said = [m for m in (r.getMessage() for r in caplog.records) if m == "the table" or "Parquet flush of" in m]
+    assert 1 <= len(said[said.index("the table") + 1:]) <= 2, said
 
 
 @pytest.mark.parametrize("environment", [{}, {nodes.REDIS_URL_VARIABLE: ""}], ids=["unset", "empty"])
@@ -291,8 +299,8 @@ async def test_entries_the_historian_refused_are_no_step_records_left_unrecorded
                                                                                  monkeypatch, keep):
     waits = []
 
-    async def watched(node, timeout=30.0):
-        waits.append(await caught_up(node, timeout))
+    async def watched(node, timeout=30.0, **given):
+        waits.append(await caught_up(node, timeout, **given))
         return waits[-1]
 
     monkeypatch.setattr(demo, "caught_up", watched)

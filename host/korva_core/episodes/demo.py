@@ -918,7 +918,9 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             if not check_records:
                 say("\nRedis lost records during the run: the historian's file lacks them")
             elif recording.tasks:
-                await caught_up(historian)
+                # Not while its flushes fail (a full disk): each try, every 2 s, would only fail again; its shutdown
+                # tries once more.
+                await caught_up(historian, give_up=lambda: historian._flush_failure is not None)
         except REDIS_AWAY:
             say("\nthe historian could not read the last records: Redis is away")
 
@@ -957,7 +959,13 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             lost = (f"{count} its historian did not write are lost with the demo's own Redis server (on a server "
                     f"given with --redis-url they stay for a run with the same --run-id to record)")
             if historian_failed is not None:  # the line that tells the failure says it
-                problems[problems.index(historian_failed)] = DemoError(f"{historian_failed}; {lost}")
+                failure, unwritten, said = historian._flush_failure, len(historian._pending_rows), historian_failed
+                if failure is not None and unwritten:
+                    # In the demo's words: the historian's own say its records stay for the next historian, which
+                    # is not so here.
+                    said = (f"the historian's shutdown failed: it could not write {unwritten} step rows into "
+                            f"{args.output!r} ({failure})")
+                problems[problems.index(historian_failed)] = DemoError(f"{said}; {lost}")
             else:
                 problems.append(DemoError(lost))
             return

@@ -34,7 +34,7 @@ import re
 import signal
 import sys
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Callable
 
 import redis.exceptions
 
@@ -260,12 +260,14 @@ async def group_of(client, node) -> dict | None:
     return None
 
 
-async def caught_up(node, timeout: float = 30.0) -> bool:
+async def caught_up(node, timeout: float = 30.0, give_up: Callable[[], bool] | None = None) -> bool:
     """Waits until a node's group has read its whole input stream and holds nothing pending but the entries its
-    handler refused; False when ``timeout`` seconds passed first."""
+    handler refused; False when ``timeout`` seconds passed first, or as soon as ``give_up()`` says so."""
     client = node.redis_client
     deadline = asyncio.get_running_loop().time() + timeout
     while asyncio.get_running_loop().time() < deadline:
+        if give_up is not None and give_up():
+            return False
         length = await client.xlen(node.input_topic)
         group = await group_of(client, node)
         if group is not None and (group["entries-read"] or 0) >= length:
