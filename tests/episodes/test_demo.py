@@ -2,10 +2,13 @@
 classic-control environment, each run on streams of its own."""
 
 import asyncio
+import errno
 import functools
 import json
+import os
 import re
 import shutil
+import tempfile
 import time
 
 import duckdb
@@ -274,6 +277,22 @@ async def test_a_run_id_that_is_running_on_the_server_is_refused_at_its_start(re
     # Once it ended, the run id is free again.
     assert len(await demo.run(demo.parse_args([*common, "--episodes", "1", "--max-steps", "5",
                                                "--output", str(tmp_path / "again")]))) == 1
+
+
+async def test_a_temporary_folder_that_takes_no_policies_is_named(redis_url, tmp_path, monkeypatch):
+    def full_disk(path, weights, bias):  # a write on a full disk fails without naming its file
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(demo, "save_linear_policy", full_disk)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    args = demo.parse_args(["--episodes", "1", "--redis-url", redis_url, "--output", str(tmp_path / "out"), "--quiet"])
+    with pytest.raises(demo.DemoError) as failed:
+        await demo.run(args)
+    assert re.fullmatch(rf"cannot write the agent's policies into the temporary folder "
+                        rf"'{re.escape(str(tmp_path))}/tmp/korva-demo-models-\w+': no space left on device",
+                        str(failed.value))
+    assert list((tmp_path / "tmp").iterdir()) == []
 
 
 @pytest.mark.parametrize("value, shown", [(-0.04, "0.0"), (-0.0, "0.0"), (0.04, "0.0"), (-0.06, "-0.1"),

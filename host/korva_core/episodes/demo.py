@@ -155,7 +155,8 @@ _TELLING_ERRORS = {errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOSPC, errno.E
 
 
 def _in_words(error: OSError) -> str:
-    return error.strerror[:1].lower() + error.strerror[1:]
+    text = error.strerror or str(error)
+    return text[:1].lower() + text[1:]
 
 
 def _what_is(path: str) -> str:
@@ -632,7 +633,16 @@ def print_table(results: list[EpisodeResult], seconds: float, features: list[str
 
 def policies(models: str, shape: EnvShape, features: list[str]) -> tuple[str, str, str]:
     """(weak policy, the policy after it, what they are), sized from the environment's sensors and actions; on
-    CartPole the controller reads the perceptor's feature when there is one."""
+    CartPole the controller reads the perceptor's feature when there is one. Written into ``models``; a folder that
+    takes them not (a full disk) is a DemoError that names it: a failed write's own error names no file."""
+    try:
+        return _policies(models, shape, features)
+    except OSError as error:
+        raise DemoError(f"cannot write the agent's policies into the temporary folder {models!r}: "
+                        f"{_in_words(error)}") from None
+
+
+def _policies(models: str, shape: EnvShape, features: list[str]) -> tuple[str, str, str]:
     inputs = sum(shape.sensor_sizes.values()) + len(features)
     outputs = shape.outputs
     family = shape.env_id.split("/")[-1].rsplit("-v", 1)[0]
