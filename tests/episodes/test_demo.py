@@ -5,6 +5,7 @@ import asyncio
 import errno
 import functools
 import json
+import logging
 import os
 import re
 import shutil
@@ -293,6 +294,29 @@ async def test_a_temporary_folder_that_takes_no_policies_is_named(redis_url, tmp
                         rf"'{re.escape(str(tmp_path))}/tmp/korva-demo-models-\w+': no space left on device",
                         str(failed.value))
     assert list((tmp_path / "tmp").iterdir()) == []
+
+
+async def test_a_run_drops_what_a_killed_run_of_its_run_id_left_to_its_relays(redis_url, tmp_path, redis, caplog):
+    common = ["--redis-url", redis_url, "--run-id", f"after-kill-{time.monotonic_ns()}", "--episodes", "1",
+              "--max-steps", "20", "--quiet"]
+    first = demo.parse_args([*common, "--output", str(tmp_path / "first"), "--keep-streams"])
+    await demo.run(first)
+    # What a demo killed outright leaves (the relays of the run in its process): a request each relay had read and
+    # not answered, pending in its group.
+    names = run_names(first.env, first.run_id)
+    for stream in (names.streams.sim_input, names.streams.sim_output, names.streams.agent_input):
+        [group] = await redis.xinfo_groups(stream)
+        (_, fields), = await redis.xrevrange(stream, count=1)
+        await redis.xadd(stream, fields)
+        await redis.xreadgroup(group["name"], "a-killed-relay", {stream: ">"})
+        assert (await redis.xpending(stream, group["name"]))["pending"] == 1
+    caplog.clear()
+    again = demo.parse_args([*common, "--output", str(tmp_path / "again")])
+    results = await demo.run(again)
+    assert len(results) == 1
+    # Its relays took none of them back: they were requests of episodes nobody waits for.
+    assert [(r.name, r.getMessage()) for r in caplog.records if r.levelno >= logging.WARNING] == []
+    assert await redis.keys(f"korva.{again.run_id}.*") == []
 
 
 @pytest.mark.parametrize("value, shown", [(-0.04, "0.0"), (-0.0, "0.0"), (0.04, "0.0"), (-0.06, "-0.1"),

@@ -559,6 +559,20 @@ def _how_ended(code: int) -> str:
     return f"exit status {code}"
 
 
+async def drop_relay_streams(redis_url: str, names: RunNames) -> None:
+    """Deletes what an earlier run of this run id left on its relays' streams (one killed outright leaves requests
+    pending in the relays' groups): requests and replies of episodes nobody waits for any more, which the new
+    relays would take back and answer before their set-up. The run holds its run id (``run_lease``). The episodes
+    stream stays: the records on it are the historian's to record."""
+    relay_streams = [name for name in names.all_streams() if name != names.episodes]
+    client = async_client_from_url(redis_url)
+    try:
+        if await client.delete(*relay_streams):
+            logger.info("deleted the relays' streams an earlier run of this run id left: %s", ", ".join(relay_streams))
+    finally:
+        await client.aclose()
+
+
 class Backlog(NamedTuple):
     """What the historian's group holds of its stream at a moment."""
 
@@ -813,6 +827,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     async def episodes() -> None:
         nonlocal started
         say(f"run {args.run_id}: {args.env}, {'a process per relay' if args.processes else 'relays in this process'}")
+        await drop_relay_streams(args.redis_url, names)
         left = (await unrecorded(args.redis_url, historian)).records
         if left:
             # Their historian is gone (one demo runs a run id at a time): its entries are taken over soon, not
