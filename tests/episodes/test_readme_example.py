@@ -24,10 +24,12 @@ def example_code(heading):
 def run_example(code, tmp_path, *, cwd=None, **env):
     script = tmp_path / "example.py"
     script.write_text(code)
-    # The commands the host layer installs are on the PATH, as in a venv that is active.
-    path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    # Run by the venv's interpreter alone, the venv not activated: the commands it installs are not on the PATH.
+    venv_bin = os.path.dirname(sys.executable)
+    path = os.pathsep.join(p for p in os.environ.get("PATH", "").split(os.pathsep) if p and p != venv_bin)
     return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=cwd or tmp_path,
-                          env={**os.environ, "PATH": path, **env}, timeout=120)
+                          env={**{k: v for k, v in os.environ.items() if k != "VIRTUAL_ENV"}, "PATH": path, **env},
+                          timeout=120)
 
 
 def test_the_readme_example_steps_an_episode_through_a_simulator_and_an_agent_relay(redis_url, tmp_path):
