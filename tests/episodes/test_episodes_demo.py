@@ -72,16 +72,6 @@ class Demo:
      "demo stopped: cannot reach Redis at redis://127.0.0.1:{port}/0: "),
     (["--redis-url", "redis://:hunter2@127.0.0.1:{port}/0", "--redis-wait", "0"],
      "demo stopped: cannot reach Redis at redis://:***@127.0.0.1:{port}/0: "),
-    # URLs the client cannot read, shown without their passwords and not as something else.
-    (["--redis-url", "default:hunter2@127.0.0.1:{port}"],
-     "demo stopped: cannot use the Redis URL default:***@127.0.0.1:{port}: it is not one of redis://"),
-    (["--redis-url", "127.0.0.1:{port}"], "demo stopped: cannot use the Redis URL 127.0.0.1:{port}: "),
-    (["--redis-url", "redis://:hun/ter2@127.0.0.1:{port}"],
-     "demo stopped: cannot use the Redis URL redis://:***@127.0.0.1:{port}: "),
-    # One the client reads another way: port 1 and the path "/ter2@...", and it would name localhost:1.
-    (["--redis-url", "redis://:1/ter2@127.0.0.1:{port}"],
-     "demo stopped: cannot use the Redis URL redis://:***@127.0.0.1:{port}: a '/', '?' or '#' before its last '@' "
-     "must be percent-encoded"),
     # Environments the demo cannot drive, refused before anything starts.
     (["--env", "Blackjack-v1"], "demo stopped: cannot drive Blackjack-v1: observation 'state' is a Tuple"),
     (["--env", "LunarLander-v3"], "demo stopped: cannot drive LunarLander-v3: DependencyNotInstalled: "),
@@ -103,6 +93,43 @@ def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(
     assert "hunter" not in result.stdout + result.stderr and "ter2" not in result.stdout + result.stderr
     errors = result.stderr.strip().splitlines()
     assert len(errors) == 1 and errors[0].startswith(line)
+
+
+@pytest.mark.parametrize("url, line", [
+    # URLs the client cannot read, shown without their passwords and not as something else.
+    ("default:hunter2@127.0.0.1:{port}", "cannot use the Redis URL default:***@127.0.0.1:{port}: it is not one of "
+                                         "redis://"),
+    ("127.0.0.1:{port}", "cannot use the Redis URL 127.0.0.1:{port}: "),
+    ("redis://:hun/ter2@127.0.0.1:{port}", "cannot use the Redis URL redis://:***@127.0.0.1:{port}: "),
+    # One the client reads another way: port 1 and the path "/ter2@...", and it would name localhost:1.
+    ("redis://:1/ter2@127.0.0.1:{port}", "cannot use the Redis URL redis://:***@127.0.0.1:{port}: a '/', '?' or '#' "
+                                         "before its last '@' must be percent-encoded"),
+    # Query options the client cannot take: one that redis:// has not, one it has no such option for, a value of
+    # one it cannot read.
+    ("redis://:hunter2@127.0.0.1:{port}/0?ssl_cert_reqs=bogus", "cannot use the Redis URL redis://:***@127.0.0.1:"
+     "{port}/0?ssl_cert_reqs=bogus: the client takes no option 'ssl_cert_reqs' for a redis:// URL"),
+    ("rediss://127.0.0.1:{port}/0?ssl_cert_reqs=bogus", "cannot use the Redis URL rediss://127.0.0.1:{port}/0?"
+     "ssl_cert_reqs=bogus: Invalid SSL Certificate Requirements Flag: bogus"),
+    ("redis://127.0.0.1:{port}/0?colour=blue", "cannot use the Redis URL redis://127.0.0.1:{port}/0?colour=blue: the "
+                                               "client takes no option 'colour' for a redis:// URL"),
+    ("redis://127.0.0.1:{port}/0?socket_timeout=soon", "cannot use the Redis URL redis://127.0.0.1:{port}/0?"
+     "socket_timeout=soon: the value of its option 'socket_timeout' is not one the client can read"),
+])
+@pytest.mark.parametrize("given", ["option", "environment"])
+def test_a_url_the_client_cannot_take_is_refused_as_a_bad_value(url, line, given, tmp_path):
+    port = _closed_port()
+    url, line = url.format(port=port), line.format(port=port)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    result = subprocess.run([*DEMO, *(["--redis-url", url] if given == "option" else [])], capture_output=True,
+                            text=True, cwd=tmp_path, timeout=60,
+                            env={**os.environ, "TMPDIR": str(temporary), REDIS_URL_VARIABLE: url})
+    assert result.returncode == 2 and result.stdout == ""
+    assert list(temporary.iterdir()) == [] and not (tmp_path / "historian_output").exists()
+    assert "hunter" not in result.stderr and "ter2" not in result.stderr
+    said = result.stderr.strip().splitlines()
+    assert said[0].startswith("usage: ") and said[-1].startswith(f"python -m korva_core.episodes.demo: error: {line}")
+    assert not [text for text in said[1:-1] if not text.startswith(" ")]  # the rest of the usage
 
 
 def test_the_demo_waits_within_its_redis_wait_for_a_server_not_there_yet(own_redis, tmp_path):
@@ -270,6 +297,9 @@ def test_bad_values_are_refused_as_argparse_refuses_them(args, error, capsys):
     # A path that names no database, which the client would take for database 0.
     ("redis://127.0.0.1:1/abc", ["sim"], "error: cannot use the Redis URL redis://127.0.0.1:1/abc: its path '/abc' "
                                          "names no database"),
+    # A query option the client cannot take (on its first command, a TypeError).
+    ("redis://:hunter2@127.0.0.1:1/0?ssl_cert_reqs=bogus", ["agent"], "error: cannot use the Redis URL redis://:***@"
+     "127.0.0.1:1/0?ssl_cert_reqs=bogus: the client takes no option 'ssl_cert_reqs' for a redis:// URL"),
     # Environments the demo refuses, refused as the demo refuses them.
     ("redis://127.0.0.1:1/0", ["sim", "--env", "Nope-v0"], "error: unknown environment 'Nope-v0': "),
     ("redis://127.0.0.1:1/0", ["agent", "--env", "Blackjack-v1"],

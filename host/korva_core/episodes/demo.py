@@ -84,7 +84,7 @@ from korva_core.episodes.nodes import (
 )
 from korva_core.episodes.nodes import check_env as nodes_check_env
 from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, reach_redis
-from korva_core.networking.redis_util import async_client_from_url
+from korva_core.networking.redis_util import async_client_from_url, unreadable_url
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
     CARTPOLE_CONTROLLER_WEIGHTS,
@@ -1098,6 +1098,10 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if args.redis_url is None:
         args.redis_url = os.environ.get(REDIS_URL_VARIABLE) or None
+    # A URL the client cannot read (or would read another way) is a bad value, as korva-node refuses it.
+    problem = unreadable_url(args.redis_url) if args.redis_url else None
+    if problem:
+        parser.error(problem)
     # The demo's own server ends with the demo, and whatever it holds with it.
     args.own_redis = args.redis_url is None
     if args.keep_streams and args.own_redis:
