@@ -186,6 +186,25 @@ def test_an_output_folder_the_historian_cannot_use_is_named_with_what_is_wrong(o
     assert sorted(p.name for p in tmp_path.rglob("*")) == before and (tmp_path / "file").read_text() == "kept"
 
 
+@pytest.mark.parametrize("output", ["historian_output", "{tmp}/out"], ids=["relative", "absolute"])
+def test_the_demo_started_in_a_deleted_folder_needs_it_only_for_a_relative_output(output, redis_url, tmp_path):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    output = output.format(tmp=tmp_path)
+    # Started in a folder removed since: its working directory is gone.
+    result = subprocess.run(["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', str(gone), *DEMO, "--redis-url",
+                             redis_url, "--episodes", "1", "--max-steps", "5", "--output", output, "--quiet"],
+                            capture_output=True, text=True, timeout=60)
+    assert "Traceback" not in result.stdout + result.stderr
+    if output == "historian_output":
+        assert result.returncode == 1 and result.stderr.strip().splitlines() == [
+            "demo stopped: the historian's output folder 'historian_output' cannot be created: it would be in the "
+            "working directory, which was deleted (an absolute --output goes elsewhere)"]
+    else:
+        assert result.returncode == 0, result.stderr
+        assert len(list((tmp_path / "out").glob("v2_recordkeeper_*.parquet"))) == 1
+
+
 @pytest.mark.parametrize("persistence", [True, False])
 def test_the_demo_rides_out_a_redis_restart(own_redis, tmp_path, persistence):
     server = own_redis(persistence=persistence)

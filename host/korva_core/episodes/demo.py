@@ -170,6 +170,11 @@ def _what_is(path: str) -> str:
 
 
 def _why_not_created(path: str, error: OSError) -> str:
+    if not os.path.isabs(path):
+        try:
+            os.getcwd()
+        except FileNotFoundError:
+            return "it would be in the working directory, which was deleted (an absolute --output goes elsewhere)"
     existing = path.rstrip("/") or "/"
     while existing not in ("", "/") and not os.path.lexists(existing):
         existing = os.path.dirname(existing)
