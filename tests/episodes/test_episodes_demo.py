@@ -390,26 +390,31 @@ def test_a_node_given_a_password_on_its_command_line_warns_of_it():
         assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
 
 
-@pytest.mark.parametrize("command, prog", [
-    ([sys.executable, "-m", "korva_core.episodes.demo"], "python -m korva_core.episodes.demo"),
-    ([os.path.join(os.path.dirname(sys.executable), "korva-demo")], "korva-demo"),
-    ([os.path.join(os.path.dirname(sys.executable), "korva-node")], "korva-node"),
-    ([os.path.join(os.path.dirname(sys.executable), "korva-teacher-server")], None),
+BIN = os.path.dirname(sys.executable)
+DEMO_OPTIONS = ("--episodes", "--max-steps", "--env", "--redis-wait", "--output")
+
+
+@pytest.mark.parametrize("command, prog, defaults", [
+    ([sys.executable, "-m", "korva_core.episodes.demo"], "python -m korva_core.episodes.demo", DEMO_OPTIONS),
+    ([os.path.join(BIN, "korva-demo")], "korva-demo", DEMO_OPTIONS),
+    ([os.path.join(BIN, "korva-node")], "korva-node", ("--env", "--redis-wait")),
+    ([sys.executable, "-m", "korva_core.episodes.nodes"], "python -m korva_core.episodes.nodes", ("--env",)),
+    ([os.path.join(BIN, "korva-teacher-server")], "korva-teacher-server", ("--host", "--port")),
+    ([sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server"],
+     "python -m korva_core.networking.remote_agent.isolation_server", ("--host", "--port")),
 ])
-def test_the_commands_are_installed_and_their_help_names_them_and_tells_every_default(command, prog):
+def test_the_commands_are_installed_and_their_help_names_them_and_tells_every_default(command, prog, defaults):
     result = subprocess.run([*command, "--help"], capture_output=True, text=True, timeout=60,
                             env={**os.environ, REDIS_URL_VARIABLE: "redis://:s3cret@127.0.0.1:1/0"})
     assert result.returncode == 0, result.stderr
-    if prog is None:
-        return
-    assert result.stdout.startswith(f"usage: {prog} ")
+    assert re.match(rf"usage: {prog}\s", result.stdout)
     text = re.sub(r"\n {8,}", " ", result.stdout)  # an option's help on one line
     options = re.findall(r"^  (-[-\w, ]+?)(?: [A-Z_]+)?  +(.+)$", text, re.M)
     assert options and all(text for _, text in options)  # every option says what it does
-    if prog != "korva-node":
-        for option in ("--episodes", "--max-steps", "--env", "--redis-wait", "--output"):
-            assert re.search(rf"^  {option} \S+ +.*\(default: [^)]+\)", text, re.M), option
-    assert "s3cret" not in result.stdout
+    for option in defaults:
+        assert re.search(rf"^  {option} \S+ +.*\(default: [^)]+", text, re.M), option
+    # Plain text: no markup of the code's documentation.
+    assert "``" not in result.stdout and "s3cret" not in result.stdout
 
 
 # ------------------------------------------------------------------------------- runs on one server --
