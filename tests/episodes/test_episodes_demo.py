@@ -795,7 +795,7 @@ def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
                                     [str(output / f"v2_recordkeeper_{run_id}.parquet")]).fetchone()
         finally:
             con.close()
-    least = _records_written(out.split("stopping")[0])
+    least = _records_written(out)  # its progress may go on a step after "stopping", before the cancellation lands
     assert least <= recorded + lost <= least + 1, (recorded, lost, least)
 
 
@@ -810,11 +810,15 @@ def test_a_second_ctrl_c_on_a_given_server_says_which_run_records_what_it_left_p
     demo.proc.send_signal(signal.SIGINT)
     code, out, err = demo.finish()
     assert code == 130 and out.rstrip().endswith("stopped at once"), out + err
-    assert (f"\nthe step records its historian had not written stay pending on Redis at {redis_url}: only a run with "
-            f"--run-id {run_id} (and --output historian_output) records them\nstopped at once") in out
+    said = re.search(rf"\n(\d+) step records? its historian had not recorded stays? pending on Redis at "
+                     rf"{re.escape(redis_url)}: only a run with --run-id {run_id} \(and --output historian_output\) "
+                     rf"records (?:it|them)\nstopped at once", out)
+    assert said, out
     names = run_names("CartPole-v1", run_id)
     client = redis.Redis.from_url(redis_url)
     try:
+        [group] = client.xinfo_groups(names.episodes)
+        assert int(said.group(1)) == group["pending"] + group["lag"] > 0
         written = {(record["episode_id"], record["step_number"]) for record in
                    (json.loads(fields[b"data"]) for _, fields in client.xrange(names.episodes))}
         client.delete(names.lease)  # the mark of a demo that quit lapses 10 s after; no need to wait for that here
@@ -846,7 +850,7 @@ def _records_written(out):
     the reset's of each finished episode, and those of the episode under way up to its last step shown (the loop
     may have written the next one)."""
     finished, under_way = [], None
-    for piece in re.split(r"[\r\n]", out):
+    for piece in re.split(r"[\r\n]", out.replace("^C", "")):  # the terminal's echo of a Ctrl-C, between two prints
         if done := re.fullmatch(r"  episode (\d+): (\d+) steps, return .*", piece):
             finished.append(int(done.group(2)))
             under_way = None

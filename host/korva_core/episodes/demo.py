@@ -230,26 +230,27 @@ class Leftovers:
         os._exit(status)
 
     def _records_left(self) -> str:
-        """A line on the step records the historian had not written into a part file: still pending on a server
-        given with --redis-url, where only a run of the same run id reads them; lost with the demo's own server,
-        counted (its entries not read yet or pending, but those whose rows wait in a part for their commit)."""
+        """A line on the step records the historian had not recorded, counted: on a server given with --redis-url
+        those still pending in its group (or not read yet), which only a run of the same run id reads; with the
+        demo's own server those in none of its files, lost with the server."""
         run, historian = self.run, self.historian
         if run is None or historian is None:
             return ""
-        if not run.own_redis:
-            return (f"the step records its historian had not written stay pending on Redis at "
-                    f"{redacted_url(run.redis_url)}: only a run with --run-id {run.run_id} (and --output "
-                    f"{run.output}) records them\n")
+        count = _unwritten_now if run.own_redis else _unrecorded_now
         try:
-            lost = _unwritten_now(run.redis_url, historian)
-        except Exception:  # noqa: BLE001 - the line is said without its count
-            logger.debug("counting the unwritten step records failed", exc_info=True)
-            lost = None
-        if lost == 0:
+            left = count(run.redis_url, historian)
+        except Exception:  # the line is said without its count
+            logger.debug("counting the unrecorded step records failed", exc_info=True)
+            left = None
+        if left == 0:
             return ""
-        count = "the step records" if lost is None else f"{lost} step record{'s' * (lost != 1)}"
-        return f"{count} its historian had not written {'was' if lost == 1 else 'were'} lost with the demo's own " \
-               f"Redis server\n"
+        records = "the step records" if left is None else f"{left} step record{'s' * (left != 1)}"
+        if run.own_redis:
+            return f"{records} its historian had not written {'was' if left == 1 else 'were'} lost with the " \
+                   f"demo's own Redis server\n"
+        return (f"{records} its historian had not recorded stay{'s' * (left == 1)} pending on Redis at "
+                f"{redacted_url(run.redis_url)}: only a run with --run-id {run.run_id} (and --output {run.output}) "
+                f"records {'it' if left == 1 else 'them'}\n")
 
     def _parts_left(self) -> str:
         """A line on the historian's parts folders left unmerged, if any: the next historian of that folder merges
@@ -273,17 +274,59 @@ def _unwritten_now(redis_url: str, historian) -> int:
     """How many step records of the historian's stream are in none of its files, at once (a signal handler asks):
     the stream's entries (the demo's own server holds this run's only) but the rows of its merged file, else of its
     part files, and the entries its handler refused."""
+    with _quick_client(redis_url) as client:
+        entries = int(client.xlen(historian.input_topic))
+    # A part (or the merged file) a worker thread is writing is counted once it stands: the thread goes on while
+    # this handler holds the event loop, and the file it renames into place stays.
+    _writes_done(historian)
+    merged = historian._output_file
+    written = _rows_in([merged]) if merged and os.path.isfile(merged) else _rows_in(_parts_of(historian))
+    return max(0, entries - written - _refused(historian))
+
+
+def _writes_done(historian, patience: float = 2.0) -> None:
+    """Waits, ``patience`` seconds at most, until no file of the historian is being written (their temporary names
+    are ".NAME.writing", beside them)."""
+    folders = [folder for folder in (historian._parts_dir, os.path.dirname(historian._output_file or "") or ".")
+               if folder]
+
+    def writing() -> bool:
+        for folder in folders:
+            with contextlib.suppress(OSError):  # a folder gone (merged and removed) has nothing being written
+                if any(name.startswith(".") and name.endswith(".writing") for name in os.listdir(folder)):
+                    return True
+        return False
+
+    deadline = time.monotonic() + patience
+    while writing() and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def _unrecorded_now(redis_url: str, historian) -> int:
+    """How many step records of the historian's stream its group has not recorded, at once (a signal handler asks):
+    pending (but those its handler refused) or not read yet."""
+    with _quick_client(redis_url) as client:
+        stream = historian.input_topic
+        group = next((g for g in client.xinfo_groups(stream) if g["name"] == historian.consumer_group.encode()), None)
+        if group is None:
+            return int(client.xlen(stream))
+        return max(0, int(group["pending"] or 0) + int(group.get("lag") or 0) - _refused(historian))
+
+
+@contextlib.contextmanager
+def _quick_client(redis_url: str):
+    """A blocking client that gives up within a second or two: asked from a signal handler that quits at once."""
     import redis
 
     client = redis.Redis.from_url(redis_url, socket_timeout=1, socket_connect_timeout=1)
     try:
-        entries = int(client.xlen(historian.input_topic))
+        yield client
     finally:
         client.close()
-    merged = historian._output_file
-    written = _rows_in([merged]) if merged and os.path.isfile(merged) else _rows_in(_parts_of(historian))
-    refused = sum(topic == historian.input_topic for topic, _ in list(historian._failed_entries))
-    return max(0, entries - written - refused)
+
+
+def _refused(historian) -> int:
+    return sum(topic == historian.input_topic for topic, _ in list(historian._failed_entries))
 
 
 def _parts_of(historian) -> list[str]:
@@ -305,8 +348,6 @@ def _rows_in(files: list[str]) -> int:
         with contextlib.suppress(OSError, ValueError):  # pyarrow's errors derive from either
             rows += pyarrow.parquet.read_metadata(path).num_rows
     return rows
-
-
 
 
 class Interrupts:
