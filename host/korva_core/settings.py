@@ -10,6 +10,14 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 
 
+def _working_directory() -> tuple[str, ...]:
+    """The working directory as a folder list; none when it was deleted (a process started in a removed folder)."""
+    try:
+        return (os.getcwd(),)
+    except FileNotFoundError:
+        return ()
+
+
 def _flag(value: str | None, default: bool) -> bool:
     if value is None or value.strip() == "":
         return default
@@ -31,8 +39,8 @@ class Settings:
     KORVA_HISTORIAN_TOPIC: str = "korva/historian"
     KORVA_HISTORIAN_ENABLED: bool = False
     # Teacher plug-ins load only from files under these folders (KORVA_PLUGIN_DIRS, os.pathsep-separated;
-    # default: the working directory at start-up) ...
-    KORVA_PLUGIN_DIRS: tuple[str, ...] = field(default_factory=lambda: (os.getcwd(),))
+    # default: the working directory at start-up, none when it was deleted) ...
+    KORVA_PLUGIN_DIRS: tuple[str, ...] = field(default_factory=_working_directory)
     # ... or over http(s) from these hosts (KORVA_PLUGIN_HOSTS, comma-separated; default: none).
     KORVA_PLUGIN_HOSTS: tuple[str, ...] = ()
 
@@ -49,7 +57,7 @@ class Settings:
             KORVA_HISTORIAN_TOPIC=environ.get("KORVA_HISTORIAN_TOPIC") or cls.KORVA_HISTORIAN_TOPIC,
             KORVA_HISTORIAN_ENABLED=_flag(environ.get("KORVA_HISTORIAN_ENABLED"), False),
             KORVA_PLUGIN_DIRS=tuple(d for d in environ.get("KORVA_PLUGIN_DIRS", "").split(os.pathsep) if d)
-            or (os.getcwd(),),
+            or _working_directory(),
             KORVA_PLUGIN_HOSTS=tuple(
                 h.strip().lower() for h in environ.get("KORVA_PLUGIN_HOSTS", "").split(",") if h.strip()
             ),

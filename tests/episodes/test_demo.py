@@ -2,10 +2,14 @@
 classic-control environment, each run on streams of its own."""
 
 import asyncio
+import errno
 import functools
 import json
+import logging
+import os
 import re
 import shutil
+import tempfile
 import time
 
 import duckdb
@@ -89,6 +93,28 @@ async def test_the_demo_table_shows_the_agent_saw_the_perceptor_features(redis_s
     assert await redis.keys(f"korva.{args.run_id}.*") == []
 
 
+async def test_the_file_says_how_each_episode_ended_and_its_rewards_add_up_to_its_return(redis_url, tmp_path):
+    # The weak policy lets the pole fall; the controller balances it until the step limit.
+    args = demo.parse_args(["--episodes", "2", "--max-steps", "30", "--redis-url", redis_url, "--output",
+                            str(tmp_path), "--quiet"])
+    results = await demo.run(args)
+    assert [r.termination for r in results] == ["terminated", "step limit"]
+    con = duckdb.connect()
+    try:
+        rows = con.execute("SELECT episode_id, step_number, reward, episode_end, termination_reason FROM "
+                           "read_parquet(?) ORDER BY timestamp", [str(tmp_path / f"v2_recordkeeper_{args.run_id}"
+                                                                          f".parquet")]).fetchall()
+    finally:
+        con.close()
+    for result, end in zip(results, [("terminated", "sim_terminated"), ("truncated", "sim_truncated")]):
+        episode = [row[1:] for row in rows if row[0] == result.episode_id]
+        assert [step for step, *_ in episode] == list(range(result.steps + 1))
+        # Only its last row says how it ended: the simulation ended it, no teacher (the demo's agent has none).
+        assert [tuple(row[2:]) for row in episode] == [(None, None)] * result.steps + [end]
+        # Without a teacher the agent passes the environment's reward on: the table's return is their sum.
+        assert sum(reward for _, reward, *_ in episode) == pytest.approx(result.total_return)
+
+
 @pytest.mark.parametrize("env_id, sensors, actions", [
     ("Acrobot-v1", ["cos_theta1", "sin_theta1", "cos_theta2", "sin_theta2", "theta1_velocity", "theta2_velocity"],
      {0, 1, 2}),
@@ -168,13 +194,14 @@ async def test_a_run_whose_historian_wrote_no_file_fails_and_keeps_its_records_f
 
 
 async def test_with_the_demos_own_server_the_records_its_historian_could_not_write_are_said_lost(tmp_path,
-                                                                                                  monkeypatch):
+                                                                                                  monkeypatch, caplog):
     out = tmp_path / "out"
     monkeypatch.delenv(nodes.REDIS_URL_VARIABLE, raising=False)
     args = demo.parse_args(["--episodes", "3", "--max-steps", "150", "--output", str(out), "--quiet"])
     assert args.own_redis
-    # Its historian never catches up (no flush succeeds): the run need not wait its whole half minute for that.
-    monkeypatch.setattr(demo, "caught_up", functools.partial(demo.caught_up, timeout=5.0))
+    # Where the run's table is, among the log lines.
+    table = demo.print_table
+    monkeypatch.setattr(demo, "print_table", lambda *given: (demo.logger.warning("the table"), table(*given)))
     names = run_names(args.env, args.run_id)
     with demo.local_redis(lambda text: None) as url:
         args.redis_url = url
@@ -192,11 +219,18 @@ async def test_with_the_demos_own_server_the_records_its_historian_could_not_wri
             left = group["pending"] + (group["lag"] or 0)
         finally:
             await client.aclose()
-    # The run's last line says what was lost and how much, and claims nothing kept.
+    # The run's last line says what was lost and how much, and claims nothing kept, nor anything left for another
+    # historian.
     assert left and str(failed.value).endswith(
         f"; {left} step records its historian did not write are lost with the demo's own Redis server (on a server "
         f"given with --redis-url they stay for a run with the same --run-id to record)")
-    assert "kept" not in str(failed.value)
+    assert str(failed.value).startswith(f"the historian's shutdown failed: it could not write {left} step rows into "
+                                        f"{str(out)!r} (")
+    assert "kept" not in str(failed.value) and "next historian" not in str(failed.value)
+    # Once the episodes ended, the run did not wait for a historian whose flushes fail: its flush failed at most
+    # once more before its shutdown's last try (not every 2 s for half a minute).
+    said = [m for m in (r.getMessage() for r in caplog.records) if m == "the table" or "Parquet flush of" in m]
+    assert 1 <= len(said[said.index("the table") + 1:]) <= 2, said
 
 
 @pytest.mark.parametrize("environment", [{}, {nodes.REDIS_URL_VARIABLE: ""}], ids=["unset", "empty"])
@@ -246,6 +280,45 @@ async def test_a_run_id_that_is_running_on_the_server_is_refused_at_its_start(re
                                                "--output", str(tmp_path / "again")]))) == 1
 
 
+async def test_a_temporary_folder_that_takes_no_policies_is_named(redis_url, tmp_path, monkeypatch):
+    def full_disk(path, weights, bias):  # a write on a full disk fails without naming its file
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(demo, "save_linear_policy", full_disk)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    args = demo.parse_args(["--episodes", "1", "--redis-url", redis_url, "--output", str(tmp_path / "out"), "--quiet"])
+    with pytest.raises(demo.DemoError) as failed:
+        await demo.run(args)
+    assert re.fullmatch(rf"cannot write the agent's policies into the temporary folder "
+                        rf"'{re.escape(str(tmp_path))}/tmp/korva-demo-models-\w+': no space left on device",
+                        str(failed.value))
+    assert list((tmp_path / "tmp").iterdir()) == []
+
+
+async def test_a_run_drops_what_a_killed_run_of_its_run_id_left_to_its_relays(redis_url, tmp_path, redis, caplog):
+    common = ["--redis-url", redis_url, "--run-id", f"after-kill-{time.monotonic_ns()}", "--episodes", "1",
+              "--max-steps", "20", "--quiet"]
+    first = demo.parse_args([*common, "--output", str(tmp_path / "first"), "--keep-streams"])
+    await demo.run(first)
+    # What a demo killed outright leaves (the relays of the run in its process): a request each relay had read and
+    # not answered, pending in its group.
+    names = run_names(first.env, first.run_id)
+    for stream in (names.streams.sim_input, names.streams.sim_output, names.streams.agent_input):
+        [group] = await redis.xinfo_groups(stream)
+        (_, fields), = await redis.xrevrange(stream, count=1)
+        await redis.xadd(stream, fields)
+        await redis.xreadgroup(group["name"], "a-killed-relay", {stream: ">"})
+        assert (await redis.xpending(stream, group["name"]))["pending"] == 1
+    caplog.clear()
+    again = demo.parse_args([*common, "--output", str(tmp_path / "again")])
+    results = await demo.run(again)
+    assert len(results) == 1
+    # Its relays took none of them back: they were requests of episodes nobody waits for.
+    assert [(r.name, r.getMessage()) for r in caplog.records if r.levelno >= logging.WARNING] == []
+    assert await redis.keys(f"korva.{again.run_id}.*") == []
+
+
 @pytest.mark.parametrize("value, shown", [(-0.04, "0.0"), (-0.0, "0.0"), (0.04, "0.0"), (-0.06, "-0.1"),
                                           (200.0, "200.0"), (-12.345, "-12.3")])
 def test_a_return_is_shown_with_one_decimal_and_never_as_minus_zero(value, shown):
@@ -269,8 +342,8 @@ async def test_entries_the_historian_refused_are_no_step_records_left_unrecorded
                                                                                  monkeypatch, keep):
     waits = []
 
-    async def watched(node, timeout=30.0):
-        waits.append(await caught_up(node, timeout))
+    async def watched(node, timeout=30.0, **given):
+        waits.append(await caught_up(node, timeout, **given))
         return waits[-1]
 
     monkeypatch.setattr(demo, "caught_up", watched)

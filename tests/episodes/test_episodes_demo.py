@@ -72,16 +72,6 @@ class Demo:
      "demo stopped: cannot reach Redis at redis://127.0.0.1:{port}/0: "),
     (["--redis-url", "redis://:hunter2@127.0.0.1:{port}/0", "--redis-wait", "0"],
      "demo stopped: cannot reach Redis at redis://:***@127.0.0.1:{port}/0: "),
-    # URLs the client cannot read, shown without their passwords and not as something else.
-    (["--redis-url", "default:hunter2@127.0.0.1:{port}"],
-     "demo stopped: cannot use the Redis URL default:***@127.0.0.1:{port}: it is not one of redis://"),
-    (["--redis-url", "127.0.0.1:{port}"], "demo stopped: cannot use the Redis URL 127.0.0.1:{port}: "),
-    (["--redis-url", "redis://:hun/ter2@127.0.0.1:{port}"],
-     "demo stopped: cannot use the Redis URL redis://:***@127.0.0.1:{port}: "),
-    # One the client reads another way: port 1 and the path "/ter2@...", and it would name localhost:1.
-    (["--redis-url", "redis://:1/ter2@127.0.0.1:{port}"],
-     "demo stopped: cannot use the Redis URL redis://:***@127.0.0.1:{port}: a '/', '?' or '#' before its last '@' "
-     "must be percent-encoded"),
     # Environments the demo cannot drive, refused before anything starts.
     (["--env", "Blackjack-v1"], "demo stopped: cannot drive Blackjack-v1: observation 'state' is a Tuple"),
     (["--env", "LunarLander-v3"], "demo stopped: cannot drive LunarLander-v3: DependencyNotInstalled: "),
@@ -103,6 +93,43 @@ def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(
     assert "hunter" not in result.stdout + result.stderr and "ter2" not in result.stdout + result.stderr
     errors = result.stderr.strip().splitlines()
     assert len(errors) == 1 and errors[0].startswith(line)
+
+
+@pytest.mark.parametrize("url, line", [
+    # URLs the client cannot read, shown without their passwords and not as something else.
+    ("default:hunter2@127.0.0.1:{port}", "cannot use the Redis URL default:***@127.0.0.1:{port}: it is not one of "
+                                         "redis://"),
+    ("127.0.0.1:{port}", "cannot use the Redis URL 127.0.0.1:{port}: "),
+    ("redis://:hun/ter2@127.0.0.1:{port}", "cannot use the Redis URL redis://:***@127.0.0.1:{port}: "),
+    # One the client reads another way: port 1 and the path "/ter2@...", and it would name localhost:1.
+    ("redis://:1/ter2@127.0.0.1:{port}", "cannot use the Redis URL redis://:***@127.0.0.1:{port}: a '/', '?' or '#' "
+                                         "before its last '@' must be percent-encoded"),
+    # Query options the client cannot take: one that redis:// has not, one it has no such option for, a value of
+    # one it cannot read.
+    ("redis://:hunter2@127.0.0.1:{port}/0?ssl_cert_reqs=bogus", "cannot use the Redis URL redis://:***@127.0.0.1:"
+     "{port}/0?ssl_cert_reqs=bogus: the client takes no option 'ssl_cert_reqs' for a redis:// URL"),
+    ("rediss://127.0.0.1:{port}/0?ssl_cert_reqs=bogus", "cannot use the Redis URL rediss://127.0.0.1:{port}/0?"
+     "ssl_cert_reqs=bogus: Invalid SSL Certificate Requirements Flag: bogus"),
+    ("redis://127.0.0.1:{port}/0?colour=blue", "cannot use the Redis URL redis://127.0.0.1:{port}/0?colour=blue: the "
+                                               "client takes no option 'colour' for a redis:// URL"),
+    ("redis://127.0.0.1:{port}/0?socket_timeout=soon", "cannot use the Redis URL redis://127.0.0.1:{port}/0?"
+     "socket_timeout=soon: the value of its option 'socket_timeout' is not one the client can read"),
+])
+@pytest.mark.parametrize("given", ["option", "environment"])
+def test_a_url_the_client_cannot_take_is_refused_as_a_bad_value(url, line, given, tmp_path):
+    port = _closed_port()
+    url, line = url.format(port=port), line.format(port=port)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    result = subprocess.run([*DEMO, *(["--redis-url", url] if given == "option" else [])], capture_output=True,
+                            text=True, cwd=tmp_path, timeout=60,
+                            env={**os.environ, "TMPDIR": str(temporary), REDIS_URL_VARIABLE: url})
+    assert result.returncode == 2 and result.stdout == ""
+    assert list(temporary.iterdir()) == [] and not (tmp_path / "historian_output").exists()
+    assert "hunter" not in result.stderr and "ter2" not in result.stderr
+    said = result.stderr.strip().splitlines()
+    assert said[0].startswith("usage: ") and said[-1].startswith(f"python -m korva_core.episodes.demo: error: {line}")
+    assert not [text for text in said[1:-1] if not text.startswith(" ")]  # the rest of the usage
 
 
 def test_the_demo_waits_within_its_redis_wait_for_a_server_not_there_yet(own_redis, tmp_path):
@@ -157,6 +184,25 @@ def test_an_output_folder_the_historian_cannot_use_is_named_with_what_is_wrong(o
     assert result.stderr.strip().splitlines() == [f"demo stopped: {line.format(tmp=tmp_path)}"]
     assert "Traceback" not in result.stdout
     assert sorted(p.name for p in tmp_path.rglob("*")) == before and (tmp_path / "file").read_text() == "kept"
+
+
+@pytest.mark.parametrize("output", ["historian_output", "{tmp}/out"], ids=["relative", "absolute"])
+def test_the_demo_started_in_a_deleted_folder_needs_it_only_for_a_relative_output(output, redis_url, tmp_path):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    output = output.format(tmp=tmp_path)
+    # Started in a folder removed since: its working directory is gone.
+    result = subprocess.run(["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', str(gone), *DEMO, "--redis-url",
+                             redis_url, "--episodes", "1", "--max-steps", "5", "--output", output, "--quiet"],
+                            capture_output=True, text=True, timeout=60)
+    assert "Traceback" not in result.stdout + result.stderr
+    if output == "historian_output":
+        assert result.returncode == 1 and result.stderr.strip().splitlines() == [
+            "demo stopped: the historian's output folder 'historian_output' cannot be created: it would be in the "
+            "working directory, which was deleted (an absolute --output goes elsewhere)"]
+    else:
+        assert result.returncode == 0, result.stderr
+        assert len(list((tmp_path / "out").glob("v2_recordkeeper_*.parquet"))) == 1
 
 
 @pytest.mark.parametrize("persistence", [True, False])
@@ -270,6 +316,9 @@ def test_bad_values_are_refused_as_argparse_refuses_them(args, error, capsys):
     # A path that names no database, which the client would take for database 0.
     ("redis://127.0.0.1:1/abc", ["sim"], "error: cannot use the Redis URL redis://127.0.0.1:1/abc: its path '/abc' "
                                          "names no database"),
+    # A query option the client cannot take (on its first command, a TypeError).
+    ("redis://:hunter2@127.0.0.1:1/0?ssl_cert_reqs=bogus", ["agent"], "error: cannot use the Redis URL redis://:***@"
+     "127.0.0.1:1/0?ssl_cert_reqs=bogus: the client takes no option 'ssl_cert_reqs' for a redis:// URL"),
     # Environments the demo refuses, refused as the demo refuses them.
     ("redis://127.0.0.1:1/0", ["sim", "--env", "Nope-v0"], "error: unknown environment 'Nope-v0': "),
     ("redis://127.0.0.1:1/0", ["agent", "--env", "Blackjack-v1"],
@@ -341,26 +390,31 @@ def test_a_node_given_a_password_on_its_command_line_warns_of_it():
         assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
 
 
-@pytest.mark.parametrize("command, prog", [
-    ([sys.executable, "-m", "korva_core.episodes.demo"], "python -m korva_core.episodes.demo"),
-    ([os.path.join(os.path.dirname(sys.executable), "korva-demo")], "korva-demo"),
-    ([os.path.join(os.path.dirname(sys.executable), "korva-node")], "korva-node"),
-    ([os.path.join(os.path.dirname(sys.executable), "korva-teacher-server")], None),
+BIN = os.path.dirname(sys.executable)
+DEMO_OPTIONS = ("--episodes", "--max-steps", "--env", "--redis-wait", "--output")
+
+
+@pytest.mark.parametrize("command, prog, defaults", [
+    ([sys.executable, "-m", "korva_core.episodes.demo"], "python -m korva_core.episodes.demo", DEMO_OPTIONS),
+    ([os.path.join(BIN, "korva-demo")], "korva-demo", DEMO_OPTIONS),
+    ([os.path.join(BIN, "korva-node")], "korva-node", ("--env", "--redis-wait")),
+    ([sys.executable, "-m", "korva_core.episodes.nodes"], "python -m korva_core.episodes.nodes", ("--env",)),
+    ([os.path.join(BIN, "korva-teacher-server")], "korva-teacher-server", ("--host", "--port")),
+    ([sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server"],
+     "python -m korva_core.networking.remote_agent.isolation_server", ("--host", "--port")),
 ])
-def test_the_commands_are_installed_and_their_help_names_them_and_tells_every_default(command, prog):
+def test_the_commands_are_installed_and_their_help_names_them_and_tells_every_default(command, prog, defaults):
     result = subprocess.run([*command, "--help"], capture_output=True, text=True, timeout=60,
                             env={**os.environ, REDIS_URL_VARIABLE: "redis://:s3cret@127.0.0.1:1/0"})
     assert result.returncode == 0, result.stderr
-    if prog is None:
-        return
-    assert result.stdout.startswith(f"usage: {prog} ")
+    assert re.match(rf"usage: {prog}\s", result.stdout)
     text = re.sub(r"\n {8,}", " ", result.stdout)  # an option's help on one line
     options = re.findall(r"^  (-[-\w, ]+?)(?: [A-Z_]+)?  +(.+)$", text, re.M)
     assert options and all(text for _, text in options)  # every option says what it does
-    if prog != "korva-node":
-        for option in ("--episodes", "--max-steps", "--env", "--redis-wait", "--output"):
-            assert re.search(rf"^  {option} \S+ +.*\(default: [^)]+\)", text, re.M), option
-    assert "s3cret" not in result.stdout
+    for option in defaults:
+        assert re.search(rf"^  {option} \S+ +.*\(default: [^)]+", text, re.M), option
+    # Plain text: no markup of the code's documentation.
+    assert "``" not in result.stdout and "s3cret" not in result.stdout
 
 
 # ------------------------------------------------------------------------------- runs on one server --
@@ -411,6 +465,118 @@ def test_two_demos_on_one_redis_each_record_only_their_own_episodes_and_leave_no
     assert err1 and all(LOG_LINE.match(line) for line in err1.splitlines()), err1
     assert " INFO " in err1 and err2 == ""
     assert "set-up:" in out1 and "set-up:" not in out2 and "steps per second" in out2
+
+
+# A folder named with characters a path pattern would expand, and the folder that pattern would reach instead.
+@pytest.mark.parametrize("output, elsewhere", [
+    ("~/kt", "home/kt"),  # what bash leaves of --output=~/kt; HOME is the test's "home"
+    ("res[1]", "res1"),
+    ("out*", "out-earlier"),
+], ids=["tilde", "brackets", "star"])
+def test_the_demo_reads_back_the_very_file_its_historian_wrote(redis_url, tmp_path, output, elsewhere):
+    run_id = f"exact-{os.getpid()}"
+    # An earlier run's file of the same run id where the pattern leads.
+    decoy = tmp_path / elsewhere / f"v2_recordkeeper_{run_id}.parquet"
+    decoy.parent.mkdir(parents=True)
+    con = duckdb.connect()
+    try:
+        con.execute(f"COPY (SELECT 'episode-earlier' AS episode_id, 0 AS step_number, 0.0 AS timestamp) "
+                    f"TO '{decoy}' (FORMAT parquet)")
+    finally:
+        con.close()
+    before = decoy.read_bytes()
+    demo = Demo(f"--output={output}", "--redis-url", redis_url, "--run-id", run_id, "--episodes", "2",
+                "--max-steps", "20", cwd=tmp_path, env={"HOME": str(tmp_path / "home")})
+    code, out, err = demo.finish()
+    assert code == 0, err
+    rows, path = recorded_by(out)
+    assert path == f"{output}/v2_recordkeeper_{run_id}.parquet"
+    assert (tmp_path / path).is_file() and decoy.read_bytes() == before
+    # Its own episodes, as its table shows them.
+    table = [int(steps) for steps in re.findall(r"^\s+\d+\s+(\d+)\s+-?[\d.]+\s", out, re.M)]
+    assert [int(n) for _, n in rows] == [steps + 1 for steps in table] and len(table) == 2
+    assert "episode-earlier" not in out
+
+
+def _children(pid):
+    """Process ids of a process's children."""
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
+
+
+def test_the_demos_own_redis_ending_stops_it_at_once_saying_where_the_recorded_rows_are(tmp_path):
+    run_id = f"server-ended-{os.getpid()}"
+    # --redis-wait: the wait for a server that went away, which its own server ending needs not.
+    demo = Demo("--episodes", "1000", "--max-steps", "50", "--run-id", run_id, "--output", "out", "--redis-wait",
+                "10", cwd=tmp_path)
+    demo.wait_for("episode 2:")
+    [server] = [pid for pid in _children(demo.proc.pid) if open(f"/proc/{pid}/comm").read() == "redis-server\n"]
+    os.kill(server, signal.SIGKILL)
+    code, out, err = demo.finish()
+    assert code == 1 and "Traceback" not in out + err and "wrote no step file" not in out + err
+    last = err.strip().splitlines()[-1]
+    said = re.fullmatch(r"demo stopped: the demo's own Redis server ended \(killed by SIGKILL\): the (\d+) step rows "
+                        r"its historian wrote stay in (\d+) part files? in '(.+)', which the next run with --output "
+                        r"out merges into their file 'v2_recordkeeper_(.+)\.parquet'; the records it had not read "
+                        r"were lost with it", last)
+    assert said, last
+    rows, parts, folder = int(said.group(1)), int(said.group(2)), tmp_path / said.group(3)
+    assert folder.parent == tmp_path / "out" and said.group(4) == run_id
+    assert len(list(folder.glob("part-*.parquet"))) == parts and rows > 0
+    # Which is true: the next run with that output folder merges them into their file, every step once.
+    again = subprocess.run([*DEMO, "--episodes", "1", "--max-steps", "5", "--quiet", "--output", "out"],
+                           capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert again.returncode == 0, again.stderr
+    assert not folder.exists()
+    con = duckdb.connect()
+    try:
+        merged = con.execute("SELECT count(*), count(DISTINCT (episode_id, step_number)) FROM read_parquet(?)",
+                             [str(tmp_path / "out" / f"v2_recordkeeper_{run_id}.parquet")]).fetchone()
+    finally:
+        con.close()
+    assert merged == (rows, rows)
+
+
+# ---------------------------------------------------------------------------------- a closed output --
+
+@pytest.mark.parametrize("server, quiet, processes", [
+    ("own", False, False),  # its first line, before the run: "redis: a server of the demo's own ..."
+    ("given", False, False),  # its first line, in the run: "run RUN: ..."
+    ("own", True, False),  # its first line, the table, once every episode ran
+    ("own", True, True),
+], ids=["before-the-run", "in-the-run", "at-the-table", "at-the-table-processes"])
+def test_a_closed_output_ends_the_demo_quietly_and_cleanly(redis_url, tmp_path, server, quiet, processes):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    run_id = f"closed-{os.getpid()}"
+    read, write = os.pipe()
+    os.close(read)  # nobody reads: every write finds the pipe closed, as after `korva-demo | head -2`
+    try:
+        result = subprocess.run(
+            [*DEMO, "--episodes", "3", "--max-steps", "30", "--run-id", run_id, *["--quiet"] * quiet,
+             *["--processes"] * processes, *["--redis-url", redis_url] * (server == "given")],
+            stdout=write, stderr=subprocess.PIPE, text=True, cwd=tmp_path, timeout=120,
+            env={**os.environ, "TMPDIR": str(temporary)})
+    finally:
+        os.close(write)
+    # As a command ended by its closed output: SIGPIPE's status, not a word on standard error.
+    assert (result.returncode, result.stderr) == (141, "")
+    # Nothing left behind: temporary folders, node processes, the historian's parts.
+    assert list(temporary.iterdir()) == [] and _node_processes(run_id) == []
+    output = tmp_path / "historian_output"
+    files = [p.name for p in output.iterdir()]
+    if not quiet:
+        assert files == []  # it stopped before its first episode
+        return
+    # Its historian's file holds every step of its three episodes.
+    assert files == [f"v2_recordkeeper_{run_id}.parquet"]
+    con = duckdb.connect()
+    try:
+        steps = con.execute("SELECT list(step_number ORDER BY step_number) FROM read_parquet(?) GROUP BY episode_id",
+                            [str(output / files[0])]).fetchall()
+    finally:
+        con.close()
+    assert len(steps) == 3 and all(numbers == list(range(len(numbers))) for numbers, in steps)
 
 
 # ------------------------------------------------------------------------------------------- Ctrl-C --
@@ -542,6 +708,34 @@ def test_sigterm_stops_the_run_as_the_first_ctrl_c_does(processes, moment, tmp_p
     assert _node_processes(run_id) == []
 
 
+def _node_process(run_id, role):
+    """The process id of this run's node process of a role."""
+    [pid] = [int(pid) for pid in _node_processes(run_id)
+             if f" {role} ".encode() in open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ")]
+    return pid
+
+
+@pytest.mark.parametrize("role", ["sim", "perceptor", "agent"])
+def test_ctrl_c_stops_the_run_with_a_node_process_frozen(role, tmp_path):
+    run_id = f"frozen-{os.getpid()}"
+    demo = Demo("--episodes", "1000", "--max-steps", "50", "--processes", "--run-id", run_id, "-v", cwd=tmp_path)
+    demo.wait_for("episode 2:")
+    node = _node_process(run_id, role)
+    os.kill(node, signal.SIGSTOP)  # the episode under way waits for it
+    demo.proc.send_signal(signal.SIGINT)
+    code, out, err = demo.finish()
+    assert code == 130 and out.rstrip().endswith("\nstopped"), out + err
+    assert "Traceback" not in out + err and " WARNING " not in err and " ERROR " not in err
+    # The table of the finished episodes, all recorded.
+    finished = re.findall(r"^\s+(\d+)\s+(\d+)\s+[\d.]+\s+(terminated|truncated|step limit)\s", out, re.M)
+    rows, _ = recorded_by(out)
+    assert len(finished) >= 2 and [int(n) for _, n in rows[:len(finished)]] == [int(s) + 1 for _, s, _ in finished]
+    # The frozen node went on to its own stop, as the others did, and none is left.
+    for each in ("sim", "perceptor", "agent"):
+        assert f"INFO [{each} node] korva_core.episodes.nodes: {each} node stopped" in err
+    assert _node_processes(run_id) == []
+
+
 @pytest.mark.parametrize("processes", [False, True], ids=["tasks", "processes"])
 def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
     temporary = tmp_path / "tmp"
@@ -570,16 +764,21 @@ def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
             break
         time.sleep(0.05)
     assert _port_closed(port)
-    # Its historian's parts stay (unless it merged them before the second Ctrl-C), and it says what becomes of them.
+    # Its historian's parts stay (unless it merged them before the second Ctrl-C), and it says what becomes of them,
+    # and how many step records, in no part yet, went with its server.
     output = tmp_path / "historian_output"
     folders = [p for p in output.iterdir() if p.name.endswith(".parts")]
     files = [f.name for folder in folders for f in folder.glob("part-*")]
+    said = re.search(r"^(\d+) step records? its historian had not written (?:was|were) lost with the demo's own "
+                     r"Redis server\n", out, re.M)
+    lost = int(said.group(1)) if said else 0
+    records = said.group(0) if said else ""
     if folders:
         assert (f"\nthe historian's parts folders stay in 'historian_output' with {len(files)} part "
                 f"file{'s' * (len(files) != 1)}: the next run with --output historian_output merges them into their "
-                f"file and removes the folders\nstopped at once") in out
+                f"file and removes the folders\n{records}stopped at once") in out
     else:
-        assert "parts folders" not in out
+        assert "parts folders" not in out and f"\n{records}stopped at once" in out
     # Which is true.
     again = subprocess.run([*DEMO, "--episodes", "1", "--max-steps", "5", "--quiet"], capture_output=True, text=True,
                            cwd=tmp_path, timeout=120, env={**os.environ, "TMPDIR": str(temporary)})
@@ -587,6 +786,77 @@ def test_a_second_ctrl_c_quits_at_once(processes, tmp_path):
     left = [p.name for p in output.iterdir()]
     assert not [name for name in left if name.endswith(".parts")]
     assert not files or f"v2_recordkeeper_{run_id}.parquet" in left
+    # What its file holds and what was said lost are every record its episode loop wrote.
+    recorded = 0
+    if f"v2_recordkeeper_{run_id}.parquet" in left:
+        con = duckdb.connect()
+        try:
+            recorded, = con.execute("SELECT count(*) FROM read_parquet(?)",
+                                    [str(output / f"v2_recordkeeper_{run_id}.parquet")]).fetchone()
+        finally:
+            con.close()
+    least = _records_written(out)  # its progress may go on a step after "stopping", before the cancellation lands
+    assert least <= recorded + lost <= least + 1, (recorded, lost, least)
+
+
+def test_a_second_ctrl_c_on_a_given_server_says_which_run_records_what_it_left_pending(redis_url, tmp_path):
+    run_id = f"quit-given-{os.getpid()}"
+    demo = Demo("--redis-url", redis_url, "--episodes", "1000", "--max-steps", "100", "--run-id", run_id,
+                cwd=tmp_path)
+    demo.wait_for("episode 1:")
+    _wait_for(lambda: list((tmp_path / "historian_output").glob("*.parts/part-*")), "a part file")
+    demo.proc.send_signal(signal.SIGINT)
+    demo.wait_for("stopping")
+    demo.proc.send_signal(signal.SIGINT)
+    code, out, err = demo.finish()
+    assert code == 130 and out.rstrip().endswith("stopped at once"), out + err
+    said = re.search(rf"\n(\d+) step records? its historian had not recorded stays? pending on Redis at "
+                     rf"{re.escape(redis_url)}: only a run with --run-id {run_id} \(and --output historian_output\) "
+                     rf"records (?:it|them)\nstopped at once", out)
+    assert said, out
+    names = run_names("CartPole-v1", run_id)
+    client = redis.Redis.from_url(redis_url)
+    try:
+        [group] = client.xinfo_groups(names.episodes)
+        assert int(said.group(1)) == group["pending"] + group["lag"] > 0
+        written = {(record["episode_id"], record["step_number"]) for record in
+                   (json.loads(fields[b"data"]) for _, fields in client.xrange(names.episodes))}
+        client.delete(names.lease)  # the mark of a demo that quit lapses 10 s after; no need to wait for that here
+    finally:
+        client.close()
+    # Which is true: such a run records them, each once, beside its own.
+    again = subprocess.run([*DEMO, "--redis-url", redis_url, "--run-id", run_id, "--episodes", "1", "--max-steps",
+                            "5", "--quiet"], capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert again.returncode == 0, again.stderr
+    files = sorted(str(p) for p in (tmp_path / "historian_output").glob(f"v2_recordkeeper_{run_id}*.parquet"))
+    con = duckdb.connect()
+    try:
+        rows = con.execute("SELECT episode_id, step_number FROM read_parquet(?)", [files]).fetchall()
+    finally:
+        con.close()
+    assert len(rows) == len(set(rows)) and written <= set(rows) and len(rows) == len(written) + 6
+
+
+def _wait_for(check, what, patience=60):
+    """Waits until check() holds (a hang guard, not a timing)."""
+    deadline = time.monotonic() + patience
+    while not check():
+        assert time.monotonic() < deadline, f"no {what}"
+        time.sleep(0.05)
+
+
+def _records_written(out):
+    """The step records the episode loop had written, as far as its progress on a terminal shows: one per step and
+    the reset's of each finished episode, and those of the episode under way up to its last step shown (the loop
+    may have written the next one)."""
+    finished, under_way = [], None
+    for piece in re.split(r"[\r\n]", out.replace("^C", "")):  # the terminal's echo of a Ctrl-C, between two prints
+        if done := re.fullmatch(r"  episode (\d+): (\d+) steps, return .*", piece):
+            finished.append(int(done.group(2)))
+            under_way = None
+        elif step := re.fullmatch(r"  episode (\d+): step (\d+)", piece):
+            under_way = int(step.group(2))
+    return sum(steps + 1 for steps in finished) + (0 if under_way is None else under_way + 1)
 
 
 # ------------------------------------------------------------------------------------------- kill -9 --

@@ -8,9 +8,10 @@ import sys
 import time
 from pathlib import Path
 
+import pytest
 import redis
 
-from korva_core.episodes.nodes import run_names
+from korva_core.episodes.nodes import EnvRefused, check_env, run_names
 
 ROOT = Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -24,10 +25,12 @@ def example_code(heading):
 def run_example(code, tmp_path, *, cwd=None, **env):
     script = tmp_path / "example.py"
     script.write_text(code)
-    # The commands the host layer installs are on the PATH, as in a venv that is active.
-    path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    # Run by the venv's interpreter alone, the venv not activated: the commands it installs are not on the PATH.
+    venv_bin = os.path.dirname(sys.executable)
+    path = os.pathsep.join(p for p in os.environ.get("PATH", "").split(os.pathsep) if p and p != venv_bin)
     return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=cwd or tmp_path,
-                          env={**os.environ, "PATH": path, **env}, timeout=120)
+                          env={**{k: v for k, v in os.environ.items() if k != "VIRTUAL_ENV"}, "PATH": path, **env},
+                          timeout=120)
 
 
 def test_the_readme_example_steps_an_episode_through_a_simulator_and_an_agent_relay(redis_url, tmp_path):
@@ -63,6 +66,19 @@ def test_the_readme_example_drives_korva_node_processes(redis_url, tmp_path):
         client.delete(*names.all_streams())
     finally:
         client.close()
+
+
+def test_the_environments_the_readme_names_for_the_demo_are_ones_it_drives():
+    bullet = README.read_text().split("- `--env ENV_ID`", 1)[1].split("\n- ", 1)[0]
+    named = re.findall(r"`([A-Za-z0-9]+-v\d+)`", bullet)
+    refused = set(re.findall(r"refuses `([A-Za-z0-9]+-v\d+)` and `([A-Za-z0-9]+-v\d+)`", bullet)[0])
+    assert len(named) == 11 and {"CartPole-v1", "Taxi-v4", "CliffWalking-v1"} <= set(named)
+    for env_id in named:
+        if env_id in refused:
+            with pytest.raises(EnvRefused, match="deprecated"):
+                check_env(env_id)
+        else:
+            check_env(env_id)
 
 
 def test_the_readme_teacher_client_runs_as_a_file_against_the_readme_server_command(tmp_path):

@@ -180,7 +180,8 @@ async def test_is_done_after_a_final_step_until_reset(flags, done):
     component = await make_component()
     result = await step(component, cartpole_obs(), **flags)
     assert component.is_done() is done
-    assert result["teacher_terminated"] is flags.get("terminated", False)
+    # The simulation's end is the simulation's: no teacher ended the episode.
+    assert result["teacher_terminated"] is False
     assert result["truncated"] is flags.get("truncated", False)
     await component.reset()
     assert component.is_done() is False

@@ -12,7 +12,10 @@ import sys
 
 
 def _stop_quietly(signum, frame) -> None:
-    os.write(sys.stdout.fileno(), b"\nstopped\n")
+    try:
+        os.write(sys.stdout.fileno(), b"\nstopped\n")
+    except OSError:  # its reader went away (korva-demo | head): ended all the same
+        pass
     os._exit(130)
 
 

@@ -24,7 +24,8 @@ stops it at once. When Redis goes away during a run the demo waits for it (up to
 an episode whose messages Redis lost (restarted without persistence) is run again.
 
 Ctrl-C (or SIGTERM) stops the run within a few seconds: the table so far, the historian's file, temporary files
-removed, exit status 130 (143). A second one quits at once.
+removed, exit status 130 (143). A second one quits at once. A standard output that closes (korva-demo | head)
+stops it the same way, quietly, with exit status 141.
 """
 
 from __future__ import annotations
@@ -49,6 +50,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 from typing import Callable, NamedTuple
@@ -82,7 +84,7 @@ from korva_core.episodes.nodes import (
 )
 from korva_core.episodes.nodes import check_env as nodes_check_env
 from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, reach_redis
-from korva_core.networking.redis_util import async_client_from_url
+from korva_core.networking.redis_util import async_client_from_url, unreadable_url
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
     CARTPOLE_CONTROLLER_WEIGHTS,
@@ -112,6 +114,10 @@ class DemoError(Exception):
 
 class Interrupted(Exception):
     """Ctrl-C stopped the run; what it had done is shown and cleaned up."""
+
+
+class ServerEnded(DemoError):
+    """The demo's own Redis server ended during the run, and with it what it held."""
 
 
 # ------------------------------------------------------------------ checks before anything starts --
@@ -149,7 +155,8 @@ _TELLING_ERRORS = {errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOSPC, errno.E
 
 
 def _in_words(error: OSError) -> str:
-    return error.strerror[:1].lower() + error.strerror[1:]
+    text = error.strerror or str(error)
+    return text[:1].lower() + text[1:]
 
 
 def _what_is(path: str) -> str:
@@ -163,6 +170,11 @@ def _what_is(path: str) -> str:
 
 
 def _why_not_created(path: str, error: OSError) -> str:
+    if not os.path.isabs(path):
+        try:
+            os.getcwd()
+        except FileNotFoundError:
+            return "it would be in the working directory, which was deleted (an absolute --output goes elsewhere)"
     existing = path.rstrip("/") or "/"
     while existing not in ("", "/") and not os.path.lexists(existing):
         existing = os.path.dirname(existing)
@@ -195,23 +207,50 @@ class Leftovers:
         self.processes: list[subprocess.Popen] = []  # node processes: killed, so that none logs a lost server
         # Then the Redis server: killed too. It keeps nothing on disk, and told to stop it logged its shutdown into
         # its folder while that was being removed, which then stayed.
-        self.servers: list[subprocess.Popen] = []
+        self.servers: dict[str, subprocess.Popen] = {}  # the demo's own, by URL
         self.folders: list[str] = []
         self.output: str | None = None  # the historian's folder, where parts it had not merged stay
+        self.run: argparse.Namespace | None = None  # the run's options, while it runs
+        self.historian = None  # the run's historian, while it runs
 
     def quit_at_once(self, status: int = 130) -> None:
         for proc in self.processes:
             with contextlib.suppress(OSError):
                 proc.kill()
-        for proc in self.servers:
+        records = self._records_left()  # asked of the demo's own server before it goes
+        for proc in self.servers.values():
             with contextlib.suppress(OSError):
                 proc.kill()
         for folder in self.folders:
             shutil.rmtree(folder, ignore_errors=True)
         # Not print(): this runs in a signal handler, maybe in the middle of a print.
         with contextlib.suppress(OSError):
-            os.write(sys.stdout.fileno(), f"\n{self._parts_left()}stopped at once\n".encode(errors="replace"))
+            os.write(sys.stdout.fileno(),
+                     f"\n{self._parts_left()}{records}stopped at once\n".encode(errors="replace"))
         os._exit(status)
+
+    def _records_left(self) -> str:
+        """A line on the step records the historian had not recorded, counted: on a server given with --redis-url
+        those still pending in its group (or not read yet), which only a run of the same run id reads; with the
+        demo's own server those in none of its files, lost with the server."""
+        run, historian = self.run, self.historian
+        if run is None or historian is None:
+            return ""
+        count = _unwritten_now if run.own_redis else _unrecorded_now
+        try:
+            left = count(run.redis_url, historian)
+        except Exception:  # the line is said without its count
+            logger.debug("counting the unrecorded step records failed", exc_info=True)
+            left = None
+        if left == 0:
+            return ""
+        records = "the step records" if left is None else f"{left} step record{'s' * (left != 1)}"
+        if run.own_redis:
+            return f"{records} its historian had not written {'was' if left == 1 else 'were'} lost with the " \
+                   f"demo's own Redis server\n"
+        return (f"{records} its historian had not recorded stay{'s' * (left == 1)} pending on Redis at "
+                f"{redacted_url(run.redis_url)}: only a run with --run-id {run.run_id} (and --output {run.output}) "
+                f"records {'it' if left == 1 else 'them'}\n")
 
     def _parts_left(self) -> str:
         """A line on the historian's parts folders left unmerged, if any: the next historian of that folder merges
@@ -231,10 +270,91 @@ class Leftovers:
 LEFTOVERS = Leftovers()
 
 
+def _unwritten_now(redis_url: str, historian) -> int:
+    """How many step records of the historian's stream are in none of its files, at once (a signal handler asks):
+    the stream's entries (the demo's own server holds this run's only) but the rows of its merged file, else of its
+    part files, and the entries its handler refused."""
+    with _quick_client(redis_url) as client:
+        entries = int(client.xlen(historian.input_topic))
+    # A part (or the merged file) a worker thread is writing is counted once it stands: the thread goes on while
+    # this handler holds the event loop, and the file it renames into place stays.
+    _writes_done(historian)
+    merged = historian._output_file
+    written = _rows_in([merged]) if merged and os.path.isfile(merged) else _rows_in(_parts_of(historian))
+    return max(0, entries - written - _refused(historian))
+
+
+def _writes_done(historian, patience: float = 2.0) -> None:
+    """Waits, ``patience`` seconds at most, until no file of the historian is being written (their temporary names
+    are ".NAME.writing", beside them)."""
+    folders = [folder for folder in (historian._parts_dir, os.path.dirname(historian._output_file or "") or ".")
+               if folder]
+
+    def writing() -> bool:
+        for folder in folders:
+            with contextlib.suppress(OSError):  # a folder gone (merged and removed) has nothing being written
+                if any(name.startswith(".") and name.endswith(".writing") for name in os.listdir(folder)):
+                    return True
+        return False
+
+    deadline = time.monotonic() + patience
+    while writing() and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def _unrecorded_now(redis_url: str, historian) -> int:
+    """How many step records of the historian's stream its group has not recorded, at once (a signal handler asks):
+    pending (but those its handler refused) or not read yet."""
+    with _quick_client(redis_url) as client:
+        stream = historian.input_topic
+        group = next((g for g in client.xinfo_groups(stream) if g["name"] == historian.consumer_group.encode()), None)
+        if group is None:
+            return int(client.xlen(stream))
+        return max(0, int(group["pending"] or 0) + int(group.get("lag") or 0) - _refused(historian))
+
+
+@contextlib.contextmanager
+def _quick_client(redis_url: str):
+    """A blocking client that gives up within a second or two: asked from a signal handler that quits at once."""
+    import redis
+
+    client = redis.Redis.from_url(redis_url, socket_timeout=1, socket_connect_timeout=1)
+    try:
+        yield client
+    finally:
+        client.close()
+
+
+def _refused(historian) -> int:
+    return sum(topic == historian.input_topic for topic, _ in list(historian._failed_entries))
+
+
+def _parts_of(historian) -> list[str]:
+    """The part files in a historian's parts folder (not those it is writing)."""
+    folder = historian._parts_dir
+    try:
+        return sorted(os.path.join(folder, name) for name in os.listdir(folder)
+                      if name.startswith("part-") and name.endswith(".parquet"))
+    except (OSError, TypeError):
+        return []
+
+
+def _rows_in(files: list[str]) -> int:
+    """The rows of Parquet files, as their footers give them; a file that cannot be read counts none."""
+    import pyarrow.parquet
+
+    rows = 0
+    for path in files:
+        with contextlib.suppress(OSError, ValueError):  # pyarrow's errors derive from either
+            rows += pyarrow.parquet.read_metadata(path).num_rows
+    return rows
+
+
 class Interrupts:
     """SIGINT and SIGTERM for the whole run: the first stops the run (``on_first``, while it runs; before, a
     KeyboardInterrupt) as Ctrl-C does, the second quits at once. ``status`` is the exit status the first one gives
-    (130 for SIGINT, 143 for SIGTERM, as a shell reports a process ended by either)."""
+    (130 for SIGINT, 143 for SIGTERM, as a shell reports a process ended by either). A closed standard output
+    (``output_closed``) stops the run as the first one does, with SIGPIPE's status (141)."""
 
     SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -252,6 +372,15 @@ class Interrupts:
     def status(self) -> int:
         return 128 + (self.first or signal.SIGINT)
 
+    def output_closed(self) -> None:
+        """Standard output's reader went away (``korva-demo | head``): the run stops and cleans up as on Ctrl-C,
+        quietly, and the demo exits as a command whose output closed does. It counts as no Ctrl-C: a Ctrl-C after
+        it is the first, which stops the run (already stopping), and a second quits at once."""
+        if self.first is None:
+            self.first = signal.SIGPIPE
+        if self.on_first is not None:
+            self.on_first(signal.SIGPIPE)
+
     def _handle(self, signum, frame) -> None:
         self.presses += 1
         if self.presses > 1:
@@ -261,6 +390,66 @@ class Interrupts:
             self.on_first(signum)
         else:
             raise KeyboardInterrupt
+
+
+class Output:
+    """The demo's standard output, which its reader may close (``korva-demo | head -2``). The first write that
+    finds it closed sends standard output to the null device from then on and calls ``on_closed`` once (from
+    whichever thread wrote), so nothing fails on a closed pipe: no write, no flush, not the interpreter's at exit."""
+
+    def __init__(self) -> None:
+        self.closed = False
+        self.on_closed: Callable[[], None] | None = None
+        self._lock = threading.Lock()
+        self._stream = None
+
+    def install(self) -> None:
+        self._stream = sys.stdout
+        sys.stdout = _GuardedStream(sys.stdout, self._broken)
+
+    def uninstall(self) -> None:
+        if self._stream is not None:
+            sys.stdout, self._stream = self._stream, None
+
+    def _broken(self, stream) -> None:
+        with self._lock:
+            if self.closed:
+                return
+            self.closed = True
+            # What the stream still holds goes there too, at its next flush.
+            null = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(null, stream.fileno())
+            finally:
+                os.close(null)
+        if self.on_closed is not None:
+            self.on_closed()
+
+
+class _GuardedStream:
+    """A text stream whose writes and flushes on a closed pipe call ``broken`` in place of raising."""
+
+    def __init__(self, stream, broken: Callable[[object], None]) -> None:
+        self._stream = stream
+        self._broken = broken
+
+    def write(self, text: str) -> int:
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            self._broken(self._stream)
+            return len(text)
+
+    def flush(self) -> None:
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            self._broken(self._stream)
+            with contextlib.suppress(BrokenPipeError):  # what it held goes to the null device now
+                self._stream.flush()
+
+    def __getattr__(self, name: str):
+        return getattr(self._stream, name)
 
 
 # ---------------------------------------------------------------------------- Redis and nodes --
@@ -282,17 +471,22 @@ def local_redis(say: Callable[[str], None] = print):
             proc = start_redis_server(port, workdir, new_session=True)
         except RuntimeError:
             raise DemoError("redis-server did not start") from None
-        LEFTOVERS.servers.append(proc)
+        url = f"redis://127.0.0.1:{port}/0"
+        LEFTOVERS.servers[url] = proc
         try:
-            url = f"redis://127.0.0.1:{port}/0"
             say(f"redis: a server of the demo's own at {url}")
             yield url
         finally:
             stop_process(proc, timeout=5)
-            LEFTOVERS.servers.remove(proc)
+            del LEFTOVERS.servers[url]
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
         LEFTOVERS.folders.remove(workdir)
+
+
+# How long node processes get to stop, together, before they are killed: a node ends within a second (its read
+# under way, 500 ms, and its batch).
+NODE_STOP_PATIENCE = 5.0
 
 
 class NodeProcesses:
@@ -329,13 +523,21 @@ class NodeProcesses:
                 raise DemoError(f"the {role} node process did not start (exit status {code})")
         return self
 
-    async def stop(self) -> None:
+    async def stop(self, patience: float = NODE_STOP_PATIENCE) -> None:
+        """SIGTERM to every node process, with SIGCONT for one that is stopped (SIGSTOP, Ctrl-Z in its terminal: a
+        signal waits until it goes on); those still running ``patience`` seconds later are killed, each said in a
+        warning."""
         for proc in self.procs:
             proc.terminate()
+            proc.send_signal(signal.SIGCONT)
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + patience
         for proc in self.procs:
             try:
-                await asyncio.to_thread(proc.wait, 15)
+                await asyncio.to_thread(proc.wait, max(0.0, deadline - loop.time()))
             except subprocess.TimeoutExpired:
+                logger.warning("the %s node process did not stop within %g s: killed", self.roles[proc.pid],
+                               patience)
                 proc.kill()
                 await asyncio.to_thread(proc.wait)
             proc.stdin.close()
@@ -367,10 +569,13 @@ class Chain:
             self.running.append(nodes)
             await nodes.start()
 
-    async def watch(self, *others: RunningNodes) -> None:
-        """Runs until a relay of the run (or a node of ``others``) ends by itself: then says which, as an error."""
+    async def watch(self, *others: RunningNodes, server: subprocess.Popen | None = None) -> None:
+        """Runs until a relay of the run (or a node of ``others``, or the demo's own Redis ``server``) ends by
+        itself: then says which, as an error."""
         while True:
             await asyncio.sleep(0.2)
+            if server is not None and server.poll() is not None:
+                raise ServerEnded(f"the demo's own Redis server ended ({_how_ended(server.returncode)})")
             for nodes in (*others, *([] if self.processes else self.running)):
                 for relay, task in zip(nodes.relays, nodes.tasks):
                     if task.done():
@@ -391,6 +596,27 @@ class Chain:
         for outcome in outcomes:  # all stopped at once; then the first failure
             if isinstance(outcome, BaseException):
                 raise outcome
+
+
+def _how_ended(code: int) -> str:
+    if code < 0:
+        with contextlib.suppress(ValueError):
+            return f"killed by {signal.Signals(-code).name}"
+    return f"exit status {code}"
+
+
+async def drop_relay_streams(redis_url: str, names: RunNames) -> None:
+    """Deletes what an earlier run of this run id left on its relays' streams (one killed outright leaves requests
+    pending in the relays' groups): requests and replies of episodes nobody waits for any more, which the new
+    relays would take back and answer before their set-up. The run holds its run id (``run_lease``). The episodes
+    stream stays: the records on it are the historian's to record."""
+    relay_streams = [name for name in names.all_streams() if name != names.episodes]
+    client = async_client_from_url(redis_url)
+    try:
+        if await client.delete(*relay_streams):
+            logger.info("deleted the relays' streams an earlier run of this run id left: %s", ", ".join(relay_streams))
+    finally:
+        await client.aclose()
 
 
 class Backlog(NamedTuple):
@@ -467,7 +693,16 @@ def print_table(results: list[EpisodeResult], seconds: float, features: list[str
 
 def policies(models: str, shape: EnvShape, features: list[str]) -> tuple[str, str, str]:
     """(weak policy, the policy after it, what they are), sized from the environment's sensors and actions; on
-    CartPole the controller reads the perceptor's feature when there is one."""
+    CartPole the controller reads the perceptor's feature when there is one. Written into ``models``; a folder that
+    takes them not (a full disk) is a DemoError that names it: a failed write's own error names no file."""
+    try:
+        return _policies(models, shape, features)
+    except OSError as error:
+        raise DemoError(f"cannot write the agent's policies into the temporary folder {models!r}: "
+                        f"{_in_words(error)}") from None
+
+
+def _policies(models: str, shape: EnvShape, features: list[str]) -> tuple[str, str, str]:
     inputs = sum(shape.sensor_sizes.values()) + len(features)
     outputs = shape.outputs
     family = shape.env_id.split("/")[-1].rsplit("-v", 1)[0]
@@ -497,11 +732,17 @@ def print_recorded(path: str | None) -> None:
         print("\nthe historian wrote no step file", flush=True)
         return
     import duckdb
+    import pyarrow.parquet
 
+    # Opened here and handed over as a file: duckdb's read_parquet() takes a path for a pattern, expanding a '~'
+    # and globbing '*', '?', '[...]' and '{...}', so it could read another run's file than the one just written.
+    with open(path, "rb") as file:
+        steps = pyarrow.parquet.read_table(file, columns=["episode_id", "step_number", "timestamp"])
     con = duckdb.connect()
     try:
-        rows = con.execute("SELECT episode_id, count(*), max(step_number) FROM read_parquet(?) GROUP BY episode_id "
-                           "ORDER BY min(timestamp)", [path]).fetchall()
+        con.register("steps", steps)
+        rows = con.execute("SELECT episode_id, count(*), max(step_number) FROM steps GROUP BY episode_id "
+                           "ORDER BY min(timestamp)").fetchall()
     finally:
         con.close()
     print(f"\nrecorded by the historian ({path}):")
@@ -539,6 +780,8 @@ async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) ->
     if interrupts is not None:
         loop = asyncio.get_running_loop()
         interrupts.on_first = lambda signum: loop.call_soon_threadsafe(stop, signum)
+        if interrupts.first is not None:  # standard output closed before the run started
+            stop(interrupts.first)
     try:
         shape = await asyncio.to_thread(check_env, args.env)  # it runs the simulator component's coroutines
         if stop.requested:
@@ -548,6 +791,7 @@ async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) ->
     finally:
         if interrupts is not None:
             interrupts.on_first = None
+        LEFTOVERS.run = LEFTOVERS.historian = None
 
 
 # How long a run's mark on its server outlives a demo killed outright; a running demo renews it five times as often.
@@ -596,6 +840,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     chain = Chain(args, names)
     with run_id_setting(args.run_id):
         historian = make_historian(args.redis_url, args.output, names.episodes)
+    LEFTOVERS.run, LEFTOVERS.historian = args, historian
     recording = RunningNodes(historian)
     lost_records = False
     started = time.perf_counter()
@@ -628,6 +873,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     async def episodes() -> None:
         nonlocal started
         say(f"run {args.run_id}: {args.env}, {'a process per relay' if args.processes else 'relays in this process'}")
+        await drop_relay_streams(args.redis_url, names)
         left = (await unrecorded(args.redis_url, historian)).records
         if left:
             # Their historian is gone (one demo runs a run id at a time): its entries are taken over soon, not
@@ -665,8 +911,10 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
                     await again("the model update", lambda: runner.update_model(second))
 
     async def watched() -> None:
-        """The episodes, ended at once when a node of the run ends by itself."""
-        body, watcher = asyncio.ensure_future(episodes()), asyncio.ensure_future(chain.watch(recording))
+        """The episodes, ended at once when a node of the run (or the demo's own Redis server) ends by itself."""
+        server = LEFTOVERS.servers.get(args.redis_url) if args.own_redis else None
+        body = asyncio.ensure_future(episodes())
+        watcher = asyncio.ensure_future(chain.watch(recording, server=server))
         try:
             done, _ = await asyncio.wait({body, watcher}, return_when=asyncio.FIRST_COMPLETED)
             if watcher in done:
@@ -681,12 +929,16 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     if stop.requested:
         work.cancel()
     failed = False
+    ended: ServerEnded | None = None
     try:
         await work
     except asyncio.CancelledError:
         if not stop.requested:  # our own caller's cancellation
             failed = True
             raise
+    except ServerEnded as error:
+        failed, ended = True, error
+        raise
     except BaseException:
         failed = True
         raise
@@ -694,12 +946,15 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
         seconds = time.perf_counter() - started
         # A Ctrl-C during the clean-up counts as the first one; a second quits at once.
         problems = await clean_up(args, names, chain, recording, historian, models, results, seen, seconds,
-                                  features, check_records=not lost_records, say=say)
+                                  features, check_records=not lost_records, server_ended=ended is not None,
+                                  say=say)
         # The last line tells one failure (the run's own first); the others are logged above it.
         for problem in problems[0 if failed else 1:]:
             logger.error("%s", problem)
         if problems and not failed:
             raise problems[0]
+        if ended is not None:
+            raise ServerEnded(f"{ended}: {_recorded_in_parts(historian, args.output)}") from None
     if stop.requested:
         raise Interrupted()
     return results
@@ -707,10 +962,12 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
 
 async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes, historian, models: str,
                    results: list[EpisodeResult], seen: dict[str, tuple[int, int]], seconds: float,
-                   features: list[str], *, check_records: bool, say: Callable[[str], None]) -> list[BaseException]:
+                   features: list[str], *, check_records: bool, server_ended: bool = False,
+                   say: Callable[[str], None]) -> list[BaseException]:
     """Stops the nodes, prints the table, has the historian write its file and shows it, deletes the run's streams
     (unless kept) and the temporary models. Every step runs whatever the others did; the failures are returned
-    (and logged)."""
+    (and logged). When the demo's own Redis server ended (``server_ended``), what needs it is left out: the
+    historian writes what it holds into its parts, which cannot be committed and merged without the server."""
     problems: list[BaseException] = []
 
     async def attempt(what: str, step) -> DemoError | None:
@@ -732,10 +989,17 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             if not check_records:
                 say("\nRedis lost records during the run: the historian's file lacks them")
             elif recording.tasks:
-                await caught_up(historian)
+                # Not while its flushes fail (a full disk): each try, every 2 s, would only fail again; its shutdown
+                # tries once more.
+                await caught_up(historian, give_up=lambda: historian._flush_failure is not None)
         except REDIS_AWAY:
             say("\nthe historian could not read the last records: Redis is away")
 
+    if server_ended:
+        # What the historian holds goes into its parts; their commits, the merge and the streams need the server.
+        await attempt("the historian's shutdown", recording.stop)
+        _remove_models(models)
+        return problems
     await attempt("the historian's last records", records)
     historian_failed = await attempt("the historian's shutdown", recording.stop)
     await attempt("reading the historian's file", lambda: asyncio.to_thread(print_recorded, historian._output_file))
@@ -766,7 +1030,13 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             lost = (f"{count} its historian did not write are lost with the demo's own Redis server (on a server "
                     f"given with --redis-url they stay for a run with the same --run-id to record)")
             if historian_failed is not None:  # the line that tells the failure says it
-                problems[problems.index(historian_failed)] = DemoError(f"{historian_failed}; {lost}")
+                failure, unwritten, said = historian._flush_failure, len(historian._pending_rows), historian_failed
+                if failure is not None and unwritten:
+                    # In the demo's words: the historian's own say its records stay for the next historian, which
+                    # is not so here.
+                    said = (f"the historian's shutdown failed: it could not write {unwritten} step rows into "
+                            f"{args.output!r} ({failure})")
+                problems[problems.index(historian_failed)] = DemoError(f"{said}; {lost}")
             else:
                 problems.append(DemoError(lost))
             return
@@ -796,9 +1066,25 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             await client.aclose()
 
     await attempt("deleting this run's streams", streams)
+    _remove_models(models)
+    return problems
+
+
+def _remove_models(models: str) -> None:
     shutil.rmtree(models, ignore_errors=True)
     LEFTOVERS.folders.remove(models)
-    return problems
+
+
+def _recorded_in_parts(historian, output: str) -> str:
+    """Where the rows a historian wrote stay when it could not merge them (its server ended): its parts folder,
+    which the next historian of that output folder adopts and merges into their file."""
+    folder, parts = historian._parts_dir, _parts_of(historian)
+    if not parts:
+        return "its historian had written no step rows; the records it had were lost with it"
+    return (f"the {_rows_in(parts)} step rows its historian wrote stay in {len(parts)} part "
+            f"file{'s' * (len(parts) != 1)} in {folder!r}, which the next run with --output {output} merges into "
+            f"their file "
+            f"{os.path.basename(historian._output_file or '')!r}; the records it had not read were lost with it")
 
 
 # ------------------------------------------------------------------------------ command line --
@@ -858,6 +1144,10 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if args.redis_url is None:
         args.redis_url = os.environ.get(REDIS_URL_VARIABLE) or None
+    # A URL the client cannot read (or would read another way) is a bad value, as korva-node refuses it.
+    problem = unreadable_url(args.redis_url) if args.redis_url else None
+    if problem:
+        parser.error(problem)
     # The demo's own server ends with the demo, and whatever it holds with it.
     args.own_redis = args.redis_url is None
     if args.keep_streams and args.own_redis:
@@ -869,10 +1159,20 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
 
 
 def main(argv: list[str] | None = None) -> int:
+    output = Output()
+    output.install()
+    try:
+        return _main(argv, output)
+    finally:
+        output.uninstall()
+
+
+def _main(argv: list[str] | None, output: Output) -> int:
     args = parse_args(argv)
     configure_console(log_level(args))
     interrupts = Interrupts()
     interrupts.install()
+    output.on_closed = interrupts.output_closed
     say = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
     LEFTOVERS.output = args.output
     try:
@@ -898,7 +1198,7 @@ def main(argv: list[str] | None = None) -> int:
         text = str(error) if isinstance(error, DemoError) else describe(error)
         print(f"\ndemo stopped: {redacted_text(text, args.redis_url)}", file=sys.stderr, flush=True)
         return 1
-    return 0
+    return interrupts.status if output.closed else 0
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ import re
 import signal
 import sys
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Callable
 
 import redis.exceptions
 
@@ -260,12 +260,14 @@ async def group_of(client, node) -> dict | None:
     return None
 
 
-async def caught_up(node, timeout: float = 30.0) -> bool:
+async def caught_up(node, timeout: float = 30.0, give_up: Callable[[], bool] | None = None) -> bool:
     """Waits until a node's group has read its whole input stream and holds nothing pending but the entries its
-    handler refused; False when ``timeout`` seconds passed first."""
+    handler refused; False when ``timeout`` seconds passed first, or as soon as ``give_up()`` says so."""
     client = node.redis_client
     deadline = asyncio.get_running_loop().time() + timeout
     while asyncio.get_running_loop().time() < deadline:
+        if give_up is not None and give_up():
+            return False
         length = await client.xlen(node.input_topic)
         group = await group_of(client, node)
         if group is not None and (group["entries-read"] or 0) >= length:
@@ -355,11 +357,26 @@ async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = Non
         starting.cancel()
         stopped.cancel()
         await nodes.stop()
+    logger.info("%s node stopped", role)
+
+
+# What --help says of the command (the module's own text is for its readers).
+DESCRIPTION = """\
+Runs one relay of an episode's chain until SIGINT or SIGTERM, and says "ROLE node ready" once it serves.
+
+The Redis URL comes from $KORVA_REDIS_URL (or --redis-url for a URL without a password: a process's command line
+is readable by every local user, its environment is not). A run id in $KORVA_RUN_ID gives a run streams of its
+own, korva.RUN.sim.input and so on, so that runs on one Redis server do not meet; without one the streams are
+korva.sim.input and so on. With perceptors (CartPole's) the chain is simulator relay -> perceptor relay -> agent
+relay; without, the agent relay reads the simulator's output. An environment the demo cannot drive is refused as
+the demo refuses it. A Redis server that is not there yet is waited for (--redis-wait), with one line saying so;
+one that refuses the node (a wrong password, a user without permission) stops it at once with one line.
+"""
 
 
 def _arguments(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog=command_name(__spec__.name if __spec__ else __name__), description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(prog=command_name(__spec__.name if __spec__ else __name__),
+                                     description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("role", choices=ROLES, help="the relay this process runs")
     parser.add_argument("--redis-url", default=None, metavar="URL",
                         help=f"the Redis server (default: ${REDIS_URL_VARIABLE}; a URL with a password belongs "

@@ -8,11 +8,12 @@ import sys
 from urllib.parse import unquote, urlparse
 
 from redis.asyncio import Redis
-from redis.asyncio.connection import parse_url
+from redis.asyncio.connection import ConnectionPool, parse_url
 from redis.asyncio.retry import Retry
 from redis.backoff import NoBackoff
+from redis.exceptions import RedisError
 
-from korva_core.utils.redaction import reads_two_ways, redacted_url
+from korva_core.utils.redaction import reads_two_ways, redacted_text, redacted_url
 
 __all__ = ["async_client_from_url", "redacted_url", "unreadable_url"]
 
@@ -72,17 +73,33 @@ def unreadable_url(url: str) -> str | None:
 
     A ``/``, ``?`` or ``#`` in a password is said first: the client reads the URL another way, and the redacted URL
     would look as valid as any. A path that names no database (``/abc``, ``/0/1``) is refused: the client would
-    quietly use database 0 (or 1 and 0 read as 10)."""
+    quietly use database 0 (or 1 and 0 read as 10). So are query options the client cannot take (one it has no
+    such option for, one that redis:// has not, as ``ssl_cert_reqs``, a value it cannot read): it would fail on its
+    first command with a TypeError."""
     if reads_two_ways(url):
         return (f"cannot use the Redis URL {redacted_url(url)}: a '/', '?' or '#' before its last '@' must be "
                 f"percent-encoded (in a password: %2F, %3F, %23)")
     try:
         parse_url(url)
-    except ValueError:
+    except ValueError as error:
+        option = re.match(r"Invalid value for '(\w+)'", str(error))
+        if option:
+            return f"cannot use the Redis URL {redacted_url(url)}: the value of its option {option[1]!r} is not one " \
+                   f"the client can read"
         return (f"cannot use the Redis URL {redacted_url(url)}: it is not one of redis://[[user]:password@]host"
                 f"[:port][/db], rediss://... or unix:///path")
     parsed = urlparse(url)
     if parsed.scheme in ("redis", "rediss") and not _DATABASE_PATH.fullmatch(unquote(parsed.path)):
         return (f"cannot use the Redis URL {redacted_url(url)}: its path {unquote(parsed.path)!r} names no "
                 f"database (the path is a database number, /0 say, or nothing)")
+    # A connection made as the client makes it, without connecting: its options are checked there.
+    try:
+        ConnectionPool.from_url(url).make_connection()
+    except TypeError as error:
+        option = re.search(r"keyword argument '(\w+)'", str(error))
+        name = repr(option[1]) if option else "of its query"
+        return f"cannot use the Redis URL {redacted_url(url)}: the client takes no option {name} for a " \
+               f"{parsed.scheme}:// URL"
+    except (ValueError, RedisError) as error:
+        return f"cannot use the Redis URL {redacted_url(url)}: {redacted_text(' '.join(str(error).split()), url)}"
     return None

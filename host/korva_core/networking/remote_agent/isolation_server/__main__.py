@@ -75,7 +75,9 @@ def _bytes_in_flight_help() -> str:
 
 
 def _arguments(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="python -m korva_core.networking.remote_agent.isolation_server",
+    # The command as typed: korva-teacher-server (argparse's own name for it), or python -m and the module.
+    module = "python -m korva_core.networking.remote_agent.isolation_server"
+    parser = argparse.ArgumentParser(prog=module if sys.argv[0].endswith(".py") else None,
                                      description="Serve a teacher plug-in over gRPC.")
     parser.add_argument("--host", default=os.environ.get("HOST") or "127.0.0.1",
                         help="the address to listen on, IPv4 or IPv6 (:: for every address) (default: %(default)s, "

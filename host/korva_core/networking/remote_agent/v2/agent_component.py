@@ -349,16 +349,16 @@ class AgentComponent:
                 teacher_terminated = bool(await teacher.compute_termination(sensors_filtered, action))
             if hasattr(teacher, "compute_success_criteria"):
                 teacher_success = bool(await teacher.compute_success_criteria(sensors_filtered, action))
-        # The teacher may end an episode early; it cannot keep a terminated simulation running.
-        teacher_terminated = teacher_terminated or bool(sim_terminated)
-
         korva_obs: dict[str, Any] = {"observation": observation}
         if self._plan.masked:
             mask = self._plan.action_mask
             korva_obs["action_mask"] = list(mask) if isinstance(mask, list) else mask
 
         self.steps_since_reset += 1
-        self._done = teacher_terminated or bool(truncated)
+        # The teacher may end an episode early; it cannot keep a terminated simulation running. "teacher_terminated"
+        # stays the teacher's own verdict: the historian tells an episode the simulation ended (a pole fall) from
+        # one the agent ended by it.
+        self._done = teacher_terminated or bool(sim_terminated) or bool(truncated)
         return {
             "action": action,
             "top_orchestrator_action": None,
