@@ -59,6 +59,8 @@ const Attributes& record_keeper_attributes() {
         {"_commits_unchecked"_name, Start::None,
          "the server's refusal of the commit scripts: entries are then acknowledged unchecked"},
         {"_flush_failure"_name, Start::None, "text of the last failed flush, None once one works"},
+        {"_flush_failure_told"_name, Start::None,
+         "[logged at, failures not logged yet] of the failure in _flush_failure"},
         {"_own_pending_lost"_name, Start::False, "entries delivered to this consumer may have been lost on the way"},
         {"_claims_refused"_name, Start::False, "the server refused a claim: no other consumer's entry is taken over"},
         {"_failed_entries"_name, Start::EmptyDict,

@@ -166,12 +166,39 @@ object flush_rows(handle self, object rows) {
 
 namespace {
 
+// A failed flush is logged at error when the flush before it worked; the
+// failures that follow it (a full disk, tried every flush interval; their
+// texts differ by the part's name) only as a line with the latest text and
+// their count at most every `read_error_report_interval` seconds. `_flush_failure_told` keeps [logged
+// at, failures not logged yet].
+void tell_flush_failure(handle self, long long count, handle why) {
+    const double now = monotonic_seconds();
+    object last = getattr(self, "_flush_failure"_id);
+    object told = getattr(self, "_flush_failure_told"_id);
+    if (last.is_none() || told.is_none()) {
+        logger.error(kTag, "Parquet flush of %d rows failed; rows kept for the next flush: %s", count, why);
+        setattr(self, "_flush_failure_told"_id, list_of(tuple(now, 0)));
+        return;
+    }
+    const long long failures = as_int(item_at(told, 1)) + 1;
+    const double since = now - as_double(item_at(told, 0));
+    if (since < as_double(getattr(self, "read_error_report_interval"_id))) {
+        set_item(told, py(1), py(failures));
+        return;
+    }
+    logger.error(kTag,
+                 "Parquet flush of %d rows failed; rows kept for the next flush: %s (%d more failure(s) in %.1fs)",
+                 count, why, failures, since);
+    setattr(self, "_flush_failure_told"_id, list_of(tuple(now, 0)));
+}
+
 // A batch whose flush failed goes back at the head of the pending rows, with
-// the entries it stands for, and the failure is logged with the number of
-// rows kept.
+// the entries it stands for, and the failure is told with the number of rows
+// kept.
 void keep_rows(handle self, handle batch, long long count, std::string_view why) {
-    logger.error(kTag, "Parquet flush of %d rows failed; rows kept for the next flush: %s", count, py(why));
-    setattr(self, "_flush_failure"_id, py(why));
+    object text = py(why);
+    tell_flush_failure(self, count, text);
+    setattr(self, "_flush_failure"_id, text);
     object current = getattr(self, "_pending_rows"_id);
     RowBuffer* into = row_buffer(current);
     RowBuffer* from = row_buffer(batch);
@@ -276,6 +303,12 @@ Task<bool> flush_batch(object self) {
                 }
             }
             flushed.rethrow_error();
+        }
+        if (object told = getattr(self, "_flush_failure_told"_id); !told.is_none()) {
+            if (const long long untold = as_int(item_at(told, 1)); untold > 0)
+                logger.warning(kTag, "Parquet flush works again after %d more failure(s) not logged one by one",
+                               untold);
+            setattr(self, "_flush_failure_told"_id, none());
         }
         setattr(self, "_flush_failure"_id, none());
     }

@@ -94,6 +94,7 @@ class RecordKeeper(StreamHub):
     _commit_lock: Any
     _commits_unchecked: str | None
     _flush_failure: str | None
+    _flush_failure_told: list[Any] | None
     _own_pending_lost: bool
     _claims_refused: bool
     _failed_entries: dict[tuple[str, str], None]

@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import re
 import shutil
 
 import pytest
@@ -179,8 +180,22 @@ async def test_a_failed_flush_keeps_its_rows_for_the_next(node, caplog):
     assert len(node._pending_rows) == 3 and node._writer is None
     assert any(m.startswith("[RecordKeeper] Parquet flush of 3 rows failed; rows kept for the next flush: ")
                for m in caplog.messages)
+    # The same failure again (a full disk, tried every flush interval) is counted, and said with its count at most
+    # every report interval.
+    for _ in range(4):
+        await node._drain_pending()
+    said = [m for m in caplog.messages if "Parquet flush" in m]
+    assert len(said) == 1 and len(node._pending_rows) == 3
+    node.read_error_report_interval = 0.0
+    await node._drain_pending()
+    said = [m for m in caplog.messages if "Parquet flush" in m]
+    assert len(said) == 2 and re.search(r"\(5 more failure\(s\) in [0-9.]+s\)$", said[1]), said
+    node.read_error_report_interval = 60.0
+    await node._drain_pending()
     os.remove(node._parts_dir)
     await feed(node, records(2, first=4))
+    await node._drain_pending()
+    assert "[RecordKeeper] Parquet flush works again after 1 more failure(s) not logged one by one" in caplog.messages
     await node.disconnect()
     assert steps_of(node._output_file) == [1, 2, 3, 4, 5]
 
