@@ -6,7 +6,8 @@
 // the part), and keeps each consumer's newest committed entry in the stream's
 // ledger. The same script commits the parts of a historian that is gone, for
 // it; a lost group is made again by a script that starts it after every
-// consumer's newest committed entry.
+// consumer's newest committed entry, as a generation of its own, and a row
+// kept of an entry it may hand out a second time is recorded in the ledger.
 #include "recordkeeper.hpp"
 
 #include <algorithm>
@@ -96,9 +97,10 @@ end
 // KEYS: the commit marks, then per stream the stream and its ledger.
 // ARGV: group, owner, the part's mark field ("": no part), the number of
 // streams; per stream its oldest and newest id, its entries, a line each
-// batch that came together: "<age in ms here, -1 when unknown> <id> <id> ...",
-// and the generation of the group it was read from ("": not known); then the
-// fingerprints, a line "<stream number> <id> <fingerprint>" each ("": none).
+// batch that came together: "<age in ms here, -1 when unknown> <id> <id> ..."
+// (an entry without a row in the part written "~<id>"), and the generation of
+// the group it was read from ("": not known); then the fingerprints, a line
+// "<stream number> <id> <fingerprint>" each ("": none).
 // An entry the owner holds, untouched since it came (idle at least its age),
 // is the owner's: acknowledged. Otherwise its fingerprint tells: held by the
 // owner but delivered again since, it is the owner's unless another entry was
@@ -106,10 +108,12 @@ end
 // goes) unless it is another entry. Held by nobody in the group it was read
 // from, it was acknowledged by another consumer, for the pending list keeps
 // an entry through XTRIM and XDEL: its row goes. In a group made again since,
-// its row stays when nobody can record it again (gone from the stream, or at
-// or before where the group was made again) and goes otherwise. Nothing is
-// written before every entry is judged, so a missing group fails the commit
-// whole. Gives {"ok", lost, refused, the
+// its row goes when another copy's row was kept (the ledger's record of it) or
+// the group hands it out again, and stays otherwise, recorded, so that no
+// other copy keeps one. A row kept of an entry the group may have handed out
+// before it was made again is recorded too, and goes itself when another
+// copy's was kept first. Nothing is written before every entry is judged, so a
+// missing group fails the commit whole. Gives {"ok", lost, refused, the
 // numbers of the streams whose group was made again since}, or {"need"} when
 // fingerprints are needed and not given.
 constexpr const char* kCommitScript = R"lua(
@@ -169,16 +173,33 @@ local function fingerprint_of(s, id)
   end
   return fingerprints[s .. ' ' .. id]
 end
-local need, lost, confirmed, newest, made_again = false, {}, {}, {}, {}
+-- This part's copy of an entry, as the ledger records a kept row.
+local copy
+local function this_copy()
+  copy = copy or crc32(KEYS[1] .. '\n' .. field)
+  return copy
+end
+local need, lost, confirmed, newest, recorded, made_again = false, {}, {}, {}, {}, {}
 for s = 1, nstreams do
   local stream, ledger = KEYS[2 * s], KEYS[2 * s + 1]
   local lo, hi, batches, generation = ARGV[1 + 4 * s], ARGV[2 + 4 * s], ARGV[3 + 4 * s], ARGV[4 + 4 * s]
-  local mine = {}
-  confirmed[s] = mine
+  local mine, records = {}, {}
+  confirmed[s], recorded[s] = mine, records
   if batches ~= '' and redis.call('EXISTS', stream) == 1 then
     local idle_of = {}
     for _, p in ipairs(redis.call('XPENDING', stream, group, lo, hi, 1000000000, owner)) do idle_of[p[1]] = p[3] end
-    local start
+    -- The entries after where the group was last made again, up to the
+    -- newest one then, may have been handed out before it was.
+    local window = redis.call('HMGET', ledger, 'start', 'top')
+    local after, upto = window[1] or '0-0', window[2]
+    if upto and (at_or_before(hi, after) or not at_or_before(lo, upto)) then upto = nil end
+    local function kept_row(id)
+      if not upto or at_or_before(id, after) or not at_or_before(id, upto) then return true end
+      local other = redis.call('HGET', ledger, 'e:' .. id)
+      if other and other ~= this_copy() then return false end
+      records[#records + 1] = id
+      return true
+    end
     local read_here
     local function still_read_here()
       if read_here == nil then
@@ -195,10 +216,12 @@ for s = 1, nstreams do
     end
     for line in string.gmatch(batches, '[^\n]+') do
       local age
-      for id in string.gmatch(line, '%S+') do
+      for word in string.gmatch(line, '%S+') do
         if not age then
-          age = tonumber(id)
+          age = tonumber(word)
         else
+          local id, row = word, field ~= ''
+          if string.byte(word, 1) == 126 then id, row = string.sub(word, 2), false end
           local verdict
           if age >= 0 and (idle_of[id] or -1) >= age then
             verdict = 'ours'
@@ -217,14 +240,20 @@ for s = 1, nstreams do
                 if (held and same) or still_read_here() then
                   verdict = 'lost'
                 else
-                  start = start or redis.call('HGET', ledger, 'start') or '0-0'
-                  if same and not at_or_before(id, start) then verdict = 'lost' else verdict = 'kept' end
+                  local other = redis.call('HGET', ledger, 'e:' .. id)
+                  if (other and (not row or other ~= this_copy())) or (same and not at_or_before(id, after)) then
+                    verdict = 'lost'
+                  else
+                    verdict = 'kept'
+                    if row then records[#records + 1] = id end
+                  end
                 end
               end
             end
           end
           if verdict == 'ours' then
             mine[#mine + 1] = id
+            if row and not kept_row(id) then lost[#lost + 1] = (s - 1) .. ' ' .. id end
           elseif verdict == 'lost' then
             lost[#lost + 1] = (s - 1) .. ' ' .. id
           end
@@ -239,9 +268,19 @@ local lost_text = table.concat(lost, '\n')
 if field ~= '' then redis.call('HSET', KEYS[1], field, lost_text) end
 local refused = ''
 for s = 1, nstreams do
+  local ledger = KEYS[2 * s + 1]
+  local records = recorded[s]
+  for i = 1, #records, 500 do
+    local fields = {}
+    for j = i, math.min(i + 499, #records) do
+      fields[#fields + 1] = 'e:' .. records[j]
+      fields[#fields + 1] = this_copy()
+    end
+    redis.call('HSET', ledger, unpack(fields))
+  end
   local mine = confirmed[s]
   if #mine > 0 then
-    local ledger, mark_field = KEYS[2 * s + 1], 'm:' .. owner
+    local mark_field = 'm:' .. owner
     local mark, top = redis.call('HGET', ledger, mark_field), newest[s]
     if not mark or at_or_before(mark, top) then redis.call('HSET', ledger, mark_field, top) end
     for i = 1, #mine, 1000 do
@@ -262,7 +301,8 @@ return {'ok', lost_text, refused, table.concat(made_again, ' ')}
 // stream written anew: at its start, the ledger begun again), unless another
 // historian made it meanwhile. Made here, it is a new generation: a consumer
 // named after it, which reads nothing, lives in the group as long as the group
-// does.
+// does, and the ledger keeps where it started and the newest entry then, the
+// end of what it may hand out a second time.
 // Gives {1 when made here, the id it starts after}.
 constexpr const char* kGroupScript = R"lua(
 local start, anew = ARGV[2], ARGV[3] == '1'
@@ -279,6 +319,12 @@ if type(made) == 'table' and made.err then
 end
 if anew then redis.call('DEL', KEYS[2]) end
 redis.call('HSET', KEYS[2], 'start', start)
+local newest = redis.call('XREVRANGE', KEYS[1], '+', '-', 'COUNT', 1)
+if newest[1] and not at_or_before(newest[1][1], start) then
+  redis.call('HSET', KEYS[2], 'top', newest[1][1])
+else
+  redis.call('HDEL', KEYS[2], 'top')
+end
 redis.call('XGROUP', 'CREATECONSUMER', KEYS[1], ARGV[1], generation_prefix .. ARGV[4])
 return {1, start}
 )lua";
@@ -456,7 +502,7 @@ Task<CommitOutcome> commit_on_server(object client, object marks, object field, 
             out += std::to_string(age);
             batch_time[e.stream] = e.received;
         }
-        out.push_back(' ');
+        out += e.row ? " " : " ~";
         out += e.id;
         if (newest[e.stream].empty() || compare_stream_ids(newest[e.stream], e.id) < 0) newest[e.stream] = e.id;
         if (oldest[e.stream].empty() || compare_stream_ids(e.id, oldest[e.stream]) < 0) oldest[e.stream] = e.id;

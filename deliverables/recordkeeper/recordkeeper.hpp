@@ -315,10 +315,10 @@ Task<object> drain_pending(object self);
 // rows waiting for it go out (the buffer is full, or the node stops).
 void fix_missing_widths(handle self);
 // commit.cpp
-// What a commit found: the entries another consumer holds or acknowledged
-// ("<stream index> <id>" lines), the server's refusal of the acknowledgement
-// ("": none), and the streams whose group was made again since the entries
-// were read (their indices, space-separated).
+// What a commit found: the entries another consumer holds, or whose row
+// another copy keeps ("<stream index> <id>" lines), the server's refusal of the
+// acknowledgement ("": none), and the streams whose group was made again since
+// the entries were read (their indices, space-separated).
 struct CommitOutcome {
     std::string lost, refused, made_again;
 };

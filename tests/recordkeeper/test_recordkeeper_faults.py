@@ -1,8 +1,8 @@
 """Every record recorded exactly once under faults: adopters killed at random moments or stopped while Redis is away, a
 peer frozen past claim_min_idle, historians of one group in folders of their own killed right after a part, a full
 disk, a consumer group destroyed and a stream deleted under running historians (and written again within the same
-millisecond), the README's trim after a peer took over a killed or frozen historian's entries, directory syncs that
-fail, and records without an action.
+millisecond), the README's trim after a peer took over a killed or frozen historian's entries, a group lost twice
+while a frozen historian holds entries, directory syncs that fail, and records without an action.
 
 Each test ends with the same check, by an independent reader (duckdb): every record written appears once in the
 final step files of the folders, every counted training result once in their cycle summaries, no parts directory is
@@ -647,3 +647,40 @@ async def test_parts_whose_footer_names_no_generation_are_adopted_as_before(redi
     await successor.stop()
     problems = await exactly_once_problems(redis, streams.name("group"), feed, out_dir)
     assert not problems, report(problems, [victim, successor])
+
+
+# ------------------------------------------------- a group lost twice --
+
+async def group_exists(redis, stream, group):
+    return await last_delivered(redis, stream, group) is not None
+
+
+async def test_a_group_lost_twice_while_a_frozen_historian_holds_entries_records_them_once(redis_url, redis, streams,
+                                                                                           tmp_path, feed, children):
+    # The holder reads records and is frozen before it commits them. The group is destroyed; the peer makes it again
+    # after its own newest read, which is before them, receives them and commits them. The group is destroyed again,
+    # and made again after them. The holder goes on and commits what it read: each record once.
+    episodes, group = streams.name("episodes"), streams.name("group")
+    holder = await children(redis_url, tmp_path / "a", "--flush-interval", "60", "--claim-min-idle", "60").start()
+    peer = await children(redis_url, tmp_path / "b", "--flush-interval", "0.2", "--claim-min-idle", "60").start()
+    peer.send(signal.SIGSTOP)  # the holder reads them all
+    await feed.records("held", 30)
+    await wait_until(lambda: delivered(redis, group, feed), "the records delivered")
+    await wait_until(lambda: consumer_pending(redis, episodes, group, holder.consumer), "the records held")
+    holder.send(signal.SIGSTOP)
+    try:
+        await redis.xgroup_destroy(episodes, group)
+        peer.send(signal.SIGCONT)
+        await wait_until(lambda: settled(redis, group, feed), "the peer's commit of the held records")
+        await redis.xgroup_destroy(episodes, group)
+        await wait_until(lambda: group_exists(redis, episodes, group), "the group made again")
+    finally:
+        holder.send(signal.SIGCONT)
+        peer.send(signal.SIGCONT)
+    await feed.records("after", 10)
+    await feed.result()
+    await settle(lambda: settled(redis, group, feed))
+    for child in (holder, peer):
+        await child.stop()
+    problems = await exactly_once_problems(redis, group, feed, tmp_path / "a", tmp_path / "b")
+    assert not problems, report(problems, [holder, peer])
