@@ -321,7 +321,14 @@ Task<void> adopt_one(object self, object orphan) {
             object reading = in_executor(orphan_commit_callable(), {path, streams});
             object commit = co_await reading;
             co_await observe_ages(client, group, owner, commit);
-            CommitOutcome outcome = co_await commit_on_server(client, marks, field, group, owner, commit);
+            // The generation of the group each stream was read from, as its writer knew it (a part of
+            // an earlier historian names none: its entries are judged as read from a group made again).
+            std::vector<std::string> generations;
+            object named = get_or(header, "generations"_id, none());
+            if (is_list(named))
+                for (const object& g : iterate(named)) generations.push_back(is_str(g) ? utf8(g) : std::string());
+            CommitOutcome outcome = co_await commit_on_server(client, marks, field, group, owner, commit,
+                                                              std::move(generations));
             if (!outcome.refused.empty())
                 logger.warning(kTag, "The server refused to acknowledge the entries of %s: %s", path,
                                py(outcome.refused));

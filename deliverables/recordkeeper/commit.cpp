@@ -6,16 +6,19 @@
 // the part), and keeps each consumer's newest committed entry in the stream's
 // ledger. The same script commits the parts of a historian that is gone, for
 // it; a lost group is made again by a script that starts it after every
-// consumer's newest committed entry.
+// consumer's newest committed entry, as a generation of its own, and a row
+// kept of an entry it may hand out a second time is recorded in the ledger.
 #include "recordkeeper.hpp"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace recordkeeper {
 
@@ -93,24 +96,31 @@ end
 
 // KEYS: the commit marks, then per stream the stream and its ledger.
 // ARGV: group, owner, the part's mark field ("": no part), the number of
-// streams; per stream its oldest and newest id and its entries, a line each
-// batch that came together: "<age in ms here, -1 when unknown> <id> <id> ...";
-// then the fingerprints, a line "<stream number> <id> <fingerprint>" each
-// ("": none). An entry the owner holds, untouched since it came (idle at least
-// its age), is the owner's: acknowledged. Otherwise its
-// fingerprint tells: held by the owner but delivered again since, it is the
-// owner's unless another entry was written under its id; held by another
-// consumer, it was taken over (its row goes) unless it is another entry; held
-// by nobody, its row stays when nobody can record it again (gone from the
-// stream, another entry under its id, or at or before where the group was made
-// again) and goes otherwise. Nothing is written before every entry is
-// judged, so a missing group fails the commit whole. Gives {"ok", lost,
-// refused}, or {"need"} when fingerprints are needed and not given.
+// streams; per stream its oldest and newest id, its entries, a line each
+// batch that came together: "<age in ms here, -1 when unknown> <id> <id> ..."
+// (an entry without a row in the part written "~<id>"), and the generation of
+// the group it was read from ("": not known); then the fingerprints, a line
+// "<stream number> <id> <fingerprint>" each ("": none).
+// An entry the owner holds, untouched since it came (idle at least its age),
+// is the owner's: acknowledged. Otherwise its fingerprint tells: held by the
+// owner but delivered again since, it is the owner's unless another entry was
+// written under its id; held by another consumer, it was taken over (its row
+// goes) unless it is another entry. Held by nobody in the group it was read
+// from, it was acknowledged by another consumer, for the pending list keeps
+// an entry through XTRIM and XDEL: its row goes. In a group made again since,
+// its row goes when another copy's row was kept (the ledger's record of it) or
+// the group hands it out again, and stays otherwise, recorded, so that no
+// other copy keeps one. A row kept of an entry the group may have handed out
+// before it was made again is recorded too, and goes itself when another
+// copy's was kept first. Nothing is written before every entry is judged, so a
+// missing group fails the commit whole. Gives {"ok", lost, refused, the
+// numbers of the streams whose group was made again since}, or {"need"} when
+// fingerprints are needed and not given.
 constexpr const char* kCommitScript = R"lua(
 local group, owner, field = ARGV[1], ARGV[2], ARGV[3]
 if field ~= '' then
   local done = redis.call('HGET', KEYS[1], field)
-  if done then return {'ok', done, ''} end
+  if done then return {'ok', done, '', ''} end
 end
 local crc_table
 local function crc32(s)
@@ -156,48 +166,94 @@ local fingerprints
 local function fingerprint_of(s, id)
   if not fingerprints then
     fingerprints = {}
-    for line in string.gmatch(ARGV[5 + 3 * nstreams], '[^\n]+') do
+    for line in string.gmatch(ARGV[5 + 4 * nstreams], '[^\n]+') do
       local stream, entry, fingerprint = string.match(line, '^(%S+) (%S+) (%S+)$')
       if stream then fingerprints[stream .. ' ' .. entry] = fingerprint end
     end
   end
   return fingerprints[s .. ' ' .. id]
 end
-local need, lost, confirmed, newest = false, {}, {}, {}
+-- This part's copy of an entry, as the ledger records a kept row.
+local copy
+local function this_copy()
+  copy = copy or crc32(KEYS[1] .. '\n' .. field)
+  return copy
+end
+local need, lost, confirmed, newest, recorded, made_again = false, {}, {}, {}, {}, {}
 for s = 1, nstreams do
-  local stream, lo, hi, batches = KEYS[2 * s], ARGV[2 + 3 * s], ARGV[3 + 3 * s], ARGV[4 + 3 * s]
-  local mine = {}
-  confirmed[s] = mine
+  local stream, ledger = KEYS[2 * s], KEYS[2 * s + 1]
+  local lo, hi, batches, generation = ARGV[1 + 4 * s], ARGV[2 + 4 * s], ARGV[3 + 4 * s], ARGV[4 + 4 * s]
+  local mine, records = {}, {}
+  confirmed[s], recorded[s] = mine, records
   if batches ~= '' and redis.call('EXISTS', stream) == 1 then
-    local idle_of, start = {}, nil
+    local idle_of = {}
     for _, p in ipairs(redis.call('XPENDING', stream, group, lo, hi, 1000000000, owner)) do idle_of[p[1]] = p[3] end
+    -- The entries after where the group was last made again, up to the
+    -- newest one then, may have been handed out before it was.
+    local window = redis.call('HMGET', ledger, 'start', 'top')
+    local after, upto = window[1] or '0-0', window[2]
+    if upto and (at_or_before(hi, after) or not at_or_before(lo, upto)) then upto = nil end
+    local function kept_row(id)
+      if not upto or at_or_before(id, after) or not at_or_before(id, upto) then return true end
+      local other = redis.call('HGET', ledger, 'e:' .. id)
+      if other and other ~= this_copy() then return false end
+      records[#records + 1] = id
+      return true
+    end
+    local read_here
+    local function still_read_here()
+      if read_here == nil then
+        read_here = false
+        if generation ~= '' then
+          local marker = generation_prefix .. generation
+          for _, c in ipairs(redis.call('XINFO', 'CONSUMERS', stream, group)) do
+            if c[2] == marker then read_here = true break end
+          end
+          if not read_here then made_again[#made_again + 1] = s - 1 end
+        end
+      end
+      return read_here
+    end
     for line in string.gmatch(batches, '[^\n]+') do
       local age
-      for id in string.gmatch(line, '%S+') do
+      for word in string.gmatch(line, '%S+') do
         if not age then
-          age = tonumber(id)
-        elseif age >= 0 and (idle_of[id] or -1) >= age then
-          mine[#mine + 1] = id
+          age = tonumber(word)
         else
-          local fingerprint = fingerprint_of(s, id)
+          local id, row = word, field ~= ''
+          if string.byte(word, 1) == 126 then id, row = string.sub(word, 2), false end
           local verdict
-          if not fingerprint then
-            need = true
+          if age >= 0 and (idle_of[id] or -1) >= age then
+            verdict = 'ours'
           else
-            local same = same_entry(stream, id, fingerprint)
-            if idle_of[id] then
-              if same == false then verdict = 'kept' else verdict = 'ours' end
-            elseif same ~= true then
-              verdict = 'kept'
-            elseif #redis.call('XPENDING', stream, group, id, id, 1) > 0 then
-              verdict = 'lost'
+            local fingerprint = fingerprint_of(s, id)
+            if not fingerprint then
+              need = true
             else
-              start = start or redis.call('HGET', KEYS[2 * s + 1], 'start') or '0-0'
-              if at_or_before(id, start) then verdict = 'kept' else verdict = 'lost' end
+              local same = same_entry(stream, id, fingerprint)
+              if idle_of[id] then
+                if same == false then verdict = 'kept' else verdict = 'ours' end
+              elseif same == false then
+                verdict = 'kept'
+              else
+                local held = #redis.call('XPENDING', stream, group, id, id, 1) > 0
+                if (held and same) or still_read_here() then
+                  verdict = 'lost'
+                else
+                  local other = redis.call('HGET', ledger, 'e:' .. id)
+                  if (other and (not row or other ~= this_copy())) or (same and not at_or_before(id, after)) then
+                    verdict = 'lost'
+                  else
+                    verdict = 'kept'
+                    if row then records[#records + 1] = id end
+                  end
+                end
+              end
             end
           end
           if verdict == 'ours' then
             mine[#mine + 1] = id
+            if row and not kept_row(id) then lost[#lost + 1] = (s - 1) .. ' ' .. id end
           elseif verdict == 'lost' then
             lost[#lost + 1] = (s - 1) .. ' ' .. id
           end
@@ -212,9 +268,19 @@ local lost_text = table.concat(lost, '\n')
 if field ~= '' then redis.call('HSET', KEYS[1], field, lost_text) end
 local refused = ''
 for s = 1, nstreams do
+  local ledger = KEYS[2 * s + 1]
+  local records = recorded[s]
+  for i = 1, #records, 500 do
+    local fields = {}
+    for j = i, math.min(i + 499, #records) do
+      fields[#fields + 1] = 'e:' .. records[j]
+      fields[#fields + 1] = this_copy()
+    end
+    redis.call('HSET', ledger, unpack(fields))
+  end
   local mine = confirmed[s]
   if #mine > 0 then
-    local ledger, mark_field = KEYS[2 * s + 1], 'm:' .. owner
+    local mark_field = 'm:' .. owner
     local mark, top = redis.call('HGET', ledger, mark_field), newest[s]
     if not mark or at_or_before(mark, top) then redis.call('HSET', ledger, mark_field, top) end
     for i = 1, #mine, 1000 do
@@ -226,13 +292,17 @@ for s = 1, nstreams do
     end
   end
 end
-return {'ok', lost_text, refused}
+return {'ok', lost_text, refused, table.concat(made_again, ' ')}
 )lua";
 
 // KEYS: the stream, its ledger. ARGV: group, the restart id, "1" when the
-// stream was written anew. The group starts after the restart id and every
-// consumer's newest committed entry (of a stream written anew: at its start,
-// the ledger begun again), unless another historian made it meanwhile.
+// stream was written anew, the name of a new generation. The group starts
+// after the restart id and every consumer's newest committed entry (of a
+// stream written anew: at its start, the ledger begun again), unless another
+// historian made it meanwhile. Made here, it is a new generation: a consumer
+// named after it, which reads nothing, lives in the group as long as the group
+// does, and the ledger keeps where it started and the newest entry then, the
+// end of what it may hand out a second time.
 // Gives {1 when made here, the id it starts after}.
 constexpr const char* kGroupScript = R"lua(
 local start, anew = ARGV[2], ARGV[3] == '1'
@@ -249,11 +319,20 @@ if type(made) == 'table' and made.err then
 end
 if anew then redis.call('DEL', KEYS[2]) end
 redis.call('HSET', KEYS[2], 'start', start)
+local newest = redis.call('XREVRANGE', KEYS[1], '+', '-', 'COUNT', 1)
+if newest[1] and not at_or_before(newest[1][1], start) then
+  redis.call('HSET', KEYS[2], 'top', newest[1][1])
+else
+  redis.call('HDEL', KEYS[2], 'top')
+end
+redis.call('XGROUP', 'CREATECONSUMER', KEYS[1], ARGV[1], generation_prefix .. ARGV[4])
 return {1, start}
 )lua";
 
 // The scripts' texts, made once, kept for the process.
-PyObject* script_text(const char* body) { return py(cat(kIdOrder, body)).release().ptr(); }
+PyObject* script_text(const char* body) {
+    return py(cat("local generation_prefix = '", kGenerationPrefix, "'\n", kIdOrder, body)).release().ptr();
+}
 PyObject* commit_script() {
     static PyObject* text = script_text(kCommitScript);
     return text;
@@ -292,14 +371,62 @@ std::string mark_field(const std::string& part) {
     return (path.parent_path().filename() / path.filename()).string();
 }
 
-std::string part_header(handle self, const std::vector<std::string>& streams) {
-    object names = new_list();
-    for (const std::string& s : streams) append(names, py(s));
+// ---------------------------------------------------------- generations --
+
+// A group is a generation of its own from when it is made until it is lost: a
+// consumer named after it, which reads nothing, lives in the group as long as
+// the group does, so that the generation an entry was read from still being
+// the group's tells that the group was not made again since (and its pending
+// list is the one the entry was delivered into). This historian knows one per
+// stream (`_generations`: stream -> (name, when it came to know it)); an entry
+// read after that moment was read from that generation or a later one.
+
+namespace {
+
+std::string new_generation_name() {
+    static std::mt19937_64 random{std::random_device{}()};
+    static std::uint64_t made = 0;
+    char out[40];
+    std::snprintf(out, sizeof out, "%016llx-%llu", static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(++made));
+    return out;
+}
+
+void know_generation(handle self, handle topic, const std::string& name) {
+    object known = getattr(self, "_generations"_id);
+    object key = field_text(topic);
+    object was = get(known, key);
+    if (was.is_valid() && utf8(item_at(was, 0)) == name) return;
+    set_item(known, key, tuple(py(name), py(monotonic_seconds())));
+}
+
+}  // namespace
+
+std::vector<std::string> generation_labels(handle self, const HeldEntries& held) {
+    std::vector<std::string> labels(held.streams.size());
+    object known = getattr(self, "_generations"_id);
+    for (std::size_t s = 0; s < held.streams.size(); ++s) {
+        object was = get(known, py(held.streams[s]));
+        if (!was.is_valid() || was.is_none()) continue;
+        const double since = as_double(item_at(was, 1));
+        bool after = true;
+        for (const HeldEntry& e : held.entries)
+            if (e.stream == s && !(e.received > since)) after = false;  // NaN: not known when
+        if (after) labels[s] = utf8(item_at(was, 0));
+    }
+    return labels;
+}
+
+std::string part_header(handle self, const HeldEntries& held) {
+    object names = new_list(), generations = new_list();
+    for (const std::string& s : held.streams) append(names, py(s));
+    for (const std::string& g : generation_labels(self, held)) append(generations, py(g));
     object header = DictBuilder()
                         .set("group"_id, getattr(self, "consumer_group"_id))
                         .set("consumer"_id, getattr(self, "consumer_name"_id))
                         .set("marks"_id, getattr(self, "_commit_marks"_id))
                         .set("streams"_id, names)
+                        .set("generations"_id, generations)
                         .done();
     std::string out;
     json::write(out, header, none());
@@ -350,7 +477,7 @@ Commit* commit_of(handle o) {
 namespace ops {
 
 Task<CommitOutcome> commit_on_server(object client, object marks, object field, object group, object owner,
-                                     object commit) {
+                                     object commit, std::vector<std::string> generations) {
     const Commit* c = commit_of(commit);
     const HeldEntries& held = c->held;
     std::vector<object> keys{marks};
@@ -375,7 +502,7 @@ Task<CommitOutcome> commit_on_server(object client, object marks, object field, 
             out += std::to_string(age);
             batch_time[e.stream] = e.received;
         }
-        out.push_back(' ');
+        out += e.row ? " " : " ~";
         out += e.id;
         if (newest[e.stream].empty() || compare_stream_ids(newest[e.stream], e.id) < 0) newest[e.stream] = e.id;
         if (oldest[e.stream].empty() || compare_stream_ids(e.id, oldest[e.stream]) < 0) oldest[e.stream] = e.id;
@@ -385,6 +512,7 @@ Task<CommitOutcome> commit_on_server(object client, object marks, object field, 
         args.push_back(py(oldest[s].empty() ? std::string("0-0") : oldest[s]));
         args.push_back(py(newest[s].empty() ? std::string("0-0") : newest[s]));
         args.push_back(py(batches[s]));
+        args.push_back(py(s < generations.size() ? generations[s] : std::string()));
     }
     // Fingerprints go along when the script asks for them.
     std::string fingerprints;
@@ -403,7 +531,7 @@ Task<CommitOutcome> commit_on_server(object client, object marks, object field, 
         const std::string status = text_of(item_at(reply, 0));
         if (status == "need" && round == 0) continue;
         if (status != "ok") raise_runtime_error("the commit script asked for fingerprints it was given");
-        co_return CommitOutcome{text_of(item_at(reply, 1)), text_of(item_at(reply, 2))};
+        co_return CommitOutcome{text_of(item_at(reply, 1)), text_of(item_at(reply, 2)), text_of(item_at(reply, 3))};
     }
 }
 
@@ -474,6 +602,20 @@ Task<void> settle_outcome(object self, object commit, CommitOutcome outcome) {
     if (!dropped) append(getattr(self, "_parts_to_filter"_id), tuple(part, lost));
 }
 
+// The streams whose numbers a commit's outcome names.
+std::vector<std::string> streams_made_again(const std::vector<std::string>& streams, std::string_view numbers) {
+    std::vector<std::string> out;
+    const char* at = numbers.data();
+    const char* const end = numbers.data() + numbers.size();
+    while (at < end) {
+        std::size_t n = 0;
+        const auto [next, error] = std::from_chars(at, end, n);
+        if (error == std::errc() && n < streams.size()) out.push_back(streams[n]);
+        at = next + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 Task<void> commit_held(object self, object commit) {
@@ -488,7 +630,9 @@ Task<void> commit_held(object self, object commit) {
     bool done = false;
     if (getattr(self, "_commits_unchecked"_id).is_none()) {
         object owner = getattr(self, "consumer_name"_id);
-        auto committed = co_await attempt(commit_on_server(client, marks, field, group, owner, commit));
+        std::vector<std::string> generations = generation_labels(self, c->held);
+        auto committed = co_await attempt(
+            commit_on_server(client, marks, field, group, owner, commit, std::move(generations)));
         if (committed) {
             outcome = std::move(committed.value());
             done = true;
@@ -504,7 +648,14 @@ Task<void> commit_held(object self, object commit) {
         }
     }
     if (!done) outcome = co_await commit_unchecked(client, marks, field, group, commit);
+    std::vector<std::string> made_again = streams_made_again(c->held.streams, outcome.made_again);
     co_await settle_outcome(self, commit, std::move(outcome));
+    // The group a stream is read from was made again without this historian
+    // seeing it go: what it reads from now on is of the group's generation now.
+    for (const std::string& stream : made_again) {
+        object topic = py(stream);
+        co_await learn_generation(self, client, topic);
+    }
 }
 
 Task<void> commit_parts(object self) {
@@ -590,19 +741,62 @@ Task<void> forget_marks(object self) {
     auto deleted = co_await attempt(std::move(deleting));  // a key left behind is only a few bytes
 }
 
+namespace {
+
+// The generation of the group on `topic`: the one a consumer of the group is
+// named after (any: each names the group as it is now); else (the group was
+// made by something else, as a start-up makes it, or by hand) a new one.
+Task<std::string> current_generation(object client, object topic, object group) {
+    object listing = call_method(client, "xinfo_consumers"_id, topic, group);
+    object consumers = co_await listing;
+    const std::string_view prefix = kGenerationPrefix;
+    for (const object& consumer : iterate(consumers)) {
+        object name = get_or(consumer, "name"_id, none());
+        if (name.is_none()) continue;
+        const std::string text = text_of(name);
+        if (text.size() > prefix.size() && text.starts_with(prefix)) co_return text.substr(prefix.size());
+    }
+    const std::string made = new_generation_name();
+    object marker = py(cat(kGenerationPrefix, made));
+    object creating = call_method(client, "xgroup_createconsumer"_id, topic, group, marker);
+    co_await creating;
+    co_return made;
+}
+
+}  // namespace
+
+Task<void> learn_generation(object self, object client, object topic) {
+    object group = getattr(self, "consumer_group"_id);
+    auto learnt = co_await attempt(current_generation(client, topic, group));
+    if (!learnt) {
+        // Then what it reads is judged as read from a group made again since.
+        logger.debug_text([&] {
+            return cat(kTag, "Could not learn the generation of group '", group, "' on '", topic,
+                       "': ", learnt.error().text());
+        });
+        co_return;
+    }
+    know_generation(self, topic, learnt.value());
+}
+
 Task<void> create_group_again(object self, object client, object topic) {
     object group = getattr(self, "consumer_group"_id);
     object mark = read_mark(self, topic);
     RestartPoint point = co_await restart_point(client, topic, mark);
     if (getattr(self, "_commits_unchecked"_id).is_none()) {
+        const std::string generation = new_generation_name();
         std::vector<object> keys{borrow(topic), py(ledger_key(text_of(topic), text_of(group)))};
-        std::vector<object> args{group, point.id, py(point.anew ? "1" : "0")};
+        std::vector<object> args{group, point.id, py(point.anew ? "1" : "0"), py(generation)};
         object evaluating = evaluate(client, group_script(), keys, args);
         auto made = co_await attempt(std::move(evaluating));
         if (made) {
             object start = field_text(item_at(made.value(), 1));
-            if (as_int(item_at(made.value(), 0)) == 1)
+            if (as_int(item_at(made.value(), 0)) == 1) {
+                know_generation(self, topic, generation);
                 logger.debug(kTag, "Created consumer group '%s' for topic '%s' again after %s", group, topic, start);
+            } else {
+                co_await learn_generation(self, client, topic);  // another historian made it
+            }
             co_return;
         }
         if (!scripts_refused(made.error())) made.error().rethrow();

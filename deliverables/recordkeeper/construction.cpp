@@ -73,6 +73,8 @@ const Attributes& record_keeper_attributes() {
         {"_commit_failures"_name, Start::Zero, "commits that failed in a row"},
         {"_dropped_vectors"_name, Start::EmptyDict,
          "'obs' / 'action' -> vectors dropped whole because their width was fixed at 0 before any record had one"},
+        {"_generations"_name, Start::EmptyDict,
+         "stream -> (the generation of its group this historian knows, when it came to know it)"},
     };
     return table;
 }

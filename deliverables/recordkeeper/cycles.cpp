@@ -123,7 +123,7 @@ void write_summary_row(handle self, handle average, handle skill_name, long long
         if (!entry.is_none()) {
             auto [stream, id, fingerprint, received] = unpack<4>(entry);
             held.add(utf8(stream), utf8(id), utf8(fingerprint), as_double(received), true);
-            part->set_footer(kPartKey, part_header(self, held.streams));
+            part->set_footer(kPartKey, part_header(self, held));
             part->set_footer(kEntriesKey, entries_text(held));
         }
         {

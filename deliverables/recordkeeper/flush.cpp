@@ -130,7 +130,7 @@ object flush_rows(handle self, object rows) {
         // The part names the entries it stands for, so that its commit, or an
         // adopter's, knows which rows are whose.
         if (buffer && !buffer->held.empty()) {
-            part->set_footer(kPartKey, part_header(self, buffer->held.streams));
+            part->set_footer(kPartKey, part_header(self, buffer->held));
             part->set_footer(kEntriesKey, entries_text(buffer->held));
         }
         if (buffer && is_own_native(self, "_materialize_row"_id) && is_own_native(self, "_coerce_vector"_id)) {

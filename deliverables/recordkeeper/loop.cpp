@@ -314,6 +314,7 @@ Task<void> create_groups(object self, bool again) {
         if (!again) {
             object group = getattr(self, "consumer_group"_id);
             co_await note_group_start(self, client, topic, group, logger, kTag.text);
+            co_await learn_generation(self, client, topic);
         }
     }
     setattr(self, "_recover_pending"_id, true);

@@ -166,9 +166,16 @@ std::string ledger_key(std::string_view stream, std::string_view group);
 // A part's field in its historian's commit marks: "<parts dir name>/<part name>".
 std::string mark_field(const std::string& part);
 
+// The name a group's generation gives the consumer that marks it (one that
+// reads nothing, and lives as long as the group does).
+inline constexpr const char* kGenerationPrefix = "historian-generation-";
+// The generation of the group each stream of `held` was read from, as far as
+// this historian knows it ("": not known, or read before it came to know it).
+std::vector<std::string> generation_labels(handle self, const HeldEntries& held);
 // The header of a part file's footer (kPartKey): the group and the consumer
-// that hold its entries, the key of the commit marks, its streams.
-std::string part_header(handle self, const std::vector<std::string>& streams);
+// that hold its entries, the key of the commit marks, its streams and the
+// generation of the group each was read from.
+std::string part_header(handle self, const HeldEntries& held);
 // The entries of a part's footer (kEntriesKey).
 std::string entries_text(const HeldEntries& held);
 
@@ -308,16 +315,19 @@ Task<object> drain_pending(object self);
 // rows waiting for it go out (the buffer is full, or the node stops).
 void fix_missing_widths(handle self);
 // commit.cpp
-// What a commit found: the entries another consumer holds ("<stream index>
-// <id>" lines), and the server's refusal of the acknowledgement ("": none).
+// What a commit found: the entries another consumer holds, or whose row
+// another copy keeps ("<stream index> <id>" lines), the server's refusal of the
+// acknowledgement ("": none), and the streams whose group was made again since
+// the entries were read (their indices, space-separated).
 struct CommitOutcome {
-    std::string lost, refused;
+    std::string lost, refused, made_again;
 };
 // One commit on the server of the entries (and the part) of `commit`, held by
 // `owner`; each entry's age is the time since it was `received` (none: NaN,
-// its fingerprint tells).
+// its fingerprint tells); `generations`: the generation of the group each
+// stream's entries were read from ("": not known).
 Task<CommitOutcome> commit_on_server(object client, object marks, object field, object group, object owner,
-                                     object commit);
+                                     object commit, std::vector<std::string> generations);
 // Commits one Commit of this historian (checked, or unchecked where the
 // server refuses scripts), then drops the rows of lost entries from its part.
 Task<void> commit_held(object self, object commit);
@@ -332,6 +342,11 @@ bool held_here(handle self, std::string_view stream, std::string_view id, std::s
 // Makes a lost group of `topic` again: after this historian's restart point
 // and every consumer's newest committed entry.
 Task<void> create_group_again(object self, object client, object topic);
+// Learns the generation of the group on `topic` (naming it, when the group was
+// made by something else); what this historian reads from then on is labelled
+// with it. A failure is logged at debug: its reads are then judged as read
+// from a group made again since.
+Task<void> learn_generation(object self, object client, object topic);
 // Drops the rows that `_parts_to_filter` names from their parts; false when
 // some could not be dropped (they stay named).
 Task<bool> drop_left_rows(object self);

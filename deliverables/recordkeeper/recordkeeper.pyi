@@ -104,6 +104,7 @@ class RecordKeeper(StreamHub):
     _commit_retry_at: float
     _commit_failures: int
     _dropped_vectors: dict[str, int]
+    _generations: dict[str, tuple[str, float]]
 
     def __init__(
         self,

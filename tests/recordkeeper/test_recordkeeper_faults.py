@@ -1,7 +1,8 @@
-"""Every record recorded exactly once under faults: adopters killed at random moments or stopped while Redis is away,
-a peer frozen past claim_min_idle, historians of one group in folders of their own killed right after a part, a full
+"""Every record recorded exactly once under faults: adopters killed at random moments or stopped while Redis is away, a
+peer frozen past claim_min_idle, historians of one group in folders of their own killed right after a part, a full
 disk, a consumer group destroyed and a stream deleted under running historians (and written again within the same
-millisecond), directory syncs that fail, and records without an action.
+millisecond), the README's trim after a peer took over a killed or frozen historian's entries, a group lost twice
+while a frozen historian holds entries, directory syncs that fail, and records without an action.
 
 Each test ends with the same check, by an independent reader (duckdb): every record written appears once in the
 final step files of the folders, every counted training result once in their cycle summaries, no parts directory is
@@ -531,3 +532,155 @@ async def test_records_without_an_action_stay_bounded_and_are_recorded_once(chan
         if any(n > 1 for n in steps.values()) or await pending_count(redis, feed.episodes, group) != missing:
             problems += [f"the stop raised {stop_error!r}"] + found
     assert not problems, "\n".join(problems)
+
+
+# ------------------------------------------------ the README's trimming --
+
+async def readme_trim(redis, stream, group):
+    """XTRIM ... MINID as the README tells long runs to: with an id older than any entry still pending in the group,
+    past the newest entry when none is. Gives the number of entries trimmed."""
+    summary = await redis.xpending(stream, group)
+    if summary["pending"]:
+        minid = summary["min"]
+    else:
+        newest = await redis.xrevrange(stream, count=1)
+        if not newest:
+            return 0
+        ms, seq = id_key(newest[0][0])
+        minid = f"{ms}-{seq + 1}"
+    return await redis.xtrim(stream, minid=minid, approximate=False)
+
+
+async def taken_over(redis, feed, group, consumer):
+    """Whether `consumer` holds nothing on either stream and the group holds nothing pending."""
+    for stream in (feed.episodes, feed.results):
+        if await consumer_pending(redis, stream, group, consumer) or await pending_count(redis, stream, group):
+            return False
+    return True
+
+
+@pytest.mark.parametrize("fault", ["killed after its parts", "frozen past claim_min_idle"])
+async def test_the_readme_trim_after_a_peer_took_over_keeps_every_row_once(fault, redis_url, redis, streams, tmp_path,
+                                                                           feed, children):
+    # Historians of one group in folders of their own. The victim holds entries it has not committed: killed right
+    # after its step and cycle parts were written (its commits never return), or frozen with rows it has read. The
+    # peer takes them over once they wait past claim_min_idle, and commits them; both streams are then trimmed as
+    # the README advises, so those entries are neither in the streams nor pending. The victim's rows must go: after
+    # the kill when its restart adopts its folder, after the freeze when it goes on and commits.
+    group = streams.name("group")
+    folder, peer_folder = tmp_path / "a", tmp_path / "b"
+    fast = ("--flush-interval", "0.2", "--claim-min-idle", "1")
+    started = []
+    if fault == "killed after its parts":
+        victim = await children(redis_url, folder, "--flush-interval", "60", "--hang-acks").start()
+        started.append(victim)
+        await feed.records("victim", 40)
+        await feed.result()  # its summary row and the rows before it go out, and the commits hang
+        await wait_until(lambda: step_parts(victim.parts_dir) and step_parts(victim.cycle_parts_dir),
+                         "the victim's parts")
+        victim.kill()
+        peer = await children(redis_url, peer_folder, *fast).start()
+        started.append(peer)
+    else:
+        peer = await children(redis_url, peer_folder, *fast).start()
+        victim = await children(redis_url, folder, "--flush-interval", "60", "--claim-min-idle", "1").start()
+        started += [peer, victim]
+        peer.send(signal.SIGSTOP)  # so that the victim reads every record
+        await feed.records("victim", 40)
+        await wait_until(lambda: consumer_pending(redis, feed.episodes, group, victim.consumer),
+                         "the records held by the victim")
+        await wait_until(lambda: delivered(redis, group, feed), "every record delivered")
+        victim.send(signal.SIGSTOP)
+        peer.send(signal.SIGCONT)
+    await feed.records("after", 20)
+    await feed.result()
+    await wait_until(lambda: taken_over(redis, feed, group, victim.consumer), "the victim's entries taken over",
+                     timeout=30.0)
+    trimmed = [await readme_trim(redis, stream, group) for stream in (feed.episodes, feed.results)]
+    assert trimmed[0] >= 40 and trimmed[1] >= 1, f"the trim left the victim's entries: {trimmed}"
+    if fault == "killed after its parts":
+        victim = await children(redis_url, folder, *fast).start()  # adopts the killed one's folder
+        started.append(victim)
+    else:
+        victim.send(signal.SIGCONT)
+    await feed.records("last", 10)
+    await feed.result()
+    await settle(lambda: settled(redis, group, feed))
+    await settle(lambda: not [d for d in parts_left(folder) if d not in (victim.parts_dir, victim.cycle_parts_dir)])
+    for child in (victim, peer):
+        await child.stop()
+    problems = await exactly_once_problems(redis, group, feed, folder, peer_folder)
+    assert not problems, report(problems, started, f"{trimmed} entries trimmed")
+
+
+def without_generations(part):
+    """Rewrites a part file's footer as historians before generations wrote it: its header names none."""
+    import json
+
+    import pyarrow.parquet as pq
+
+    table = pq.read_table(part)
+    metadata = {k: v for k, v in pq.ParquetFile(part).metadata.metadata.items() if k != b"ARROW:schema"}
+    header = json.loads(metadata[b"korva.recordkeeper.part"])
+    del header["generations"]
+    metadata[b"korva.recordkeeper.part"] = json.dumps(header).encode()
+    pq.write_table(table.replace_schema_metadata(metadata), part)
+    written = pq.ParquetFile(part).metadata.metadata
+    assert b"korva.recordkeeper.entries" in written and b"generations" not in written[b"korva.recordkeeper.part"]
+
+
+async def test_parts_whose_footer_names_no_generation_are_adopted_as_before(redis_url, redis, streams, out_dir, feed,
+                                                                           children):
+    # A historian killed with its parts uncommitted and their entries pending, the parts' footers as an earlier
+    # historian wrote them; its successor commits them for it.
+    victim = await children(redis_url, out_dir, "--flush-interval", "60", "--hang-acks").start()
+    await feed.records("victim", 20)
+    await feed.result()
+    await wait_until(lambda: step_parts(victim.parts_dir) and step_parts(victim.cycle_parts_dir), "the victim's parts")
+    victim.kill()
+    for folder in (victim.parts_dir, victim.cycle_parts_dir):
+        for name in step_parts(folder):
+            without_generations(os.path.join(folder, name))
+    successor = await children(redis_url, out_dir, *FAST).start()
+    await feed.records("after", 10)
+    await settle(lambda: settled(redis, streams.name("group"), feed))
+    await successor.stop()
+    problems = await exactly_once_problems(redis, streams.name("group"), feed, out_dir)
+    assert not problems, report(problems, [victim, successor])
+
+
+# ------------------------------------------------- a group lost twice --
+
+async def group_exists(redis, stream, group):
+    return await last_delivered(redis, stream, group) is not None
+
+
+async def test_a_group_lost_twice_while_a_frozen_historian_holds_entries_records_them_once(redis_url, redis, streams,
+                                                                                           tmp_path, feed, children):
+    # The holder reads records and is frozen before it commits them. The group is destroyed; the peer makes it again
+    # after its own newest read, which is before them, receives them and commits them. The group is destroyed again,
+    # and made again after them. The holder goes on and commits what it read: each record once.
+    episodes, group = streams.name("episodes"), streams.name("group")
+    holder = await children(redis_url, tmp_path / "a", "--flush-interval", "60", "--claim-min-idle", "60").start()
+    peer = await children(redis_url, tmp_path / "b", "--flush-interval", "0.2", "--claim-min-idle", "60").start()
+    peer.send(signal.SIGSTOP)  # the holder reads them all
+    await feed.records("held", 30)
+    await wait_until(lambda: delivered(redis, group, feed), "the records delivered")
+    await wait_until(lambda: consumer_pending(redis, episodes, group, holder.consumer), "the records held")
+    holder.send(signal.SIGSTOP)
+    try:
+        await redis.xgroup_destroy(episodes, group)
+        peer.send(signal.SIGCONT)
+        await wait_until(lambda: settled(redis, group, feed), "the peer's commit of the held records")
+        await redis.xgroup_destroy(episodes, group)
+        await wait_until(lambda: group_exists(redis, episodes, group), "the group made again")
+    finally:
+        holder.send(signal.SIGCONT)
+        peer.send(signal.SIGCONT)
+    await feed.records("after", 10)
+    await feed.result()
+    await settle(lambda: settled(redis, group, feed))
+    for child in (holder, peer):
+        await child.stop()
+    problems = await exactly_once_problems(redis, group, feed, tmp_path / "a", tmp_path / "b")
+    assert not problems, report(problems, [holder, peer])
