@@ -10,6 +10,8 @@ const Attributes& world_relay_attributes() {
         {"assigned_sim_id"_name, Start::Given, "the sim this relay is paired with, or None"},
         {"sim_components"_name, Start::EmptyDict, "sim id -> its simulator component"},
         {"sim_done_state"_name, Start::EmptyDict, "sim id -> True while it takes no steps until its next reset"},
+        {"_done_episode_by_sim"_name, Start::EmptyDict,
+         "sim id -> the episode whose done step locked it, when that step named one: the lock holds its steps only"},
         {"_is_initialized"_name, Start::False, "set by init(); until then no message is handled"},
         {"_current_episode_id"_name, Start::None, "the episode of the sim last reset or stepped"},
         {"_episode_step"_name, Start::Zero, "the step counter of that sim"},

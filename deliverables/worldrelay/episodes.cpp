@@ -34,6 +34,32 @@ object sim_step_result(handle sensors, handle reward, handle terminated, handle 
         .done();
 }
 
+// A done-lock holds the steps of the episode whose done step set it. A step
+// that names another episode is no late step of that one: a relay that
+// handles a done step again after the next episode's reset (its restart
+// recovered both, and the reset's reply was out already) must not lock the
+// new episode. A lock set without an episode id (by a done step that named
+// none, or by host code) holds every step, as does a step that names none.
+bool lock_holds(handle locked_episode, handle episode_id) {
+    return !locked_episode.is_valid() || !episode_id.is_valid() || equal(episode_id, locked_episode);
+}
+
+void lock_sim(handle self, handle key, handle data) {
+    set_item(getattr(self, "sim_done_state"_id), key, py(true));
+    object done_episodes = getattr(self, "_done_episode_by_sim"_id);
+    if (object episode_id = get_truthy(data, "episode_id"_id); episode_id.is_valid())
+        set_item(done_episodes, key, episode_id);
+    else if (contains(done_episodes, key))
+        del_item(done_episodes, key);
+}
+
+// The episode of a lock goes with it (an open lock may have been opened by
+// host code, which knows nothing of it).
+void forget_locked_episode(handle self, handle key) {
+    object done_episodes = getattr(self, "_done_episode_by_sim"_id);
+    if (contains(done_episodes, key)) del_item(done_episodes, key);
+}
+
 }  // namespace
 
 namespace {
@@ -61,6 +87,7 @@ Task<object> reset_sim(object self, object data, object message, object componen
         logger.debug_text([&] { return cat("Clearing done state for sim_id: ", shown(sim_id)); });
         del_item(done_state, key);
     }
+    forget_locked_episode(self, key);
 
     object scenario = get(data, "scenario"_id);
     if (scenario.is_valid() && !scenario.is_none()) {
@@ -96,10 +123,20 @@ Task<object> step_sim(object self, object data, object message, object component
     object key = episode_key(self, data, message);
     activate_sim(self, key);
 
-    object done_state = getattr(self, "sim_done_state"_id);
-    if (object locked = get_truthy(done_state, key.ptr()); locked.is_valid()) {
-        logger.debug_text([&] { return cat("Sim ", shown(sim_id), " is done, ignoring step request until reset"); });
-        co_return none();
+    if (object locked = get_truthy(getattr(self, "sim_done_state"_id), key.ptr()); !locked.is_valid()) {
+        forget_locked_episode(self, key);
+    } else {
+        object locked_episode = get(getattr(self, "_done_episode_by_sim"_id), key.ptr());
+        object episode_id = get_truthy(data, "episode_id"_id);
+        if (lock_holds(locked_episode, episode_id)) {
+            logger.debug_text(
+                [&] { return cat("Sim ", shown(sim_id), " is done, ignoring step request until reset"); });
+            co_return none();
+        }
+        logger.debug_text([&] {
+            return cat("Sim ", shown(sim_id), " is done with episode ", shown(locked_episode), ": a step of episode ",
+                       shown(episode_id), " goes on");
+        });
     }
 
     object action = get_or(data, "action"_id, Py_None);
@@ -126,7 +163,7 @@ Task<object> step_sim(object self, object data, object message, object component
     if (action.is_none()) raise_value_error("action is required for step request");
     if (truthy(done)) {
         logger.debug_text([&] { return cat("Sim ", shown(sim_id), " marked as done, locking until reset"); });
-        set_item(done_state, key, py(true));
+        lock_sim(self, key, data);
         co_return none();
     }
 

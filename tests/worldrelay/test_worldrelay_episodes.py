@@ -52,6 +52,16 @@ def outcome(reply):
                  id="duplicate-reset-keeps-the-lock"),
     pytest.param([reset(), step(0, done=True), reset("ep2"), step(0, episode="ep2")], [0, None, 0, 1], False,
                  id="new-reset-opens-the-lock"),
+    # A lock holds the steps of the episode whose done step set it (a done step handled again after the next
+    # episode's reset must not lock that episode); steps that name no episode stay held.
+    pytest.param([reset(), step(0, done=True), step(0, episode="ep2"), step(1, episode="ep2"), step(1)],
+                 [0, None, 1, 2, None], True, id="another-episodes-steps-pass-the-lock"),
+    pytest.param([reset(), step(0, done=True), step(1, episode=ABSENT), step(1, episode=""), step(1, episode=None)],
+                 [0, None, None, None, None], True, id="unnamed-steps-stay-locked"),
+    pytest.param([reset(), step(0, done=True, episode=ABSENT), step(0, episode="ep2"), step(1)], [0, None, None, None],
+                 True, id="an-unnamed-done-step-locks-every-episode"),
+    pytest.param([reset(), step(0, done=True), step(0, episode="ep2", done=True), step(1, episode="ep2")],
+                 [0, None, None, None], True, id="another-episodes-done-step-locks-its-own"),
 ])
 async def test_duplicate_step_and_done_lock_rules(relay, sims, message, requests, outcomes, locked):
     got = [outcome(await relay.process_message(message(payload))) for payload in requests]
@@ -60,6 +70,24 @@ async def test_duplicate_step_and_done_lock_rules(relay, sims, message, requests
     executed = [o for p, o in zip(requests, outcomes) if p["type"] == "step" and isinstance(o, int)]
     assert len([c for c in component.calls if c[0] == "step"]) == len(executed)
     assert relay.sim_done_state == ({"a": True} if locked else {})
+
+
+async def test_a_lock_that_host_code_wrote_holds_every_episode(relay, sims, message):
+    relay.sim_done_state["a"] = True
+    assert await relay.process_message(message(step(0, episode="ep2"))) is None
+    # A lock's episode goes when the lock does, by a reset or by host code opening it: what host code locks
+    # next holds every step.
+    for opening in ("reset", "host"):
+        await relay.process_message(message(reset(f"{opening}-1")))
+        await relay.process_message(message(step(0, episode=f"{opening}-1", done=True)))
+        if opening == "reset":
+            await relay.process_message(message(reset(f"{opening}-2")))
+        else:
+            del relay.sim_done_state["a"]
+            assert (await relay.process_message(message(step(1, episode=f"{opening}-1"))))["episode_step"] == 1
+        relay.sim_done_state["a"] = True
+        assert await relay.process_message(message(step(5, episode=f"{opening}-3"))) is None
+    assert len([c for c in sims.created[0].calls if c[0] == "step"]) == 1
 
 
 async def test_ignored_requests_log_their_printf_style_warnings(relay, message, caplog):
