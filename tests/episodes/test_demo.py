@@ -229,8 +229,9 @@ async def test_with_the_demos_own_server_the_records_its_historian_could_not_wri
     assert "kept" not in str(failed.value) and "next historian" not in str(failed.value)
     # Once the episodes ended, the run did not wait for a historian whose flushes fail: its flush failed at most
     # once more before its shutdown's last try (not every 2 s for half a minute).
+    # (Its flushes may all have failed before the table: none after it is right too.)
     said = [m for m in (r.getMessage() for r in caplog.records) if m == "the table" or "Parquet flush of" in m]
-    assert 1 <= len(said[said.index("the table") + 1:]) <= 2, said
+    assert len(said) > 1 and len(said[said.index("the table") + 1:]) <= 2, said
 
 
 @pytest.mark.parametrize("environment", [{}, {nodes.REDIS_URL_VARIABLE: ""}], ids=["unset", "empty"])
