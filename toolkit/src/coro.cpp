@@ -118,7 +118,7 @@ PyObject* awaitable_iter(PyObject* o) {
 
 void PyAwaiter::deliver_error() noexcept { error_.emplace(); }
 
-bool PyAwaiter::await_ready() noexcept {
+bool PyAwaiter::await_ready() {
     PyObject* iter = awaitable_iter(awaitable_.ptr());
     if (!iter) {
         deliver_error();

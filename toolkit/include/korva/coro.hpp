@@ -52,7 +52,9 @@ class PyAwaiter {
     PyAwaiter(const PyAwaiter&) = delete;
     ~PyAwaiter() { Py_XDECREF(result_); }
 
-    bool await_ready() noexcept;
+    // Not noexcept: it runs Python code, and a daemon thread ended at exit
+    // unwinds from there (a noexcept frame would turn that into terminate).
+    bool await_ready();
     void await_suspend(std::coroutine_handle<> h) noexcept;
     object await_resume();
 
@@ -201,7 +203,8 @@ class [[nodiscard]] Task {
         Task task;
         detail::PromiseBase* parent;
         bool await_ready() noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> h) noexcept {
+        // Not noexcept: the child runs here (see PyAwaiter::await_ready).
+        bool await_suspend(std::coroutine_handle<> h) {
             auto& p = task.h_.promise();
             p.driver = parent->driver;
             p.continuation = h;
