@@ -867,34 +867,114 @@ Task<object> claim_entries(object self, object client, object topic, object star
     co_return co_await claiming;
 }
 
-Task<void> create_group_again(object self, object client, object topic) {
+namespace {
+
+// The group script for `topic`: 1 when it made the group (a new generation,
+// now known here), 0 when another historian made it meanwhile, -1 when the
+// server refuses scripts (said once; commits then go on unchecked).
+Task<int> make_group_by_script(object self, object client, object topic, RestartPoint point, const char* again) {
     object group = getattr(self, "consumer_group"_id);
+    const std::string generation = new_generation_name();
+    std::vector<object> keys{borrow(topic), py(ledger_key(text_of(topic), text_of(group)))};
+    std::vector<object> args{group, point.id, py(point.anew ? "1" : "0"), py(generation)};
+    object evaluating = evaluate(client, group_script(), keys, args);
+    auto made = co_await attempt(std::move(evaluating));
+    if (made) {
+        object start = field_text(item_at(made.value(), 1));
+        if (as_int(item_at(made.value(), 0)) == 1) {
+            know_generation(self, topic, generation);
+            logger.debug(kTag, "Created consumer group '%s' for topic '%s'%s after %s", group, topic, again, start);
+            co_return 1;
+        }
+        co_await learn_generation(self, client, topic);  // another historian made it
+        co_return 0;
+    }
+    if (!scripts_refused(made.error())) made.error().rethrow();
+    setattr(self, "_commits_unchecked"_id, made.error().text_object());
+    logger.warning_text([&] {
+        return cat(kTag, "The server refused the group script (", made.error().text(),
+                   "); the group starts after this historian's own reads only");
+    });
+    co_return -1;
+}
+
+// The newest entry the ledger of `topic` says a historian committed ("":
+// none did, or there is no ledger).
+Task<std::string> newest_committed(object client, object topic, object group) {
+    object reading = call_method(client, "hgetall"_id, py(ledger_key(text_of(topic), text_of(group))));
+    object fields = co_await reading;
+    std::string newest;
+    for (const object& name : iterate(fields)) {
+        if (!text_of(name).starts_with("m:")) continue;
+        const std::string id = text_of(item(fields, name));
+        if (newest.empty() || compare_stream_ids(newest, id) < 0) newest = id;
+    }
+    co_return newest;
+}
+
+// Whether `group` exists on `topic` (false too when the stream does not).
+Task<bool> group_there(object client, object topic, object group) {
+    object asking = call_method(client, "xinfo_groups"_id, topic);
+    auto groups = co_await attempt(std::move(asking));
+    if (!groups) {
+        if (connection_lost(groups.error())) groups.error().rethrow();
+        co_return false;
+    }
+    const std::string wanted = text_of(group);
+    for (const object& info : iterate(groups.value())) {
+        object name = get_or(info, "name"_id, none());
+        if (!name.is_none() && text_of(name) == wanted) co_return true;
+    }
+    co_return false;
+}
+
+}  // namespace
+
+Task<void> create_group_again(object self, object client, object topic) {
     object mark = read_mark(self, topic);
     RestartPoint point = co_await restart_point(client, topic, mark);
     if (getattr(self, "_commits_unchecked"_id).is_none()) {
-        const std::string generation = new_generation_name();
-        std::vector<object> keys{borrow(topic), py(ledger_key(text_of(topic), text_of(group)))};
-        std::vector<object> args{group, point.id, py(point.anew ? "1" : "0"), py(generation)};
-        object evaluating = evaluate(client, group_script(), keys, args);
-        auto made = co_await attempt(std::move(evaluating));
-        if (made) {
-            object start = field_text(item_at(made.value(), 1));
-            if (as_int(item_at(made.value(), 0)) == 1) {
-                know_generation(self, topic, generation);
-                logger.debug(kTag, "Created consumer group '%s' for topic '%s' again after %s", group, topic, start);
-            } else {
-                co_await learn_generation(self, client, topic);  // another historian made it
-            }
-            co_return;
-        }
-        if (!scripts_refused(made.error())) made.error().rethrow();
-        setattr(self, "_commits_unchecked"_id, made.error().text_object());
-        logger.warning_text([&] {
-            return cat(kTag, "The server refused the group script (", made.error().text(),
-                       "); the group starts after this historian's own reads only");
-        });
+        const int made = co_await make_group_by_script(self, client, topic, point, " again");
+        if (made >= 0) co_return;
     }
     co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic, point.id);
+}
+
+namespace {
+
+Task<bool> group_from_ledger(object self, object client, object topic) {
+    object group = getattr(self, "consumer_group"_id);
+    const std::string newest = co_await newest_committed(client, topic, group);
+    if (newest.empty()) co_return false;
+    const bool there = co_await group_there(client, topic, group);
+    if (there) co_return false;
+    // The test a lost group's making again uses: a stream written anew since is read as a new one.
+    object mark = tuple(py(newest), none());
+    RestartPoint point = co_await restart_point(client, topic, mark);
+    if (point.anew) co_return false;
+    logger.warning(kTag,
+                   "Consumer group '%s' is gone from '%s', whose historians recorded up to %s: creating it after "
+                   "what they recorded",
+                   group, topic, py(newest));
+    const int made = co_await make_group_by_script(self, client, topic, point, "");
+    co_return made >= 0;
+}
+
+}  // namespace
+
+Task<bool> create_group_from_ledger(object self, object client, object topic) {
+    // A topic that is not text is refused by the group's creation as always.
+    if (!is_str(topic) || !getattr(self, "_commits_unchecked"_id).is_none()) co_return false;
+    Task<bool> making = group_from_ledger(self, client, topic);
+    auto made = co_await attempt(std::move(making));
+    if (made) co_return made.value();
+    if (connection_lost(made.error())) made.error().rethrow();
+    // Then the group is made as on a first start.
+    logger.debug_text([&] {
+        return cat(kTag, "Could not make group '", getattr(self, "consumer_group"_id), "' on '", topic,
+                   "' by its ledger: ", made.error().text());
+    });
+    co_return false;
 }
 
 }  // namespace ops

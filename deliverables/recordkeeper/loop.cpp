@@ -297,6 +297,8 @@ Task<void> recover(object self, Rowless* rowless) {
 // (or its group's last delivered one at start-up) and after every historian's
 // newest committed one, so nothing recorded is read twice when only the group
 // went; at the stream's start when the stream went too (create_group_again).
+// A group gone before start-up is made the same way when the stream's ledger
+// shows what historians recorded from it (create_group_from_ledger).
 Task<void> create_groups(object self, bool again) {
     object client = require_client(self);
     std::vector<object> streams_read = topics(self);  // named: see read_own_pending
@@ -305,17 +307,18 @@ Task<void> create_groups(object self, bool again) {
         const bool input = equal(topic, getattr(self, "input_topic"_id));
         if (again) {
             co_await create_group_again(self, client, topic);
-        } else if (input) {
+            continue;
+        }
+        const bool made = co_await create_group_from_ledger(self, client, topic);
+        if (!made && input) {
             co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic);
-        } else {
+        } else if (!made) {
             object latest = py("$");  // training results from now on
             co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic, latest);
         }
-        if (!again) {
-            object group = getattr(self, "consumer_group"_id);
-            co_await note_group_start(self, client, topic, group, logger, kTag.text);
-            co_await learn_generation(self, client, topic);
-        }
+        object group = getattr(self, "consumer_group"_id);
+        co_await note_group_start(self, client, topic, group, logger, kTag.text);
+        co_await learn_generation(self, client, topic);
     }
     setattr(self, "_recover_pending"_id, true);
 }

@@ -343,6 +343,10 @@ bool held_here(handle self, std::string_view stream, std::string_view id, std::s
 // Makes a lost group of `topic` again: after this historian's restart point
 // and every consumer's newest committed entry.
 Task<void> create_group_again(object self, object client, object topic);
+// At start-up: a group missing from `topic` whose ledger says historians
+// recorded from it (and the stream not written anew since) is made as a lost
+// one is, after every consumer's newest committed entry; true when so.
+Task<bool> create_group_from_ledger(object self, object client, object topic);
 // One claim (XAUTOCLAIM, ten entries) of what waited `min_idle_ms` on
 // `topic`, from `start`, for this historian; the ids the server found deleted
 // while pending are recorded in the stream's ledger ("d:<id>") in the same

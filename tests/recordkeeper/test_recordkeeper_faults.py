@@ -732,3 +732,33 @@ async def test_a_group_lost_twice_while_a_frozen_historian_holds_entries_records
     problems = await exactly_once_problems(redis, group, feed, tmp_path / "a", tmp_path / "b")
     assert not problems, report(problems, [holder, peer])
 
+
+# ------------------------------------------- a group gone at start-up --
+
+@pytest.mark.parametrize("loss", ["groups destroyed", "stream deleted and written again"])
+async def test_a_historian_started_after_its_group_went_reads_nothing_recorded_twice(loss, redis_url, redis, streams,
+                                                                                     out_dir, feed, children):
+    # A historian records and stops cleanly. While none runs, the groups are destroyed (the stream and its ledger stay)
+    # and more is written, or the episodes stream is deleted and written again. The next historian must not read
+    # what the first recorded a second time, nor miss what came while none ran.
+    group = streams.name("group")
+    first = await children(redis_url, out_dir, *FAST).start()
+    await feed.records("first", 30)
+    await feed.result()
+    await feed.records("first", 10)
+    await settle(lambda: settled(redis, group, feed))
+    assert await first.stop() == 0, report(["the first stop failed"], [first])
+    if loss == "groups destroyed":
+        for stream in (feed.episodes, feed.results):
+            assert await redis.xgroup_destroy(stream, group)
+        await feed.result()
+    else:
+        await redis.delete(feed.episodes)
+    await feed.records("meanwhile", 10)
+    second = await children(redis_url, out_dir, *FAST).start()
+    await feed.records("after", 10)
+    await feed.result()
+    await settle(lambda: settled(redis, group, feed))
+    await second.stop()
+    problems = await exactly_once_problems(redis, group, feed, out_dir)
+    assert not problems, report(problems, [first, second])
