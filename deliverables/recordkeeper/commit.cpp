@@ -107,7 +107,10 @@ end
 // written under its id; held by another consumer, it was taken over (its row
 // goes) unless it is another entry. Held by nobody in the group it was read
 // from, it was acknowledged by another consumer, for the pending list keeps
-// an entry through XTRIM and XDEL: its row goes. In a group made again since,
+// an entry through XTRIM and XDEL: its row goes, unless a claim found it
+// deleted while pending in that group (the ledger's "d:<id>"), which drops it
+// from the list unacknowledged: then one copy keeps its row, recorded as
+// below. In a group made again since,
 // its row goes when another copy's row was kept (the ledger's record of it) or
 // the group hands it out again, and stays otherwise, recorded, so that no
 // other copy keeps one. A row kept of an entry the group may have handed out
@@ -200,19 +203,28 @@ for s = 1, nstreams do
       records[#records + 1] = id
       return true
     end
+    -- The generations the group is now (one, unless two historians named it at once).
+    local markers
+    local function is_current(name)
+      if name == '' then return false end
+      if not markers then
+        markers = {}
+        for _, c in ipairs(redis.call('XINFO', 'CONSUMERS', stream, group)) do markers[c[2]] = true end
+      end
+      return markers[generation_prefix .. name] == true
+    end
     local read_here
     local function still_read_here()
       if read_here == nil then
-        read_here = false
-        if generation ~= '' then
-          local marker = generation_prefix .. generation
-          for _, c in ipairs(redis.call('XINFO', 'CONSUMERS', stream, group)) do
-            if c[2] == marker then read_here = true break end
-          end
-          if not read_here then made_again[#made_again + 1] = s - 1 end
-        end
+        read_here = is_current(generation)
+        if generation ~= '' and not read_here then made_again[#made_again + 1] = s - 1 end
       end
       return read_here
+    end
+    -- A claim found it deleted while pending in the group as it is now.
+    local function deleted_unacknowledged(id)
+      local claimed_in = redis.call('HGET', ledger, 'd:' .. id)
+      return claimed_in and is_current(claimed_in)
     end
     for line in string.gmatch(batches, '[^\n]+') do
       local age
@@ -237,7 +249,7 @@ for s = 1, nstreams do
                 verdict = 'kept'
               else
                 local held = #redis.call('XPENDING', stream, group, id, id, 1) > 0
-                if (held and same) or still_read_here() then
+                if (held and same) or (still_read_here() and not deleted_unacknowledged(id)) then
                   verdict = 'lost'
                 else
                   local other = redis.call('HGET', ledger, 'e:' .. id)
@@ -329,6 +341,33 @@ redis.call('XGROUP', 'CREATECONSUMER', KEYS[1], ARGV[1], generation_prefix .. AR
 return {1, start}
 )lua";
 
+// KEYS: the stream, its ledger. ARGV: group, consumer, the least idle time
+// in ms, the id to start after, the count. XAUTOCLAIM, and in the same step
+// the ids it found deleted while pending (a server of 7.0 or later drops them
+// from the pending list and names them apart) recorded in the ledger as
+// "d:<id>", naming the generation of the group: no consumer acknowledged
+// them, so a copy of such an entry keeps its row. Gives XAUTOCLAIM's reply.
+constexpr const char* kClaimScript = R"lua(
+local claimed = redis.call('XAUTOCLAIM', KEYS[1], ARGV[1], ARGV[2], ARGV[3], ARGV[4], 'COUNT', ARGV[5])
+local deleted = claimed[3]
+if type(deleted) == 'table' and #deleted > 0 then
+  local generation = ''
+  for _, c in ipairs(redis.call('XINFO', 'CONSUMERS', KEYS[1], ARGV[1])) do
+    if string.sub(c[2], 1, #generation_prefix) == generation_prefix then
+      generation = string.sub(c[2], #generation_prefix + 1)
+      break
+    end
+  end
+  local fields = {}
+  for _, id in ipairs(deleted) do
+    fields[#fields + 1] = 'd:' .. id
+    fields[#fields + 1] = generation
+  end
+  redis.call('HSET', KEYS[2], unpack(fields))
+end
+return claimed
+)lua";
+
 // The scripts' texts, made once, kept for the process.
 PyObject* script_text(const char* body) {
     return py(cat("local generation_prefix = '", kGenerationPrefix, "'\n", kIdOrder, body)).release().ptr();
@@ -339,6 +378,10 @@ PyObject* commit_script() {
 }
 PyObject* group_script() {
     static PyObject* text = script_text(kGroupScript);
+    return text;
+}
+PyObject* claim_script() {
+    static PyObject* text = script_text(kClaimScript);
     return text;
 }
 
@@ -779,34 +822,159 @@ Task<void> learn_generation(object self, object client, object topic) {
     know_generation(self, topic, learnt.value());
 }
 
-Task<void> create_group_again(object self, object client, object topic) {
+namespace {
+
+// A claim's reply from the script as the client gives XAUTOCLAIM's: [cursor,
+// [(id, fields as a dict), ...], the ids deleted]. An entry the server gives
+// as nil (one deleted, as a server before 7.0 hands it over) stays out.
+object claim_reply(handle reply) {
+    object entries = new_list();
+    object raw = item_at(reply, 1);
+    if (!raw.is_none())
+        for (const object& entry : iterate(raw)) {
+            if (entry.is_none() || length(entry) < 2) continue;
+            object flat = item_at(entry, 1);
+            if (flat.is_none()) continue;
+            object fields = new_dict();
+            for (Py_ssize_t i = 0; i + 1 < length(flat); i += 2)
+                set_item(fields, item_at(flat, i), item_at(flat, i + 1));
+            append(entries, tuple(item_at(entry, 0), fields));
+        }
+    object out = new_list();
+    append(out, item_at(reply, 0));
+    append(out, entries);
+    if (length(reply) > 2) append(out, item_at(reply, 2));
+    return out;
+}
+
+}  // namespace
+
+Task<object> claim_entries(object self, object client, object topic, object start, long long min_idle_ms) {
     object group = getattr(self, "consumer_group"_id);
+    object consumer = getattr(self, "consumer_name"_id);
+    if (getattr(self, "_commits_unchecked"_id).is_none()) {
+        std::vector<object> keys{borrow(topic), py(ledger_key(text_of(topic), text_of(group)))};
+        std::vector<object> args{group, consumer, py(min_idle_ms), start, py(10)};
+        object evaluating = evaluate(client, claim_script(), keys, args);
+        auto claimed = co_await attempt(std::move(evaluating));
+        if (claimed) co_return claim_reply(claimed.value());
+        if (connection_lost(claimed.error()) || group_missing(claimed.error())) claimed.error().rethrow();
+        // Refused (no scripts, or not this one's commands): the claim itself, which keeps no record; what
+        // the server says to it is what counts.
+        logger.debug_text([&] { return cat(kTag, "The claim script failed: ", claimed.error().text()); });
+    }
+    object claiming = autoclaim(client, topic, group, consumer, start, py(10), min_idle_ms);
+    co_return co_await claiming;
+}
+
+namespace {
+
+// The group script for `topic`: 1 when it made the group (a new generation,
+// now known here), 0 when another historian made it meanwhile, -1 when the
+// server refuses scripts (said once; commits then go on unchecked).
+Task<int> make_group_by_script(object self, object client, object topic, RestartPoint point, const char* again) {
+    object group = getattr(self, "consumer_group"_id);
+    const std::string generation = new_generation_name();
+    std::vector<object> keys{borrow(topic), py(ledger_key(text_of(topic), text_of(group)))};
+    std::vector<object> args{group, point.id, py(point.anew ? "1" : "0"), py(generation)};
+    object evaluating = evaluate(client, group_script(), keys, args);
+    auto made = co_await attempt(std::move(evaluating));
+    if (made) {
+        object start = field_text(item_at(made.value(), 1));
+        if (as_int(item_at(made.value(), 0)) == 1) {
+            know_generation(self, topic, generation);
+            logger.debug(kTag, "Created consumer group '%s' for topic '%s'%s after %s", group, topic, again, start);
+            co_return 1;
+        }
+        co_await learn_generation(self, client, topic);  // another historian made it
+        co_return 0;
+    }
+    if (!scripts_refused(made.error())) made.error().rethrow();
+    setattr(self, "_commits_unchecked"_id, made.error().text_object());
+    logger.warning_text([&] {
+        return cat(kTag, "The server refused the group script (", made.error().text(),
+                   "); the group starts after this historian's own reads only");
+    });
+    co_return -1;
+}
+
+// The newest entry the ledger of `topic` says a historian committed ("":
+// none did, or there is no ledger).
+Task<std::string> newest_committed(object client, object topic, object group) {
+    object reading = call_method(client, "hgetall"_id, py(ledger_key(text_of(topic), text_of(group))));
+    object fields = co_await reading;
+    std::string newest;
+    for (const object& name : iterate(fields)) {
+        if (!text_of(name).starts_with("m:")) continue;
+        const std::string id = text_of(item(fields, name));
+        if (newest.empty() || compare_stream_ids(newest, id) < 0) newest = id;
+    }
+    co_return newest;
+}
+
+// Whether `group` exists on `topic` (false too when the stream does not).
+Task<bool> group_there(object client, object topic, object group) {
+    object asking = call_method(client, "xinfo_groups"_id, topic);
+    auto groups = co_await attempt(std::move(asking));
+    if (!groups) {
+        if (connection_lost(groups.error())) groups.error().rethrow();
+        co_return false;
+    }
+    const std::string wanted = text_of(group);
+    for (const object& info : iterate(groups.value())) {
+        object name = get_or(info, "name"_id, none());
+        if (!name.is_none() && text_of(name) == wanted) co_return true;
+    }
+    co_return false;
+}
+
+}  // namespace
+
+Task<void> create_group_again(object self, object client, object topic) {
     object mark = read_mark(self, topic);
     RestartPoint point = co_await restart_point(client, topic, mark);
     if (getattr(self, "_commits_unchecked"_id).is_none()) {
-        const std::string generation = new_generation_name();
-        std::vector<object> keys{borrow(topic), py(ledger_key(text_of(topic), text_of(group)))};
-        std::vector<object> args{group, point.id, py(point.anew ? "1" : "0"), py(generation)};
-        object evaluating = evaluate(client, group_script(), keys, args);
-        auto made = co_await attempt(std::move(evaluating));
-        if (made) {
-            object start = field_text(item_at(made.value(), 1));
-            if (as_int(item_at(made.value(), 0)) == 1) {
-                know_generation(self, topic, generation);
-                logger.debug(kTag, "Created consumer group '%s' for topic '%s' again after %s", group, topic, start);
-            } else {
-                co_await learn_generation(self, client, topic);  // another historian made it
-            }
-            co_return;
-        }
-        if (!scripts_refused(made.error())) made.error().rethrow();
-        setattr(self, "_commits_unchecked"_id, made.error().text_object());
-        logger.warning_text([&] {
-            return cat(kTag, "The server refused the group script (", made.error().text(),
-                       "); the group starts after this historian's own reads only");
-        });
+        const int made = co_await make_group_by_script(self, client, topic, point, " again");
+        if (made >= 0) co_return;
     }
     co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic, point.id);
+}
+
+namespace {
+
+Task<bool> group_from_ledger(object self, object client, object topic) {
+    object group = getattr(self, "consumer_group"_id);
+    const std::string newest = co_await newest_committed(client, topic, group);
+    if (newest.empty()) co_return false;
+    const bool there = co_await group_there(client, topic, group);
+    if (there) co_return false;
+    // The test a lost group's making again uses: a stream written anew since is read as a new one.
+    object mark = tuple(py(newest), none());
+    RestartPoint point = co_await restart_point(client, topic, mark);
+    if (point.anew) co_return false;
+    logger.warning(kTag,
+                   "Consumer group '%s' is gone from '%s', whose historians recorded up to %s: creating it after "
+                   "what they recorded",
+                   group, topic, py(newest));
+    const int made = co_await make_group_by_script(self, client, topic, point, "");
+    co_return made >= 0;
+}
+
+}  // namespace
+
+Task<bool> create_group_from_ledger(object self, object client, object topic) {
+    // A topic that is not text is refused by the group's creation as always.
+    if (!is_str(topic) || !getattr(self, "_commits_unchecked"_id).is_none()) co_return false;
+    Task<bool> making = group_from_ledger(self, client, topic);
+    auto made = co_await attempt(std::move(making));
+    if (made) co_return made.value();
+    if (connection_lost(made.error())) made.error().rethrow();
+    // Then the group is made as on a first start.
+    logger.debug_text([&] {
+        return cat(kTag, "Could not make group '", getattr(self, "consumer_group"_id), "' on '", topic,
+                   "' by its ledger: ", made.error().text());
+    });
+    co_return false;
 }
 
 }  // namespace ops

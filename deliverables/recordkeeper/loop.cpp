@@ -224,23 +224,23 @@ Task<void> read_own_pending(object self, Rowless* rowless) {
 // Claims what other consumers of the group were delivered and left pending
 // for longer than `claim_min_idle` (a historian that stopped or was killed;
 // a live one acknowledges its entries well within it) and records it; its
-// own entries that failed come back too, and stay pending unhandled. A
+// own entries that failed come back too, and stay pending unhandled. The ids
+// a claim finds deleted while pending, which it drops unacknowledged, are
+// recorded with it (claim_entries), so that a holder's copy keeps its row. A
 // claim the server refuses (no such command, or not for this user) ends
 // claiming for good; one lost with the connection fails the recovery, which
 // the next cycle tries again.
 Task<void> claim_idle(object self, Rowless* rowless) {
     if (truthy(getattr(self, "_claims_refused"_id))) co_return;
     object client = require_client(self);
-    object group = getattr(self, "consumer_group"_id);
-    object consumer = getattr(self, "consumer_name"_id);
     const long long min_idle_ms = static_cast<long long>(setting(self, "claim_min_idle"_id) * 1000.0);
     std::vector<object> streams_read = topics(self);  // named: see read_own_pending
     for (object& topic : streams_read) {
         object start = py("0-0");
         long long recovered = 0;
         while (running(self)) {
-            auto claimed = co_await attempt(
-                [&] { return autoclaim(client, topic, group, consumer, start, py(10), min_idle_ms); });
+            Task<object> claiming = claim_entries(self, client, topic, start, min_idle_ms);
+            auto claimed = co_await attempt(std::move(claiming));
             if (!claimed) {
                 if (recovery_goes_on_after(claimed.error(), logger, kTag.text, topic)) claimed.error().rethrow();
                 setattr(self, "_claims_refused"_id, true);
@@ -297,6 +297,8 @@ Task<void> recover(object self, Rowless* rowless) {
 // (or its group's last delivered one at start-up) and after every historian's
 // newest committed one, so nothing recorded is read twice when only the group
 // went; at the stream's start when the stream went too (create_group_again).
+// A group gone before start-up is made the same way when the stream's ledger
+// shows what historians recorded from it (create_group_from_ledger).
 Task<void> create_groups(object self, bool again) {
     object client = require_client(self);
     std::vector<object> streams_read = topics(self);  // named: see read_own_pending
@@ -305,17 +307,18 @@ Task<void> create_groups(object self, bool again) {
         const bool input = equal(topic, getattr(self, "input_topic"_id));
         if (again) {
             co_await create_group_again(self, client, topic);
-        } else if (input) {
+            continue;
+        }
+        const bool made = co_await create_group_from_ledger(self, client, topic);
+        if (!made && input) {
             co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic);
-        } else {
+        } else if (!made) {
             object latest = py("$");  // training results from now on
             co_await invoke_async(self, "_create_consumer_group_for_topic"_id, topic, latest);
         }
-        if (!again) {
-            object group = getattr(self, "consumer_group"_id);
-            co_await note_group_start(self, client, topic, group, logger, kTag.text);
-            co_await learn_generation(self, client, topic);
-        }
+        object group = getattr(self, "consumer_group"_id);
+        co_await note_group_start(self, client, topic, group, logger, kTag.text);
+        co_await learn_generation(self, client, topic);
     }
     setattr(self, "_recover_pending"_id, true);
 }

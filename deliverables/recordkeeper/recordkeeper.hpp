@@ -161,7 +161,8 @@ std::string entry_fingerprint(std::string_view data, std::string_view timestamp)
 std::string fingerprint_of_fields(handle fields);
 
 // The ledger a stream keeps for a group's historians: where the group last
-// started, and each consumer's newest committed entry ("m:<consumer>").
+// started, each consumer's newest committed entry ("m:<consumer>"), and the
+// entries a claim found deleted while pending ("d:<id>").
 std::string ledger_key(std::string_view stream, std::string_view group);
 // A part's field in its historian's commit marks: "<parts dir name>/<part name>".
 std::string mark_field(const std::string& part);
@@ -342,6 +343,15 @@ bool held_here(handle self, std::string_view stream, std::string_view id, std::s
 // Makes a lost group of `topic` again: after this historian's restart point
 // and every consumer's newest committed entry.
 Task<void> create_group_again(object self, object client, object topic);
+// At start-up: a group missing from `topic` whose ledger says historians
+// recorded from it (and the stream not written anew since) is made as a lost
+// one is, after every consumer's newest committed entry; true when so.
+Task<bool> create_group_from_ledger(object self, object client, object topic);
+// One claim (XAUTOCLAIM, ten entries) of what waited `min_idle_ms` on
+// `topic`, from `start`, for this historian; the ids the server found deleted
+// while pending are recorded in the stream's ledger ("d:<id>") in the same
+// step. Gives the reply as the client's xautoclaim does.
+Task<object> claim_entries(object self, object client, object topic, object start, long long min_idle_ms);
 // Learns the generation of the group on `topic` (naming it, when the group was
 // made by something else); what this historian reads from then on is labelled
 // with it. A failure is logged at debug: its reads are then judged as read

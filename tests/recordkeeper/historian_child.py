@@ -26,8 +26,17 @@ def hang_acknowledgements():
         async def hang(*args, **kwargs):
             await asyncio.Event().wait()
 
-        # A commit is one script (EVAL), or an acknowledgement where scripts are refused.
-        client.xack = client.eval = hang
+        evaluate = client.eval
+
+        async def hang_commits(script, *args):
+            if "XACK" in script:
+                await hang()
+            return await evaluate(script, *args)
+
+        # A commit is one script (EVAL, the one that acknowledges), or an acknowledgement where scripts are refused;
+        # the other scripts (a claim, a group made again) work.
+        client.xack = hang
+        client.eval = hang_commits
         return client
 
     streamhub.redis_util.async_client_from_url = client_from_url

@@ -559,16 +559,14 @@ async def taken_over(redis, feed, group, consumer):
     return True
 
 
-@pytest.mark.parametrize("fault", ["killed after its parts", "frozen past claim_min_idle"])
-async def test_the_readme_trim_after_a_peer_took_over_keeps_every_row_once(fault, redis_url, redis, streams, tmp_path,
-                                                                           feed, children):
-    # Historians of one group in folders of their own. The victim holds entries it has not committed: killed right
-    # after its step and cycle parts were written (its commits never return), or frozen with rows it has read. The
-    # peer takes them over once they wait past claim_min_idle, and commits them; both streams are then trimmed as
-    # the README advises, so those entries are neither in the streams nor pending. The victim's rows must go: after
-    # the kill when its restart adopts its folder, after the freeze when it goes on and commits.
-    group = streams.name("group")
-    folder, peer_folder = tmp_path / "a", tmp_path / "b"
+FAULTS = ["killed after its parts", "frozen past claim_min_idle"]
+
+
+async def victim_holding(fault, redis_url, redis, feed, group, folder, peer_folder, children, while_held=None):
+    """Historians of one group in folders of their own, the victim holding entries it has not committed: killed right
+    after its step and cycle parts were written (its commits never return), or frozen with rows it has read.
+    while_held() runs then, before the peer can take them over; the peer then takes them over once they wait past
+    claim_min_idle, and commits them. Gives (victim, peer, every child started)."""
     fast = ("--flush-interval", "0.2", "--claim-min-idle", "1")
     started = []
     if fault == "killed after its parts":
@@ -579,6 +577,8 @@ async def test_the_readme_trim_after_a_peer_took_over_keeps_every_row_once(fault
         await wait_until(lambda: step_parts(victim.parts_dir) and step_parts(victim.cycle_parts_dir),
                          "the victim's parts")
         victim.kill()
+        if while_held:
+            await while_held()
         peer = await children(redis_url, peer_folder, *fast).start()
         started.append(peer)
     else:
@@ -591,15 +591,21 @@ async def test_the_readme_trim_after_a_peer_took_over_keeps_every_row_once(fault
                          "the records held by the victim")
         await wait_until(lambda: delivered(redis, group, feed), "every record delivered")
         victim.send(signal.SIGSTOP)
+        if while_held:
+            await while_held()
         peer.send(signal.SIGCONT)
     await feed.records("after", 20)
     await feed.result()
     await wait_until(lambda: taken_over(redis, feed, group, victim.consumer), "the victim's entries taken over",
                      timeout=30.0)
-    trimmed = [await readme_trim(redis, stream, group) for stream in (feed.episodes, feed.results)]
-    assert trimmed[0] >= 40 and trimmed[1] >= 1, f"the trim left the victim's entries: {trimmed}"
+    return victim, peer, started
+
+
+async def victim_back(fault, victim, peer, redis_url, redis, feed, group, folder, children, started):
+    """The victim back (started again in its folder, which it adopts, or continued), more records and a result, and
+    the victim and the peer stopped once everything is recorded."""
     if fault == "killed after its parts":
-        victim = await children(redis_url, folder, *fast).start()  # adopts the killed one's folder
+        victim = await children(redis_url, folder, "--flush-interval", "0.2", "--claim-min-idle", "1").start()
         started.append(victim)
     else:
         victim.send(signal.SIGCONT)
@@ -609,8 +615,49 @@ async def test_the_readme_trim_after_a_peer_took_over_keeps_every_row_once(fault
     await settle(lambda: not [d for d in parts_left(folder) if d not in (victim.parts_dir, victim.cycle_parts_dir)])
     for child in (victim, peer):
         await child.stop()
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+async def test_the_readme_trim_after_a_peer_took_over_keeps_every_row_once(fault, redis_url, redis, streams, tmp_path,
+                                                                           feed, children):
+    # The victim's entries, taken over and committed by the peer, are then trimmed from both streams as the README
+    # advises, so they are neither in the streams nor pending. The victim's rows must go: after the kill when its
+    # restart adopts its folder, after the freeze when it goes on and commits.
+    group = streams.name("group")
+    folder, peer_folder = tmp_path / "a", tmp_path / "b"
+    victim, peer, started = await victim_holding(fault, redis_url, redis, feed, group, folder, peer_folder, children)
+    trimmed = [await readme_trim(redis, stream, group) for stream in (feed.episodes, feed.results)]
+    assert trimmed[0] >= 40 and trimmed[1] >= 1, f"the trim left the victim's entries: {trimmed}"
+    await victim_back(fault, victim, peer, redis_url, redis, feed, group, folder, children, started)
     problems = await exactly_once_problems(redis, group, feed, folder, peer_folder)
     assert not problems, report(problems, started, f"{trimmed} entries trimmed")
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+async def test_entries_deleted_while_a_lost_historian_holds_them_keep_its_rows_once(fault, redis_url, redis, streams,
+                                                                                    tmp_path, feed, children):
+    # While the victim is killed or frozen, a third of its records (and the training result it holds, if any) are
+    # deleted from the streams (XDEL). The peer's claim passes them: the server drops a deleted entry from the pending
+    # list and names it apart. The victim's rows are their only copies and stay, once; those of the others go.
+    group = streams.name("group")
+    info = await redis.info("server")
+    if int(str(info["redis_version"]).split(".")[0]) < 7:
+        pytest.skip("a server older than 7.0 hands deleted entries over as they are")
+    folder, peer_folder = tmp_path / "a", tmp_path / "b"
+    deleted = []
+
+    async def delete_some():
+        for stream, every in ((feed.episodes, 3), (feed.results, 1)):
+            ids = [entry_id for entry_id, _ in await redis.xrange(stream)][::every]
+            if ids:
+                assert await redis.xdel(stream, *ids) == len(ids)
+                deleted.append(len(ids))
+
+    victim, peer, started = await victim_holding(fault, redis_url, redis, feed, group, folder, peer_folder, children,
+                                                 while_held=delete_some)
+    await victim_back(fault, victim, peer, redis_url, redis, feed, group, folder, children, started)
+    problems = await exactly_once_problems(redis, group, feed, folder, peer_folder)
+    assert not problems, report(problems, started, f"{deleted} entries deleted")
 
 
 def without_generations(part):
@@ -684,3 +731,34 @@ async def test_a_group_lost_twice_while_a_frozen_historian_holds_entries_records
         await child.stop()
     problems = await exactly_once_problems(redis, group, feed, tmp_path / "a", tmp_path / "b")
     assert not problems, report(problems, [holder, peer])
+
+
+# ------------------------------------------- a group gone at start-up --
+
+@pytest.mark.parametrize("loss", ["groups destroyed", "stream deleted and written again"])
+async def test_a_historian_started_after_its_group_went_reads_nothing_recorded_twice(loss, redis_url, redis, streams,
+                                                                                     out_dir, feed, children):
+    # A historian records and stops cleanly. While none runs, the groups are destroyed (the stream and its ledger stay)
+    # and more is written, or the episodes stream is deleted and written again. The next historian must not read
+    # what the first recorded a second time, nor miss what came while none ran.
+    group = streams.name("group")
+    first = await children(redis_url, out_dir, *FAST).start()
+    await feed.records("first", 30)
+    await feed.result()
+    await feed.records("first", 10)
+    await settle(lambda: settled(redis, group, feed))
+    assert await first.stop() == 0, report(["the first stop failed"], [first])
+    if loss == "groups destroyed":
+        for stream in (feed.episodes, feed.results):
+            assert await redis.xgroup_destroy(stream, group)
+        await feed.result()
+    else:
+        await redis.delete(feed.episodes)
+    await feed.records("meanwhile", 10)
+    second = await children(redis_url, out_dir, *FAST).start()
+    await feed.records("after", 10)
+    await feed.result()
+    await settle(lambda: settled(redis, group, feed))
+    await second.stop()
+    problems = await exactly_once_problems(redis, group, feed, out_dir)
+    assert not problems, report(problems, [first, second])
