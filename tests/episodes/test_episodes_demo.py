@@ -114,6 +114,11 @@ def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(
                                                "client takes no option 'colour' for a redis:// URL"),
     ("redis://127.0.0.1:{port}/0?socket_timeout=soon", "cannot use the Redis URL redis://127.0.0.1:{port}/0?"
      "socket_timeout=soon: the value of its option 'socket_timeout' is not one the client can read"),
+    # Options the client takes that change the replies' shape, which every stream read would then fail on.
+    ("redis://:hunter2@127.0.0.1:{port}/0?protocol=3", "cannot use the Redis URL redis://:***@127.0.0.1:{port}/0?"
+     "protocol=3: its option 'protocol' changes the shape of replies"),
+    ("redis://127.0.0.1:{port}/0?decode_responses=False", "cannot use the Redis URL redis://127.0.0.1:{port}/0?"
+     "decode_responses=False: its option 'decode_responses' changes the shape of replies"),
 ])
 @pytest.mark.parametrize("given", ["option", "environment"])
 def test_a_url_the_client_cannot_take_is_refused_as_a_bad_value(url, line, given, tmp_path):

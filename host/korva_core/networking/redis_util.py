@@ -50,6 +50,19 @@ def _keepalive_options() -> dict[int, int]:
     return options
 
 
+def _reply_shape_problem(url: str) -> str | None:
+    """Why ``url``'s query would change the shape of replies, or None: the nodes read bytes in RESP2 shapes, and
+    the URL's options override the client's, so they would fail on their first read (a map where a list is read,
+    text where bytes are)."""
+    options = parse_url(url)
+    # (The client takes any text given for decode_responses, "False" too, as true.)
+    if options.get("protocol") not in (None, 2) or "decode_responses" in options:
+        name = "decode_responses" if "decode_responses" in options else "protocol"
+        return (f"cannot use the Redis URL {redacted_url(url)}: its option {name!r} changes the shape of replies, "
+                f"which the stream nodes read as RESP2 bytes (leave it out)")
+    return None
+
+
 def async_client_from_url(url: str) -> Redis:
     """An asyncio Redis client for ``url`` (redis://, rediss://, with or without a password).
 
@@ -58,6 +71,8 @@ def async_client_from_url(url: str) -> Redis:
     task cancelled in the middle of one always ends), whatever timeouts the URL's query asks for, and a command
     that fails is not tried again by the client.
     """
+    if (shape := _reply_shape_problem(url)) is not None:
+        raise ValueError(shape)
     client = Redis.from_url(url, decode_responses=False, protocol=2, socket_keepalive=True,
                             socket_keepalive_options=_keepalive_options(), retry=Retry(NoBackoff(), _RETRIES))
     # Set after from_url, whose URL query options would otherwise override them.
@@ -89,6 +104,8 @@ def unreadable_url(url: str) -> str | None:
         return (f"cannot use the Redis URL {redacted_url(url)}: it is not one of redis://[[user]:password@]host"
                 f"[:port][/db], rediss://... or unix:///path")
     parsed = urlparse(url)
+    if (shape := _reply_shape_problem(url)) is not None:
+        return shape
     if parsed.scheme in ("redis", "rediss") and not _DATABASE_PATH.fullmatch(unquote(parsed.path)):
         return (f"cannot use the Redis URL {redacted_url(url)}: its path {unquote(parsed.path)!r} names no "
                 f"database (the path is a database number, /0 say, or nothing)")
