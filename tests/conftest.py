@@ -125,6 +125,21 @@ async def redis(redis_url):
     await client.aclose()
 
 
+@pytest.fixture
+async def user(redis):
+    """user(*rules) -> a Redis user with all rights but those the rules take away; deleted afterwards."""
+    made = []
+
+    async def make(*rules):
+        name = f"korva-{uuid.uuid4().hex[:8]}"
+        await redis.execute_command("ACL", "SETUSER", name, "on", ">pw", "~*", "&*", "+@all", *rules)
+        made.append(name)
+        return name
+
+    yield make
+    for name in made:
+        await redis.execute_command("ACL", "DELUSER", name)
+
 
 @pytest.fixture
 def relay_logs(caplog, relay_logger):

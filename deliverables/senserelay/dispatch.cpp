@@ -116,15 +116,10 @@ Task<object> step_path(object self, object data, object message, object componen
     co_return step_message(data, message, observation.done());
 }
 
-Task<object> dispatch(object self, object message) {
-    if (!truthy(getattr(self, "_is_initialized"_id))) {
-        logger.warning("SenseRelay not initialized, skipping message");
-        co_return none();
-    }
-    object data = getattr(message, "data"_id);
-    object type = get_or(data, "type"_id, "perceive"_id);
-    enum class Kind { Ignored, PassedOn, SensorSpaceReply, Perceive, Step, Reset };
-    static const Routes<Kind> routes{
+enum class Kind { Ignored, PassedOn, SensorSpaceReply, Perceive, Step, Reset };
+
+const Routes<Kind>& routes() {
+    static const Routes<Kind> table{
         // Settled before any session work.
         {"action_space_info_response", Kind::Ignored},
         // The simulator's replies to control requests go on as they came: the
@@ -141,7 +136,17 @@ Task<object> dispatch(object self, object message) {
         {"step", Kind::Step},
         {"reset", Kind::Reset, "_handle_reset_request"},
     };
-    const Route<Kind>* route = routes.find(type);
+    return table;
+}
+
+Task<object> dispatch(object self, object message) {
+    if (!truthy(getattr(self, "_is_initialized"_id))) {
+        logger.warning("SenseRelay not initialized, skipping message");
+        co_return none();
+    }
+    object data = getattr(message, "data"_id);
+    object type = get_or(data, "type"_id, "perceive"_id);
+    const Route<Kind>* route = routes().find(type);
     if (route && route->kind == Kind::Ignored) co_return none();
     if (route && route->kind == Kind::PassedOn) co_return data;
     if (route && route->kind == Kind::SensorSpaceReply)
@@ -174,6 +179,16 @@ Task<object> dispatch(object self, object message) {
 }
 
 }  // namespace
+
+object reply_name(handle, object data, object message_id) {
+    if (!is_dict(data)) return message_id;
+    object type = get(data, "type"_id);
+    const Route<Kind>* route = type.is_valid() ? routes().find(type) : nullptr;
+    if (!route || route->kind != Kind::PassedOn) return message_id;
+    object passed_id = get(data, "message_id"_id);
+    if (!passed_id.is_valid() || !is_str(passed_id)) return message_id;
+    return tuple(type, passed_id);
+}
 
 Task<object> process_message(object self, object message) {
     auto handled = co_await attempt(dispatch(self, message));

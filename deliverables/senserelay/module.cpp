@@ -30,6 +30,7 @@ void define_sense_relay() {
         .def<&get_or_create_component>("_get_or_create_perceptor_component", arg("unique_id"))
         .def<&get_or_create_component_public>("get_or_create_perceptor_component", arg("unique_id"))
         .def<&process_message>("process_message", arg("message"))
+        .def<&reply_name>("_reply_name", arg("data"), arg("message_id"))
         .def<&handle_sensor_space_info_response>("_handle_sensor_space_info_response", arg("request_data"),
                                                  arg("message"))
         .def<&handle_perceive_request>("_handle_perceive_request", arg("request_data"), arg("message"),

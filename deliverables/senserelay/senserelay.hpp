@@ -54,6 +54,12 @@ object get_all_perceptor_components(handle self);
 object is_initialized(handle self);
 // dispatch.cpp: the single entry point for stream traffic
 Task<object> process_message(object self, object message);
+// The name a reply stands under on the output, for the stream core's look for
+// replies already out (data and message_id of an entry, or of a reply): a
+// simulator reply this relay passes on keeps the simulator's "message_id",
+// which another stream's id may equal, so it is named by ("type",
+// "message_id"); any other by `message_id`.
+object reply_name(handle self, object data, object message_id);
 // handlers.cpp: sensor-space augmentation, perceive and reset requests
 Task<object> handle_sensor_space_info_response(object self, Dict request_data, object message);
 Task<object> handle_perceive_request(object self, object request_data, object message, object component);

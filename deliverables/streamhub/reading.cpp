@@ -58,7 +58,8 @@ Task<object> sort_claimed(object self, object client, object entries) {
             scan = new_reply_scan();
             setattr(self, "_answer_scan"_id, scan);
         }
-        auto looked = co_await attempt(look_for_replies(self, client, scan, to_check, kReplyPagesPerRead));
+        object names = reply_names(self, entries);
+        auto looked = co_await attempt(look_for_replies(self, client, scan, to_check, kReplyPagesPerRead, names));
         if (!looked) {
             // Lost with the connection: the read fails and the round starts again.
             if (connection_lost(looked.error())) looked.error().rethrow();

@@ -1,6 +1,6 @@
 // StreamHub: which entries are answered already (a reply on the node's
-// output stream names the entry it answers as its "message_id"), and the
-// lines that tell what recovery did.
+// output stream names the entry it answers as its "message_id", or as the
+// node's `_reply_name` says), and the lines that tell what recovery did.
 #include "streamhub.hpp"
 
 namespace streamhub {
@@ -14,8 +14,8 @@ constexpr long long kRepliesPage = 500;
 enum ScanPart : Py_ssize_t {
     kFloor,        // where reading began: the first id of the oldest asked-about id's millisecond
     kPosition,     // the id of the last reply read, or None
-    kNamed,        // the ids the replies read name (set)
-    kOrder,        // the same ids in the order they were read (a deque), to forget the oldest
+    kNamed,        // the names of the replies read (set)
+    kOrder,        // (reply id, name) in the order read (a deque), to forget the oldest
     kForgotBelow,  // the ids below it may have been forgotten: asking about one starts reading anew
     kScanParts
 };
@@ -36,30 +36,58 @@ void start_reading_at(handle scan, handle lowest) {
     set_item(scan, py(kForgotBelow), lowest);
 }
 
-// The names of requests below `lowest` are not asked about again in this
-// scan (a claim round asks in the pending list's order): they are forgotten,
-// oldest first, so what is kept follows the round.
+// Requests below `lowest` are not asked about again in this scan (a claim
+// round asks in the pending list's order), and the reply of one at or above
+// it follows it, at or above its millisecond: the names of the replies below
+// that are forgotten, oldest first, so what is kept follows the round. (A
+// name need not be an input id: a reply passed on names another stream's.)
 void forget_below(handle scan, handle lowest) {
     if (!id_below(item_at(scan, kForgotBelow), lowest)) return;
     set_item(scan, py(kForgotBelow), lowest);
     object named = item_at(scan, kNamed), order = item_at(scan, kOrder);
+    object floor = first_of_millisecond(lowest);
     while (length(order) > 0) {
-        object id = item_at(order, 0);
-        if (!id_below(id, lowest)) break;
-        call_method(named, "discard"_id, id);
+        auto [reply_id, name] = unpack<2>(item_at(order, 0));
+        if (!id_below(reply_id, floor)) break;
+        call_method(named, "discard"_id, name);
         call_method(order, "popleft"_id);
     }
 }
 
-// The top-level "message_id" of a reply entry, or a null object.
-object named_id(handle entry_id, handle fields) {
+// The node's `_reply_name(data, message_id)`, or a null object: the name the
+// reply to an entry (its data and id) stands under on the output, which is
+// also what it gives for a reply (its data and "message_id"). Without it a
+// reply is named by its "message_id", an entry by its id.
+object reply_namer(handle self) { return getattr_opt(self, "_reply_name"_id); }
+
+// The name of a reply entry: its top-level "message_id", or what the namer
+// makes of it; a null object for an entry that names nothing.
+object reply_name_of(handle namer, handle entry_id, handle fields) {
     auto reply = attempt_now([&] { return decode_stream_entry(entry_id, fields).data; });
     if (!reply || !is_dict(reply.value())) return object();
     object id = get(reply.value(), "message_id"_id);
-    return id.is_valid() && is_str(id) ? id : object();
+    if (!id.is_valid() || !is_str(id)) return object();
+    if (!namer.is_valid()) return id;
+    auto named = attempt_now([&] { return call(namer, reply.value(), id); });
+    return named ? named.value() : object();
 }
 
 }  // namespace
+
+object reply_names(handle self, handle entries) {
+    object namer = reply_namer(self);
+    if (!namer.is_valid()) return none();
+    object names = new_dict();
+    for (const object& entry : iterate(entries)) {
+        auto [entry_id, fields] = unpack<2>(entry);
+        object id = field_text(entry_id);
+        auto data = attempt_now([&] { return decode_stream_entry(entry_id, fields).data; });
+        if (!data) continue;  // the read tells of it
+        auto named = attempt_now([&] { return call(namer, data.value(), id); });
+        if (named && !equal(named.value(), id)) set_item(names, id, named.value());
+    }
+    return names;
+}
 
 object new_reply_scan() {
     object scan = new_list();
@@ -67,7 +95,8 @@ object new_reply_scan() {
     return scan;
 }
 
-Task<RepliesFound> look_for_replies(object self, object client, object scan, object ids, long long max_pages) {
+Task<RepliesFound> look_for_replies(object self, object client, object scan, object ids, long long max_pages,
+                                    object names) {
     object lowest;
     for (const object& id : iterate(ids))
         if (!lowest.is_valid() || id_below(id, lowest)) lowest = id;
@@ -80,13 +109,16 @@ Task<RepliesFound> look_for_replies(object self, object client, object scan, obj
         forget_below(scan, lowest);
     object named = item_at(scan, kNamed), order = item_at(scan, kOrder);
     object output = getattr(self, "output_topic"_id);
+    object namer = reply_namer(self);
+    const bool renamed = names.is_valid() && !names.is_none() && length(names) > 0;
+    auto name_of = [&](const object& id) { return renamed ? get_or(names, id, id) : id; };
     static const KwNames kw{"min", "max", "count"};
     RepliesFound found{new_list(), new_list(), new_list()};
     long long pages = 0;
     bool at_end = false;
     while (true) {
         object missing = new_list();
-        for (const object& id : iterate(ids)) append(contains(named, id) ? found.answered : missing, id);
+        for (const object& id : iterate(ids)) append(contains(named, name_of(id)) ? found.answered : missing, id);
         if (length(missing) == 0) co_return found;
         if (at_end) {
             found.unanswered = missing;
@@ -104,10 +136,10 @@ Task<RepliesFound> look_for_replies(object self, object client, object scan, obj
         ++pages;
         for (const object& entry : iterate(page)) {
             auto [entry_id, fields] = unpack<2>(entry);
-            object id = named_id(entry_id, fields);
-            if (id.is_valid() && !contains(named, id)) {
-                add(named, id);
-                append(order, id);
+            object name = reply_name_of(namer, entry_id, fields);
+            if (name.is_valid() && !contains(named, name)) {
+                add(named, name);
+                append(order, tuple(field_text(entry_id), name));
             }
         }
         if (length(page) > 0) set_item(scan, py(kPosition), field_text(item_at(item_at(page, length(page) - 1), 0)));

@@ -71,6 +71,11 @@ void note_refused(handle self, handle message_ids, handle refusal);
 
 // Which entries of the input stream are answered already: a reply on the
 // node's output stream names the entry it answers as its "message_id". A
+// node whose replies may name something else (a reply it passes on unchanged
+// keeps its own "message_id") has a method `_reply_name(data, message_id)`:
+// the name of the reply to an entry (its data and id), which it also gives
+// for a reply (its data and "message_id"); `names` (reply_names) holds the
+// asked-about ids whose replies are named otherwise than by the id. A
 // scan (new_reply_scan) reads the output forward once, from the first id of
 // the oldest asked-about entry's millisecond, and keeps what it read for the
 // next question; asked in the input's order (as a claim round asks), it
@@ -83,7 +88,12 @@ struct RepliesFound {
     object answered, unanswered, undecided;  // lists of ids
 };
 object new_reply_scan();
-Task<RepliesFound> look_for_replies(object self, object client, object scan, object ids, long long max_pages);
+Task<RepliesFound> look_for_replies(object self, object client, object scan, object ids, long long max_pages,
+                                    object names = object());
+// Of claimed entries ((id, fields) pairs), the ids whose replies the node's
+// `_reply_name` names otherwise, with those names (a dict); None when the node
+// has no such method.
+object reply_names(handle self, handle entries);
 
 // The lines that tell what recovery did: told at once, unless one of the
 // same kind was told less than `read_error_report_interval` seconds ago; then

@@ -49,7 +49,8 @@ def stream_relay(redis_url, streams):
         kwargs.setdefault("input_topic", streams.name(f"{name}.input"))
         kwargs.setdefault("output_topic", streams.name(f"{name}.output"))
         kwargs.setdefault("consumer_group", streams.name(f"{name}-group"))
-        return senserelay.SenseRelay(redis_url=redis_url, **kwargs)
+        kwargs.setdefault("redis_url", redis_url)
+        return senserelay.SenseRelay(**kwargs)
 
     return make
 

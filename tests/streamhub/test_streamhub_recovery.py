@@ -4,7 +4,6 @@ before it handled is handed to the handler a second time, and nothing it never s
 import asyncio
 import json
 import logging
-import uuid
 from collections import Counter
 
 import pytest
@@ -37,22 +36,6 @@ class CountingNode(EchoNode):
 async def add(redis, topic, *ns, ids=None):
     return [(await redis.xadd(topic, {"data": json.dumps({"n": n})}, id=i or "*")).decode()
             for n, i in zip(ns, ids or [None] * len(ns))]
-
-
-@pytest.fixture
-async def user(redis):
-    """user(*rules) -> a Redis user with all rights but those the rules take away; deleted afterwards."""
-    made = []
-
-    async def make(*rules):
-        name = f"korva-{uuid.uuid4().hex[:8]}"
-        await redis.execute_command("ACL", "SETUSER", name, "on", ">pw", "~*", "&*", "+@all", *rules)
-        made.append(name)
-        return name
-
-    yield make
-    for name in made:
-        await redis.execute_command("ACL", "DELUSER", name)
 
 
 @pytest.mark.parametrize("loss", ["group destroyed", "stream trimmed up to the last entry read, group destroyed",
