@@ -39,6 +39,9 @@ const Attributes& stream_hub_attributes() {
          "entry's millisecond on"},
         {"_claim_cursor"_name, Start::None,
          "where the claim round under way goes on; \"\" once its last page was handed out"},
+        {"_claim_split"_name, Start::None,
+         "[first id of the newest part, where the older entries go on] of the claim round under way, taken in "
+         "two passes; [] for a round of one pass, None before its first page"},
         {"_claim_held"_name, Start::EmptyList,
          "claimed entries the round is still reading the output for, before they go to the loop or are "
          "acknowledged"},

@@ -24,9 +24,35 @@ constexpr long long kReplyPagesPerRead = 4;
 void end_round(handle self) {
     setattr(self, "_recover_pending"_id, false);
     setattr(self, "_claim_cursor"_id, none());
+    setattr(self, "_claim_split"_id, none());
     setattr(self, "_answer_scan"_id, none());
     setattr(self, "_claim_held"_id, new_list());
     tell_recovery_untold(self);
+}
+
+bool id_below(handle a, handle b) { return compare_stream_ids(utf8(a), utf8(b)) < 0; }
+
+// A round over more than a page takes the newest part of the pending list
+// next, then the rest: a process killed in the middle of a request left it
+// among the stream's newest entries, and with every entry left pending (a
+// user that may not acknowledge) a round in the list's order would reach it
+// only at its end, however long the list. The part starts this many entries
+// back from the newest pending one.
+constexpr long long kNewestPart = 100;
+
+// The first id of the newest part, or a null object when the list is short
+// enough for one pass. Raises what the server answers.
+Task<object> newest_part_start(object client, object topic, object group) {
+    object summary = co_await call_method(client, "xpending"_id, topic, group);
+    if (!is_dict(summary)) co_return object();
+    object pending = get(summary, "pending"_id), newest = get(summary, "max"_id);
+    if (!pending.is_valid() || !newest.is_valid() || newest.is_none()) co_return object();
+    const std::optional<long long> n = int64_of(pending);
+    if (!n || *n <= kNewestPart) co_return object();
+    static const KwNames kw{"count"};
+    object part = co_await call_method_kw(client, "xrevrange"_id, kw, topic, newest, "-", kNewestPart);
+    if (length(part) < kNewestPart) co_return object();
+    co_return field_text(item_at(item_at(part, length(part) - 1), 0));
 }
 
 // Of the claimed entries, those the loop is to have now, in their order.
@@ -100,10 +126,13 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
     // after the last: what it hands out it does not hand out again. A page
     // whose entries are all settled without the handler, or still wait for
     // the reading of replies, gives nothing: the read then reads new entries.
+    // Past its first page, a long list is taken in two passes (the newest
+    // part, then the older entries up to it; `_claim_split`).
     object cursor = getattr(self, "_claim_cursor"_id);
     if (cursor.is_none()) {  // a new round reads the replies anew
         setattr(self, "_answer_scan"_id, none());
         setattr(self, "_claim_held"_id, new_list());
+        setattr(self, "_claim_split"_id, none());
     }
     object entries = getattr(self, "_claim_held"_id);
     if (length(entries) == 0) {
@@ -112,6 +141,12 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
             co_return new_list();
         }
         object start = cursor.is_none() ? py("0-0") : cursor;
+        object split = getattr(self, "_claim_split"_id);
+        const bool two_passes = !split.is_none() && length(split) > 0;
+        const bool older_pass = two_passes && id_below(start, item_at(split, 0));
+        // A pass reads the replies from its own first entry on.
+        if (two_passes && (is_text(start, utf8(item_at(split, 0))) || is_text(start, utf8(item_at(split, 1)))))
+            setattr(self, "_answer_scan"_id, none());
         auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, start, count); });
         if (!claimed) {
             if (!recovery_goes_on_after(claimed.error(), logger, kTag.text, topic)) end_round(self);
@@ -120,16 +155,39 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
         object reply = claimed.value();
         entries = new_list();
         object next = py("");
+        bool past_split = false;  // the older pass reached the newest part, taken already
         if (is_list_or_tuple(reply) && length(reply) > 1) {
             object page = item_at(reply, 1);
             if (!page.is_none() && truthy(page))
                 for (object entry : iterate(page)) {
                     // Entries deleted from the stream come back without fields: skip them.
                     if (!truthy(entry) || !is_sequence(entry) || length(entry) != 2) continue;
+                    if (older_pass && !id_below(field_text(item_at(entry, 0)), item_at(split, 0))) {
+                        past_split = true;
+                        continue;
+                    }
                     if (truthy(item_at(entry, 1))) append(entries, entry);
                 }
             object after = lenient_text(item_at(reply, 0));
             if (!after.is_none() && truthy(after) && !is_text(after, "0-0")) next = after;
+        }
+        if (older_pass && (past_split || (length(next) > 0 && !id_below(next, item_at(split, 0))))) next = py("");
+        if (split.is_none() && length(next) > 0) {  // the round's first page: is the list long?
+            auto found = co_await attempt(newest_part_start(client, topic, group));
+            object from = found ? found.value() : object();
+            if (!found)
+                logger.debug_text([&] {
+                    return cat(kTag, "Could not find the newest pending entries on '", topic,
+                               "': ", found.error().text());
+                });
+            if (from.is_valid() && id_below(next, from)) {
+                setattr(self, "_claim_split"_id, list_of(tuple(from, next)));
+                next = from;
+            } else {
+                setattr(self, "_claim_split"_id, new_list());
+            }
+        } else if (two_passes && !older_pass && length(next) == 0) {
+            next = item_at(split, 1);  // the newest part is through: the older entries follow
         }
         cursor = next;
         setattr(self, "_claim_cursor"_id, cursor);

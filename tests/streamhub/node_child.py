@@ -3,8 +3,9 @@
     python node_child.py URL INPUT OUTPUT GROUP HANDLED_LOG
 
 It answers {"n": n} with {"n": n, "message_id": <the entry's id>}, as the relays' replies name their entry, and writes
-the id of every entry its handler takes to HANDLED_LOG, a line each. It prints "ready" once it serves, and stops when
-its standard input closes.
+the id of every entry its handler takes to HANDLED_LOG, a line each. A request {"hang": true} it never answers: its
+handler waits there for ever, for a test that kills it in the middle of a request. It prints "ready" once it serves,
+and stops when its standard input closes.
 """
 
 import asyncio
@@ -21,6 +22,8 @@ class AnsweringNode(StreamHub):
 
     async def process_message(self, message):
         self.log.write(f"{message.message_id}\n")
+        if message.data.get("hang"):
+            await asyncio.Event().wait()
         return {"n": message.data.get("n"), "message_id": message.message_id}
 
 

@@ -4,14 +4,17 @@ before it handled is handed to the handler a second time, and nothing it never s
 import asyncio
 import json
 import logging
+import sys
 from collections import Counter
+from pathlib import Path
 
 import pytest
 
-from shared_support import wait_until
+from shared_support import ChildProcess, wait_until
 from streamhub_support import EchoNode
 
 LOGGER = "korva_core.networking.streamhub"
+CHILD = Path(__file__).with_name("node_child.py")
 
 
 def lines(caplog, level=None, start=""):
@@ -36,6 +39,22 @@ class CountingNode(EchoNode):
 async def add(redis, topic, *ns, ids=None):
     return [(await redis.xadd(topic, {"data": json.dumps({"n": n})}, id=i or "*")).decode()
             for n, i in zip(ns, ids or [None] * len(ns))]
+
+
+async def answered_by_a_gone_process(redis, streams, total, unanswered):
+    """Requests {"n": n} for n below `total` on the input stream, delivered to a consumer that is gone, which left
+    them pending and answered each on the output stream but those in `unanswered`."""
+    topic, group, out = streams.name("in"), streams.name("group"), streams.name("out")
+    await redis.xgroup_create(topic, group, id="0", mkstream=True)
+    writing = redis.pipeline(transaction=False)
+    for n in range(total):
+        writing.xadd(topic, {"data": json.dumps({"n": n})})
+    ids = [entry_id.decode() for entry_id in await writing.execute()]
+    await redis.xreadgroup(group, "gone", {topic: ">"}, count=total)
+    for n, entry_id in enumerate(ids):
+        if n not in unanswered:
+            writing.xadd(out, {"data": json.dumps({"n": n, "message_id": entry_id})})
+    await writing.execute()
 
 
 @pytest.mark.parametrize("loss", ["group destroyed", "stream trimmed up to the last entry read, group destroyed",
@@ -228,18 +247,9 @@ async def test_a_restart_over_more_pending_entries_than_any_scan_bound_handles_n
     node goes once through all of it. Those a process before it answered (their replies lie far below the output's
     end) are not handled again, those it never answered are handled once, and a request that comes meanwhile is served
     while the round goes on."""
-    topic, group, out = streams.name("in"), streams.name("group"), streams.name("out")
+    topic, out = streams.name("in"), streams.name("out")
     total, unanswered = 20_500, {7, 9_000, 20_499}
-    await redis.xgroup_create(topic, group, id="0", mkstream=True)
-    writing = redis.pipeline(transaction=False)
-    for n in range(total):
-        writing.xadd(topic, {"data": json.dumps({"n": n})})
-    ids = [entry_id.decode() for entry_id in await writing.execute()]
-    await redis.xreadgroup(group, "gone", {topic: ">"}, count=total)  # delivered to a process that is gone
-    for n, entry_id in enumerate(ids):
-        if n not in unanswered:
-            writing.xadd(out, {"data": json.dumps({"n": n, "message_id": entry_id})})
-    await writing.execute()
+    await answered_by_a_gone_process(redis, streams, total, unanswered)
     await add(redis, topic, "live")  # comes while no process of the node runs
 
     class Watching(CountingNode):
@@ -266,3 +276,52 @@ async def test_a_restart_over_more_pending_entries_than_any_scan_bound_handles_n
     assert [sum(int(line.split()[2]) for line in told[start]) for start in told] == [total - len(unanswered),
                                                                                      len(unanswered)]
     assert len(lines(caplog, logging.ERROR, "Error acknowledging")) <= 3
+
+
+async def test_a_request_a_killed_process_left_unanswered_comes_back_before_the_old_pending_entries(
+        redis_server, redis, user, make_node, streams, tmp_path):
+    """A user that may not acknowledge: every request ever delivered stays pending, its reply out. A process of the
+    node is killed while it handles a request; the next process hands that request to its handler within a few claim
+    pages, not once its round has gone through the thousands of entries before it, and hands no answered one over
+    again."""
+    topic, group, out = streams.name("in"), streams.name("group"), streams.name("out")
+    # All answered but one amid them (a request whose handler publishes nothing: nothing tells it was handled).
+    total, silent = 5_000, 2_500
+    await answered_by_a_gone_process(redis, streams, total, {silent})
+
+    # The killed process: it may not claim, so it takes only the new request, and is killed in its handler.
+    claimless = await user("-xack", "-xautoclaim")
+    log = tmp_path / "handled.log"
+    child = ChildProcess([sys.executable, str(CHILD), f"redis://{claimless}:pw@127.0.0.1:{redis_server['port']}/0",
+                          topic, out, group, str(log)])
+    try:
+        await child.ready()
+        killed = (await redis.xadd(topic, {"data": json.dumps({"n": "killed", "hang": True})})).decode()
+        await wait_until(lambda: log.exists() and killed in log.read_text().split(), "the request in its handler")
+        child.proc.kill()
+        child.proc.wait()
+    finally:
+        child.stop()
+
+    class Ordering(CountingNode):
+        claims, order = 0, []
+
+        async def _reclaim_pending_entries(self, count):
+            self.claims += 1
+            return await super()._reclaim_pending_entries(count)
+
+        async def process_message(self, message):
+            self.order = [*self.order, (message.data.get("n"), self.claims)]
+            return await super().process_message(message)
+
+    node = make_node(cls=Ordering, redis_url=f"redis://{await user('-xack')}:pw@127.0.0.1:{redis_server['port']}/0",
+                     consumer_name="next")
+    await make_node.run(node)
+    await wait_until(lambda: node.calls and not node._recover_pending, "the round's end", timeout=60)
+    await node.stop()
+    # The killed process's request first, within a few claims; the old unanswered one once the round reaches it.
+    assert [n for n, _ in node.order] == ["killed", silent]
+    assert node.order[0][1] <= 20 and node.claims > total // 10
+    assert node.calls == {"killed": 1, silent: 1}
+    replies = Counter(json.loads(f[b"data"])["message_id"] for _, f in await redis.xrange(out))
+    assert set(replies.values()) == {1} and len(replies) == total + 1
