@@ -292,7 +292,8 @@ Task<void> publish_kept_replies(object self, object client) {
     if (length(kept) == 0) co_return;
     object replies = dict_of(kept);
     call_method(kept, "clear"_id);
-    auto looked = co_await attempt(look_for_replies(self, client, new_reply_scan(), list_of(replies), 0));
+    object names = kept_reply_names(self, replies);
+    auto looked = co_await attempt(look_for_replies(self, client, new_reply_scan(), list_of(replies), 0, names));
     if (looked) {
         for (const object& id : iterate(looked.value().answered)) del_item(replies, id);
         if (length(looked.value().answered) > 0)

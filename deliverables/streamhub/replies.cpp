@@ -89,6 +89,19 @@ object reply_names(handle self, handle entries) {
     return names;
 }
 
+object kept_reply_names(handle self, handle kept) {
+    object namer = reply_namer(self);
+    if (!namer.is_valid()) return none();
+    object names = new_dict();
+    for (const object& id : iterate(kept)) {
+        object reply = item_at(item(kept, id), 0);
+        if (!is_dict(reply)) continue;
+        auto named = attempt_now([&] { return call(namer, reply, id); });
+        if (named && !equal(named.value(), id)) set_item(names, id, named.value());
+    }
+    return names;
+}
+
 object new_reply_scan() {
     object scan = new_list();
     for (Py_ssize_t i = 0; i < kScanParts; ++i) append(scan, none());

@@ -94,6 +94,9 @@ Task<RepliesFound> look_for_replies(object self, object client, object scan, obj
 // `_reply_name` names otherwise, with those names (a dict); None when the node
 // has no such method.
 object reply_names(handle self, handle entries);
+// The same for kept replies (`_unpublished_replies`: id -> (reply, ...)); a
+// reply passed on unchanged carries its entry's data, so it is named alike.
+object kept_reply_names(handle self, handle kept);
 
 // The lines that tell what recovery did: told at once, unless one of the
 // same kind was told less than `read_error_report_interval` seconds ago; then

@@ -4,8 +4,9 @@
 
 It answers {"n": n} with {"n": n, "message_id": <the entry's id>}, as the relays' replies name their entry, and writes
 the id of every entry its handler takes to HANDLED_LOG, a line each. A request {"hang": true} it never answers: its
-handler waits there for ever, for a test that kills it in the middle of a request. It prints "ready" once it serves,
-and stops when its standard input closes.
+handler waits there for ever, for a test that kills it in the middle of a request. A request {"passed": true,
+"message_id": M, ...} it passes on unchanged, as a relay passes on another node's reply, naming its reply by
+("passed", M). It prints "ready" once it serves, and stops when its standard input closes.
 """
 
 import asyncio
@@ -24,7 +25,13 @@ class AnsweringNode(StreamHub):
         self.log.write(f"{message.message_id}\n")
         if message.data.get("hang"):
             await asyncio.Event().wait()
+        if message.data.get("passed"):
+            return message.data
         return {"n": message.data.get("n"), "message_id": message.message_id}
+
+    def _reply_name(self, data, message_id):
+        passed = data.get("passed") and isinstance(data.get("message_id"), str)
+        return ("passed", data["message_id"]) if passed else message_id
 
 
 async def main(url, input_topic, output_topic, group, handled_log):

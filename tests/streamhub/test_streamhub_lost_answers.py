@@ -31,9 +31,12 @@ def proxy(redis_server):
 # What the server loses besides the answer: nothing (the entry comes back with the node's recovery), or the consumer
 # group (destroyed right then: the group is made again after the entry, which does not come back, and the node
 # publishes the replies it kept at once).
+# The reply: the node's own, naming its entry, or another node's reply passed on unchanged, which names that
+# node's request (the node tells the two apart by their names).
+@pytest.mark.parametrize("passed_on", [False, True], ids=["own reply", "reply passed on"])
 @pytest.mark.parametrize("group_lost", [False, True], ids=["entry comes back", "group lost with it"])
 async def test_a_reply_whose_answer_was_lost_is_published_once(
-        group_lost, proxy, redis_server, redis, streams, tmp_path):
+        group_lost, passed_on, proxy, redis_server, redis, streams, tmp_path):
     topic, out, group = streams.name("in"), streams.name("out"), streams.name("group")
 
     def destroy_group():
@@ -46,11 +49,14 @@ async def test_a_reply_whose_answer_was_lost_is_published_once(
     try:
         await node.ready()
         requests = []
+        named = []  # what each reply names
         for n in range(1, 7):
-            requests.append((await redis.xadd(topic, {"data": json.dumps({"n": n})})).decode())
+            data = {"n": n, "passed": True, "message_id": f"origin-{n}"} if passed_on else {"n": n}
+            requests.append((await redis.xadd(topic, {"data": json.dumps(data)})).decode())
+            named.append(data["message_id"] if passed_on else requests[-1])
 
-            async def answered(entry_id=requests[-1]):
-                return any(json.loads(f[b"data"])["message_id"] == entry_id for _, f in await redis.xrange(out))
+            async def answered(name=named[-1]):
+                return any(json.loads(f[b"data"])["message_id"] == name for _, f in await redis.xrange(out))
 
             await wait_until(answered, f"the reply to request {n}")
 
@@ -63,5 +69,5 @@ async def test_a_reply_whose_answer_was_lost_is_published_once(
         node.stop()
     assert proxy.lost == 1
     replies = Counter(json.loads(f[b"data"])["message_id"] for _, f in await redis.xrange(out))
-    assert replies == {entry_id: 1 for entry_id in requests}
+    assert replies == {name: 1 for name in named}
     assert Counter(log.read_text().split()) == {entry_id: 1 for entry_id in requests}
