@@ -161,12 +161,13 @@ namespace ops {
 
 namespace {
 
-Task<void> run_compaction(object self, PyObject* dir_name, PyObject* file_name) {
+// The merge's failure (text), or None.
+Task<object> run_compaction(object self, PyObject* dir_name, PyObject* file_name) {
     object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
     // The awaitable made first: few temporaries in a co_await (see the toolkit's README).
     object merging = call_method(loop, "run_in_executor"_id, none(), getattr(self, "_compact_parts"_id),
                                  getattr(self, dir_name), getattr(self, file_name));
-    co_await merging;
+    co_return co_await merging;
 }
 
 // Lets go of the node's parts directories: one that is still there (its
@@ -203,10 +204,10 @@ object compact_parts(OptText parts_dir_arg, OptText final_path_arg) {
         }
     }
     warn_unsynced(final_path_arg, sync_warning);
-    if (!failure.empty())
-        logger.error(kTag, "Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
-                     static_cast<long long>(listing.parts.size()), parts_dir_arg, final_path_arg, py(failure));
-    return none();
+    if (failure.empty()) return none();
+    logger.error(kTag, "Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
+                 static_cast<long long>(listing.parts.size()), parts_dir_arg, final_path_arg, py(failure));
+    return py(failure);
 }
 
 namespace {
@@ -269,8 +270,17 @@ Task<void> write_out(object self, LeftOut* left_out) {
                                 getattr(self, "_parts_dir"_id), " and ", getattr(self, "_cycle_parts_dir"_id),
                                 " are left for the next historian to adopt"));
     } else {
-        co_await run_compaction(self, "_parts_dir"_id, "_output_file"_id);
-        co_await run_compaction(self, "_cycle_parts_dir"_id, "_cycle_output_file"_id);
+        // Committed rows a merge could not take in are safe in their parts, but not in the final file: the stop
+        // says so (their commit marks stay with them).
+        for (auto [dir, file] : {std::pair{"_parts_dir"_id, "_output_file"_id},
+                                 std::pair{"_cycle_parts_dir"_id, "_cycle_output_file"_id}}) {
+            object failure = co_await run_compaction(self, dir, file);
+            if (!failure.is_none())
+                left_out->push_back(cat("the part files in ", getattr(self, dir), " could not be merged into ",
+                                        getattr(self, file), " (", failure,
+                                        "); their rows are recorded there, for the next historian writing to that "
+                                        "file to merge"));
+        }
         co_await forget_marks(self);
     }
 }

@@ -282,19 +282,24 @@ async def test_a_final_file_written_by_someone_else_is_not_replaced(node, caplog
     await feed(node, records(2))
     with open(node._output_file, "wb") as f:
         f.write(b"someone else's")
-    await node.disconnect()
+    with pytest.raises(RuntimeError, match="could not be merged"):  # its rows stay in their part
+        await node.disconnect()
     assert open(node._output_file, "rb").read() == b"someone else's"
     assert parts(node) == ["part-00000.parquet"]
     assert any("Failed to compact 1 part file(s)" in m and "not written by this historian" in m
                for m in caplog.messages)
 
 
-async def test_a_corrupt_part_stays_on_disk_and_shutdown_goes_on(node, caplog):
+async def test_a_corrupt_part_stays_on_disk_and_the_stop_says_its_rows_are_not_in_the_file(node, caplog):
     await feed(node, records(2))
     await node._drain_pending()
     with open(os.path.join(node._parts_dir, "part-00001.parquet"), "wb") as f:
         f.write(b"not parquet")
-    await node.disconnect()
+    # The merge fails (as on a full disk): the rows are in their parts, not in the final file, and the stop says so
+    # as any stop that leaves rows out of its final files does.
+    with pytest.raises(RuntimeError, match=f"the part files in {re.escape(node._parts_dir)} could not be merged "
+                                           f"into {re.escape(node._output_file)} "):
+        await node.disconnect()
     line = next(m for m in caplog.messages if m.startswith("[RecordKeeper] Failed to compact"))
     assert line.startswith(f"[RecordKeeper] Failed to compact 2 part file(s) from {node._parts_dir} into "
                            f"{node._output_file}; leaving parts on disk: ")
