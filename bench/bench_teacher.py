@@ -2,7 +2,7 @@
 called in process, and the request adapter's own time per request beside a plain-Python adapter.
 
     bash scripts/bench bench/bench_teacher.py [--round-trips N] [--requests N] [--memory-mib MIB]
-        [--memory-count COUNT] [--memory-hold HOLD] [--memory-bound-mib BOUND]
+        [--memory-count COUNT] [--memory-hold HOLD] [--memory-bound-mib BOUND] [--memory-clients CLIENTS...]
 
 Rows:
   in process            await teacher.compute_reward(...) on the plug-in teacher (tests/teacher/plugins)
@@ -27,8 +27,10 @@ Rows:
                         seconds: how far the server's peak resident memory rises above its mark before, for one
                         request alone, for COUNT with the bound on the bytes in flight lifted (as the server was
                         before it had one), and for COUNT with a bound of BOUND MiB; each ratio is to one alone.
-                        Requests past the bound wait (or get RESOURCE_EXHAUSTED when too many bytes wait already);
-                        the outcomes are counted. (--memory-mib 64 --memory-count 4 --memory-bound-mib 128: the
+                        Requests past the bound wait (or get RESOURCE_EXHAUSTED when too many bytes wait already,
+                        or the server takes no more calls at once); the outcomes are counted. Then COUNT at once
+                        from each of CLIENTS clients (a connection each) with the bound of BOUND MiB: the peak stays
+                        whatever their number. (--memory-mib 64 --memory-count 4 --memory-bound-mib 128: the
                         largest requests at the server's default bound.)
 """
 
@@ -269,9 +271,10 @@ def resident_kib(pid, field):
     raise RuntimeError(f"no {field} for process {pid}")
 
 
-async def memory_rise(folder, mib, count, hold, bound):
+async def memory_rise(folder, mib, count, hold, bound, clients=1):
     """(MiB the server's peak resident memory rose above its mark before the requests, outcomes counted) for
-    `count` requests of `mib` MiB at once against a server whose bound on the bytes in flight is `bound`."""
+    `count` requests of `mib` MiB at once from each of `clients` clients (a connection each) against a server
+    whose bound on the bytes in flight is `bound`."""
     import grpc
 
     process = subprocess.Popen(
@@ -290,18 +293,22 @@ async def memory_rise(folder, mib, count, hold, bound):
         request = proto.ComputeRewardRequest(transformed_sensors=b"[" + b"{}," * (items - 1) + b"{}]",
                                              action=Serializer.serialize(hold), sim_reward=Serializer.serialize(0.0))
         payload = request.SerializeToString()
-        options = [("grpc.max_send_message_length", len(payload) + 1024)]
-        async with grpc.aio.insecure_channel(address, options=options) as channel:
-            call = channel.unary_unary("/vantorium.v1.RemoteAgentService/ComputeReward")
-
-            async def one():
+        # A subchannel pool of each channel's own: a connection per client, as separate processes have.
+        options = [("grpc.max_send_message_length", len(payload) + 1024), ("grpc.use_local_subchannel_pool", 1)]
+        channels = [grpc.aio.insecure_channel(address, options=options) for _ in range(clients)]
+        try:
+            async def one(channel):
                 try:
-                    await call(payload, timeout=600)
+                    await channel.unary_unary("/vantorium.v1.RemoteAgentService/ComputeReward")(payload, timeout=600)
                 except grpc.aio.AioRpcError as error:
                     return error.code().name
                 return "OK"
 
-            outcomes = collections.Counter(await asyncio.gather(*(one() for _ in range(count))))
+            outcomes = collections.Counter(await asyncio.gather(*(one(channel) for channel in channels
+                                                                  for _ in range(count))))
+        finally:
+            for channel in channels:
+                await channel.close()
         return (resident_kib(process.pid, "VmHWM") - mark) / 1024, outcomes
     finally:
         process.terminate()
@@ -309,7 +316,7 @@ async def memory_rise(folder, mib, count, hold, bound):
         process.stdout.close()
 
 
-async def memory_peaks(mib, count, hold, bound_mib):
+async def memory_peaks(mib, count, hold, bound_mib, clients):
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "holding.py"), "w") as plugin:
             plugin.write(HOLDING_TEACHER)
@@ -317,6 +324,7 @@ async def memory_peaks(mib, count, hold, bound_mib):
         alone, _ = await memory_rise(folder, mib, 1, hold, lifted)
         unbounded, unbounded_outcomes = await memory_rise(folder, mib, count, hold, lifted)
         bounded, bounded_outcomes = await memory_rise(folder, mib, count, hold, bound_mib * 1024 * 1024)
+        several = [(n, *await memory_rise(folder, mib, count, hold, bound_mib * 1024 * 1024, n)) for n in clients]
 
     def told(outcomes):
         return ", ".join(f"{n} {code}" for code, n in sorted(outcomes.items()))
@@ -326,6 +334,9 @@ async def memory_peaks(mib, count, hold, bound_mib):
           f"{unbounded / alone:.2f}   ({told(unbounded_outcomes)})")
     print(f"peak memory, {count} at once, bound {bound_mib} MiB  {bounded:8.0f} MiB   ratio to one alone = "
           f"{bounded / alone:.2f}   ({told(bounded_outcomes)})")
+    for n, rise, outcomes in several:
+        print(f"peak memory, {n} clients x {count} at once, bound {bound_mib} MiB  {rise:8.0f} MiB   ratio to one "
+              f"alone = {rise / alone:.2f}   ({told(outcomes)})")
 
 
 def main():
@@ -336,6 +347,7 @@ def main():
     parser.add_argument("--memory-count", type=int, default=3 if SMOKE else 8)
     parser.add_argument("--memory-hold", type=float, default=0.2 if SMOKE else 3.0)
     parser.add_argument("--memory-bound-mib", type=int, default=2 if SMOKE else 16)
+    parser.add_argument("--memory-clients", type=int, nargs="*", default=[2] if SMOKE else [4, 8, 14])
     args = parser.parse_args()
 
     local, remote = asyncio.run(round_trips(args.round_trips))
@@ -366,7 +378,8 @@ def main():
     print(f"request, real codec   {native * 1e9:9.0f} ns native, {python * 1e9:.0f} ns python   "
           f"ratio native/python = {native / python:.2f}")
 
-    asyncio.run(memory_peaks(args.memory_mib, args.memory_count, args.memory_hold, args.memory_bound_mib))
+    asyncio.run(memory_peaks(args.memory_mib, args.memory_count, args.memory_hold, args.memory_bound_mib,
+                             args.memory_clients))
 
 
 if __name__ == "__main__":

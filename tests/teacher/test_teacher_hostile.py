@@ -94,9 +94,12 @@ class Teacher(TutorBase):
                     await asyncio.sleep(3600)
                 except asyncio.CancelledError:
                     pass
+        if action == "block":  # a blocking call on the event loop itself: nothing else runs there meanwhile
+            pathlib.Path(OUTSIDE, "blocking").write_text("started")
+            time.sleep(3600)
         if action == "busy":  # Python code running, not awaiting, when a signal arrives
             pathlib.Path(OUTSIDE, "busy").write_text("started")
-            end = time.monotonic() + 3
+            end = time.monotonic() + 0.5  # within the grace period a stop gives the request under way
             while time.monotonic() < end:
                 pass
         return 1.0
@@ -605,6 +608,34 @@ async def test_the_servers_own_signal_stops_it_whatever_its_hooks_left_running(t
         server.process.send_signal(process_signal)
         assert await asyncio.to_thread(server.process.wait, 30) == 0
         assert f"Teacher server stops without waiting for {left}" in server.log()
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("process_signal", [signal.SIGTERM, signal.SIGINT])
+async def test_the_servers_own_signal_stops_it_while_a_hook_blocks_its_event_loop(tree, tmp_path, process_signal):
+    # A time.sleep in an async hook holds the event loop, where the loop's own signal handling would run: the
+    # signal is acted on all the same, and the process ends after its grace periods with its exit code.
+    blocking = tree.outside / "blocking"
+    blocking.unlink(missing_ok=True)
+    server = ServerProcess(str(tmp_path / "server.log"), "--host", "127.0.0.1", "--port", "0", "--plugin-dir",
+                           str(tree.allowed)).start()
+    try:
+        client = server.client(f"file://{tree.good}", request_timeout=1.0)
+        try:
+            await client.init()
+            call = asyncio.ensure_future(outcome(client.compute_reward({"x": 1}, "block", 0.0)))
+            for _ in range(3000):
+                if blocking.exists():
+                    break
+                await asyncio.sleep(0.01)
+            server.process.send_signal(process_signal)
+            assert await asyncio.to_thread(server.process.wait, 30) == 0
+            assert (await call)[0] in (grpc.StatusCode.DEADLINE_EXCEEDED, grpc.StatusCode.UNAVAILABLE)
+        finally:
+            await client.aclose()
+        assert ("Teacher server stops without waiting for its event loop, held up by a request since "
+                f"{process_signal.name}") in server.log()
     finally:
         server.stop()
 

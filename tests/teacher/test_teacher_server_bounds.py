@@ -133,3 +133,53 @@ async def test_a_request_whose_caller_gives_up_gives_its_bytes_back(server, conn
     await until(lambda: in_flight(server) == (0, 0))
     impl.gates["next"].set()
     assert await client.compute_reward(BIG, "next", 0.0) == 1.0
+
+
+@pytest.fixture
+async def few_calls(monkeypatch):
+    """A server that takes 4 calls at once, and the sizes of the requests it has read."""
+    monkeypatch.setattr(grpc_server, "MIN_CALLS", 4, raising=False)
+    decoded = []
+    lenient = grpc_server._lenient
+
+    def counting(message):
+        decode = lenient(message)
+
+        def count(data):
+            decoded.append(len(data))
+            return decode(data)
+
+        return count
+
+    monkeypatch.setattr(grpc_server, "_lenient", counting)
+    monkeypatch.setattr(grpc_server, "MAX_BYTES_IN_FLIGHT", BOUND, raising=False)
+    core = GrpcTeacherServer(Gated, "127.0.0.1", 0)
+    await core.start()
+    yield core, decoded
+    await core.stop(None)
+
+
+async def test_calls_past_the_servers_bound_are_refused_before_their_requests_are_read(few_calls):
+    # Several clients' large requests at once: the server takes so many calls (4 here: one running, three waiting
+    # for their bytes' turn), and gRPC refuses the others before any of their bytes are read, whatever their
+    # number; those it took are answered.
+    server, decoded = few_calls
+    clients = [remote_client.GrpcRemoteAgentClient(run_id="run", sim_id=f"sim-{n}", env_id="env",
+                                                   address=f"127.0.0.1:{server.port}", remote_url="any.py")
+               for n in range(3)]
+    try:
+        for client in clients:
+            await client.init()
+        impl = server.hostshim
+        calls = [asyncio.ensure_future(client.compute_reward(BIG, "held", 0.0)) for client in clients for _ in range(3)]
+        await until(lambda: sum(call.done() for call in calls) == 5)
+        refused = [call.exception() for call in calls if call.done()]
+        assert {(error.code, error.details) for error in refused} == {
+            (grpc.StatusCode.RESOURCE_EXHAUSTED, "Concurrent RPC limit exceeded!")}
+        assert sum(size > 60_000 for size in decoded) == 4 and impl.entered == ["held"]
+        impl.gates["held"].set()
+        assert await asyncio.gather(*(call for call in calls if not call.done())) == [1.0] * 4
+        assert sum(size > 60_000 for size in decoded) == 4 and in_flight(server) == (0, 0)
+    finally:
+        for client in clients:
+            await client.aclose()

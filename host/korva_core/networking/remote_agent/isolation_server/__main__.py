@@ -11,7 +11,8 @@ line on standard error and exit code 1. Teacher plug-ins load only from the --pl
 without one, from the folders of KORVA_PLUGIN_DIRS, else the working directory (see korva_core.utils.plugin_util);
 a --plugin-dir that is no folder is refused. Nothing a request causes ends the server (its errors are answered and
 logged); SIGTERM and SIGINT stop it: the requests under way get STOP_GRACE_S to end, and the process ends at most
-END_GRACE_S later with its exit code, whatever threads its hooks left running.
+END_GRACE_S later with its exit code, whatever threads its hooks left running, also while a hook blocks the event
+loop.
 """
 
 from __future__ import annotations
@@ -106,9 +107,7 @@ async def _main(args: argparse.Namespace) -> int:
     # SIGTERM and SIGINT are this process's own before any request can arrive: each only sets `stopping`, so
     # the server stops cleanly, and a KeyboardInterrupt inside a request can only be the request's (answered).
     stopping = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stopping.set)
+    _stop_on_signals(asyncio.get_running_loop(), stopping)
     server = GrpcTeacherServer(HostShim, args.host, args.port, historian_moniker_mqtt=args.historian_moniker)
     try:
         await server.start()
@@ -121,6 +120,45 @@ async def _main(args: argparse.Namespace) -> int:
     await stopping.wait()
     await server.stop(STOP_GRACE_S)
     return 0
+
+
+def _stop_on_signals(loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -> None:
+    """SIGTERM and SIGINT set ``stopping`` and arm the bound on the whole stop. The handlers are Python's own, not
+    the loop's (which run only once the loop gets control back): Python runs them in the main thread between
+    bytecodes, also while a hook blocks the loop (a ``time.sleep`` in an async hook), so that the process ends all
+    the same, STOP_GRACE_S + END_GRACE_S after the signal, with its exit code."""
+    armed = []
+
+    def on_signal(signum, frame):
+        loop.call_soon_threadsafe(stopping.set)
+        if not armed:
+            timer = threading.Timer(STOP_GRACE_S + END_GRACE_S, _end_held_up, args=(signal.Signals(signum).name,))
+            timer.daemon = True
+            timer.name = "teacher-server-stop-bound"
+            armed.append(timer)
+            timer.start()
+
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, on_signal)
+
+
+# Set once the server has stopped and the process's own bounded end is under way.
+_ending = threading.Event()
+
+
+def _end_held_up(signal_name: str) -> None:
+    """Ends the process whose stop is held up (its event loop blocked by a request): a line straight to standard
+    error, not through logging, whose locks the blocked thread may hold, then the exit code of a stop. An end
+    already under way gets END_GRACE_S more, its own bound, before it is cut short."""
+    if _ending.is_set():
+        time.sleep(END_GRACE_S)
+    line = (f"Teacher server stops without waiting for its event loop, held up by a request since "
+            f"{signal_name}\n")
+    try:
+        os.write(sys.stderr.fileno(), line.encode("utf-8", "backslashreplace"))
+    except (OSError, ValueError, AttributeError):
+        pass
+    os._exit(0)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -151,6 +189,7 @@ def _run(main_coroutine) -> int:
     asyncio.set_event_loop(loop)
     try:
         code = loop.run_until_complete(main_coroutine)
+        _ending.set()
         ends_by = time.monotonic() + END_GRACE_S
         left = _cancel_what_is_left(loop, ends_by)
     finally:

@@ -9,8 +9,8 @@ Each RPC goes to the adapter's operation of the same name, and every request is 
 call's status (refused plug-in source: PERMISSION_DENIED; missing plug-in: NOT_FOUND; request bytes that decode to
 no request or value, or a plug-in URL that names no loadable teacher (a class that is no TutorBase included):
 INVALID_ARGUMENT; a hook or reset while the server holds no teacher (before make, after close, or at a restarted
-server): FAILED_PRECONDITION; more request bytes waiting for their turn than may wait (see MAX_BYTES_IN_FLIGHT):
-RESOURCE_EXHAUSTED; anything else, an error raised by the teacher or its plug-in's code (also NotImplementedError,
+server): FAILED_PRECONDITION; more request bytes waiting for their turn than may wait (see MAX_BYTES_IN_FLIGHT),
+or more calls at once than the server takes (see ``bounds``; answered by gRPC itself): RESOURCE_EXHAUSTED; anything else, an error raised by the teacher or its plug-in's code (also NotImplementedError,
 SystemExit, KeyboardInterrupt, CancelledError and any other exception): UNKNOWN, logged with its traceback) with
 "<error type>: <text>" as details, cut to a few KB (the log has the text's first 64 K characters and its length);
 the server goes on serving.
@@ -44,9 +44,14 @@ CHANNEL_OPTIONS = [
     ("grpc.max_send_message_length", MAX_MESSAGE_BYTES),
     ("grpc.max_receive_message_length", MAX_MESSAGE_BYTES),
 ]
+# A call's request bytes reach the server only once the call reads them (see _Servicer.receive): until then
+# HTTP/2 flow control holds a call to the window that gRPC announces for it, STREAM_WINDOW_BYTES, which stays at that
+# without gRPC's probing of the link's bandwidth (which widens it to megabytes for every call at once).
+STREAM_WINDOW_BYTES = 64 * 1024
 # gRPC lets a second server bind a port that one allowing port sharing holds, and splits the connections
 # between them: a teacher server holds its port alone.
-SERVER_OPTIONS = [*CHANNEL_OPTIONS, ("grpc.so_reuseport", 0)]
+SERVER_OPTIONS = [*CHANNEL_OPTIONS, ("grpc.so_reuseport", 0), ("grpc.http2.bdp_probe", 0),
+                  ("grpc.http2.lookahead_bytes", STREAM_WINDOW_BYTES)]
 # A failed request's status details, as they travel (percent-encoded), at most: well within gRPC's 8 KiB of
 # metadata, beyond which the status itself fails.
 MAX_DETAILS_BYTES = 4096
@@ -63,6 +68,19 @@ MAX_URL_CHARS = 64 * 1024
 # that size runs at once beside the usual small requests.
 MAX_BYTES_IN_FLIGHT = 2 * MAX_MESSAGE_BYTES
 WAITING_FACTOR = 4
+# Calls at once, at most: a call past them is answered RESOURCE_EXHAUSTED by gRPC before any of its request is read.
+# A call waiting for its turn to read its request holds up to STREAM_WINDOW_BYTES of it, so that these hold at most
+# MAX_BYTES_IN_FLIGHT between them (at least MIN_CALLS, enough for the calls of a trainer's clients at once).
+MIN_CALLS = 64
+
+
+def bounds() -> tuple[int, int]:
+    """(calls at once, calls reading their requests at once) for the bound on the bytes in flight as it is now.
+    A call reading its request may receive up to MAX_MESSAGE_BYTES: the calls reading hold at most as many bytes
+    as may wait for their turn, WAITING_FACTOR * MAX_BYTES_IN_FLIGHT (one alone always reads)."""
+    return (max(MIN_CALLS, MAX_BYTES_IN_FLIGHT // STREAM_WINDOW_BYTES),
+            max(1, WAITING_FACTOR * MAX_BYTES_IN_FLIGHT // MAX_MESSAGE_BYTES))
+
 # The adapter's operation that answers each RPC of the protocol.
 OPERATIONS = {
     "Make": "make", "Reset": "reset", "Close": "close", "ComputeReward": "compute_reward",
@@ -319,9 +337,21 @@ async def _settled(operation: Callable[[Any], Awaitable[Any]], request: Any) -> 
 class _Servicer:
     """Answers each RPC through the adapter's operation of the same name: its result, or a status for its error."""
 
-    def __init__(self, core: HostCore, budget: _ByteBudget):
+    def __init__(self, core: HostCore, budget: _ByteBudget, readers: int):
         self._core = core
         self._budget = budget
+        self._reading = asyncio.Semaphore(readers)
+
+    async def receive(self, context: grpc.aio.ServicerContext) -> tuple[Any, int]:
+        """The call's request (see ``_lenient``), read once the call has its turn: a call's bytes come in only as it
+        reads them, so the requests received but not yet counted by the budget are bounded by the number of
+        readers, whatever the number of calls. (Read from the context: gRPC's request iterator would hold on to
+        the request as long as the call.)"""
+        async with self._reading:
+            received = await context.read()
+        if received is grpc.aio.EOF:
+            return _Undecodable(UndecodableRequest("the call carried no request")), 0
+        return received
 
     async def answer(self, operation: str, received: tuple[Any, int], context: grpc.aio.ServicerContext) -> Any:
         request, size = received
@@ -336,6 +366,7 @@ class _Servicer:
                 ok, outcome = await self._run(operation, request, size)
         if ok:
             return outcome
+        del request, received  # a refused request's bytes go now, not once its status is sent
         code = status_for(outcome)
         text = _text_of(outcome)
         if code is grpc.StatusCode.UNKNOWN:
@@ -365,14 +396,16 @@ def _add_service(server: grpc.aio.Server, servicer: _Servicer) -> None:
     for method in service.methods:
         operation = OPERATIONS[method.name]
 
-        async def handle(request, context, operation=operation):
-            return await servicer.answer(operation, request, context)
+        # Each request is one message on the wire, read by the handler (a stream of requests to gRPC): the handler
+        # decides when its bytes come in.
+        async def handle(_, context, operation=operation):
+            return await servicer.answer(operation, await servicer.receive(context), context)
 
-        handlers[method.name] = grpc.unary_unary_rpc_method_handler(
+        handlers[method.name] = grpc.stream_unary_rpc_method_handler(
             handle, request_deserializer=_lenient(getattr(proto, method.input_type.name)),
             response_serializer=getattr(proto, method.output_type.name).SerializeToString)
+    # Not as registered methods too: gRPC reads a registered method's request before its handler runs.
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(service.full_name, handlers),))
-    server.add_registered_method_handlers(service.full_name, handlers)
 
 
 class GrpcTeacherServer(HostCore):
@@ -384,9 +417,10 @@ class GrpcTeacherServer(HostCore):
     async def init(self) -> None:
         if self.port:
             _refuse_a_port_in_use(self.host, self.port)
-        server = grpc.aio.server(options=SERVER_OPTIONS)
+        calls, readers = bounds()
+        server = grpc.aio.server(options=SERVER_OPTIONS, maximum_concurrent_rpcs=calls)
         self._budget = _ByteBudget(MAX_BYTES_IN_FLIGHT, WAITING_FACTOR * MAX_BYTES_IN_FLIGHT)
-        _add_service(server, _Servicer(self, self._budget))
+        _add_service(server, _Servicer(self, self._budget, readers))
         try:
             bound = server.add_insecure_port(address_of(self.host, self.port))
         except RuntimeError:  # gRPC's "Failed to bind to address"
