@@ -10,8 +10,9 @@ call's status (refused plug-in source: PERMISSION_DENIED; missing plug-in: NOT_F
 no request or value, or a plug-in URL that names no loadable teacher (a class that is no TutorBase included):
 INVALID_ARGUMENT; a hook or reset while the server holds no teacher (before make, after close, or at a restarted
 server): FAILED_PRECONDITION; more request bytes waiting for their turn than may wait (see MAX_BYTES_IN_FLIGHT),
-or more calls at once than the server takes (see ``bounds``; answered by gRPC itself): RESOURCE_EXHAUSTED; anything else, an error raised by the teacher or its plug-in's code (also NotImplementedError,
-SystemExit, KeyboardInterrupt, CancelledError and any other exception): UNKNOWN, logged with its traceback) with
+or more calls at once than the server takes (see ``bounds``; answered by gRPC itself): RESOURCE_EXHAUSTED;
+anything else, an error raised by the teacher or its plug-in's code (also NotImplementedError, SystemExit,
+KeyboardInterrupt, CancelledError and any other exception): UNKNOWN, logged with its traceback) with
 "<error type>: <text>" as details, cut to a few KB (the log has the text's first 64 K characters and its length);
 the server goes on serving.
 """
