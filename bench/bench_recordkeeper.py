@@ -617,7 +617,16 @@ async def main(url, stream, out, rows, committed):
             async def refuse(*args, **kwargs):
                 raise streamhub.RedisConnectionError("the commit never gets through")
 
-            client.eval = client.xack = refuse
+            evaluate = client.eval
+
+            async def refuse_commits(script, *args):
+                # The commit is the script that acknowledges; the others (claims, a group made again) go through.
+                if "XACK" in script:
+                    await refuse()
+                return await evaluate(script, *args)
+
+            client.xack = refuse
+            client.eval = refuse_commits
             return client
 
         streamhub.redis_util.async_client_from_url = hanging

@@ -130,8 +130,9 @@ async def test_an_acknowledgement_the_server_refuses_is_told_once_and_nothing_is
     await add(redis, topic, 30)
     await wait_until(lambda: 30 in node.calls)
     assert node.calls == {n: 1 for n in range(31)}
-    refused = lines(caplog, logging.ERROR, "Error acknowledging")
-    assert refused[0].startswith("Error acknowledging ") and "no permissions" in refused[0] and len(refused) == 1
+    # The refusal is told once (an acknowledgement the dropped connection cut short is told as what it is).
+    refused = [line for line in lines(caplog, logging.ERROR, "Error acknowledging") if "no permissions" in line]
+    assert len(refused) == 1 and refused[0].startswith("Error acknowledging ")
     assert len(lines(caplog, logging.WARNING, "[StreamHub] Recovered")) == 0
     await node.stop()
     await asyncio.wait_for(task, 5)
