@@ -74,17 +74,25 @@ object reply_name_of(handle namer, handle entry_id, handle fields) {
 
 }  // namespace
 
+namespace {
+
+// Notes in `names` the name the namer gives the reply to `id` (its data),
+// when that is not the id itself.
+void note_name(handle names, handle namer, handle data, handle id) {
+    auto named = attempt_now([&] { return call(namer, data, id); });
+    if (named && !equal(named.value(), id)) set_item(names, id, named.value());
+}
+
+}  // namespace
+
 object reply_names(handle self, handle entries) {
     object namer = reply_namer(self);
     if (!namer.is_valid()) return none();
     object names = new_dict();
     for (const object& entry : iterate(entries)) {
         auto [entry_id, fields] = unpack<2>(entry);
-        object id = field_text(entry_id);
         auto data = attempt_now([&] { return decode_stream_entry(entry_id, fields).data; });
-        if (!data) continue;  // the read tells of it
-        auto named = attempt_now([&] { return call(namer, data.value(), id); });
-        if (named && !equal(named.value(), id)) set_item(names, id, named.value());
+        if (data) note_name(names, namer, data.value(), field_text(entry_id));  // else the read tells of it
     }
     return names;
 }
@@ -93,12 +101,8 @@ object kept_reply_names(handle self, handle kept) {
     object namer = reply_namer(self);
     if (!namer.is_valid()) return none();
     object names = new_dict();
-    for (const object& id : iterate(kept)) {
-        object reply = item_at(item(kept, id), 0);
-        if (!is_dict(reply)) continue;
-        auto named = attempt_now([&] { return call(namer, reply, id); });
-        if (named && !equal(named.value(), id)) set_item(names, id, named.value());
-    }
+    for (const object& id : iterate(kept))
+        if (object reply = item_at(item(kept, id), 0); is_dict(reply)) note_name(names, namer, reply, id);
     return names;
 }
 
