@@ -14,7 +14,9 @@
 // while it copies or two exports write one bundle at once.
 #include <korva/toolkit.hpp>
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -201,14 +203,18 @@ object find_latest_checkpoint_with_onnx(Text checkpoints_dir, Text name) {
 
 // ------------------------------------------------- whole-file replacement --
 //
-// A copy's temporary is ".packwright-<32 hex digits>.tmp" in the destination
-// folder, and its writer holds an exclusive flock on it while it lives (the
-// lock goes with the process however it ends). So a temporary that can be
-// locked is one an export left behind when it died, and the next export into
-// that folder removes it; one still locked is a live export's, left alone.
+// Every temporary of an export (a copy's, and the manifest the orchestration
+// model writes, which names its own the same way) is
+// ".packwright-<32 hex digits>.tmp" in its file's folder, and its writer holds
+// an exclusive flock on it while it lives (the lock goes with the process
+// however it ends). So a temporary that can be locked is one an export left
+// behind when it died, and the next export into that folder removes it; one
+// still locked is a live export's, left alone, and a name of any other shape
+// is never ours.
 
 constexpr std::string_view kTempPrefix = ".packwright-";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempTokenLength = 32;
 
 object os_module() { return global("os"_id); }
 
@@ -230,8 +236,13 @@ class Descriptor {
 };
 
 bool is_temporary_name(handle name) {
-    return truthy(call_method(name, "startswith"_id, kTempPrefix)) &&
-           truthy(call_method(name, "endswith"_id, kTempSuffix));
+    const std::string text = utf8(name);
+    if (text.size() != kTempPrefix.size() + kTempTokenLength + kTempSuffix.size() ||
+        !std::string_view(text).starts_with(kTempPrefix) || !std::string_view(text).ends_with(kTempSuffix))
+        return false;
+    const std::string_view token = std::string_view(text).substr(kTempPrefix.size(), kTempTokenLength);
+    return std::all_of(token.begin(), token.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // An exclusive lock without waiting; false when another holds it.
@@ -397,6 +408,8 @@ Task<object> export_packwright(Text job_dir, Text out_dir, object full_checkpoin
         call(stage, entity, kind, checkpoints_dir, join(out_dir, subdir), full_checkpoint);
     }
     object model = call_method(global("Orchestration"_id), "from_json"_id, definition);
+    // What a killed export left beside the manifest goes before a new one is written.
+    if (truthy(call_method(os_path(), "isdir"_id, out_dir))) remove_stale_temporaries(out_dir);
     object manifest = co_await call_method(model, "export_local"_id, out_dir);
     logger.log_extra(Level::Info, job_extra(job_dir), "Exported inference bundle: %s", manifest);
     if (!manifest.is_none() && !is_str(manifest))

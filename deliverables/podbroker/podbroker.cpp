@@ -6,6 +6,7 @@
 // tables, the job id and the deterministic broker container ids.
 #include <korva/toolkit.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -129,9 +130,10 @@ object client_factory(handle container_type) {
     return import_attr(module, "make");
 }
 
-// One connection attempt: the container's server accepted once init() returned.
-Task<object> connect_once(object client, object container_type, object address, long long attempts) {
-    co_await call_method(client, "init"_id);
+// One connection attempt, cut short when `bound` seconds pass: the
+// container's server accepted once init() returned.
+Task<object> connect_once(object client, object container_type, object address, long long attempts, double bound) {
+    co_await call(getattr(global("asyncio"_id), "wait_for"_id), call_method(client, "init"_id), bound);
     logger.info("Connected to %s at %s (attempt %d)", container_type, address, attempts);
     co_return client;
 }
@@ -146,26 +148,99 @@ Task<object> drop_client(object client) {
     co_return none();
 }
 
+// The gRPC status that a failed attempt's error carries: a grpc.StatusCode as
+// its `code` (the teacher client's error), or what code() gives (gRPC's own
+// call error); none for an error without one.
+object status_of(handle error) {
+    object code = getattr_opt(error, "code"_id);
+    if (!code.is_valid()) return none();
+    auto status_code = attempt_now([] { return import_attr("grpc", "StatusCode"); });
+    if (!status_code) return none();  // no gRPC here: no error of its kind either
+    if (is_instance(code, status_code.value())) return code;
+    if (!is_callable(code) || !is_instance(error, import_attr("grpc", "RpcError"))) return none();
+    auto called = attempt_now([&] { return call(code); });
+    return called && is_instance(called.value(), status_code.value()) ? called.value() : none();
+}
+
+// Whether another attempt may succeed after `status`: the statuses that say
+// "not now" (the server is not up yet, or busy, or did not answer in time),
+// not those that say "never" (a refused plug-in, one that is not there, or
+// whose code fails).
+bool retried(handle status) {
+    return status.is_none() || contains(global("_RETRIED_STATUSES"_id), getattr(status, "name"_id));
+}
+
+// What asyncio.wait_for raises when its time is up (not the builtin
+// TimeoutError before Python 3.11).
+object timeout_error() { return import_attr("asyncio", "TimeoutError"); }
+
+// An error's text (bounded), or its type's name when that is empty (a
+// time-out, say).
+object failure_text(const CaughtError& error) {
+    object text = error_text(error);
+    return length(text) > 0 ? text : getattr(call(import_attr("builtins", "type"), error.python()), "__name__"_id);
+}
+
+// Each attempt is cut short at the deadline and the pause between two never
+// passes it, so the whole wait ends within `timeout`. A status that says the
+// server will not take this client ends the retries at once.
 Task<object> connect_with_retry(object, Text container_type, Text address, Text plugin_url, Real timeout) {
     object make = client_factory(container_type);
-    object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-    double deadline = as_double(call_method(loop, "time"_id)) + timeout.value();
+    object asyncio = global("asyncio"_id);
+    object loop = call(getattr(asyncio, "get_running_loop"_id));
+    auto now = [&] { return as_double(call_method(loop, "time"_id)); };
+    const double start = now();
+    const double deadline = start + timeout.value();
     object last_error = none();
     long long attempts = 0;
     static const KwNames kw{"run_id", "sim_id", "env_id", "address", "remote_url", "protocol"};
-    while (as_double(call_method(loop, "time"_id)) < deadline) {
+    while (now() < deadline) {
         object client = call_kw(make, kw, "v2-broker", container_type, cat("v2-", utf8(container_type)), address,
                                 plugin_url, "grpc");
         ++attempts;
-        auto connected = co_await settle(connect_once(client, container_type, address, attempts));
+        auto connected = co_await settle(
+            connect_once(client, container_type, address, attempts, std::max(deadline - now(), 0.0)));
         if (connected) co_return connected.value();
         co_await drop_client(client);
-        if (!connected.error().ordinary()) connected.rethrow_error();  // a cancellation ends the retries
-        last_error = connected.error().text_object();
-        co_await call(getattr(global("asyncio"_id), "sleep"_id), 1.0);
+        const CaughtError& error = connected.error();
+        if (!error.ordinary()) error.rethrow();  // a cancellation ends the retries
+        if (error.matches(timeout_error()) && now() >= deadline) {
+            // Cut short: what the attempt before it met says more than that.
+            last_error = py(cat("attempt ", attempts, " was still unanswered at the deadline",
+                                last_error.is_none() ? std::string() : cat(" (before it: ", last_error, ")")));
+            break;
+        }
+        last_error = failure_text(error);
+        if (!retried(status_of(error.python())))
+            raise_from(PyExc_RuntimeError,
+                       cat("Refused connecting to ", utf8(container_type), " at ", utf8(address), " after ",
+                           fixed(now() - start, 2), "s (", attempts, " attempts): ", last_error),
+                       error.python());
+        co_await call(getattr(asyncio, "sleep"_id), std::min(1.0, std::max(deadline - now(), 0.0)));
     }
     raise_runtime_error(cat("Timed out connecting to ", utf8(container_type), " at ", utf8(address), " after ",
                             float_repr(timeout.value()), "s (", attempts, " attempts): ", last_error));
+    co_return none();
+}
+
+// The broker's spawn, given `SPAWN_TIMEOUT_S` (None: no bound) to answer; a
+// spawn that does not answer in time is cancelled.
+Task<object> spawn_within_bound(object broker, object container_type, object image, object port, object container_id,
+                                object env) {
+    static const KwNames spawn_kw{"container_type", "image", "internal_port", "container_id", "env"};
+    object asyncio = global("asyncio"_id);
+    object loop = call(getattr(asyncio, "get_running_loop"_id));
+    object bound = global("SPAWN_TIMEOUT_S"_id);
+    const double start = as_double(call_method(loop, "time"_id));
+    auto spawned = co_await attempt(
+        call(getattr(asyncio, "wait_for"_id),
+             call_method_kw(broker, "spawn"_id, spawn_kw, container_type, image, port, container_id, env), bound));
+    if (spawned) co_return spawned.value();
+    if (spawned.error().matches(timeout_error()) && !bound.is_none() &&
+        as_double(call_method(loop, "time"_id)) - start >= as_double(bound))
+        raise_runtime_error(cat("Timed out spawning ", container_type, " (image ", image,
+                                "): the broker did not answer within ", float_repr(as_double(bound)), "s"));
+    spawned.rethrow_error();
     co_return none();
 }
 
@@ -191,9 +266,7 @@ Task<object> spawn_and_connect(object cls, Text container_type, Text plugin_url,
     }
     if (!extra_env.is_none() && length(extra_env) > 0) call_method(env, "update"_id, extra_env);
 
-    static const KwNames spawn_kw{"container_type", "image", "internal_port", "container_id", "env"};
-    object reply = co_await call_method_kw(broker, "spawn"_id, spawn_kw, container_type, resolved_image, port,
-                                           container_id, env);
+    object reply = co_await spawn_within_bound(broker, container_type, resolved_image, port, container_id, env);
     object spawned_id = call_method(reply, "__getitem__"_id, "container_id");
     object address = call_method(reply, "__getitem__"_id, "address");
     set_item(getattr(cls, "_spawned"_id), spawned_id, container_type);
@@ -301,6 +374,9 @@ void define_tables() {
     bind("_NAME_PREFIX", py("korva-job-"));
     bind("_WORST_CASE_JOB_ID_LEN", py(36));
     bind("_HASH_LEN", py(8));
+    bind("_RETRIED_STATUSES", call(import_attr("builtins", "frozenset"),
+                                   tuple("UNAVAILABLE", "DEADLINE_EXCEEDED", "RESOURCE_EXHAUSTED", "ABORTED")));
+    bind("SPAWN_TIMEOUT_S", py(120.0));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 # clients of spawned containers are the host's and typed Any here.
 from typing import Any
 
+# Seconds the compute broker has to answer a spawn (None: no bound); read at each spawn.
+SPAWN_TIMEOUT_S: float | None
+
 def broker_container_id(prefix: str, full_name: str, job_id: str | None = None) -> str: ...
 
 class PodBroker:

@@ -20,14 +20,18 @@ SIZE = 2 * 1024 * 1024  # large enough that a copy takes a while
 
 
 class Job:
-    """A job directory with one agent "walk" whose checkpoint entries hold bytes of this job's own."""
+    """A job directory with one agent "walk" whose checkpoint entries hold bytes of this job's own; `notes`
+    characters of notes in its definition make a manifest of that size."""
 
-    def __init__(self, root, tag):
+    def __init__(self, root, tag, notes=0):
         self.tag = tag
         self.dir = root / f"job-{tag}"
         folder = self.dir / "output" / "checkpoints" / "policy_checkpoint_1"
         folder.mkdir(parents=True)
-        (self.dir / "agent.json").write_text(json.dumps({"id": f"job-{tag}", "agents": [{"name": "walk"}]}))
+        definition = {"id": f"job-{tag}", "agents": [{"name": "walk"}]}
+        if notes:
+            definition["notes"] = ["n" * 100 for _ in range(notes // 100)]
+        (self.dir / "agent.json").write_text(json.dumps(definition))
         self.files = {}
         for entry in ENTRIES:
             content = tag.encode() + os.urandom(SIZE)
@@ -36,7 +40,7 @@ class Job:
 
 
 def is_temporary(name):
-    return (name.startswith(".packwright-") or name.startswith(".the_agent.json.")) and name.endswith(".tmp")
+    return name.startswith(".") and name.endswith(".tmp")
 
 
 def bundle_files(out):
@@ -69,11 +73,21 @@ def assert_each_file_old_or_new(out, jobs):
 
 
 EXPORT = """
-import asyncio, os, shutil, signal, sys
+import asyncio, json, os, shutil, signal, sys, types
 from korva_core.orchestration.packwright import export_packwright
 
 job, out, mode = sys.argv[1], sys.argv[2], sys.argv[3]
-if mode.startswith("kill-at-copy-"):
+if mode == "kill-at-manifest":
+    # Dies halfway through writing the manifest.
+    from korva_core.orchestration import orchestration
+    def dump(value, f, **kwargs):
+        text = json.dumps(value, **kwargs)
+        f.write(text[: len(text) // 2])
+        f.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+    orchestration.json = types.SimpleNamespace(dump=dump)
+    asyncio.run(export_packwright(job, out, True))
+elif mode.startswith("kill-at-copy-"):
     # Dies halfway through a chosen copy of the export, as a kill at that moment leaves it.
     chosen, copies, real = int(mode.rsplit("-", 1)[1]), [], shutil.copyfile
     def copyfile(src, dst, *args, **kwargs):
@@ -104,22 +118,26 @@ def export_process(job_dirs, out, mode):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-@pytest.mark.parametrize("copy", [0, 2])
-async def test_an_export_killed_during_a_copy_leaves_the_earlier_bundle_whole(tmp_path, copy):
+@pytest.mark.parametrize("kill", ["kill-at-copy-0", "kill-at-copy-2", "kill-at-manifest"])
+async def test_an_export_killed_during_a_write_leaves_the_earlier_bundle_whole(tmp_path, kill):
     old, new = Job(tmp_path, "a"), Job(tmp_path, "b")
     out = tmp_path / "bundle"
     await export_packwright(str(old.dir), str(out), full_checkpoint=True)
     before = bundle_files(out)[0]
 
-    killed = export_process([new.dir], out, f"kill-at-copy-{copy}")
+    killed = export_process([new.dir], out, kill)
     _, stderr = killed.communicate(timeout=120)
     assert killed.returncode == -9, stderr
 
     files, temporaries = assert_each_file_old_or_new(out, [old, new])
     assert files.keys() == before.keys() and files["the_agent.json"] == before["the_agent.json"]
-    if copy == 0:
+    if kill == "kill-at-copy-0":
         assert files == before
-    assert len(temporaries) == 1  # the killed copy's, under a name of its own
+    if kill == "kill-at-manifest":
+        assert {k: v for k, v in files.items() if k != "the_agent.json"} == new.files
+    # The killed write's, under a name of its own, where its file goes.
+    [temporary] = temporaries
+    assert os.path.dirname(temporary) == str(out if kill == "kill-at-manifest" else out / "agents/walk/checkpoint")
 
     # The next export into the bundle finishes it, and takes away what the killed one left.
     await export_packwright(str(new.dir), str(out), full_checkpoint=True)
@@ -128,20 +146,41 @@ async def test_an_export_killed_during_a_copy_leaves_the_earlier_bundle_whole(tm
     assert {k: v for k, v in files.items() if k != "the_agent.json"} == new.files
 
 
-def test_exports_killed_at_random_moments_leave_each_file_old_or_new(tmp_path):
-    jobs = [Job(tmp_path, "a"), Job(tmp_path, "b")]
-    out = tmp_path / "bundle"
-    rounds = 60 if SOAK else 4
+def exports_killed_at_random_moments(jobs, out, rounds, longest):
+    """Exports the jobs in turn in a process of its own, killed (SIGKILL) at a random moment up to `longest`
+    seconds after its first export has ended, `rounds` times; yields after each kill."""
     for _ in range(rounds):
         exporting = export_process([job.dir for job in jobs], out, "0")
         try:
             assert exporting.stdout.readline() == "exported\n", exporting.stderr.read()
-            time.sleep(random.uniform(0, 0.3))
+            time.sleep(random.uniform(0, longest))
         finally:
             exporting.kill()
             exporting.communicate(timeout=60)
+        yield
+
+
+def test_exports_killed_at_random_moments_leave_each_file_old_or_new(tmp_path):
+    jobs = [Job(tmp_path, "a"), Job(tmp_path, "b")]
+    out = tmp_path / "bundle"
+    for _ in exports_killed_at_random_moments(jobs, out, 60 if SOAK else 4, 0.3):
         files, _ = assert_each_file_old_or_new(out, jobs)
         assert set(files) == {"the_agent.json", *jobs[0].files}
+
+
+def test_exports_killed_at_random_moments_then_one_whole_export_leave_no_temporary(tmp_path):
+    # A manifest of some 2 MB takes as long to write as a copy: the kills fall in either.
+    jobs = [Job(tmp_path, "a", notes=2_000_000), Job(tmp_path, "b", notes=2_000_000)]
+    out = tmp_path / "bundle"
+    left = []
+    for _ in exports_killed_at_random_moments(jobs, out, 30 if SOAK else 8, 0.4):
+        left.append(len(assert_each_file_old_or_new(out, jobs)[1]))
+    whole = export_process([jobs[1].dir], out, "1")
+    _, stderr = whole.communicate(timeout=120)
+    assert whole.returncode == 0, stderr
+    files, temporaries = assert_each_file_old_or_new(out, jobs)
+    assert temporaries == [], f"temporaries left after each kill: {left}"
+    assert json.loads(files.pop("the_agent.json"))["id"] == "job-b" and files == jobs[1].files
 
 
 def test_two_exports_into_one_bundle_at_once_never_mix_within_a_file(tmp_path):
@@ -162,24 +201,32 @@ def test_two_exports_into_one_bundle_at_once_never_mix_within_a_file(tmp_path):
     assert readings > 0
 
 
-async def test_only_the_temporaries_of_exports_that_are_gone_are_taken_away(tmp_path):
+@pytest.mark.parametrize("where", ["agents/walk/checkpoint", "."])  # a copy's folder; the manifest's
+async def test_only_the_temporaries_of_exports_that_are_gone_are_taken_away(tmp_path, where):
     job = Job(tmp_path, "a")
-    destination = tmp_path / "bundle" / "agents" / "walk" / "checkpoint"
-    destination.mkdir(parents=True)
+    destination = tmp_path / "bundle" / where
+    destination.mkdir(parents=True, exist_ok=True)
     left = destination / ".packwright-0123456789abcdef0123456789abcdef.tmp"  # an export that died
     live = destination / ".packwright-fedcba9876543210fedcba9876543210.tmp"  # one still writing
-    other = destination / ".packwright-notes.txt"  # not a temporary's name
+    others = [destination / name for name in (  # not a temporary's name
+        ".packwright-notes.txt", ".packwright-notes.tmp", ".packwright-0123456789abcdef0123456789abcdef0.tmp",
+        ".packwright-0123456789ABCDEF0123456789ABCDEF.tmp", ".packwright-0123456789abcdef0123456789abcdeg.tmp",
+        "packwright-0123456789abcdef0123456789abcdef.tmp")]
     elsewhere = tmp_path / "elsewhere.tmp"
     linked = destination / ".packwright-00000000000000000000000000000000.tmp"  # a link is never one of ours
-    for path in (left, live, other, elsewhere):
+    folder = destination / ".packwright-11111111111111111111111111111111.tmp"  # nor is a folder
+    for path in (left, live, elsewhere, *others):
         path.write_bytes(b"x")
     linked.symlink_to(elsewhere)
+    folder.mkdir()
     with open(live, "rb") as holder:
         fcntl.flock(holder, fcntl.LOCK_EX)
         await export_packwright(str(job.dir), str(tmp_path / "bundle"))
     assert not left.exists()
-    assert live.exists() and other.exists() and linked.is_symlink() and elsewhere.exists()
-    assert (destination / "walk.onnx").read_bytes() == job.files["agents/walk/checkpoint/walk.onnx"]
+    assert live.exists() and linked.is_symlink() and elsewhere.exists() and folder.is_dir()
+    assert all(path.read_bytes() == b"x" for path in others)
+    assert (tmp_path / "bundle" / "agents/walk/checkpoint/walk.onnx").read_bytes() == \
+        job.files["agents/walk/checkpoint/walk.onnx"]
 
 
 async def test_a_replaced_file_keeps_the_checkpoints_metadata_and_the_bundle_is_not_followed_out(tmp_path):

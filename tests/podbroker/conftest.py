@@ -36,7 +36,11 @@ class Broker:
 
     async def spawn(self, **kwargs):
         self.calls.append(("spawn", kwargs))
-        await self.hang.wait()
+        try:
+            await self.hang.wait()
+        except asyncio.CancelledError:
+            self.calls.append(("spawn cancelled",))
+            raise
         if "spawn" in self.fail:
             raise self.fail["spawn"]
         if self.reply is not None:
@@ -65,12 +69,14 @@ def broker(monkeypatch):
 
 
 class Clients:
-    """Stands in for the three client factories: init() fails until `accept_on`, as a refused connection."""
+    """Stands in for the three client factories: init() fails until `accept_on`, as a refused connection (or with
+    the next of `errors` while there are any)."""
 
     def __init__(self):
         self.made = []
         self.accept_on = 1
         self.error = ConnectionRefusedError("connection refused")
+        self.errors = []
         self.clock = None
         self.init_takes = 0.0
 
@@ -85,7 +91,7 @@ class Clients:
                 if clients.clock is not None:
                     clients.clock.now += clients.init_takes
                 if len(clients.made) < clients.accept_on:
-                    raise clients.error
+                    raise clients.errors.pop(0) if clients.errors else clients.error
 
             async def aclose(self):
                 self.closed += 1
@@ -108,11 +114,31 @@ def clients(monkeypatch):
 
 
 class Clock:
-    """The event loop's clock as the broker reads it, and its pauses: each sleep moves the clock on at once."""
+    """The event loop's clock as the broker reads it, its pauses and its time bounds: each sleep moves the clock on
+    at once, and an awaitable that moves the clock past its bound is cut short at the bound."""
 
     def __init__(self):
         self.now = 1000.0
         self.sleeps = []
+        self.bounds = []  # the time each wait_for was given
+
+    async def wait_for(self, awaitable, timeout):
+        self.bounds.append(timeout)
+        start = self.now
+
+        def late():
+            return timeout is not None and self.now > start + timeout
+
+        try:
+            result = await awaitable
+        except Exception:
+            if not late():
+                raise
+        else:
+            if not late():
+                return result
+        self.now = start + timeout
+        raise asyncio.TimeoutError
 
     def time(self):
         return self.now

@@ -74,7 +74,9 @@ async def test_a_time_out_names_type_address_time_attempts_and_the_last_error(br
     attempts = len(clients.made)
     assert str(info.value) == (f"Timed out connecting to remote_agent at 10.0.0.1:1337 after 3.0s "
                                f"({attempts} attempts): connection refused")
-    assert attempts == 3 and clock.sleeps == [1.0] * 3
+    # Each attempt has the time left, and the last pause ends at the deadline, not past it.
+    assert attempts == 3 and clock.sleeps == [1.0, 1.0, 0.25] and clock.now == 1003.0
+    assert clock.bounds == [podbroker.SPAWN_TIMEOUT_S, 3.0, 1.75, 0.5]
     assert all(c.closed == 1 for c in clients.made)
     assert PodBroker._spawned == {"c-1": "remote_agent"}  # still registered, so release_all reaches it
 

@@ -19,8 +19,10 @@ never trained.
 from __future__ import annotations
 
 import copy
+import fcntl
 import json
 import os
+import secrets
 import uuid
 from collections.abc import Iterable, Iterator
 from typing import Any
@@ -35,6 +37,10 @@ from korva_core.orchestration.entities import (
 from korva_core.utils.v1_compat import normalize_v1_keys
 
 MANIFEST_NAME = "the_agent.json"
+# The names of a bundle's temporary files, as the bundle export names those of its copies and removes those that a
+# killed export left (the prefix, 32 hex digits, the suffix).
+TEMPORARY_PREFIX = ".packwright-"
+TEMPORARY_SUFFIX = ".tmp"
 
 # Top-level keys holding entities, with the entity class each holds.
 _ENTITY_KEYS = (("agents", Agent), ("agent_orchestrators", AgentOrchestrator),
@@ -278,14 +284,13 @@ class Orchestration:
         path = os.path.join(out_dir, MANIFEST_NAME)
         # Replaced whole (written beside, synced, renamed): a reader, a killed export or another export into the
         # same bundle never meets a manifest that is half one and half another.
-        temporary = os.path.join(out_dir, f".{MANIFEST_NAME}.{uuid.uuid4().hex}.tmp")
+        fd, temporary = _locked_temporary(out_dir)
         try:
-            with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), "w",
-                      encoding="utf-8") as f:
+            with open(fd, "w", encoding="utf-8") as f:
                 json.dump(manifest, f, indent=2)
                 f.flush()
                 os.fsync(f.fileno())
-            os.replace(temporary, path)
+                os.replace(temporary, path)  # still locked: a clean-up never takes it on its way to its name
         except BaseException:
             try:
                 os.unlink(temporary)
@@ -304,6 +309,31 @@ class Orchestration:
                 f"sensors={len(self.sensors)}, perceptors={len(self.perceptors)})")
 
     __repr__ = __str__
+
+
+def _locked_temporary(folder: str) -> tuple[int, str]:
+    """A new temporary file in ``folder`` (descriptor, path) that this process holds an exclusive lock on.
+
+    Named as the bundle export names the temporaries of its copies (``TEMPORARY_PREFIX``, 32 hex digits,
+    ``TEMPORARY_SUFFIX``), and locked while it lives (the lock goes with the process however it ends): the next
+    export into the bundle removes such a file once nobody holds its lock, so a killed export leaves nothing
+    behind for good.
+    """
+    while True:
+        temporary = os.path.join(folder, f"{TEMPORARY_PREFIX}{secrets.token_hex(16)}{TEMPORARY_SUFFIX}")
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # Another export's clean-up may have taken it between its creation and the lock.
+            held, named = os.fstat(fd), os.stat(temporary, follow_symlinks=False)
+            if (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino):
+                return fd, temporary
+        except (BlockingIOError, FileNotFoundError):
+            pass
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
 
 
 def _definition_entities(definition: dict[str, Any]) -> Iterator[dict[str, Any]]:
