@@ -338,12 +338,15 @@ Task<object> handle_sensor_space_info_response(object self, Dict request_data, o
 // ------------------------------------------- information request, broadcast --
 
 Task<object> handle_training_observation_space_info_request(object self, Dict request_data, object message) {
+    // The request stays pending until its reply is out: should the relay stop
+    // or die first, the next one (a new process) answers it.
+    invoke(self, "_answer_later"_id, message);
     // A request still in the batch that a stop let finish: its responder would
     // publish after the loop closed the client, through a connection of its own.
     if (truthy(getattr(self, "_stop_requested"_id)) && !truthy(getattr(self, "_is_running"_id))) {
         logger.debug(kTag,
-                     "Relay stopped: training_observation_space_info request (message id=%s) is not "
-                     "answered",
+                     "Relay stopped: training_observation_space_info request (message id=%s) is left pending "
+                     "for the next relay",
                      message_id_or_none(message));
         co_return none();
     }
@@ -356,9 +359,10 @@ Task<object> handle_training_observation_space_info_request(object self, Dict re
 }
 
 Task<object> stop(object self) {
-    // The stream core's stop, then every pending responder ends unanswered: the
-    // loop is about to close the client, and a later publish would open a new
-    // connection that nobody closes. Never suspends, like the base's stop.
+    // The stream core's stop, then every pending responder ends unanswered, its
+    // request left pending for the next relay: the loop is about to close the
+    // client, and a later publish would open a new connection that nobody
+    // closes. Never suspends, like the base's stop.
     co_await call(getattr(global("StreamHub"_id), "stop"_id), self);
     setattr(self, "_stop_requested"_id, true);
     object pending = list_of(getattr(self, "_background_tasks"_id));
@@ -391,13 +395,8 @@ std::optional<double> requested_timeout(handle given, std::string& refusal) {
     return std::nullopt;
 }
 
-Task<void> publish_answer(object self, object payload, object message) {
-    static const KwNames kw{"correlation_id", "unique_id"};
-    object correlation_id = getattr(message, "correlation_id"_id), unique_id = getattr(message, "unique_id"_id);
-    co_await invoke_async_kw(self, "publish_message"_id, kw, payload, correlation_id, unique_id);
-}
-
-Task<void> respond(object self, object data, object message) {
+// The reply to a request, once the schema is locked or the wait timed out.
+Task<object> reply_to(object self, object data, object message) {
     object request_id = get_or(data, "request_id"_id, Py_None);
     std::string refusal;
     const std::optional<double> asked = requested_timeout(get_or(data, "timeout_s"_id, Py_None), refusal);
@@ -405,8 +404,7 @@ Task<void> respond(object self, object data, object message) {
         // Answered at once: the requester would otherwise wait for a reply that never comes.
         logger.warning(kTag, "Refusing training_observation_space_info request_id=%s (message id=%s): %s",
                        Shown{request_id}, message_id_or_none(message), py(refusal));
-        co_await publish_answer(self, error_reply(py(refusal), getattr(message, "message_id"_id)), message);
-        co_return;
+        co_return error_reply(py(refusal), getattr(message, "message_id"_id));
     }
     const double timeout = *asked;
     object ready = schema_ready(self);
@@ -438,21 +436,31 @@ Task<void> respond(object self, object data, object message) {
                       .set("action_space"_id, action.is_none() ? none() : call_method(action, "to_json"_id))
                       .done());
     }
-    co_await publish_answer(self, reply.done(), message);
+    co_return reply.done();
 }
 
 }  // namespace
 
 Task<object> respond_training_observation_space_info(object self, Dict request_data, object message) {
-    auto answered = co_await attempt(respond(self, request_data, message));
+    // The stream core publishes the reply as the loop would (with the request's
+    // correlation id and unique id) and then acknowledges the request; a reply
+    // the server cannot take now is kept and goes out when the request comes
+    // back. A cancelled responder (a stop) leaves its request pending.
+    auto made = co_await settle(reply_to(self, request_data, message));
+    if (!made && !made.error().ordinary()) {
+        invoke(self, "_answer_dropped"_id, message);
+        made.rethrow_error();
+    }
+    object reply = made ? made.value() : none();
+    auto answered = co_await attempt(invoke_async(self, "_publish_answer"_id, message, reply));
     // Nobody awaits this task: a failure is logged here or it would go unseen
     // while the requester waits for its own time-out.
-    if (!answered)
+    if (!made || !answered)
         logger.error(kTag,
                      "Could not answer training_observation_space_info request_id=%s "
                      "(message id=%s): %s",
                      Shown{get_or(request_data, "request_id"_id, Py_None)}, message_id_or_none(message),
-                     shown_error(answered.error()));
+                     shown_error(!made ? made.error() : answered.error()));
     co_return none();
 }
 

@@ -55,6 +55,9 @@ void define_stream_hub() {
         .def<&publish_message>("publish_message", arg("data"), arg("correlation_id", nullptr),
                                arg("unique_id", nullptr))
         .def_abstract<&process_message>("process_message", arg("message"))
+        .def<&answer_later>("_answer_later", arg("message"))
+        .def<&publish_answer>("_publish_answer", arg("message"), arg("reply"))
+        .def<&answer_dropped>("_answer_dropped", arg("message"))
         .def<&start>("start")
         .def<&stop>("stop")
         .def<&aenter>("__aenter__")

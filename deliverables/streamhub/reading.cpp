@@ -65,12 +65,15 @@ Task<object> newest_part_start(object client, object topic, object group) {
 // kept reply published) again; those without go to the loop, which answers
 // them (with the kept reply where there is one). Entries still undecided
 // when the reading of replies stops for this read wait in `_claim_held`.
+// An entry a task of this process is answering (`_answering`) is left to it.
 Task<object> sort_claimed(object self, object client, object entries) {
     object handled = getattr(self, "_unacknowledged"_id);
+    object answering = getattr(self, "_answering"_id);
     object to_check = new_list();
     object ready = new_set();
     for (const object& entry : iterate(entries)) {
         object id = field_text(item_at(entry, 0));
+        if (length(answering) > 0 && contains(answering, id)) continue;
         object refusal = get(handled, id);
         if (!refusal.is_valid())
             append(to_check, id);

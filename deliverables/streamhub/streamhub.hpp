@@ -139,6 +139,14 @@ Task<object> read_messages(object self, Int count, Int block);
 Task<object> process_message(object self, object message);
 Task<object> start(object self);
 Task<object> stop(object self);
+// A message whose reply a task of the node publishes later: the loop leaves
+// it pending, and claims do not hand it back, until _publish_answer has
+// published its reply (or the reply is kept for the server's return) and
+// acknowledged it; _answer_dropped gives it up, pending, to the next claim
+// round (of this process, or of the next one should this one stop or die).
+object answer_later(handle self, object message);
+Task<object> publish_answer(object self, object message, object reply);
+object answer_dropped(handle self, object message);
 // processors.cpp
 object detect_new_unique_id(handle self, object message);
 // The node's stop of its processors and its clean-up thread: every processor

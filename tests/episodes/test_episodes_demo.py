@@ -352,6 +352,36 @@ def test_a_node_refused_by_the_server_stops_at_once_with_one_line(own_redis):
                                           f"{server.port}/0: invalid username-password pair or user is disabled."]
 
 
+@pytest.mark.parametrize("rules, refused", [
+    (["-xadd"], "XADD on korva.sim.output: this user has no permissions to run the 'xadd' command"),
+    (["-xreadgroup"], "XREADGROUP on korva.sim.input: this user has no permissions to run the 'xreadgroup' command"),
+    (["resetkeys", "~korva.sim.input"],
+     "XADD on korva.sim.output: this user has no permissions to access one of the keys used as arguments"),
+    (["-xack"], None),  # a node without XACK serves (its entries stay pending)
+])
+def test_a_node_whose_user_may_not_run_a_command_it_needs_stops_at_once_with_one_line(own_redis, rules, refused):
+    server = own_redis()
+    admin = redis.Redis.from_url(server.url)
+    admin.execute_command("ACL", "SETUSER", "relay", "on", ">pw", "~*", "&*", "+@all", *rules)
+    admin.close()
+    url = f"redis://relay:pw@127.0.0.1:{server.port}/0"
+    node = subprocess.Popen([*KORVA_NODE, "sim"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, REDIS_URL_VARIABLE: url})
+    try:
+        if refused is None:
+            assert node.stdout.readline() == "sim node ready\n"
+            node.terminate()
+            assert node.wait(30) == 0
+        else:
+            out, err = node.communicate(timeout=60)
+            assert (node.returncode, out) == (1, "")
+            assert err.splitlines() == [f"sim node stopped: Redis at redis://relay:***@127.0.0.1:{server.port}/0 "
+                                        f"does not let this node run {refused}"]
+    finally:
+        node.kill()
+        node.wait()
+
+
 def test_a_node_waits_within_its_bound_for_a_server_not_there_yet(own_redis):
     server = own_redis()
     server.stop()

@@ -49,8 +49,9 @@ def stream_relay(redis_url, streams):
         kwargs.setdefault("input_topic", streams.name("agent.input"))
         kwargs.setdefault("output_topic", streams.name("agent.output"))
         kwargs.setdefault("consumer_group", streams.name("agent-group"))
+        kwargs.setdefault("redis_url", redis_url)
         relay = PolicyRelay(context if context is not None else cart_context(), component_cls or AgentComponent,
-                            redis_url=redis_url, **kwargs)
+                            **kwargs)
         return relay
 
     return make

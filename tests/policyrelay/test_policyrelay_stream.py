@@ -1,6 +1,7 @@
 """The agent relay as a node on a real redis-server, with the real agent component and a cart-pole policy."""
 
 import asyncio
+import logging
 from types import SimpleNamespace
 
 from korva_core import spaces as ks
@@ -185,10 +186,13 @@ async def test_stop_ends_the_pending_information_requests(stream_relay, running,
     relay = stream_relay(context=cart_context(action_space=None))
     async with running(relay) as node:
         pending = await node.send({"type": "training_observation_space_info", "request_id": "q-1"})
-        await node.handled(pending)
-        [responder] = relay._background_tasks
-    await wait_until(responder.done, "the responder ended")
-    assert responder.cancelled() and relay._background_tasks == set()
+        [responder] = await wait_until(lambda: set(relay._background_tasks), "the responder")
+    # The set loses the task in its done-callback, which runs after the task is done.
+    await wait_until(lambda: not relay._background_tasks, "the responder gone from the set")
+    assert responder.cancelled()
+    # Unanswered, the request stays pending, for the relay that serves next.
+    [entry] = await redis.xpending_range(relay.input_topic, relay.consumer_group, "-", "+", 10)
+    assert entry["message_id"].decode() == pending
 
     # A request of the batch that the stop let finish starts no responder either.
     late = EventMessage(message_id="9-0", timestamp=0.0, data={"type": "training_observation_space_info"})
@@ -202,11 +206,43 @@ async def test_stop_ends_the_pending_information_requests(stream_relay, running,
     assert await redis.xlen(relay.output_topic) == 0
     assert {client["id"] for client in await redis.client_list()} <= connections  # none opened since the stop
 
-    # Started again, the relay answers requests as before.
+    # Started again, the relay answers requests as before, and the one left pending, once.
     async with running(relay) as node:
         asked = await node.send({"type": "training_observation_space_info", "request_id": "q-2"})
-        [(reply, _)] = await node.replies(1)
-    assert reply["request_id"] == "q-2" and reply["message_id"] == asked and reply["result"] is not None
+        replies = sorted((reply["request_id"], reply["message_id"], reply["result"] is not None)
+                         for reply, _ in await node.replies(2))
+        await node.handled(asked)
+        await node.no_more_replies()
+    assert replies == [("q-1", pending, True), ("q-2", asked, True)]
+
+
+async def test_an_answer_the_server_refuses_goes_out_once_the_server_takes_it(
+        stream_relay, running, redis, redis_server, user, caplog):
+    name = await user()
+    relay = stream_relay(context=cart_context(action_space=None),
+                         redis_url=f"redis://{name}:pw@127.0.0.1:{redis_server['port']}/0")
+    caplog.set_level(logging.ERROR, logger="korva_core.networking.streamhub")
+    async with running(relay) as node:
+        asked = await node.send({"type": "training_observation_space_info", "request_id": "q-1"})
+        await wait_until(lambda: relay._background_tasks, "the responder")
+        await redis.execute_command("ACL", "SETUSER", name, "-xadd")
+        relay._lock_schema({"filtered_vantorium_sensor_space": None, "action_space": None})
+
+        def refused():
+            return [r for r in caplog.records if r.getMessage().startswith("Error publishing message")]
+
+        # The responder's publish, then the kept reply's, refused: the request stays pending meanwhile.
+        await wait_until(lambda: len(refused()) >= 3, "refused tries")
+        assert await redis.xlen(relay.output_topic) == 0
+        [entry] = await redis.xpending_range(relay.input_topic, relay.consumer_group, "-", "+", 10)
+        assert entry["message_id"].decode() == asked
+        await redis.execute_command("ACL", "SETUSER", name, "+xadd")
+        [(reply, fields)] = await node.replies(1)
+        await node.handled(asked)
+        await node.no_more_replies()
+    assert (reply["type"], reply["request_id"], reply["message_id"]) == (
+        "training_observation_space_info_response", "q-1", asked)
+    assert "no permissions to run the 'xadd' command" in refused()[0].getMessage()
 
 
 async def test_a_time_out_that_is_no_number_of_seconds_in_range_is_answered_at_once(stream_relay, running):

@@ -283,3 +283,47 @@ async def test_a_message_whose_acknowledgement_failed_is_not_handled_again(
     finally:
         await node.stop()
         await asyncio.wait({task}, timeout=10)
+
+
+# How the server refuses replies, and takes them again: a memory limit reached, then raised; a user whose XADD is
+# taken away, then given back.
+REFUSALS = {
+    "out of memory": (("CONFIG", "SET", "maxmemory", "1"), ("CONFIG", "SET", "maxmemory", "0"),
+                      "command not allowed when used memory > 'maxmemory'"),
+    "no XADD": (("ACL", "SETUSER", "relay", "-xadd"), ("ACL", "SETUSER", "relay", "+xadd"),
+                "no permissions to run the 'xadd' command"),
+}
+
+
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+async def test_a_reply_the_server_refuses_is_published_once_the_server_takes_replies_again(
+        refusal, own_redis, running, client_for, streams, caplog):
+    refuse, allow, said = REFUSALS[refusal]
+    server = own_redis()
+    admin = client_for(server.url)
+    await admin.execute_command("ACL", "SETUSER", "relay", "on", ">pw", "~*", "&*", "+@all")
+    node = await running(f"redis://relay:pw@127.0.0.1:{server.port}/0")
+    topic, out = streams.name("in"), streams.name("out")
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    GATES["r"] = asyncio.Event()
+    await admin.xadd(topic, {"data": json.dumps({"n": 1, "gate": "r"}), "correlation_id": "c-1"})
+    await wait_until(lambda: 1 in node.calls)
+    for n in range(2, 6):  # behind the request in hand
+        await admin.xadd(topic, {"data": json.dumps({"n": n})})
+    await admin.execute_command(*refuse)
+    GATES["r"].set()  # the reply of 1 is refused
+    # Tried again, and again refused: the request is not handled again, nor are the others meanwhile.
+    await wait_until(lambda: len(lines(caplog, logging.ERROR, "Error publishing message")) >= 3, "refused tries")
+    assert all(said in line for line in lines(caplog, logging.ERROR, "Error publishing message"))
+    assert node.calls == {1: 1} and await admin.xlen(out) == 0
+    assert (await admin.xpending(topic, streams.name("group")))["pending"] == 1
+    await admin.execute_command(*allow)
+
+    async def settled():
+        return await admin.xlen(out) >= 5 and (await admin.xpending(topic, streams.name("group")))["pending"] == 0
+
+    await wait_until(settled, "every request answered and acknowledged")
+    assert node.calls == {n: 1 for n in range(1, 6)}
+    replies = [(json.loads(f[b"data"])["n"], f.get(b"correlation_id")) for _, f in await admin.xrange(out)]
+    assert sorted(replies, key=lambda r: r[0]) == [(1, b"c-1")] + [(n, None) for n in range(2, 6)]
+    assert node._unpublished_replies == {}

@@ -144,6 +144,8 @@ async def test_an_acknowledgement_the_server_refuses_is_told_once_and_nothing_is
     await make_node.run(second)
     await add(redis, topic, 31)
     await wait_until(lambda: 31 in second.calls)
+    # New entries are served while the round goes on: a slow run may be in its last claim still.
+    await wait_until(lambda: not second._recover_pending, "the claim round's end")
     stats_before = await redis.info("commandstats")
     await asyncio.sleep(1.0)
     stats_after = await redis.info("commandstats")

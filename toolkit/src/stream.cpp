@@ -27,10 +27,16 @@ void bind_redis_errors() {
     bind("ResponseError", redis_error(library, "ResponseError"));
     bind("RedisConnectionError", redis_error(library, "ConnectionError"));
     bind("RedisTimeoutError", redis_error(library, "TimeoutError"));
+    bind("RedisOutOfMemoryError", redis_error(library, "OutOfMemoryError"));
+    bind("RedisNoPermissionError", redis_error(library, "NoPermissionError"));
 }
 
 bool connection_lost(const CaughtError& err) {
     return err.matches(global("RedisConnectionError"_id)) || err.matches(global("RedisTimeoutError"_id));
+}
+
+bool write_refused(const CaughtError& err) {
+    return err.matches(global("RedisOutOfMemoryError"_id)) || err.matches(global("RedisNoPermissionError"_id));
 }
 
 object require_client(handle self) {

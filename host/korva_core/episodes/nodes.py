@@ -6,7 +6,8 @@ runs one node until SIGINT or SIGTERM (``korva-node`` is the same command). The 
 --redis-url for a URL without a password, and a warning for one with a password): a process's command line is
 readable by every local user, its environment is not. An environment the demo cannot drive is refused as the demo
 refuses it. A Redis server that is not there yet is waited for (--redis-wait, 30 s), with one line saying so; one
-that refuses the node (a wrong password, a user without permission) stops it at once with one line.
+that refuses the node (a wrong password, a user without permission, or without XREADGROUP on the node's input stream
+or XADD on its output stream) stops it at once with one line.
 
 With perceptors the chain is simulator relay -> perceptor relay -> agent relay (``Streams.agent_input`` is the
 perceptor relay's output); without, the agent relay reads the simulator's output. A run id (``KORVA_RUN_ID``)
@@ -38,7 +39,7 @@ from typing import Any, Callable
 
 import redis.exceptions
 
-from korva_core.episodes.runner import reach_redis
+from korva_core.episodes.runner import RedisRefused, reach_redis
 from korva_core.networking.config.agent_processor_context import build_context
 from korva_core.networking.redis_util import unreadable_url
 from korva_core.utils.logger import configure_console, get_logger
@@ -320,6 +321,31 @@ class RunningNodes:
             raise failures[0]
 
 
+async def check_rights(redis_url: str, relay) -> None:
+    """Raises ``RedisRefused`` when the server's user may not run a command the relay cannot serve without (XREADGROUP
+    on its input stream, XADD on its output stream): such a node would say it serves and serve nothing. Each command is
+    sent in a form the server checks the user's rights for and then refuses for its id, so nothing is read or
+    written; an answer other than a refused permission is left to the node."""
+    from korva_core.networking.redis_util import async_client_from_url
+
+    client = async_client_from_url(redis_url)
+    needed = [("XREADGROUP", relay.input_topic, ("GROUP", relay.consumer_group, relay.consumer_name, "STREAMS",
+                                                 relay.input_topic, "-")),
+              ("XADD", relay.output_topic, (relay.output_topic, "0-0", "data", "{}"))]
+    try:
+        for command, stream, args in needed:
+            try:
+                await client.execute_command(command, *args)
+            except redis.exceptions.NoPermissionError as error:
+                said = redacted_text(" ".join(str(error).split()), redis_url)
+                raise RedisRefused(f"Redis at {redacted_url(redis_url)} does not let this node run {command} on "
+                                   f"{stream}: {said}") from None
+            except redis.exceptions.RedisError:
+                pass
+    finally:
+        await client.aclose()
+
+
 async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = None,
                 stop_on_stdin_close: bool = False, redis_wait: float = REDIS_WAIT) -> None:
     streams = chain_streams(env_id, run_id)
@@ -340,8 +366,9 @@ async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = Non
 
     async def start() -> None:
         # A server that is not there yet is waited for, within the bound, in one line; one that refuses the node
-        # stops it at once. The relay then connects at its first attempt.
+        # (or a command it needs) stops it at once. The relay then connects at its first attempt.
         await reach_redis(redis_url, redis_wait, lambda text: logger.warning("%s", text))
+        await check_rights(redis_url, relay)
         await nodes.start()
 
     # A signal during start-up stops it too.
@@ -370,7 +397,8 @@ own, korva.RUN.sim.input and so on, so that runs on one Redis server do not meet
 korva.sim.input and so on. With perceptors (CartPole's) the chain is simulator relay -> perceptor relay -> agent
 relay; without, the agent relay reads the simulator's output. An environment the demo cannot drive is refused as
 the demo refuses it. A Redis server that is not there yet is waited for (--redis-wait), with one line saying so;
-one that refuses the node (a wrong password, a user without permission) stops it at once with one line.
+one that refuses the node (a wrong password, a user without permission, or without XREADGROUP on the node's input
+stream or XADD on its output stream) stops it at once with one line.
 """
 
 

@@ -41,7 +41,8 @@ object require_client(handle self);
 // Binds the Redis client library's error classes in the module's dictionary
 // (from its asynchronous interface, else its plain one): ResponseError (the
 // server's error reply), RedisConnectionError and RedisTimeoutError (a lost
-// or silent connection). The words below look them up there.
+// or silent connection), RedisOutOfMemoryError and RedisNoPermissionError
+// (two of the server's refusals). The words below look them up there.
 void bind_redis_errors();
 
 // Whether an error is the server's own error reply whose text starts with
@@ -56,6 +57,10 @@ inline bool command_unknown(const CaughtError& err) { return server_error_with(e
 // A lost or silent connection: the command may have been carried out, or
 // not, and the server may come back.
 bool connection_lost(const CaughtError& err);
+// The server refuses a write for now: it is out of memory (maxmemory), or
+// the user may not run the command or touch the key (an ACL). The same
+// command may be taken once memory is freed or the user's rights change.
+bool write_refused(const CaughtError& err);
 
 // ------------------------------------------------------------ entries --
 
