@@ -42,7 +42,7 @@ from korva_core.episodes.runner import reach_redis
 from korva_core.networking.config.agent_processor_context import build_context
 from korva_core.networking.redis_util import unreadable_url
 from korva_core.utils.logger import configure_console, get_logger
-from korva_core.utils.process_util import stop_when_closed
+from korva_core.utils.process_util import stop_when_stdin_closes
 from korva_core.utils.redaction import redacted_text, redacted_url
 
 SIM_INPUT = "korva.sim.input"
@@ -335,7 +335,7 @@ async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = Non
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stopping.set)
     if stop_on_stdin_close:
-        stop_when_closed(sys.stdin.fileno(), stopping)
+        stop_when_stdin_closes(stopping, lambda text: logger.warning("%s", text))
     nodes = RunningNodes(relay)
 
     async def start() -> None:

@@ -28,7 +28,7 @@ import threading
 import time
 
 from korva_core.utils.logger import get_logger
-from korva_core.utils.process_util import stop_when_closed
+from korva_core.utils.process_util import stop_when_stdin_closes
 
 logger = get_logger("korva_core.networking.remote_agent.isolation_server")  # __name__ is "__main__" when run
 
@@ -116,7 +116,7 @@ async def _main(args: argparse.Namespace) -> int:
         return 1
     print(f"listening on {address_of(server.host, server.port)}", flush=True)
     if args.stop_on_stdin_close:
-        stop_when_closed(sys.stdin.fileno(), stopping)
+        stop_when_stdin_closes(stopping, lambda text: logger.warning("%s", text))
     await stopping.wait()
     await server.stop(STOP_GRACE_S)
     return 0
