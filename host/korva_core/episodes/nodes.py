@@ -378,7 +378,7 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog=command_name(__spec__.name if __spec__ else __name__),
                                      description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("role", choices=ROLES, help="the relay this process runs")
-    parser.add_argument("--redis-url", default=None, metavar="URL",
+    parser.add_argument("--redis-url", type=given_url, default=None, metavar="URL",
                         help=f"the Redis server (default: ${REDIS_URL_VARIABLE}; a URL with a password belongs "
                              f"there, not on the command line)")
     parser.add_argument("--env", default="CartPole-v1", metavar="ENV_ID",
@@ -440,6 +440,14 @@ def log_level(args: argparse.Namespace) -> int:
     if args.quiet:
         return logging.ERROR
     return {0: logging.WARNING, 1: logging.INFO}.get(args.verbose, logging.DEBUG)
+
+
+def given_url(text: str) -> str:
+    """``--redis-url``'s type: an empty one names no server (refused as an empty ``--output`` is), rather than
+    meaning the default in silence."""
+    if not text:
+        raise argparse.ArgumentTypeError("an empty URL names no server (leave the option out for the default)")
+    return text
 
 
 def verbosity_arguments(args: argparse.Namespace) -> list[str]:
