@@ -162,9 +162,10 @@ object orphan_commit(Text path_arg, List streams) {
 
 object merge_orphan(Text dir, Text final_path) {
     MergeResult merged;
+    const std::string dir_path = fs_path(dir), file_path = fs_path(final_path);  // with the GIL
     {
         nb::gil_scoped_release unlocked;
-        merged = merge_parts_dir(fs_path(dir), fs_path(final_path));
+        merged = merge_parts_dir(dir_path, file_path);
     }
     return tuple(py(merged.parts), py(merged.rows), py(surrogate_escaped(merged.sync_warning)));
 }
