@@ -23,7 +23,7 @@ environment. A server that is not there yet is waited for (up to --redis-wait se
 stops it at once. When Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on;
 an episode whose messages Redis lost (restarted without persistence) is run again.
 
-Ctrl-C (or SIGTERM) stops the run within about two seconds: the table so far, the historian's file, temporary files
+Ctrl-C (or SIGTERM) stops the run within 2.5 seconds: the table so far, the historian's file, temporary files
 removed, exit status 130 (143). A second one quits at once. A standard output that closes (korva-demo | head)
 stops it the same way, quietly, with exit status 141.
 """
