@@ -388,7 +388,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                              "(default: %(default)g s)")
     parser.add_argument("--stop-on-stdin-close", action="store_true",
                         help="stop when standard input closes: a process that starts the node on a pipe ends it by "
-                             "ending, however it ends")
+                             "ending, however it ends; an input that is no pipe (a file, /dev/null, closed) leaves it "
+                             "serving, with a warning")
     add_verbosity_options(parser)
     args = parser.parse_args(argv)
     # Warned of once the log is set up: a command line is readable by every local user.

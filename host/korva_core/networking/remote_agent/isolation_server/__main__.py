@@ -96,7 +96,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                         help="enable the telemetry historian with this moniker (default: not enabled)")
     parser.add_argument("--stop-on-stdin-close", action="store_true",
                         help="stop when standard input closes: a process that starts the server on a pipe ends it "
-                             "by ending, however it ends (default: off)")
+                             "by ending, however it ends; an input that is no pipe (a file, /dev/null, closed) "
+                             "leaves it serving, with a warning (default: off)")
     return parser.parse_args(argv)
 
 
