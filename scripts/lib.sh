@@ -1,5 +1,10 @@
 # Shared set-up steps of the project's scripts (sourced).
 
+# Ctrl-C stops a script at any moment. Without a trap bash goes on after a child that caught SIGINT and exited
+# by itself (a Python probe that was starting up, apt, pip), since it stops only once a child was killed by it;
+# with one it runs the trap as soon as that child ends.
+trap 'exit 130' INT
+
 # Debian packages the build and the tests need.
 ensure_system_packages() {
   local missing=()
@@ -35,7 +40,9 @@ python_version_of() {
 # host's own, first, then the newest), else python3.13 ... python3.10 or python3 on PATH. When it is the system's
 # own interpreter (Debian's python3), the venv module and the headers come from apt.
 find_python() {
-  local wanted=${KORVA_PYTHON:-} pyenv_root=${PYENV_ROOT:-$HOME/.pyenv} candidates=() candidate version
+  # Without $HOME (a service's environment, env -i) there is no pyenv unless PYENV_ROOT names one.
+  local wanted=${KORVA_PYTHON:-} pyenv_root=${PYENV_ROOT:-${HOME:+$HOME/.pyenv}} candidates=() candidate version
+  [ -n "$pyenv_root" ] || pyenv_root=/nonexistent
   if [ -n "$wanted" ]; then
     if [[ "$wanted" =~ ^3\.[0-9]+$ ]]; then
       candidates=("$pyenv_root"/versions/"$wanted".*/bin/python "$(command -v "python$wanted" 2>/dev/null || true)")

@@ -93,8 +93,8 @@ struct Orphan {
 // parts), each part (path, header, legacy entries, error).
 object scan_orphans(Text output_dir, List own_dirs) {
     std::set<std::string> own;
-    for (const object& dir : iterate(own_dirs)) own.insert(utf8(dir));
-    const std::string out = utf8(output_dir);
+    for (const object& dir : iterate(own_dirs)) own.insert(fs_path(dir));
+    const std::string out = fs_path(output_dir);
     std::vector<Orphan> found;
     std::vector<std::string> unowned;
     {
@@ -130,20 +130,21 @@ object scan_orphans(Text output_dir, List own_dirs) {
         }
     }
     for (const std::string& dir : unowned)
-        logger.warning(kTag, "Parts directory %s has no owner's lock; it is left as it is", py(dir));
+        logger.warning(kTag, "Parts directory %s has no owner's lock; it is left as it is", py_path(dir));
     object results = new_list();
     for (Orphan& o : found) {
         object parts = new_list();
         for (const OrphanPart& p : o.parts)
-            append(parts, tuple(py(p.path), py(p.footer.header), py(p.footer.entries), py(p.error)));
-        append(results, tuple(py(o.dir), py(o.final_path), nb::cast(std::move(o.lock)), parts));
+            append(parts,
+                   tuple(py_path(p.path), py(p.footer.header), py(p.footer.entries), py(surrogate_escaped(p.error))));
+        append(results, tuple(py_path(o.dir), py_path(o.final_path), nb::cast(std::move(o.lock)), parts));
     }
     return results;
 }
 
 // A part's entries as a Commit of that part, read from its footer.
 object orphan_commit(Text path_arg, List streams) {
-    const std::string path = utf8(path_arg);
+    const std::string path = fs_path(path_arg);
     PartFooter footer;
     {
         nb::gil_scoped_release unlocked;
@@ -152,7 +153,7 @@ object orphan_commit(Text path_arg, List streams) {
     HeldEntries held;
     for (const object& stream : iterate(streams)) held.stream_index(utf8(stream));
     for (PartEntry& e : parse_entry_lines(footer.entries)) {
-        if (e.stream >= held.streams.size()) raise_value_error(cat("part file ", path, " names an unknown stream"));
+        if (e.stream >= held.streams.size()) raise_value_error(cat("part file ", path_arg, " names an unknown stream"));
         const std::string stream = held.streams[e.stream];
         held.add(stream, e.id, std::move(e.fingerprint), 0.0, e.row);
     }
@@ -161,11 +162,12 @@ object orphan_commit(Text path_arg, List streams) {
 
 object merge_orphan(Text dir, Text final_path) {
     MergeResult merged;
+    const std::string dir_path = fs_path(dir), file_path = fs_path(final_path);  // with the GIL
     {
         nb::gil_scoped_release unlocked;
-        merged = merge_parts_dir(utf8(dir), utf8(final_path));
+        merged = merge_parts_dir(dir_path, file_path);
     }
-    return tuple(py(merged.parts), py(merged.rows), py(merged.sync_warning));
+    return tuple(py(merged.parts), py(merged.rows), py(surrogate_escaped(merged.sync_warning)));
 }
 
 PyObject* scan_fn = nullptr;  // each made once, kept for the process
@@ -312,7 +314,7 @@ Task<void> adopt_one(object self, object orphan) {
         object streams = get_or(header, "streams"_id, none());
         if (!is_str(marks) || !is_str(owner) || !is_list(streams))
             raise_runtime_error(cat("part file ", path, " has a malformed header"));
-        object field = py(mark_field(utf8(path)));
+        object field = py_path(mark_field(fs_path(path)));
         object asking = call_method(client, "hget"_id, marks, field);
         object done = co_await asking;
         std::string lost;

@@ -488,7 +488,7 @@ std::string entries_text(const HeldEntries& held) {
 namespace {
 
 object drop_rows(Text path_arg, Text lost_arg) {
-    const std::string path = utf8(path_arg), lost = utf8(lost_arg);
+    const std::string path = fs_path(path_arg), lost = utf8(lost_arg);
     std::string warning;
     std::int64_t dropped = 0;
     {
@@ -640,7 +640,7 @@ Task<void> settle_outcome(object self, object commit, CommitOutcome outcome) {
     if (c->part.empty()) co_return;
     // A part that cannot be rewritten now is left for the shutdown, or the
     // merge of an adopter, which drops them first.
-    object part = py(c->part), lost = py(outcome.lost);
+    object part = py_path(c->part), lost = py(outcome.lost);
     const bool dropped = co_await drop_lost_rows(part, lost);
     if (!dropped) append(getattr(self, "_parts_to_filter"_id), tuple(part, lost));
 }
@@ -667,7 +667,7 @@ Task<void> commit_held(object self, object commit) {
     object client = require_client(self);
     object group = getattr(self, "consumer_group"_id);
     object marks = getattr(self, "_commit_marks"_id);
-    object field = py(c->part.empty() ? std::string() : mark_field(c->part));
+    object field = py_path(c->part.empty() ? std::string() : mark_field(c->part));
     if (marks.is_none()) marks = py(cat(getattr(self, "input_topic"_id), ".historian.", group, ".unnamed"));
     CommitOutcome outcome;
     bool done = false;
@@ -778,7 +778,7 @@ Task<void> forget_marks(object self) {
     for (PyObject* name : {"_parts_dir"_id, "_cycle_parts_dir"_id}) {
         object dir = getattr(self, name);
         std::error_code ec;
-        if (is_nonempty_text(dir) && std::filesystem::exists(utf8(dir), ec)) co_return;
+        if (is_nonempty_text(dir) && std::filesystem::exists(fs_path(dir), ec)) co_return;
     }
     object deleting = call_method(client, "delete"_id, marks);
     auto deleted = co_await attempt(std::move(deleting));  // a key left behind is only a few bytes

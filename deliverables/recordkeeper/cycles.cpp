@@ -59,9 +59,9 @@ object ensure_cycle_writer(handle self) {
         schema = cycle_schema();
         setattr(self, "_cycle_schema"_id, new_schema_object(schema, StepLayout{}));
     }
-    const std::string dir = utf8(parts_dir);
+    const std::string dir = fs_path(parts_dir);
     if (!create_claimed_dir(dir))
-        raise_runtime_error(cat("parts directory ", dir, " was not created by this historian"));
+        raise_runtime_error(cat("parts directory ", parts_dir, " was not created by this historian"));
     const long long index = as_int(getattr(self, "_cycle_part_index"_id));
     setattr(self, "_cycle_part_index"_id, index + 1);
     setattr(self, "_cycle_writer"_id,
@@ -130,7 +130,7 @@ void write_summary_row(handle self, handle average, handle skill_name, long long
             nb::gil_scoped_release unlocked;
             part->close();
         }
-        warn_unsynced(py(part->path()), part->sync_warning());
+        warn_unsynced(py_path(part->path()), part->sync_warning());
     });
     if (!written) {
         set_aside_cycle_writer(self);

@@ -53,10 +53,10 @@ object ensure_writer(handle self) {
         setattr(self, "_obs_fields"_id, fields);
         setattr(self, "_schema"_id, new_schema_object(schema, std::move(layout)));
     }
-    const std::string dir = utf8(parts_dir);
+    const std::string dir = fs_path(parts_dir);
     // Part files go only into a parts directory that this historian made.
     if (!create_claimed_dir(dir))
-        raise_runtime_error(cat("parts directory ", dir, " was not created by this historian"));
+        raise_runtime_error(cat("parts directory ", parts_dir, " was not created by this historian"));
     const long long index = as_int(getattr(self, "_part_index"_id));
     const std::string path = join_path(dir, part_file_name(index));
     setattr(self, "_part_index"_id, index + 1);
@@ -226,7 +226,7 @@ void keep_rows(handle self, handle batch, long long count, std::string_view why)
 // A batch that is written: its part (when it had rows) and its entries wait
 // for their commit.
 void written(handle self, RowBuffer& batch) {
-    warn_unsynced(py(batch.part), batch.sync_warning);
+    warn_unsynced(py_path(batch.part), batch.sync_warning);
     queue_commit(self, batch.part, std::move(batch.held));
 }
 

@@ -33,7 +33,8 @@ object in_executor(handle function, std::initializer_list<handle> args) {
 
 void warn_unsynced(handle path, std::string_view warning) {
     if (warning.empty()) return;
-    logger.warning(kTag, "%s is written, but its directory could not be synced: %s", path, py(warning));
+    logger.warning(kTag, "%s is written, but its directory could not be synced: %s", path,
+                   py(surrogate_escaped(warning)));
 }
 
 // ------------------------------------------------------------ own code --

@@ -48,7 +48,7 @@ void define_commit(nb::module_& m) {
         .def("__len__", [](const Commit& c) { return c.held.entries.size(); })
         .def("__repr__", [](const Commit& c) {
             return cat("<PartCommit of ", c.held.entries.size(), " entries",
-                       c.part.empty() ? std::string() : cat(" in ", c.part), ">");
+                       c.part.empty() ? std::string() : cat(" in ", surrogate_escaped(c.part)), ">");
         });
 }
 

@@ -193,7 +193,7 @@ long long whole_seconds() {
 std::string choose_output(const std::string& dir, const std::string& stem, handle held) {
     auto try_name = [&](const std::string& name) -> bool {
         const std::string final_path = join_path(dir, name);
-        if (is_nonempty_text(held) && utf8(held) == final_path) return create_claimed_dir(final_path + ".parts");
+        if (is_nonempty_text(held) && fs_path(held) == final_path) return create_claimed_dir(final_path + ".parts");
         if (entry_exists(final_path)) return false;
         return create_new_claimed_dir(final_path + ".parts");
     };
@@ -215,14 +215,14 @@ Task<object> initialize(object self) {
     object sanitize = global("_sanitize_filename"_id);
     std::string base = cat("v2_recordkeeper_", call(sanitize, getattr(self, "run_id"_id)));
     if (object skill = getattr(self, "skill_name"_id); is_nonempty_text(skill)) base += cat("_", call(sanitize, skill));
-    const std::string dir = utf8(output_path);
+    const std::string dir = fs_path(output_path);
 
     const std::string step_file = choose_output(dir, base, getattr(self, "_output_file"_id));
-    setattr(self, "_output_file"_id, py(step_file));
-    setattr(self, "_parts_dir"_id, py(step_file + ".parts"));
+    setattr(self, "_output_file"_id, py_path(step_file));
+    setattr(self, "_parts_dir"_id, py_path(step_file + ".parts"));
     const std::string cycle_file = choose_output(dir, base + "_cycle_summary", getattr(self, "_cycle_output_file"_id));
-    setattr(self, "_cycle_output_file"_id, py(cycle_file));
-    setattr(self, "_cycle_parts_dir"_id, py(cycle_file + ".parts"));
+    setattr(self, "_cycle_output_file"_id, py_path(cycle_file));
+    setattr(self, "_cycle_parts_dir"_id, py_path(cycle_file + ".parts"));
     // Where this historian marks its committed parts: its own key, which its
     // parts name, so that their adopter finds it.
     if (getattr(self, "_commit_marks"_id).is_none()) {

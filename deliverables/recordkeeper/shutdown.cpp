@@ -174,14 +174,14 @@ Task<object> run_compaction(object self, PyObject* dir_name, PyObject* file_name
 // merge failed or was held back) is then free for the next historian to adopt.
 void release_own_dirs(handle self) {
     for (PyObject* name : {"_parts_dir"_id, "_cycle_parts_dir"_id})
-        if (object dir = getattr(self, name); is_nonempty_text(dir)) release_parts_dir(utf8(dir));
+        if (object dir = getattr(self, name); is_nonempty_text(dir)) release_parts_dir(fs_path(dir));
 }
 
 }  // namespace
 
 object compact_parts(OptText parts_dir_arg, OptText final_path_arg) {
     if (parts_dir_arg.empty() || final_path_arg.empty()) return none();
-    const std::string parts_dir = utf8(parts_dir_arg), final_path = utf8(final_path_arg);
+    const std::string parts_dir = fs_path(parts_dir_arg), final_path = fs_path(final_path_arg);
     Listing listing;
     {
         nb::gil_scoped_release unlocked;
@@ -206,8 +206,9 @@ object compact_parts(OptText parts_dir_arg, OptText final_path_arg) {
     warn_unsynced(final_path_arg, sync_warning);
     if (failure.empty()) return none();
     logger.error(kTag, "Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
-                 static_cast<long long>(listing.parts.size()), parts_dir_arg, final_path_arg, py(failure));
-    return py(failure);
+                 static_cast<long long>(listing.parts.size()), parts_dir_arg, final_path_arg,
+                 py(surrogate_escaped(failure)));
+    return py(surrogate_escaped(failure));
 }
 
 namespace {

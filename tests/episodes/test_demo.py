@@ -9,10 +9,13 @@ import logging
 import os
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 
 import duckdb
+import pyarrow.parquet
 import pytest
 import redis.asyncio
 
@@ -326,12 +329,18 @@ def test_a_return_is_shown_with_one_decimal_and_never_as_minus_zero(value, shown
     assert demo.shown_return(value) == shown
 
 
-def test_an_empty_output_folder_is_refused_as_argparse_refuses_bad_values(capsys):
+@pytest.mark.parametrize("parse, option, message", [
+    (demo.parse_args, "--output", "an empty path names no folder"),
+    # Not the demo's own server in silence: an empty URL is as bad a value as an empty folder.
+    (demo.parse_args, "--redis-url", "an empty URL names no server (leave the option out for the default)"),
+    (lambda argv: nodes._arguments(["agent", *argv]), "--redis-url",
+     "an empty URL names no server (leave the option out for the default)"),
+])
+def test_an_empty_output_folder_or_url_is_refused_as_argparse_refuses_bad_values(capsys, parse, option, message):
     with pytest.raises(SystemExit) as exit:
-        demo.parse_args(["--output", ""])
+        parse([option, ""])
     assert exit.value.code == 2
-    assert capsys.readouterr().err.strip().splitlines()[-1].endswith(
-        "error: argument --output: an empty path names no folder")
+    assert capsys.readouterr().err.strip().splitlines()[-1].endswith(f"error: argument {option}: {message}")
 
 
 # Entries no historian can record: data that is not JSON or empty, JSON that is no record, bytes that are no text.
@@ -394,3 +403,50 @@ async def test_the_backlog_counts_as_refused_only_entries_still_pending_in_the_g
     await redis.xgroup_destroy(stream, historian.consumer_group)
     await redis.xgroup_create(stream, historian.consumer_group, id="0")
     assert await demo.unrecorded(redis_url, historian) == (len(bad) + 2, 0)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a file system of 120 KiB: room for one part file of the demo's historian, not for its rows."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=120k", "tmpfs", str(mount)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot mount a small file system here: {made.stderr.decode().strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=False)
+
+
+def test_on_a_full_disk_the_last_line_says_which_rows_stay_for_the_next_run(small_disk, tmp_path):
+    env = {name: value for name, value in os.environ.items() if name != nodes.REDIS_URL_VARIABLE}
+    result = subprocess.run([sys.executable, "-m", "korva_core.episodes.demo", "--episodes", "8", "--quiet",
+                             "--output", str(small_disk / "out")], capture_output=True, text=True, timeout=300,
+                            env=env, cwd=tmp_path)
+    assert result.returncode == 1, result.stderr
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith("demo stopped: the historian's shutdown failed: it could not write "), last
+    # The part it had committed stays, and the last line says so and where, not only an error line above it.
+    [folder] = [name for name in os.listdir(small_disk / "out") if name.endswith(".parts")]
+    parts = [name for name in os.listdir(small_disk / "out" / folder) if name.endswith(".parquet")]
+    assert parts, os.listdir(small_disk / "out" / folder)
+    assert re.search(rf"; the \d+ step rows its historian had written stay in {len(parts)} part files? in "
+                     rf"{re.escape(repr(str(small_disk / 'out' / folder)))}, which the next run with --output "
+                     rf"{re.escape(str(small_disk / 'out'))} merges into their file ", last), last
+
+
+@pytest.mark.parametrize("name", [b"out\xff", "résumé".encode()], ids=["not UTF-8", "not ASCII"])
+def test_the_historian_writes_into_exactly_the_folder_named_whatever_its_bytes(redis_url, tmp_path, name):
+    # Under the C locale without UTF-8 mode, Python shows both names' bytes as lone surrogates: the folder the
+    # file lands in must be the one of those bytes, not of the surrogates' UTF-8 (b"out\xed\xb3\xbf").
+    env = dict(os.environ, LANG="C", LC_ALL="C", PYTHONUTF8="0", **{nodes.REDIS_URL_VARIABLE: redis_url})
+    result = subprocess.run([os.fsencode(sys.executable), b"-m", b"korva_core.episodes.demo", b"--episodes", b"1",
+                             b"--max-steps", b"20", b"--quiet", b"--output", name], capture_output=True, timeout=300,
+                            env=env, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr.decode(errors="backslashreplace")
+    assert os.listdir(os.fsencode(tmp_path)) == [name]
+    files = os.listdir(os.fsencode(tmp_path) + b"/" + name)
+    assert len(files) == 1 and files[0].startswith(b"v2_recordkeeper_demo-") and files[0].endswith(b".parquet"), files
+    with open(os.fsencode(tmp_path) + b"/" + name + b"/" + files[0], "rb") as file:
+        assert pyarrow.parquet.read_metadata(file).num_rows > 0

@@ -332,6 +332,23 @@ async def test_the_entry_point_fails_with_one_line_on_a_port_in_use(server):
     assert err.decode().splitlines() == [f"teacher server cannot listen on 127.0.0.1:{server.port}: the port is in use"]
 
 
+@pytest.mark.parametrize("host, reason", [
+    ("999.1.1.1", "the host is no address of this machine and no name that resolves ("),
+    ("nonexistent.invalid", "the host is no address of this machine and no name that resolves ("),
+    ("", "the host is empty (give an address, or :: or 0.0.0.0 for every one)"),
+    ("192.0.2.1", "192.0.2.1 is no address of this machine"),  # TEST-NET-1: never a local address
+])
+def test_the_entry_point_says_in_one_line_why_it_cannot_listen(host, reason):
+    # One line with the reason, nothing of gRPC's own (its "Failed to add port" log line).
+    result = subprocess.run([sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server",
+                             "--host", host, "--port", "0", "--plugin-dir", PLUGINS],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1 and result.stdout == ""
+    where = f"[{host}]:0" if ":" in host else f"{host}:0"
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert result.stderr.startswith(f"teacher server cannot listen on {where}: {reason}"), result.stderr
+
+
 async def test_the_entry_point_serves_a_teacher_process():
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     process = subprocess.Popen(

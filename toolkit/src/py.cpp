@@ -1,4 +1,5 @@
 #include "korva/py.hpp"
+#include "korva/text.hpp"
 
 #include "korva/module.hpp"
 
@@ -103,7 +104,13 @@ void restore_exception(std::exception_ptr e) noexcept {
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::exception& err) {
-        PyErr_SetString(PyExc_RuntimeError, err.what());
+        // Its text may quote a file path's bytes, which need not be UTF-8.
+        const std::string text = surrogate_escaped(err.what());
+        if (PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                                     "surrogatepass")) {
+            PyErr_SetObject(PyExc_RuntimeError, message);
+            Py_DECREF(message);
+        }
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
@@ -257,6 +264,17 @@ std::string utf8(handle s) {
     // Lone surrogates: Python prints such text without trouble, so keep them.
     object b = checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+std::string fs_path(handle path) {
+    object bytes = checked(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(bytes.ptr())) bytes = checked(PyUnicode_EncodeFSDefault(bytes.ptr()));
+    if (!PyBytes_Check(bytes.ptr())) raise_type_error(cat("expected a path, not ", type_name_of(path)));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+object py_path(std::string_view fs_bytes) {
+    return checked(PyUnicode_DecodeFSDefaultAndSize(fs_bytes.data(), static_cast<Py_ssize_t>(fs_bytes.size())));
 }
 
 std::string str(handle o) {

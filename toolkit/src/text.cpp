@@ -28,6 +28,39 @@ std::string escape_lone_surrogates(std::string_view bytes) {
     return out;
 }
 
+std::string surrogate_escaped(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        // The length of a valid sequence at i (surrogates in their 3-byte form count as valid), 0 for none.
+        std::size_t n = b < 0x80                 ? 1
+                        : b >= 0xC2 && b <= 0xDF ? 2
+                        : b >= 0xE0 && b <= 0xEF ? 3
+                        : b >= 0xF0 && b <= 0xF4 ? 4
+                                                 : 0;
+        if (n > 1) {
+            if (i + n > bytes.size()) n = 0;
+            for (std::size_t k = 1; n && k < n; ++k)
+                if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0u) != 0x80u) n = 0;
+            const auto second = n ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+            if ((b == 0xE0 && second < 0xA0) || (b == 0xF0 && second < 0x90) || (b == 0xF4 && second > 0x8F))
+                n = 0;  // overlong, or past U+10FFFF
+        }
+        if (n) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {  // U+DC00 + the byte, in UTF-8's 3-byte form
+            out.push_back(static_cast<char>(0xED));
+            out.push_back(static_cast<char>(0xB0u | (b >> 6)));
+            out.push_back(static_cast<char>(0x80u | (b & 0x3Fu)));
+            ++i;
+        }
+    }
+    return out;
+}
+
 namespace {
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0u) == 0x80u; }
 }  // namespace

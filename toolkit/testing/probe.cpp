@@ -143,6 +143,12 @@ object quote_shown_object(handle value, Int limit) {
 object quote_clipped(handle text, Int limit) {
     return py(clipped(std::string_view(utf8(text)), static_cast<std::size_t>(limit.value())));
 }
+// ----------------------------------------------------------------- paths --
+
+object path_bytes(handle path) { return py_bytes(fs_path(path)); }
+object path_text(handle path) { return py_path(fs_path(path)); }
+object escaped_bytes(handle bytes) { return py(surrogate_escaped(fs_path(bytes))); }
+
 // A printf-style line quoting a value: converted only when the line is written.
 object log_shown(handle value) {
     logger.info("shown %s", Shown{value});
@@ -294,6 +300,9 @@ NB_MODULE(_toolkit_probe, m) {
     bind("shown_object", function<&quote_shown_object>(kModule, "shown_object", arg("limit", 200)));
     bind("clipped", function<&quote_clipped>(kModule, "clipped", arg("limit", 200)));
     bind("log_shown", function<&log_shown>(kModule, "log_shown"));
+    bind("fs_path", function<&path_bytes>(kModule, "fs_path"));
+    bind("py_path", function<&path_text>(kModule, "py_path"));
+    bind("surrogate_escaped", function<&escaped_bytes>(kModule, "surrogate_escaped"));
     bind("pick_abc", function<&pick_abc>(kModule, "pick_abc"));
     bind("pick_abc_members", function<&pick_abc_members>(kModule, "pick_abc_members"));
     bind("iterate_all", function<&iterate_all>(kModule, "iterate_all"));

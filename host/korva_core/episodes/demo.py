@@ -23,7 +23,7 @@ environment. A server that is not there yet is waited for (up to --redis-wait se
 stops it at once. When Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on;
 an episode whose messages Redis lost (restarted without persistence) is run again.
 
-Ctrl-C (or SIGTERM) stops the run within a few seconds: the table so far, the historian's file, temporary files
+Ctrl-C (or SIGTERM) stops the run within 2.5 seconds: the table so far, the historian's file, temporary files
 removed, exit status 130 (143). A second one quits at once. A standard output that closes (korva-demo | head)
 stops it the same way, quietly, with exit status 141.
 """
@@ -71,6 +71,7 @@ from korva_core.episodes.nodes import (
     caught_up,
     command_name,
     describe,
+    given_url,
     group_of,
     join_after_backlog,
     log_level,
@@ -1036,6 +1037,8 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
                     # is not so here.
                     said = (f"the historian's shutdown failed: it could not write {unwritten} step rows into "
                             f"{args.output!r} ({failure})")
+                    if _parts_of(historian):  # committed parts it could not merge (a full disk) stay
+                        said += f"; {_parts_left(historian, args.output, 'had written')}"
                 problems[problems.index(historian_failed)] = DemoError(f"{said}; {lost}")
             else:
                 problems.append(DemoError(lost))
@@ -1078,13 +1081,17 @@ def _remove_models(models: str) -> None:
 def _recorded_in_parts(historian, output: str) -> str:
     """Where the rows a historian wrote stay when it could not merge them (its server ended): its parts folder,
     which the next historian of that output folder adopts and merges into their file."""
-    folder, parts = historian._parts_dir, _parts_of(historian)
-    if not parts:
+    if not _parts_of(historian):
         return "its historian had written no step rows; the records it had were lost with it"
-    return (f"the {_rows_in(parts)} step rows its historian wrote stay in {len(parts)} part "
+    return f"{_parts_left(historian, output, 'wrote')}; the records it had not read were lost with it"
+
+
+def _parts_left(historian, output: str, wrote: str) -> str:
+    """Where the rows of the part files a historian left in its parts folder are, and which run merges them."""
+    folder, parts = historian._parts_dir, _parts_of(historian)
+    return (f"the {_rows_in(parts)} step rows its historian {wrote} stay in {len(parts)} part "
             f"file{'s' * (len(parts) != 1)} in {folder!r}, which the next run with --output {output} merges into "
-            f"their file "
-            f"{os.path.basename(historian._output_file or '')!r}; the records it had not read were lost with it")
+            f"their file {os.path.basename(historian._output_file or '')!r}")
 
 
 # ------------------------------------------------------------------------------ command line --
@@ -1125,7 +1132,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
                         help="steps after which an episode ends (default: %(default)s)")
     parser.add_argument("--env", default="CartPole-v1", metavar="ENV_ID",
                         help="the gymnasium environment (default: %(default)s); CartPole has perceptors")
-    parser.add_argument("--redis-url", default=None, metavar="URL",
+    parser.add_argument("--redis-url", type=given_url, default=None, metavar="URL",
                         help=f"an existing Redis server (default: ${REDIS_URL_VARIABLE}, else a redis-server of the "
                              f"demo's own on a free loopback port)")
     parser.add_argument("--redis-wait", type=seconds, default=REDIS_WAIT, metavar="S",

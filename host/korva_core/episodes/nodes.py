@@ -43,7 +43,7 @@ from korva_core.episodes.runner import RedisRefused, reach_redis
 from korva_core.networking.config.agent_processor_context import build_context
 from korva_core.networking.redis_util import unreadable_url
 from korva_core.utils.logger import configure_console, get_logger
-from korva_core.utils.process_util import stop_when_closed
+from korva_core.utils.process_util import stop_when_stdin_closes
 from korva_core.utils.redaction import redacted_text, redacted_url
 
 SIM_INPUT = "korva.sim.input"
@@ -361,7 +361,7 @@ async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = Non
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stopping.set)
     if stop_on_stdin_close:
-        stop_when_closed(sys.stdin.fileno(), stopping)
+        stop_when_stdin_closes(stopping, lambda text: logger.warning("%s", text))
     nodes = RunningNodes(relay)
 
     async def start() -> None:
@@ -406,7 +406,7 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog=command_name(__spec__.name if __spec__ else __name__),
                                      description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("role", choices=ROLES, help="the relay this process runs")
-    parser.add_argument("--redis-url", default=None, metavar="URL",
+    parser.add_argument("--redis-url", type=given_url, default=None, metavar="URL",
                         help=f"the Redis server (default: ${REDIS_URL_VARIABLE}; a URL with a password belongs "
                              f"there, not on the command line)")
     parser.add_argument("--env", default="CartPole-v1", metavar="ENV_ID",
@@ -416,7 +416,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                              "(default: %(default)g s)")
     parser.add_argument("--stop-on-stdin-close", action="store_true",
                         help="stop when standard input closes: a process that starts the node on a pipe ends it by "
-                             "ending, however it ends")
+                             "ending, however it ends; an input that is no pipe (a file, /dev/null, closed) leaves it "
+                             "serving, with a warning")
     add_verbosity_options(parser)
     args = parser.parse_args(argv)
     # Warned of once the log is set up: a command line is readable by every local user.
@@ -468,6 +469,14 @@ def log_level(args: argparse.Namespace) -> int:
     if args.quiet:
         return logging.ERROR
     return {0: logging.WARNING, 1: logging.INFO}.get(args.verbose, logging.DEBUG)
+
+
+def given_url(text: str) -> str:
+    """``--redis-url``'s type: an empty one names no server (refused as an empty ``--output`` is), rather than
+    meaning the default in silence."""
+    if not text:
+        raise argparse.ArgumentTypeError("an empty URL names no server (leave the option out for the default)")
+    return text
 
 
 def verbosity_arguments(args: argparse.Namespace) -> list[str]:

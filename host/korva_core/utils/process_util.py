@@ -7,7 +7,9 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import subprocess
+import sys
 import time
 from typing import Callable, Sequence
 
@@ -31,6 +33,35 @@ def stop_when_closed(fd: int, stopping: asyncio.Event) -> None:
             stopping.set()
 
     loop.add_reader(fd, readable)
+
+
+def stop_when_stdin_closes(stopping: asyncio.Event, warn: Callable[[str], None]) -> None:
+    """``--stop-on-stdin-close``: ``stop_when_closed`` on standard input when it is a pipe or socket, the only
+    kinds whose end says that the starting process went away. Any other (closed, a file, ``/dev/null``, which
+    the event loop cannot watch and which tell nothing of the starter) leaves the process serving, and ``warn``
+    gets one line saying why the option has nothing to watch."""
+    stdin = sys.stdin
+    try:
+        fd = stdin.fileno() if stdin is not None else -1
+        kind = os.fstat(fd).st_mode if fd >= 0 else None
+    except (OSError, ValueError, AttributeError):  # closed: Python's None, or a stand-in without a descriptor
+        kind = None
+    if kind is None:
+        what = "closed"
+    elif stat.S_ISFIFO(kind) or stat.S_ISSOCK(kind):
+        stop_when_closed(fd, stopping)
+        return
+    elif stat.S_ISREG(kind):
+        what = "a file"
+    elif stat.S_ISDIR(kind):
+        what = "a folder"
+    elif stat.S_ISCHR(kind) and os.isatty(fd):
+        stop_when_closed(fd, stopping)  # a terminal: its end (Ctrl-D, a hang-up) stops the process
+        return
+    else:
+        what = "a device such as /dev/null"
+    warn(f"--stop-on-stdin-close has nothing to watch: standard input is {what}, not a pipe from the starting "
+         f"process; serving until SIGTERM or SIGINT")
 
 
 def ending_with_this_process() -> Callable[[], None] | None:

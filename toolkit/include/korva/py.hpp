@@ -236,6 +236,12 @@ object tuple(A&&... items) {
 // The UTF-8 text of a str; lone surrogates are kept (in their 3-byte form), so
 // py() of the result gives the same str back. Throws for anything but a str.
 std::string utf8(handle str);
+// A file system path (a str, bytes or os.PathLike) as the bytes the file
+// system takes, as os.fsencode gives them: a name's undecodable byte, which
+// Python shows as a lone surrogate, is that byte again (utf8() would write the
+// surrogate's 3 bytes and name another file). py_path() is the way back.
+std::string fs_path(handle path);
+object py_path(std::string_view fs_bytes);  // os.fsdecode: the str Python shows for those bytes
 // str(o) as UTF-8, lone surrogates kept.
 std::string str(handle o);
 // repr(o) as UTF-8, lone surrogates kept.

@@ -15,6 +15,13 @@ namespace korva {
 bool has_lone_surrogate(std::string_view utf8_text);
 std::string escape_lone_surrogates(std::string_view utf8_text);
 
+// Bytes that may not be UTF-8 (a file path as the file system gives it, an
+// error text that quotes one) as UTF-8 text utf8() could have given: each byte
+// of no valid sequence becomes the lone surrogate U+DC80..U+DCFF (in its
+// 3-byte form), as Python's "surrogateescape" shows it; lone surrogates already
+// in their 3-byte form stay. Valid UTF-8 comes back unchanged.
+std::string surrogate_escaped(std::string_view bytes);
+
 // The characters of UTF-8 text as Python counts them (a lone surrogate in its
 // 3-byte form is one), and how many bytes the first `chars` of them take (all
 // of the text when it has fewer).

@@ -28,7 +28,7 @@ import threading
 import time
 
 from korva_core.utils.logger import get_logger
-from korva_core.utils.process_util import stop_when_closed
+from korva_core.utils.process_util import stop_when_stdin_closes
 
 logger = get_logger("korva_core.networking.remote_agent.isolation_server")  # __name__ is "__main__" when run
 
@@ -96,7 +96,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
                         help="enable the telemetry historian with this moniker (default: not enabled)")
     parser.add_argument("--stop-on-stdin-close", action="store_true",
                         help="stop when standard input closes: a process that starts the server on a pipe ends it "
-                             "by ending, however it ends (default: off)")
+                             "by ending, however it ends; an input that is no pipe (a file, /dev/null, closed) "
+                             "leaves it serving, with a warning (default: off)")
     return parser.parse_args(argv)
 
 
@@ -116,7 +117,7 @@ async def _main(args: argparse.Namespace) -> int:
         return 1
     print(f"listening on {address_of(server.host, server.port)}", flush=True)
     if args.stop_on_stdin_close:
-        stop_when_closed(sys.stdin.fileno(), stopping)
+        stop_when_stdin_closes(stopping, lambda text: logger.warning("%s", text))
     await stopping.wait()
     await server.stop(STOP_GRACE_S)
     return 0

@@ -97,12 +97,19 @@ def address_of(host: str, port: int) -> str:
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
-def _refuse_a_port_in_use(host: str, port: int) -> None:
-    """Raises OSError when another socket listens on host:port, before gRPC tries (and logs its own failure)."""
+def _refuse_an_address_it_cannot_bind(host: str, port: int) -> None:
+    """Raises OSError, in one line with the reason, for a host:port the server cannot listen on (no host, a name
+    that does not resolve, an address not this machine's, a port in use or not allowed), before gRPC tries: gRPC
+    would log its own line and give no reason."""
+    where = f"teacher server cannot listen on {address_of(host, port)}"
+    if not host.strip():
+        raise OSError(f"{where}: the host is empty (give an address, or :: or 0.0.0.0 for every one)")
     try:
         addresses = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
-    except socket.gaierror:
-        return  # gRPC reports a host it cannot resolve
+    except (socket.gaierror, UnicodeError) as exc:
+        reason = exc.strerror if isinstance(exc, socket.gaierror) and exc.strerror else str(exc)
+        raise OSError(f"{where}: the host is no address of this machine and no name that resolves ({reason})") \
+            from None
     for family, kind, protocol, _, address in addresses:
         with socket.socket(family, kind, protocol) as probe:
             probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as gRPC binds
@@ -110,8 +117,12 @@ def _refuse_a_port_in_use(host: str, port: int) -> None:
                 probe.bind(address)
             except OSError as exc:
                 if exc.errno == errno.EADDRINUSE:
-                    raise OSError(f"teacher server cannot listen on {address_of(host, port)}: the port is in use") \
-                        from None
+                    raise OSError(f"{where}: the port is in use") from None
+                if exc.errno == errno.EADDRNOTAVAIL:
+                    raise OSError(f"{where}: {address[0]} is no address of this machine") from None
+                if exc.errno == errno.EACCES:
+                    raise OSError(f"{where}: not permitted (a port below 1024 needs privileges)") from None
+                raise OSError(f"{where}: {exc.strerror or exc}") from None
 
 
 def status_for(exc: BaseException) -> grpc.StatusCode:
@@ -416,8 +427,7 @@ class GrpcTeacherServer(HostCore):
     _watching_sigint = False  # whether this server counts Ctrl-C (see _watch_sigint)
 
     async def init(self) -> None:
-        if self.port:
-            _refuse_a_port_in_use(self.host, self.port)
+        _refuse_an_address_it_cannot_bind(self.host, self.port)
         calls, readers = bounds()
         server = grpc.aio.server(options=SERVER_OPTIONS, maximum_concurrent_rpcs=calls)
         self._budget = _ByteBudget(MAX_BYTES_IN_FLIGHT, WAITING_FACTOR * MAX_BYTES_IN_FLIGHT)

@@ -1,0 +1,81 @@
+"""The scripts' first set-up steps (scripts/lib.sh, sourced by each script before anything else): they run without
+$HOME, and Ctrl-C stops them at any moment, even while a child that swallows SIGINT runs."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# What scripts/demo and scripts/test do first, up to the interpreter's first call of make_venv.
+FIRST_STEPS = f"""set -euo pipefail
+source {str(ROOT / "scripts" / "lib.sh")!r}
+ensure_system_packages
+python=$(find_python)
+version=$(python_version_of "$python")
+interpreter_id "$python" >/dev/null
+echo "found $python $version"
+"""
+
+
+def _script(tmp_path):
+    path = tmp_path / "first-steps.sh"
+    path.write_text(FIRST_STEPS)
+    return path
+
+
+@pytest.mark.parametrize("korva_python", ["", sys._base_executable])
+def test_the_set_up_finds_a_python_without_home(tmp_path, korva_python):
+    env = {name: value for name, value in os.environ.items() if name not in ("HOME", "PYENV_ROOT", "KORVA_PYTHON")}
+    if korva_python:
+        env["KORVA_PYTHON"] = korva_python
+    result = subprocess.run(["bash", str(_script(tmp_path))], env=env, capture_output=True, text=True, timeout=120)
+    assert "unbound variable" not in result.stderr, result.stderr
+    if korva_python:
+        assert result.returncode == 0 and result.stdout.startswith(f"found {korva_python} 3."), result.stderr
+    else:  # whatever PATH offers, the search ends with a Python or the line that says none is there
+        assert result.returncode == 0 or "no supported CPython" in result.stderr, result.stderr
+
+
+# A stand-in interpreter that answers as a supported CPython, each call taking a moment, and exits 0 on SIGINT as
+# a child that catches it may (a Python probe caught starting up, pip): bash without a trap goes on after such a
+# child, as it stops only once one was killed by the signal. Its last call (the interpreter's id) lasts longest.
+SWALLOWING_PYTHON = """#!/bin/bash
+args="$*"
+answer() {
+  case "$args" in *version_info*) echo 3.10 ;; *base_prefix*) echo /fake 3.10.0 ;; esac
+  exit 0
+}
+trap answer INT
+case "$args" in *base_prefix*) sleep 3 & ;; *) sleep 0.4 & ;; esac
+wait
+answer
+"""
+
+
+def test_ctrl_c_stops_the_first_set_up_steps_at_any_moment(tmp_path):
+    script = _script(tmp_path)
+    fake = tmp_path / "python"
+    fake.write_text(SWALLOWING_PYTHON)
+    fake.chmod(0o755)
+    env = dict(os.environ, KORVA_PYTHON=str(fake))
+    # Three calls of 0.4 s each in command substitutions, then one of 3 s that the script itself waits for: the
+    # signal lands in the first, the second and the last.
+    for delay in (0.05, 0.5, 1.6):
+        proc = subprocess.Popen(["bash", str(script)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        try:
+            time.sleep(delay)
+            os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C reaches the whole foreground group
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        # Stopped (130 from the trap; -2 had the signal come before bash had set it), never carried on to the end.
+        assert proc.returncode in (130, -signal.SIGINT) and out == b"", (delay, proc.returncode, out, err)
