@@ -9,16 +9,18 @@ import sys
 import time
 
 import grpc
+import numpy as np
 import pytest
 
 from korva_core.networking.remote_agent import client as remote_client
 from korva_core.networking.remote_agent.isolation_server import grpc_server
 from korva_core.networking.remote_agent.isolation_server.grpc_server import GrpcTeacherServer
 from korva_core.networking.remote_agent.isolation_server.hostshim import HostShim
+from korva_core.networking.serializer import Serializer
 from korva_core.proto.vantorium.v1 import main_pb2 as proto
 from korva_core.settings import settings
 
-from teacher_support import PLUGINS, Proxy, ServerProcess, until
+from teacher_support import PLUGINS, Proxy, Recorder, ServerProcess, until
 
 TEACHER_URL = "file://" + os.path.join(PLUGINS, "pilot_teacher.py")
 COMPUTE_REWARD = "/vantorium.v1.RemoteAgentService/ComputeReward"
@@ -173,3 +175,59 @@ async def test_a_large_request_is_decoded_while_a_quick_client_in_another_proces
         quick.wait()
         proxy.close()
         server.stop()
+
+
+LARGE = {"rows": [[row, row + 0.5, "cell"] for row in range(8000)], "image": np.arange(40_000, dtype=np.float32),
+         "notes": [{"at": n, "tags": ["a", "b"]} for n in range(2000)]}
+
+
+class PartKeeper(Recorder):
+    """Keeps only a part of what it is given: the first value inside the sensors and the action."""
+
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        inner = next(iter(transformed_sensors.values())) if isinstance(transformed_sensors, dict) else \
+            transformed_sensors[0]
+        self.calls.append(("compute_reward part", (inner, action)))
+
+
+@pytest.fixture(params=[Recorder, PartKeeper], ids=["the teacher keeps it all", "the teacher keeps a part"])
+async def recording(request):
+    core = GrpcTeacherServer(request.param, "127.0.0.1", 0)
+    await core.start()
+    client = remote_client.GrpcRemoteAgentClient(run_id="run", sim_id="sim", env_id="env",
+                                                 address=f"127.0.0.1:{core.port}", remote_url="any.py")
+    await client.init()
+    yield core, client
+    await client.aclose()
+    await core.stop(None)
+
+
+@pytest.mark.parametrize("sensors, action", [
+    ({"offset": [0.3, 0.4]}, 1),
+    (LARGE, [LARGE["notes"][:3], 2]),
+    ([{}] * 30_000, {"large": LARGE["rows"]}),
+], ids=["small, decoded on the loop", "large, decoded on a thread", "many objects, decoded on a thread"])
+async def test_a_request_reaches_the_teacher_as_sent_wherever_it_is_decoded(recording, sensors, action):
+    # The teacher keeps what it was given (the recorder does): letting go of a large request's values after it
+    # never takes apart what the teacher holds.
+    server, client = recording
+    assert (len(Serializer.serialize(sensors)) > grpc_server.INLINE_DECODE_BYTES) == ("offset" not in sensors)
+    await client.compute_reward(sensors, action, 0.5)
+    await until(lambda: (server._budget.running, server._budget.waiting) == (0, 0))
+    name, args = server.hostshim.calls[-1]
+    if name == "compute_reward part":
+        inner = next(iter(sensors.values())) if isinstance(sensors, dict) else sensors[0]
+        sent = (inner, action)
+    else:
+        sent = (sensors, action, 0.5)
+    assert [Serializer.serialize(value) for value in args] == [Serializer.serialize(value) for value in sent]
+
+
+@pytest.mark.parametrize("field", [b"[1,", b"[" + b"1," * 40_000 + b"]"], ids=["small", "large"])
+async def test_a_value_that_does_not_decode_is_the_callers_wherever_it_is_decoded(recording, channels, field):
+    server, _ = recording
+    request = proto.ComputeRewardRequest(transformed_sensors=field).SerializeToString()
+    code, details = await outcome(channels(f"127.0.0.1:{server.port}").unary_unary(COMPUTE_REWARD)(request))
+    assert code is grpc.StatusCode.INVALID_ARGUMENT and details.startswith(
+        "MalformedValueError: malformed encoded value: "), details
+    assert [name for name, _ in server.hostshim.calls] == ["make"]

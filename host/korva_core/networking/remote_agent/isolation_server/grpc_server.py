@@ -27,6 +27,7 @@ import contextlib
 import errno
 import signal
 import socket
+import sys
 import threading
 import types
 from typing import Any, Awaitable, Callable
@@ -319,6 +320,38 @@ def _decoded_fields(request: Any, fields: tuple[str, ...]) -> types.SimpleNamesp
                                     for name in fields})
 
 
+# Decoded values are let go of in pieces of this many items: freeing millions of objects at once holds the
+# interpreter (and so the event loop) for as long (half a second for 60 MiB of "[{},{},...]").
+LET_GO_PIECE = 1024
+
+
+def _let_go(fields: types.SimpleNamespace) -> None:
+    """Drops the decoded fields (see ``_decoded_fields``) a piece at a time, on a decoding thread: the interpreter
+    switches threads between the pieces. A list or dict is taken apart only when nothing else holds it (the teacher
+    may have kept it); a smaller one, or any other value, goes whole."""
+    pending = []
+    for field in list(vars(fields).values()):
+        pending.append(field.value)
+        field.value = None
+    vars(fields).clear()
+    while pending:
+        item = pending.pop()
+        if type(item) not in (list, dict) or sys.getrefcount(item) > 2:  # held elsewhere too: only let go of it
+            continue
+        while item:
+            if type(item) is list:
+                piece = item[-LET_GO_PIECE:]
+                del item[-LET_GO_PIECE:]
+            else:
+                piece = [item.popitem()[1] for _ in range(min(LET_GO_PIECE, len(item)))]
+            # Those of its values that are large lists or dicts are taken apart in turn (looked at one by one only
+            # where the whole piece's types and sizes do not rule it out).
+            kinds = set(map(type, piece))
+            if not kinds.isdisjoint((list, dict)) and not (kinds <= {list, dict} and max(map(len, piece)) <= 64):
+                pending.extend(value for value in piece if type(value) in (list, dict) and len(value) > 64)
+            del piece
+
+
 def _text_of(exc: BaseException) -> str:
     """The error's own text (which may be as long as a request: only a bounded part of it is copied from here)."""
     try:
@@ -521,8 +554,16 @@ class _Servicer:
         if fields:
             decoding = self._decoding.submit(_decoded_fields, request, fields)
 
-            async def served(_, operation=served, decoding=asyncio.wrap_future(decoding)):
-                return await operation(await decoding)
+            async def served(_, operation=served, decoded=asyncio.wrap_future(decoding)):
+                nonlocal decoding
+                values = await decoded
+                decoded = None
+                try:
+                    return await operation(values)
+                finally:
+                    # Its bytes count until what it decoded is gone.
+                    decoding = self._decoding.submit(_let_go, values)
+                    del values
 
         task = asyncio.ensure_future(_settled(served, request))
         task.add_done_callback(lambda _: self._release(size, decoding))
