@@ -594,6 +594,21 @@ async def test_request_bytes_that_are_no_request_are_an_invalid_argument(server,
     await still_serving(server, tree)
 
 
+async def test_a_request_larger_than_a_message_may_be_is_refused_unread(server, tree):
+    # gRPC's own answer, before any of it is read: retrying it gets the same.
+    payload = b"\x0a\x84\xa4\xb4\x21" + b"x" * 70_000_004  # a ComputeRewardRequest of 70 MB
+    async with grpc.aio.insecure_channel(server.address,
+                                         options=[("grpc.max_send_message_length", 80 << 20)]) as channel:
+        refused = (OK, None)
+        try:
+            await channel.unary_unary("/vantorium.v1.RemoteAgentService/ComputeReward")(payload, timeout=60)
+        except grpc.aio.AioRpcError as error:
+            refused = error.code(), error.details()
+    assert refused == (grpc.StatusCode.RESOURCE_EXHAUSTED,
+                       "SERVER: Received message larger than max (70000009 vs. 67108864)")
+    await still_serving(server, tree)
+
+
 # -- downloads --------------------------------------------------------------------------------------------------
 
 

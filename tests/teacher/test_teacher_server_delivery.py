@@ -231,3 +231,32 @@ async def test_a_value_that_does_not_decode_is_the_callers_wherever_it_is_decode
     assert code is grpc.StatusCode.INVALID_ARGUMENT and details.startswith(
         "MalformedValueError: malformed encoded value: "), details
     assert [name for name, _ in server.hostshim.calls] == ["make"]
+
+
+@pytest.mark.parametrize("bound, turns", [(None, 8), ("16777216", 1)], ids=["default bound", "bound of 16 MiB"])
+async def test_the_command_ends_silent_calls_that_keep_an_ordinary_one_waiting(tmp_path, bound, turns):
+    # As many silent calls as the command's server has turns, then an ordinary make and hook, all on one connection
+    # (its calls reach the server in the order sent): the ordinary calls are answered, each through a turn taken
+    # back from a silent call.
+    server = ServerProcess(str(tmp_path / "server.log"), "--host", "127.0.0.1", "--port", "0", "--plugin-dir",
+                           PLUGINS, *(("--max-bytes-in-flight", bound) if bound else ())).start()
+    try:
+        async with grpc.aio.insecure_channel(server.address) as channel:
+            calls = [channel.stream_unary(COMPUTE_REWARD)(silent_request()) for _ in range(turns)]
+            for call in calls:
+                await call.wait_for_connection()  # its headers sent: it reached the server before the make
+            silent = [asyncio.ensure_future(outcome(call)) for call in calls]
+            make = proto.RemoteAgentMakeRequest(remote_url=TEACHER_URL).SerializeToString()
+            assert await outcome(channel.unary_unary("/vantorium.v1.RemoteAgentService/Make")(make, timeout=30)) == (
+                grpc.StatusCode.OK, None)
+            hook = proto.ComputeRewardRequest(transformed_sensors=Serializer.serialize({"offset": [0.3, 0.4]}),
+                                              action=Serializer.serialize(1),
+                                              sim_reward=Serializer.serialize(0.0)).SerializeToString()
+            assert await outcome(channel.unary_unary(COMPUTE_REWARD)(hook, timeout=30)) == (grpc.StatusCode.OK, None)
+            ended = [call.result() for call in silent if call.done()]
+            assert 1 <= len(ended) <= 2 and set(ended) == {(grpc.StatusCode.DEADLINE_EXCEEDED, TAKEN_BACK)}
+            for call in silent:
+                call.cancel()
+        assert "Teacher request compute_reward refused: " + TAKEN_BACK in server.log()
+    finally:
+        server.stop()
