@@ -3,6 +3,7 @@ called in process, and the request adapter's own time per request beside a plain
 
     bash scripts/bench bench/bench_teacher.py [--round-trips N] [--requests N] [--memory-mib MIB]
         [--memory-count COUNT] [--memory-hold HOLD] [--memory-bound-mib BOUND] [--memory-clients CLIENTS...]
+        [--latency-mib MIB]
 
 Rows:
   in process            await teacher.compute_reward(...) on the plug-in teacher (tests/teacher/plugins)
@@ -32,6 +33,9 @@ Rows:
                         from each of CLIENTS clients (a connection each) with the bound of BOUND MiB: the peak stays
                         whatever their number. (--memory-mib 64 --memory-count 4 --memory-bound-mib 128: the
                         largest requests at the server's default bound.)
+  quick client          a client in a process of its own calls compute_reward in a loop, alone, then while a
+                        request of MIB MiB (--latency-mib) of "[{},{},...]" comes in, is decoded and answered: its
+                        median and worst latency in both spans, and the server's peak memory above its mark
 """
 
 import os
@@ -339,6 +343,76 @@ async def memory_peaks(mib, count, hold, bound_mib, clients):
               f"alone = {rise / alone:.2f}   ({told(outcomes)})")
 
 
+QUICK_CLIENT = """
+import asyncio, os, sys, time
+
+from korva_core.networking.remote_agent.client import GrpcRemoteAgentClient
+
+
+async def main(address, url, stop):
+    client = GrpcRemoteAgentClient(run_id="bench", sim_id="quick", env_id="bench", address=address, remote_url=url)
+    await client.init()
+    print("ready", flush=True)
+    while not os.path.exists(stop):
+        started = time.monotonic()
+        await client.compute_reward({}, 0.0, 0.0)
+        print(started, time.monotonic() - started, flush=True)
+    await client.aclose()
+
+
+asyncio.run(main(*sys.argv[1:]))
+"""
+
+
+async def latency_beside_large(mib, alone_s):
+    """A quick client in a process of its own calls compute_reward in a loop on a teacher server (the command),
+    first alone for `alone_s` seconds, then while a request of `mib` MiB of "[{},{},...]" comes in, is decoded and
+    answered: its latencies in both spans (median and worst), and the server's peak resident memory above its
+    mark before the large request."""
+    import grpc
+
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "holding.py"), "w") as plugin:
+            plugin.write(HOLDING_TEACHER)
+        server = subprocess.Popen(
+            [sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server", "--host", "127.0.0.1",
+             "--port", "0", "--plugin-dir", folder], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            cwd=folder)
+        stop = os.path.join(folder, "stop")
+        quick = None
+        try:
+            address = server.stdout.readline().split()[-1]
+            url = "file://" + os.path.join(folder, "holding.py")
+            quick = subprocess.Popen([sys.executable, "-c", QUICK_CLIENT, address, url, stop],
+                                     stdout=subprocess.PIPE, text=True)
+            assert quick.stdout.readline() == "ready\n"
+            await asyncio.sleep(alone_s)
+            mark = resident_kib(server.pid, "VmRSS")
+            items = (mib * 1024 * 1024 - 64) // 3
+            payload = proto.ComputeRewardRequest(transformed_sensors=b"[" + b"{}," * (items - 1) + b"{}]",
+                                                 action=Serializer.serialize(0.0),
+                                                 sim_reward=Serializer.serialize(0.0)).SerializeToString()
+            options = [("grpc.max_send_message_length", len(payload) + 1024)]
+            async with grpc.aio.insecure_channel(address, options=options) as channel:
+                sent = time.monotonic()
+                await channel.unary_unary("/vantorium.v1.RemoteAgentService/ComputeReward")(payload, timeout=600)
+                answered = time.monotonic()
+            peak = (resident_kib(server.pid, "VmHWM") - mark) / 1024
+            with open(stop, "w"):
+                pass
+            lines = quick.communicate(timeout=120)[0].split("\n")
+        finally:
+            if quick is not None and quick.poll() is None:
+                quick.kill()
+            server.terminate()
+            server.wait()
+            server.stdout.close()
+    calls = [tuple(map(float, line.split())) for line in lines if line]
+    alone = sorted(latency for started, latency in calls if started + latency < sent)
+    beside = sorted(latency for started, latency in calls if started + latency > sent and started < answered)
+    return alone, beside, answered - sent, peak
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--round-trips", type=int, default=20 if SMOKE else 2000)
@@ -348,6 +422,7 @@ def main():
     parser.add_argument("--memory-hold", type=float, default=0.2 if SMOKE else 3.0)
     parser.add_argument("--memory-bound-mib", type=int, default=2 if SMOKE else 16)
     parser.add_argument("--memory-clients", type=int, nargs="*", default=[2] if SMOKE else [4, 8, 14])
+    parser.add_argument("--latency-mib", type=int, default=2 if SMOKE else 60)
     args = parser.parse_args()
 
     local, remote = asyncio.run(round_trips(args.round_trips))
@@ -380,6 +455,13 @@ def main():
 
     asyncio.run(memory_peaks(args.memory_mib, args.memory_count, args.memory_hold, args.memory_bound_mib,
                              args.memory_clients))
+
+    alone, beside, span, peak = asyncio.run(latency_beside_large(args.latency_mib, 0.5 if SMOKE else 2.0))
+    print(f"quick client alone                 median {alone[len(alone) // 2] * 1e3:7.2f} ms, worst "
+          f"{alone[-1] * 1e3:7.2f} ms ({len(alone)} calls)")
+    print(f"quick client beside {args.latency_mib} MiB request   median {beside[len(beside) // 2] * 1e3:7.2f} ms, "
+          f"worst {beside[-1] * 1e3:7.2f} ms ({len(beside)} calls in its {span:.2f} s)   ratio worst beside/alone = "
+          f"{beside[-1] / alone[-1]:.1f}; server peak {peak:.0f} MiB above its mark")
 
 
 if __name__ == "__main__":

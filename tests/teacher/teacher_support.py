@@ -1,6 +1,7 @@
 """Doubles of the teacher-serving tests: a minimal teacher, a recording implementation, a transport, a recording
 historian; a teacher server in a process of its own."""
 
+import asyncio
 import concurrent.futures
 import os
 import shutil
@@ -248,3 +249,89 @@ class PluginHost:
     def close(self):
         self._server.shutdown()
         self._server.server_close()
+
+
+class Proxy:
+    """A TCP proxy on loopback in front of `target` ("host:port"). Each connection's bytes towards the target pass
+    at once up to `head` bytes, then `pace` bytes a tenth of a second (all at once without a pace); the other way
+    at once. `forwarded` counts the bytes passed towards the target, and `passed(n)` waits until n have passed and
+    gives the time.monotonic() when they had."""
+
+    def __init__(self, target, head=None, pace=None):
+        import socket
+        import threading
+
+        self._target = target.rsplit(":", 1)
+        self._head, self._pace = head, pace
+        self._lock = threading.Condition()
+        self.forwarded = 0
+        self._marks = []  # (count, time it was passed)
+        self._sockets = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.address = f"127.0.0.1:{self._listener.getsockname()[1]}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import socket
+        import threading
+
+        while True:
+            try:
+                downstream, _ = self._listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection((self._target[0], int(self._target[1])))
+            with self._lock:
+                self._sockets += [downstream, upstream]
+            threading.Thread(target=self._pump, args=(downstream, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, downstream, False), daemon=True).start()
+
+    def _pump(self, source, sink, towards_target):
+        import time
+
+        passed = 0
+        try:
+            while True:
+                limit = 1 << 16
+                if towards_target and self._pace is not None and passed >= self._head:
+                    time.sleep(0.1)
+                    limit = self._pace
+                data = source.recv(limit)
+                if not data:
+                    break
+                sink.sendall(data)
+                if towards_target:
+                    passed += len(data)
+                    with self._lock:
+                        self.forwarded += len(data)
+                        self._marks.append((self.forwarded, time.monotonic()))
+                        self._lock.notify_all()
+        except OSError:
+            pass
+        finally:
+            for sock in (source, sink):
+                try:
+                    sock.shutdown(2)
+                except OSError:
+                    pass
+
+    def passed(self, count, timeout=60):
+        with self._lock:
+            assert self._lock.wait_for(lambda: self.forwarded >= count, timeout), self.forwarded
+            return next(at for total, at in self._marks if total >= count)
+
+    def close(self):
+        self._listener.close()
+        with self._lock:
+            sockets = list(self._sockets)
+        for sock in sockets:
+            sock.close()
+
+
+async def until(condition, tries=2000):
+    """Returns once `condition()` holds, looked at every hundredth of a second (at most `tries` times)."""
+    for _ in range(tries):
+        if condition():
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError("the condition did not come about")

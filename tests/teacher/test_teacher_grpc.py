@@ -82,10 +82,10 @@ async def test_reset_and_close_reach_the_served_teacher(server, teacher):
     assert await teacher.compute_termination(transformed, 0) is False
     await teacher.close()
     assert server.hostshim.impl_cls_instance is None
-    assert await teacher.get_custom_action_space() is None
-    with pytest.raises(RemoteTeacherError) as info:
-        await teacher.compute_reward(transformed, 0, 0.0)
-    assert info.value.code is grpc.StatusCode.FAILED_PRECONDITION
+    for request in (teacher.get_custom_action_space(), teacher.compute_reward(transformed, 0, 0.0)):
+        with pytest.raises(RemoteTeacherError) as info:
+            await request
+        assert info.value.code is grpc.StatusCode.FAILED_PRECONDITION
     await teacher.reset()
     assert await teacher.filtered_sensor_space() == ["position", "target"]
 
@@ -100,6 +100,7 @@ NEEDS_A_TEACHER = [
     lambda t: t.compute_termination({"offset": [0.0]}, 0),
     lambda t: t.transform_sensors(SENSORS, 0),
     lambda t: t.transform_action({"offset": [0.0]}, 0),
+    lambda t: t.get_custom_action_space(),
 ]
 
 
@@ -139,7 +140,6 @@ async def test_a_request_while_the_server_holds_no_teacher_is_the_callers_precon
             with pytest.raises(RemoteTeacherError) as info:
                 await request(client)
             assert (info.value.code, info.value.details) == (grpc.StatusCode.FAILED_PRECONDITION, NO_TEACHER)
-        assert await client.get_custom_action_space() is None
         if reset_details is None:
             await client.reset()
         else:

@@ -97,6 +97,8 @@ class Teacher(TutorBase):
         if action == "block":  # a blocking call on the event loop itself: nothing else runs there meanwhile
             pathlib.Path(OUTSIDE, "blocking").write_text("started")
             time.sleep(3600)
+        if action == "huge result":  # a result too large for any message
+            return "x" * 70_000_000
         if action == "busy":  # Python code running, not awaiting, when a signal arrives
             pathlib.Path(OUTSIDE, "busy").write_text("started")
             end = time.monotonic() + 0.5  # within the grace period a stop gives the request under way
@@ -359,6 +361,61 @@ async def test_whatever_a_plugin_raises_at_import_is_answered_unknown(server, tr
     await still_serving(server, tree)
 
 
+async def test_a_result_too_large_for_a_message_is_the_teachers_error(server, tree):
+    since = len(server.log())
+    client = server.client(f"file://{tree.good}")
+    try:
+        await client.init()
+        code, details = await outcome(client.compute_reward({"x": 1}, "huge result", 0.0))
+        assert code is UNKNOWN and re.fullmatch(r"ResultTooLarge: the teacher's result makes a response of 700000\d\d "
+                                                r"bytes, more than the 67108864 a message may carry", details), details
+        assert await client.compute_reward({"x": 1}, 0, 0.0) == 1.0
+    finally:
+        await client.aclose()
+    assert f"Teacher request compute_reward failed: {details}\n" in log_of(server, since)
+    await still_serving(server, tree)
+
+
+def _failing_make(tree, how):
+    if how == "the teacher cannot be made":
+        return f"file://{tree.write('unmakeable.py', teacher('checked', tree.outside) + UNMAKEABLE)}#Unmakeable"
+    return {
+        "the plug-in raises at import": f"file://{tree.at_import['Odd']}",
+        "the plug-in is not there": f"file://{tree.allowed}/missing.py",
+        "the source is refused": f"file://{tree.outside}/evil/__init__.py",
+    }[how]
+
+
+UNMAKEABLE = """
+
+class Unmakeable(Teacher):
+    def __init__(self):
+        raise RuntimeError("this teacher cannot be made")
+"""
+
+
+@pytest.mark.parametrize("how, code", [
+    ("the teacher cannot be made", UNKNOWN),
+    ("the plug-in raises at import", UNKNOWN),
+    ("the plug-in is not there", NOT_FOUND),
+    ("the source is refused", DENIED),
+])
+async def test_after_a_failed_make_the_server_holds_no_teacher_until_a_make_succeeds(server, tree, how, code):
+    served = server.client(f"file://{tree.good}")
+    try:
+        await served.init()
+        assert await served.compute_reward({"x": 1}, 0, 0.0) == 1.0
+        assert (await made(server, _failing_make(tree, how)))[0] is code
+        for request in (served.compute_reward({"x": 1}, 0, 0.0), served.filtered_sensor_space(),
+                        served.get_custom_action_space(), served.reset()):
+            assert (await outcome(request))[0] is grpc.StatusCode.FAILED_PRECONDITION
+        await served.init()
+        assert await served.compute_reward({"x": 1}, 0, 0.0) == 1.0
+    finally:
+        await served.aclose()
+    await still_serving(server, tree)
+
+
 async def test_a_command_line_script_named_as_the_plugin_does_not_end_the_server(server, tree):
     since = len(server.log())
     assert await made(server, f"file://{tree.script}") == (UNKNOWN, "SystemExit: 2")
@@ -469,6 +526,7 @@ def _url(tree, web, case):
         "not a TutorBase": f"file://{tree.not_a_tutor}",
         "a bad host": "http://[127.0.0.1/teacher.py",
         "a space in a download": f"{web.url}/go od.py",
+        "a port out of range": "http://127.0.0.1:99999/x.py",
     }[case]
 
 
@@ -491,6 +549,8 @@ def _url(tree, web, case):
     ("a bad host", INVALID, r"PluginNotLoadable: teacher plug-in URL .* cannot be read: Invalid IPv6 URL"),
     ("a space in a download", INVALID, r"PluginNotLoadable: teacher plug-in URL .* holds a space, a control "
                                        r"character or a character beyond ASCII, .*"),
+    ("a port out of range", INVALID, r"PluginNotLoadable: teacher plug-in URL http://127.0.0.1:99999/x.py names no "
+                                     r"port: Port out of range 0-65535"),
 ])
 async def test_a_callers_fault_gets_its_status_without_a_traceback(server, tree, web, case, code, details):
     body = teacher("checked", tree.outside).encode()
@@ -534,6 +594,21 @@ async def test_request_bytes_that_are_no_request_are_an_invalid_argument(server,
     await still_serving(server, tree)
 
 
+async def test_a_request_larger_than_a_message_may_be_is_refused_unread(server, tree):
+    # gRPC's own answer, before any of it is read: retrying it gets the same.
+    payload = b"\x0a\x84\xa4\xb4\x21" + b"x" * 70_000_004  # a ComputeRewardRequest of 70 MB
+    async with grpc.aio.insecure_channel(server.address,
+                                         options=[("grpc.max_send_message_length", 80 << 20)]) as channel:
+        refused = (OK, None)
+        try:
+            await channel.unary_unary("/vantorium.v1.RemoteAgentService/ComputeReward")(payload, timeout=60)
+        except grpc.aio.AioRpcError as error:
+            refused = error.code(), error.details()
+    assert refused == (grpc.StatusCode.RESOURCE_EXHAUSTED,
+                       "SERVER: Received message larger than max (70000009 vs. 67108864)")
+    await still_serving(server, tree)
+
+
 # -- downloads --------------------------------------------------------------------------------------------------
 
 
@@ -551,6 +626,74 @@ async def test_downloads_whose_callers_gave_up_end_and_leave_the_server_free(ser
             break
         await asyncio.sleep(0.1)
     assert web.open_drips == 0  # every abandoned download's connection is closed
+    await still_serving(server, tree)
+
+
+class CuttingHost:
+    """An HTTP server on loopback that answers every request with `reply` (head and body as bytes), then closes the
+    connection: a body may be shorter or longer than its head announces, or a chunked one end midway."""
+
+    def __init__(self):
+        import socket
+        import threading
+
+        self.reply = b""
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            with connection:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    data = connection.recv(4096)
+                    if not data:
+                        break
+                    request += data
+                connection.sendall(self.reply)
+
+    def close(self):
+        self._listener.close()
+
+
+@pytest.fixture
+def cutting():
+    host = CuttingHost()
+    yield host
+    host.close()
+
+
+def _cut_reply(source, case):
+    # What runs of the source up to its first outside marker already leaves a trace (see `Tree.ran_outside`).
+    marker = 'write_text("outside code ran")\n'
+    head = source[:source.index(marker) + len(marker)].encode()
+    whole = source.encode()
+    return {
+        "shorter than announced": b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(whole), head),
+        "longer than announced": b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(head), whole),
+        "chunked, ended midway": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n"
+                                 % (len(head), head),
+    }[case]
+
+
+@pytest.mark.parametrize("case, reason", [
+    ("shorter than announced", r"the server announced \d+ bytes and sent \d+"),
+    ("longer than announced", r"the server announced \d+ bytes and sent \d+"),
+    ("chunked, ended midway", r"IncompleteRead\(\d+ bytes read\)"),
+])
+async def test_a_download_that_is_not_whole_fails_the_make_and_runs_nothing(server, tree, cutting, case, reason):
+    cutting.reply = _cut_reply(teacher("cut", tree.outside), case)
+    since = len(server.log())
+    code, details = await made(server, f"{cutting.url}/teacher.py")
+    assert code is UNKNOWN and re.fullmatch(
+        rf"OSError: teacher plug-in download from http://127.0.0.1:\d+/teacher.py failed: {reason}", details), details
+    assert "Teacher request make failed: " + details in log_of(server, since)
+    assert tree.ran_outside() == []
     await still_serving(server, tree)
 
 
@@ -574,13 +717,14 @@ async def _busy_request_then(process_signal, server, tree):
         await client.aclose()
 
 
-@pytest.mark.parametrize("process_signal", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("process_signal", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 async def test_the_servers_own_signal_stops_it_cleanly(tree, tmp_path, process_signal):
     server = ServerProcess(str(tmp_path / "server.log"), "--host", "127.0.0.1", "--port", "0", "--plugin-dir",
                            str(tree.allowed)).start()
     try:
         assert await _busy_request_then(process_signal, server, tree) == (OK, 1.0)  # the request under way ends
         assert await asyncio.to_thread(server.process.wait, 30) == 0
+        assert f"Teacher server stopping on {process_signal.name}\n" in server.log()
     finally:
         server.stop()
 

@@ -14,7 +14,7 @@ from korva_core.networking.remote_agent.client import RemoteTeacherError
 from korva_core.networking.remote_agent.isolation_server import grpc_server
 from korva_core.networking.remote_agent.isolation_server.grpc_server import GrpcTeacherServer
 
-from teacher_support import Recorder
+from teacher_support import Recorder, until
 
 BOUND = 100_000
 BIG = "x" * 60_000  # a request of some 60 KB: one runs within the bound, two do not
@@ -58,14 +58,6 @@ async def connect(server):
     yield connect
     for client in clients:
         await client.aclose()
-
-
-async def until(condition):
-    for _ in range(1000):
-        if condition():
-            return
-        await asyncio.sleep(0.01)
-    raise AssertionError("the condition did not come about")
 
 
 def in_flight(server):

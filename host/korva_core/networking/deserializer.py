@@ -92,12 +92,24 @@ def _text(value: Any) -> str | None:
     raise TypeError(f"an encoded value is bytes, got {type(value).__name__}")
 
 
+class Decoded:
+    """A field's value that was decoded already, which ``Deserializer.deserialize`` gives back as it is: a teacher
+    server decodes a large request's fields on a thread of its own and hands the request adapter these."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value: Any):
+        self.value = value
+
+
 class Deserializer:
     """Decodes request fields (and, on the client side, response fields) into values."""
 
     @staticmethod
     def deserialize(value: Any) -> Any:
         """The value that ``Serializer.serialize`` encoded; None for empty bytes (an unset field)."""
+        if type(value) is Decoded:
+            return value.value
         text = _text(value)
         if text is None:
             return None

@@ -445,6 +445,9 @@ def _download(url: str, shown: str, hosts: tuple[str, ...], transfer: _Transfer)
                                          _HttpsHandler(transfer))
     try:
         with opener.open(url, timeout=transfer.remaining()) as response:
+            # Read to the end of the connection (the request asks the server to close it), not to the length the
+            # server announced: a body cut short, or one longer than announced, is told from a whole one below.
+            announced, response.length = response.length, None
             body = response.read(MAX_DOWNLOAD_BYTES + 1)
     except PluginSourceRefused:
         raise
@@ -460,6 +463,9 @@ def _download(url: str, shown: str, hosts: tuple[str, ...], transfer: _Transfer)
     transfer.raise_if_cut(shown)  # a body cut short reads as a whole one when it came without a length
     if len(body) > MAX_DOWNLOAD_BYTES:
         raise PluginNotLoadable(f"teacher plug-in at {shown} is larger than {MAX_DOWNLOAD_BYTES} bytes")
+    if announced is not None and len(body) != announced:
+        raise OSError(f"teacher plug-in download from {shown} failed: the server announced {announced} bytes and "
+                      f"sent {len(body)}")
     return body
 
 
@@ -724,6 +730,10 @@ async def load_from_url(url: str) -> tuple[ModuleType, type, tuple[Any, ...]]:
     elif scheme in ("http", "https"):
         if not parts.path or (parts.hostname or "").lower() not in _settings().KORVA_PLUGIN_HOSTS:
             raise PluginSourceRefused(f"teacher plug-in host of {shown} is not allowed")
+        try:
+            parts.port  # noqa: B018 (read for its check of the port)
+        except ValueError as exc:  # out of range, or no number
+            raise PluginNotLoadable(f"teacher plug-in URL {shown} names no port: {exc}") from None
         body = await _fetch(parts)
     else:
         raise PluginSourceRefused(f"teacher plug-in URL {shown} has a scheme that is not allowed")

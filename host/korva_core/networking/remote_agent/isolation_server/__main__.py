@@ -1,4 +1,4 @@
-"""Serves one teacher over gRPC until SIGTERM or SIGINT.
+"""Serves one teacher over gRPC until SIGTERM, SIGINT or SIGHUP.
 
     python -m korva_core.networking.remote_agent.isolation_server [--host H] [--port P] [--plugin-dir DIR]...
         [--max-bytes-in-flight BYTES]
@@ -10,9 +10,9 @@ host in brackets), with the port actually bound; a port that another server hold
 line on standard error and exit code 1. Teacher plug-ins load only from the --plugin-dir folders when any are given;
 without one, from the folders of KORVA_PLUGIN_DIRS, else the working directory (see korva_core.utils.plugin_util);
 a --plugin-dir that is no folder is refused. Nothing a request causes ends the server (its errors are answered and
-logged); SIGTERM and SIGINT stop it: the requests under way get STOP_GRACE_S to end, and the process ends at most
-END_GRACE_S later with its exit code, whatever threads its hooks left running, also while a hook blocks the event
-loop.
+logged); SIGTERM, SIGINT and SIGHUP stop it (a line in the log): the requests under way get STOP_GRACE_S to end,
+and the process ends at most END_GRACE_S later with its exit code, whatever threads its hooks left running, also
+while a hook blocks the event loop.
 """
 
 from __future__ import annotations
@@ -124,13 +124,15 @@ async def _main(args: argparse.Namespace) -> int:
 
 
 def _stop_on_signals(loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -> None:
-    """SIGTERM and SIGINT set ``stopping`` and arm the bound on the whole stop. The handlers are Python's own, not
-    the loop's (which run only once the loop gets control back): Python runs them in the main thread between
+    """SIGTERM, SIGINT and SIGHUP set ``stopping`` and arm the bound on the whole stop. The handlers are Python's
+    own, not the loop's (which run only once the loop gets control back): Python runs them in the main thread between
     bytecodes, also while a hook blocks the loop (a ``time.sleep`` in an async hook), so that the process ends all
     the same, STOP_GRACE_S + END_GRACE_S after the signal, with its exit code."""
     armed = []
 
     def on_signal(signum, frame):
+        # Logged from the loop: the logging locks may be held by the code this handler interrupted.
+        loop.call_soon_threadsafe(logger.info, "Teacher server stopping on %s", signal.Signals(signum).name)
         loop.call_soon_threadsafe(stopping.set)
         if not armed:
             timer = threading.Timer(STOP_GRACE_S + END_GRACE_S, _end_held_up, args=(signal.Signals(signum).name,))
@@ -139,7 +141,8 @@ def _stop_on_signals(loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -
             armed.append(timer)
             timer.start()
 
-    for sig in (signal.SIGTERM, signal.SIGINT):
+    # SIGHUP (the terminal that started the server closed) stops it as SIGTERM does.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
 
 

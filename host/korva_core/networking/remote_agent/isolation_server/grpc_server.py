@@ -8,29 +8,34 @@
 Each RPC goes to the adapter's operation of the same name, and every request is answered. An error becomes the
 call's status (refused plug-in source: PERMISSION_DENIED; missing plug-in: NOT_FOUND; request bytes that decode to
 no request or value, or a plug-in URL that names no loadable teacher (a class that is no TutorBase included):
-INVALID_ARGUMENT; a hook or reset while the server holds no teacher (before make, after close, or at a restarted
-server): FAILED_PRECONDITION; more request bytes waiting for their turn than may wait (see MAX_BYTES_IN_FLIGHT),
-or more calls at once than the server takes (see ``bounds``; answered by gRPC itself): RESOURCE_EXHAUSTED;
-anything else, an error raised by the teacher or its plug-in's code (also NotImplementedError, SystemExit,
-KeyboardInterrupt, CancelledError and any other exception): UNKNOWN, logged with its traceback) with
-"<error type>: <text>" as details, cut to a few KB (the log has the text's first 64 K characters and its length);
-the server goes on serving.
+INVALID_ARGUMENT; a hook or reset while the server holds no teacher (before make, after close or a failed make, or
+at a restarted server): FAILED_PRECONDITION; a request that did not come in within its time (see READ_TURN_S):
+DEADLINE_EXCEEDED; more request bytes waiting for their turn than may wait (see MAX_BYTES_IN_FLIGHT), or more calls
+at once than the server takes (see ``bounds``; answered by gRPC itself): RESOURCE_EXHAUSTED; anything else, an
+error raised by the teacher or its plug-in's code (also NotImplementedError, SystemExit, KeyboardInterrupt,
+CancelledError and any other exception) and a result too large for a message: UNKNOWN, logged with its traceback)
+with "<error type>: <text>" as details, cut to a few KB (the log has the text's first 64 K characters and its
+length); the server goes on serving.
 """
 
 from __future__ import annotations
 
 import asyncio
 import collections
+import concurrent.futures
+import contextlib
 import errno
 import signal
 import socket
+import sys
 import threading
+import types
 from typing import Any, Awaitable, Callable
 
 import grpc
 
 from korva_core.networking import NotATeacherClassError, NoTeacherError
-from korva_core.networking.deserializer import MalformedValueError
+from korva_core.networking.deserializer import Decoded, Deserializer, MalformedValueError
 from korva_core.networking.remote_agent.hostcore import HostCore
 from korva_core.proto.vantorium.v1 import main_pb2 as proto
 from korva_core.utils.logger import get_logger
@@ -69,6 +74,20 @@ MAX_URL_CHARS = 64 * 1024
 # that size runs at once beside the usual small requests.
 MAX_BYTES_IN_FLIGHT = 2 * MAX_MESSAGE_BYTES
 WAITING_FACTOR = 4
+# A call reads its request in a turn of its own (see ``bounds``). A call whose request has not come in READ_TURN_S
+# after its turn began loses the turn as soon as another call waits for one, and any call whose request has not
+# come in REQUEST_DELIVERY_S after its turn began is ended: either way its caller gets DEADLINE_EXCEEDED. So calls
+# that send nothing, or send slowly, never keep the others from being read. A request of the largest size comes in
+# within READ_TURN_S over a link of some 600 Mbit/s.
+READ_TURN_S = 1.0
+REQUEST_DELIVERY_S = 60.0
+# A request larger than this (as it arrived) is taken apart and has its fields decoded on a thread of the
+# server's own, so that the event loop answers other calls meanwhile (decoding 60 MiB of JSON takes seconds); a
+# smaller one costs less to decode than the thread's hop, and is decoded on the loop.
+INLINE_DECODE_BYTES = 64 * 1024
+DECODE_THREADS = 2
+# The request fields that the request adapter decodes (those a message has).
+DECODED_FIELDS = ("transformed_sensors", "action", "sim_reward")
 # Calls at once, at most: a call past them is answered RESOURCE_EXHAUSTED by gRPC before any of its request is read.
 # A call waiting for its turn to read its request holds up to STREAM_WINDOW_BYTES of it, so that these hold at most
 # MAX_BYTES_IN_FLIGHT between them (at least MIN_CALLS, enough for the calls of a trainer's clients at once).
@@ -138,6 +157,8 @@ def status_for(exc: BaseException) -> grpc.StatusCode:
         return grpc.StatusCode.INVALID_ARGUMENT
     if isinstance(exc, NoTeacherError):
         return grpc.StatusCode.FAILED_PRECONDITION
+    if isinstance(exc, RequestNotDelivered):
+        return grpc.StatusCode.DEADLINE_EXCEEDED
     if isinstance(exc, ServerBusy):
         return grpc.StatusCode.RESOURCE_EXHAUSTED
     return grpc.StatusCode.UNKNOWN
@@ -151,10 +172,19 @@ class ServerBusy(RuntimeError):
     """The requests that wait for their turn hold as many bytes as may wait: the caller may try again later."""
 
 
-class _Undecodable:
-    """What a request's bytes decoded to when they hold no message of its type: the handler refuses it."""
+class RequestNotDelivered(TimeoutError):
+    """A call's request did not come in within its time (see READ_TURN_S)."""
 
-    def __init__(self, error: UndecodableRequest):
+
+class ResultTooLarge(RuntimeError):
+    """The teacher's result makes a response larger than a message may be."""
+
+
+class _Undecodable:
+    """What a call's request came to when it holds no message of its type, or did not come in: the handler
+    refuses it."""
+
+    def __init__(self, error: UndecodableRequest | RequestNotDelivered):
         self.error = error
 
 
@@ -219,6 +249,118 @@ class _ByteBudget:
             if not turn.cancelled():  # (a cancelled one is gone: its caller's task has yet to learn it)
                 self.running += size
                 turn.set_result(None)
+
+
+class _Turn:
+    """A call's turn to read its request: since when it holds it, whether it still reads, and ``lost``, done once
+    the turn is taken back."""
+
+    __slots__ = ("since", "reading", "lost")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop):
+        self.since = loop.time()
+        self.reading = True
+        self.lost = loop.create_future()
+
+
+class _ReadingTurns:
+    """At most ``count`` calls read their requests at once, the others wait in order of arrival. While one waits,
+    the turn of the call that has read longest without its request coming in is taken back once READ_TURN_S have
+    passed since it began (one for each call waiting): a call that sends nothing, or sends slowly, holds a turn
+    only while no other call needs it."""
+
+    def __init__(self, count: int):
+        self.count = count
+        self._held: list[_Turn] = []  # in the order given
+        self._waiting: collections.deque[asyncio.Future] = collections.deque()
+        self._timer: asyncio.TimerHandle | None = None
+
+    async def acquire(self) -> _Turn:
+        if len(self._held) < self.count and not self._waiting:
+            return self._give()
+        waiter = asyncio.get_running_loop().create_future()
+        self._waiting.append(waiter)
+        self._watch()
+        try:
+            return await waiter
+        except asyncio.CancelledError:
+            if waiter.done() and not waiter.cancelled():  # its turn had come
+                self.release(waiter.result())
+            else:
+                with contextlib.suppress(ValueError):
+                    self._waiting.remove(waiter)
+                self._watch()
+            raise
+
+    def release(self, turn: _Turn) -> None:
+        with contextlib.suppress(ValueError):
+            self._held.remove(turn)
+        while self._waiting and len(self._held) < self.count:
+            waiter = self._waiting.popleft()
+            if not waiter.done():  # (a cancelled one is gone: its caller's task has yet to learn it)
+                waiter.set_result(self._give())
+        self._watch()
+
+    def _give(self) -> _Turn:
+        turn = _Turn(asyncio.get_running_loop())
+        self._held.append(turn)
+        return turn
+
+    def _watch(self) -> None:
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        being_given_back = sum(turn.lost.done() for turn in self._held)
+        if len(self._held) - being_given_back < self.count or len(self._waiting) <= being_given_back:
+            return
+        reading = [turn for turn in self._held if turn.reading and not turn.lost.done()]
+        if reading:
+            self._timer = asyncio.get_running_loop().call_at(reading[0].since + READ_TURN_S, self._take_back,
+                                                             reading[0])
+
+    def _take_back(self, turn: _Turn) -> None:
+        self._timer = None
+        if turn.reading and not turn.lost.done():
+            turn.lost.set_result(None)
+        self._watch()
+
+
+def _decoded_fields(request: Any, fields: tuple[str, ...]) -> types.SimpleNamespace:
+    """The request with its fields decoded, as the request adapter reads them (see ``Decoded``)."""
+    return types.SimpleNamespace(**{name: Decoded(Deserializer.deserialize(getattr(request, name)))
+                                    for name in fields})
+
+
+# Decoded values are let go of in pieces of this many items: freeing millions of objects at once holds the
+# interpreter (and so the event loop) for as long (half a second for 60 MiB of "[{},{},...]").
+LET_GO_PIECE = 1024
+
+
+def _let_go(fields: types.SimpleNamespace) -> None:
+    """Drops the decoded fields (see ``_decoded_fields``) a piece at a time, on a decoding thread: the interpreter
+    switches threads between the pieces. A list or dict is taken apart only when nothing else holds it (the teacher
+    may have kept it); a smaller one, or any other value, goes whole."""
+    pending = []
+    for field in list(vars(fields).values()):
+        pending.append(field.value)
+        field.value = None
+    vars(fields).clear()
+    while pending:
+        item = pending.pop()
+        if type(item) not in (list, dict) or sys.getrefcount(item) > 2:  # held elsewhere too: only let go of it
+            continue
+        while item:
+            if type(item) is list:
+                piece = item[-LET_GO_PIECE:]
+                del item[-LET_GO_PIECE:]
+            else:
+                piece = [item.popitem()[1] for _ in range(min(LET_GO_PIECE, len(item)))]
+            # Those of its values that are large lists or dicts are taken apart in turn (looked at one by one only
+            # where the whole piece's types and sizes do not rule it out).
+            kinds = set(map(type, piece))
+            if not kinds.isdisjoint((list, dict)) and not (kinds <= {list, dict} and max(map(len, piece)) <= 64):
+                pending.extend(value for value in piece if type(value) in (list, dict) and len(value) > 64)
+            del piece
 
 
 def _text_of(exc: BaseException) -> str:
@@ -349,21 +491,38 @@ async def _settled(operation: Callable[[Any], Awaitable[Any]], request: Any) -> 
 class _Servicer:
     """Answers each RPC through the adapter's operation of the same name: its result, or a status for its error."""
 
-    def __init__(self, core: HostCore, budget: _ByteBudget, readers: int):
+    def __init__(self, core: HostCore, budget: _ByteBudget, turns: _ReadingTurns,
+                 decoding: concurrent.futures.ThreadPoolExecutor):
         self._core = core
         self._budget = budget
-        self._reading = asyncio.Semaphore(readers)
+        self._turns = turns
+        self._decoding = decoding
 
-    async def receive(self, context: grpc.aio.ServicerContext) -> tuple[Any, int]:
+    async def receive(self, context: grpc.aio.ServicerContext, decode: Callable[[bytes], tuple[Any, int]]
+                      ) -> tuple[Any, int]:
         """The call's request (see ``_lenient``), read once the call has its turn: a call's bytes come in only as it
         reads them, so the requests received but not yet counted by the budget are bounded by the number of
-        readers, whatever the number of calls. (Read from the context: gRPC's request iterator would hold on to
-        the request as long as the call.)"""
-        async with self._reading:
-            received = await context.read()
-        if received is grpc.aio.EOF:
-            return _Undecodable(UndecodableRequest("the call carried no request")), 0
-        return received
+        turns, whatever the number of calls. A large one is taken apart on a thread, still in its turn. (Read
+        from the context: gRPC's request iterator would hold on to the request as long as the call.)"""
+        turn = await self._turns.acquire()
+        reading = asyncio.ensure_future(context.read())
+        try:
+            done, _ = await asyncio.wait({reading, turn.lost}, timeout=REQUEST_DELIVERY_S,
+                                         return_when=asyncio.FIRST_COMPLETED)
+            if reading not in done:
+                bound = (f"{READ_TURN_S:g} s of its turn to be read, while other calls waited for theirs"
+                         if turn.lost.done() else f"{REQUEST_DELIVERY_S:g} s of its turn to be read")
+                return _Undecodable(RequestNotDelivered(f"the request did not come in within {bound}")), 0
+            turn.reading = False
+            received = reading.result()
+            if received is grpc.aio.EOF:
+                return _Undecodable(UndecodableRequest("the call carried no request")), 0
+            if len(received) <= INLINE_DECODE_BYTES:
+                return decode(received)
+            return await asyncio.get_running_loop().run_in_executor(self._decoding, decode, received)
+        finally:
+            reading.cancel()
+            self._turns.release(turn)
 
     async def answer(self, operation: str, received: tuple[Any, int], context: grpc.aio.ServicerContext) -> Any:
         request, size = received
@@ -377,7 +536,12 @@ class _Servicer:
             else:
                 ok, outcome = await self._run(operation, request, size)
         if ok:
-            return outcome
+            size_of = getattr(outcome, "ByteSize", None)
+            if size_of is None or size_of() <= MAX_MESSAGE_BYTES:
+                return outcome
+            ok, outcome = False, ResultTooLarge(
+                f"the teacher's result makes a response of {size_of()} bytes, more than the {MAX_MESSAGE_BYTES} a "
+                "message may carry")
         del request, received  # a refused request's bytes go now, not once its status is sent
         code = status_for(outcome)
         text = _text_of(outcome)
@@ -391,14 +555,46 @@ class _Servicer:
     async def _run(self, operation: str, request: Any, size: int) -> tuple[bool, Any]:
         # In a task of its own, so that a CancelledError the request raises is told apart from this call's
         # cancellation (its client gone, the server stopping), which cancels the request and ends here. Its bytes
-        # count until the task ends: what it decoded lives as long.
-        task = asyncio.ensure_future(_settled(getattr(self._core, operation), request))
-        task.add_done_callback(lambda _: self._budget.release(size))
+        # count until the task ends and its fields' decoding, when on a thread, is done: what it decoded lives as
+        # long.
+        served = getattr(self._core, operation)
+        fields = ()
+        if size > INLINE_DECODE_BYTES:
+            fields = tuple(name for name in DECODED_FIELDS if name in request.DESCRIPTOR.fields_by_name)
+        decoding = None
+        if fields:
+            decoding = self._decoding.submit(_decoded_fields, request, fields)
+
+            async def served(_, operation=served, decoded=asyncio.wrap_future(decoding)):
+                nonlocal decoding
+                values = await decoded
+                decoded = None
+                try:
+                    return await operation(values)
+                finally:
+                    # Its bytes count until what it decoded is gone.
+                    decoding = self._decoding.submit(_let_go, values)
+                    del values
+
+        task = asyncio.ensure_future(_settled(served, request))
+        task.add_done_callback(lambda _: self._release(size, decoding))
         try:
             return await asyncio.shield(task)
         except asyncio.CancelledError:
             task.cancel()
             raise
+
+    def _release(self, size: int, decoding: concurrent.futures.Future | None) -> None:
+        if decoding is None or decoding.done():
+            self._budget.release(size)
+            return
+        loop = asyncio.get_running_loop()
+
+        def decoded(_):
+            with contextlib.suppress(RuntimeError):  # the loop closed: nothing is left to give the bytes back to
+                loop.call_soon_threadsafe(self._budget.release, size)
+
+        decoding.add_done_callback(decoded)
 
 
 def _add_service(server: grpc.aio.Server, servicer: _Servicer) -> None:
@@ -408,14 +604,13 @@ def _add_service(server: grpc.aio.Server, servicer: _Servicer) -> None:
     for method in service.methods:
         operation = OPERATIONS[method.name]
 
-        # Each request is one message on the wire, read by the handler (a stream of requests to gRPC): the handler
-        # decides when its bytes come in.
-        async def handle(_, context, operation=operation):
-            return await servicer.answer(operation, await servicer.receive(context), context)
+        # Each request is one message on the wire, read by the handler (a stream of requests to gRPC) as bytes: the
+        # handler decides when its bytes come in, and where they are decoded.
+        async def handle(_, context, operation=operation, decode=_lenient(getattr(proto, method.input_type.name))):
+            return await servicer.answer(operation, await servicer.receive(context, decode), context)
 
         handlers[method.name] = grpc.stream_unary_rpc_method_handler(
-            handle, request_deserializer=_lenient(getattr(proto, method.input_type.name)),
-            response_serializer=getattr(proto, method.output_type.name).SerializeToString)
+            handle, response_serializer=getattr(proto, method.output_type.name).SerializeToString)
     # Not as registered methods too: gRPC reads a registered method's request before its handler runs.
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(service.full_name, handlers),))
 
@@ -425,19 +620,25 @@ class GrpcTeacherServer(HostCore):
     ``port`` then holds the one bound once ``start()`` ran)."""
 
     _watching_sigint = False  # whether this server counts Ctrl-C (see _watch_sigint)
+    _make_failed = False  # whether the latest make failed: no teacher is served until one succeeds
+    _decoding: concurrent.futures.ThreadPoolExecutor | None = None
 
     async def init(self) -> None:
         _refuse_an_address_it_cannot_bind(self.host, self.port)
         calls, readers = bounds()
         server = grpc.aio.server(options=SERVER_OPTIONS, maximum_concurrent_rpcs=calls)
         self._budget = _ByteBudget(MAX_BYTES_IN_FLIGHT, WAITING_FACTOR * MAX_BYTES_IN_FLIGHT)
-        _add_service(server, _Servicer(self, self._budget, readers))
+        self._decoding = concurrent.futures.ThreadPoolExecutor(DECODE_THREADS,
+                                                               thread_name_prefix="teacher-server-decode")
+        self._turns = _ReadingTurns(readers)
+        _add_service(server, _Servicer(self, self._budget, self._turns, self._decoding))
         try:
             bound = server.add_insecure_port(address_of(self.host, self.port))
         except RuntimeError:  # gRPC's "Failed to bind to address"
             bound = 0
         if not bound:
             await server.stop(None)
+            self._decoding.shutdown(wait=False)
             raise OSError(f"teacher server cannot listen on {address_of(self.host, self.port)}")
         self.port = bound
         self._server = server
@@ -453,6 +654,8 @@ class GrpcTeacherServer(HostCore):
         await self._await_init()
         if self._server is not None:
             await self._server.stop(grace)
+        if self._decoding is not None:
+            self._decoding.shutdown(wait=False, cancel_futures=True)
         if self._watching_sigint:
             self._watching_sigint = False
             _unwatch_sigint()
@@ -463,14 +666,26 @@ class GrpcTeacherServer(HostCore):
     # The request operations: the adapter's own bodies decode, call the teacher and encode.
     async def make(self, req):
         # A URL of megabytes names no plug-in, and the loader's checks of it and its error's text would cost in
-        # proportion on the event loop, every other client waiting: it is refused before.
+        # proportion on the event loop, every other client waiting: it is refused before, as a request that
+        # decodes to none is, changing nothing.
         url = getattr(req, "remote_url", None)
         if isinstance(url, str) and len(url) > MAX_URL_CHARS:
             raise PluginNotLoadable(f"teacher plug-in URL {quoted(url)} is longer than a plug-in URL can be (at most "
                                     f"{MAX_URL_CHARS} characters)")
-        return await super().make(req)
+        # A make that fails leaves no teacher: neither the one an earlier make made (its caller asked for another)
+        # nor one of a class whose teacher could not be made (reset is refused until a make succeeds).
+        try:
+            response = await super().make(req)
+        except BaseException:
+            self._make_failed = True
+            await self.hostshim.close()
+            raise
+        self._make_failed = False
+        return response
 
     async def reset(self, req=None):
+        if self._make_failed:
+            raise NoTeacherError("the teacher server's latest make failed: make a teacher first")
         return await super().reset(req)
 
     async def close(self, req=None):
@@ -498,6 +713,10 @@ class GrpcTeacherServer(HostCore):
         return await super().filtered_sensor_space(req)
 
     async def get_custom_action_space(self, req=None):
+        # HostShim answers it without a teacher as for a teacher that keeps the simulator's action space: the
+        # caller learns that there is none, as from every other hook.
+        if getattr(self.hostshim, "impl_cls_instance", self) is None:
+            raise NoTeacherError("HostShim holds no teacher: make one (or reset after close) first")
         return await super().get_custom_action_space(req)
 
 
