@@ -1,4 +1,5 @@
-// The metrics POST of the historian: libcurl on a worker thread, 5 s at most.
+// The metrics POSTs of the historian: libcurl, 5 s at most each, one at a
+// time on a thread of their own, from a queue in cycle order.
 #include "recordkeeper.hpp"
 
 #include <curl/curl.h>
@@ -35,7 +36,7 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* use
 }
 
 // One JSON POST; runs without the GIL.
-Reply post(const std::string& url, const std::string& body) {
+Reply post(const std::string& url, const std::string& body, long timeout_ms) {
     Reply reply;
     // libcurl reads the URL up to its first NUL: the request would go elsewhere.
     if (url.find('\0') != std::string::npos) {
@@ -54,7 +55,7 @@ Reply post(const std::string& url, const std::string& body) {
     curl_api.easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for time-outs
     curl_api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -108,9 +109,16 @@ std::string percent_encode(std::string_view text) {
 
 namespace {
 
-// (url, body bytes) -> (status, error text, start of the answer); the request
-// runs without the GIL.
-object post_json_fn(Text url, object body) {
+// libcurl takes 0 for no time-out at all: a POST always has one, from 1 ms to
+// a day.
+long timeout_ms(double seconds) {
+    if (!(seconds >= 0.001)) return 1;
+    return static_cast<long>(std::min(seconds, 86'400.0) * 1000.0);
+}
+
+// (url, body bytes, time-out in seconds) -> (status, error text, start of the
+// answer); the request runs without the GIL.
+object post_json_fn(Text url, object body, Real timeout) {
     if (!nb::isinstance<nb::bytes>(body))
         raise_type_error(cat("the metrics body must be bytes, not ", type_name_of(body)));
     const nb::bytes data = nb::borrow<nb::bytes>(body);
@@ -118,7 +126,7 @@ object post_json_fn(Text url, object body) {
     Reply reply;
     {
         nb::gil_scoped_release unlocked;
-        reply = post(target, text);
+        reply = post(target, text, timeout_ms(timeout.value()));
     }
     // The answer's first bytes may end inside a character, or be no UTF-8 at
     // all: they are only shown, so undecodable bytes are replaced.
@@ -133,8 +141,178 @@ PyObject* post_json_object = nullptr;  // made once, kept for the process
 
 object post_json_callable() {
     if (!post_json_object)
-        post_json_object = free_function<&post_json_fn>(kModule, "_post_json", arg("url"), arg("body")).release().ptr();
+        post_json_object = free_function<&post_json_fn>(kModule, "_post_json", arg("url"), arg("body"), arg("timeout"))
+                               .release()
+                               .ptr();
     return borrow(post_json_object);
+}
+
+// ------------------------------------------------------------ the queue --
+
+namespace {
+
+bool done(handle future) { return truthy(call_method(future, "done"_id)); }
+
+object running_loop() { return call(getattr(global("asyncio"_id), "get_running_loop"_id)); }
+
+// The node's one thread for its POSTs, made by the first one.
+object metrics_executor(handle self) {
+    object executor = getattr(self, "_metrics_executor"_id);
+    if (executor.is_none()) {
+        static const KwNames kw{"max_workers", "thread_name_prefix"};
+        executor = call_kw(import_attr("concurrent.futures", "ThreadPoolExecutor"), kw, py(1),
+                           py("recordkeeper-metrics"));
+        setattr(self, "_metrics_executor"_id, executor);
+    }
+    return executor;
+}
+
+// Whether the node's poster task runs on this loop (then the first queued
+// POST is the one under way).
+bool poster_runs(handle self, handle loop) {
+    object poster = getattr(self, "_metrics_poster"_id);
+    return !poster.is_none() && !done(poster) && call_method(poster, "get_loop"_id).ptr() == loop.ptr();
+}
+
+// "cycle 3 of skill 'A'" of a queued POST.
+std::string post_name(handle post) {
+    auto [cycle, skill, url, body, waiter] = unpack<5>(post);
+    return cat("cycle ", as_int(cycle), " of skill '", shown(skill), "'");
+}
+
+// Tells a caller that awaits the POST (a direct _fire_cycle_callback) that it
+// is sent or dropped.
+void release_waiter(handle post) {
+    object waiter = item_at(post, 4);
+    if (!waiter.is_none() && !done(waiter)) call_method(waiter, "set_result"_id, none());
+}
+
+// Takes the queued POSTs from `first` on out of the queue, their waiters
+// released: "N cycle metrics POST(s) not sent (cycle a to cycle b)", or ""
+// when there were none.
+std::string drop_posts(handle self, Py_ssize_t first) {
+    object queue = getattr(self, "_metrics_posts"_id);
+    const Py_ssize_t n = length(queue) - first;
+    if (n <= 0) return {};
+    const std::string from = post_name(item_at(queue, first)), to = post_name(item_at(queue, first + n - 1));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        release_waiter(item_at(queue, first));
+        del_item(queue, py(first));
+    }
+    return cat(n, " cycle metrics POST(s) not sent (", n == 1 ? from : cat(from, " to ", to), ")");
+}
+
+void log_posted(Outcome<object>& posted, handle post) {
+    auto [cycle, skill, url, body, waiter] = unpack<5>(post);
+    std::string failure;
+    if (!posted) {
+        failure = posted.error().text();
+    } else {
+        auto [status, error, answer] = unpack<3>(posted.value());
+        if (is_nonempty_text(error)) {
+            failure = utf8(error);
+        } else if (const long long code = as_int(status); code < 200 || code > 299) {
+            logger.warning(kTag, "Cycle metrics callback for cycle %d of skill '%s' answered HTTP %d: %s",
+                           as_int(cycle), Shown{skill}, code, answer);
+        }
+    }
+    if (!failure.empty())
+        logger.warning(kTag, "Cycle metrics callback failed for cycle %d of skill '%s': %s", as_int(cycle),
+                       Shown{skill}, py(failure));
+}
+
+// Sends the queued POSTs one at a time, each left first in the queue while
+// it is under way, until none is left.
+Task<void> send_queued(object self) {
+    for (;;) {
+        object queue = getattr(self, "_metrics_posts"_id);
+        if (length(queue) == 0) co_return;
+        object post = item_at(queue, 0);
+        object loop = running_loop();
+        object posting = call_method(loop, "run_in_executor"_id, metrics_executor(self), post_json_callable(),
+                                     item_at(post, 2), item_at(post, 3), getattr(self, "callback_timeout"_id));
+        auto posted = co_await attempt(std::move(posting));
+        log_posted(posted, post);
+        object now = getattr(self, "_metrics_posts"_id);
+        if (length(now) > 0 && item_at(now, 0).ptr() == post.ptr()) del_item(now, py(0));
+        release_waiter(post);
+    }
+}
+
+Task<object> send_metrics(object self) {
+    auto sent = co_await settle(send_queued(self));
+    // Cancelled (the event loop is closing): what is still queued is not sent.
+    if (!sent) {
+        if (std::string dropped = drop_posts(self, 0); !dropped.empty())
+            logger.warning_text([&] {
+                const std::string why = sent.error().text();
+                return cat(kTag, dropped, ": their sender ended (", why.empty() ? "cancelled" : why, ")");
+            });
+    }
+    sent.rethrow_error();
+    co_return none();
+}
+
+}  // namespace
+
+void queue_metrics_post(handle self, handle post, handle waiter) {
+    auto [cycle, skill, url, body] = unpack<4>(post);
+    object queue = getattr(self, "_metrics_posts"_id);
+    append(queue, tuple(cycle, skill, url, body, waiter));
+    object loop = running_loop();
+    const bool running = poster_runs(self, loop);
+    // A job service that falls this far behind loses its oldest queued
+    // cycles, never the one under way: memory stays bounded, the newest
+    // figures go out.
+    if (length(queue) > kMostQueuedPosts) {
+        const Py_ssize_t oldest = running ? 1 : 0;
+        object dropped = item_at(queue, oldest);
+        logger.warning_text([&] {
+            return cat(kTag, "The job service is ", kMostQueuedPosts, " cycle metrics POSTs behind: the metrics of ",
+                       post_name(dropped), " are dropped");
+        });
+        del_item(queue, py(oldest));
+        release_waiter(dropped);
+    }
+    if (!running) {
+        static PyObject* qualname = intern("RecordKeeper._send_metrics");
+        setattr(self, "_metrics_poster"_id,
+                call(getattr(global("asyncio"_id), "ensure_future"_id),
+                     wrap(send_metrics(borrow(self)), qualname, qualname)));
+    }
+}
+
+Task<void> finish_metrics_posts(object self, double deadline) {
+    object loop = running_loop();
+    if (poster_runs(self, loop)) {
+        object poster = getattr(self, "_metrics_poster"_id);
+        static const KwNames kw{"timeout"};
+        object waiting = call_kw(getattr(global("asyncio"_id), "wait"_id), kw, list_of(tuple(poster)),
+                                 py(std::max(0.0, deadline - monotonic_seconds())));
+        co_await waiting;
+        if (object queue = getattr(self, "_metrics_posts"_id); !done(poster) && length(queue) > 0) {
+            const std::string under_way = post_name(item_at(queue, 0));
+            const std::string dropped = drop_posts(self, 1);
+            logger.warning_text([&] {
+                return cat(kTag, "The job service took no more cycle metrics within ", kStopWaitForPosts,
+                           " s of the stop: ", dropped.empty() ? std::string() : cat(dropped, "; "), "the POST of ",
+                           under_way, " under way ends by its time-out (callback_timeout, ",
+                           getattr(self, "callback_timeout"_id), " s)");
+            });
+            (void)drop_posts(self, 0);
+        }
+        if (!done(poster)) {
+            call_method(poster, "cancel"_id);
+            object ending = call(getattr(global("asyncio"_id), "wait"_id), list_of(tuple(poster)));
+            co_await ending;
+        }
+    }
+    if (object executor = getattr(self, "_metrics_executor"_id); !executor.is_none()) {
+        // Its thread ends once a POST under way does.
+        static const KwNames kw{"wait", "cancel_futures"};
+        call_method_kw(executor, "shutdown"_id, kw, false, true);
+        setattr(self, "_metrics_executor"_id, none());
+    }
 }
 
 }  // namespace recordkeeper

@@ -75,6 +75,11 @@ const Attributes& record_keeper_attributes() {
          "'obs' / 'action' -> vectors dropped whole because their width was fixed at 0 before any record had one"},
         {"_generations"_name, Start::EmptyDict,
          "stream -> (the generation of its group this historian knows, when it came to know it)"},
+        {"_metrics_posts"_name, Start::EmptyList,
+         "(cycle, skill, url, body, waiter) of the metrics POSTs not sent yet, in cycle order; the first is under "
+         "way while _metrics_poster runs"},
+        {"_metrics_poster"_name, Start::None, "the task that sends the queued metrics POSTs; None or done when idle"},
+        {"_metrics_executor"_name, Start::None, "the one thread the metrics POSTs run on; made by the first"},
     };
     return table;
 }

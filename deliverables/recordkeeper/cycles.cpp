@@ -48,6 +48,31 @@ PyObject* running_callbacks = nullptr;
 
 }  // namespace
 
+object metrics_post(handle self, handle skill) {
+    object average = get(getattr(self, "_last_cycle_average_reward"_id), skill);
+    if (is_null(average)) average = py(0.0);
+    object stats = get(getattr(self, "_last_cycle_episode_stats"_id), skill);
+    if (!stats.is_valid()) stats = new_dict();
+    object count = get(getattr(self, "_cycle_indices"_id), skill);
+    const long long cycle = is_null(count) ? 1 : integer_form(count);
+    object total = get(getattr(self, "_skill_total_cycles"_id), skill);
+    if (is_null(total)) total = getattr(self, "total_cycles"_id);
+    DictBuilder body;
+    body.set("iteration"_id, py(cycle - 1))
+        .set("mean_reward"_id, average)
+        .set("skill_name"_id, is_nonempty_text(skill) ? object(borrow(skill)) : none())
+        .set("total_iterations"_id, total)
+        .set("steps_per_sec"_id, get_or(getattr(self, "_last_cycle_steps_per_sec"_id), skill, none()))
+        .set("scenario_idx"_id, get_or(getattr(self, "_last_cycle_scenario_idx"_id), skill, none()));
+    for (const char* key : kEpisodeStats) body.set(intern(key), get_or(stats, intern(key), none()));
+    object text = json::encode(body.done(), global("JsonEncoder"_id));
+    // The job id is one path segment: escaped, so "/" or "?" in it cannot
+    // change the target.
+    const std::string url = cat(getattr(self, "_callback_url"_id), "/internal/jobs/",
+                                percent_encode(utf8(getattr(self, "_job_id"_id))), "/cycle-metrics");
+    return tuple(py(cycle), borrow(skill), py(url), text);
+}
+
 namespace ops {
 
 object ensure_cycle_writer(handle self) {
@@ -232,8 +257,17 @@ Task<object> handle_training_result(object self, Dict payload) {
     for (std::size_t i = 0; i < std::size(kEpisodeStats); ++i) stats.set(intern(kEpisodeStats[i]), value(4 + i));
     set_item(getattr(self, "_last_cycle_episode_stats"_id), skill, stats.done());
     invoke(self, "_finalize_cycle_summary"_id, value(1));
+    // The POST carries this cycle's own figures: its body is made now, before
+    // a later result can change them, and it is queued behind the cycles
+    // before it. An override of the callback is started as a task of its own.
+    object post;
+    if (!is_empty(getattr(self, "_callback_url"_id)) && !is_empty(getattr(self, "_job_id"_id)) &&
+        is_own_native(self, "_fire_cycle_callback"_id))
+        post = metrics_post(self, skill);
     co_await invoke_async(self, "_drain_pending"_id);
-    if (!is_empty(getattr(self, "_callback_url"_id)) && !is_empty(getattr(self, "_job_id"_id))) {
+    if (post.is_valid()) {
+        queue_metrics_post(self, post, none());
+    } else if (!is_empty(getattr(self, "_callback_url"_id)) && !is_empty(getattr(self, "_job_id"_id))) {
         object task = call(getattr(global("asyncio"_id), "ensure_future"_id),
                            call_method(self, "_fire_cycle_callback"_id, skill));
         if (!running_callbacks) running_callbacks = new_set().release().ptr();
@@ -244,45 +278,9 @@ Task<object> handle_training_result(object self, Dict payload) {
 }
 
 Task<object> fire_cycle_callback(object self, Text skill) {
-    object average = get(getattr(self, "_last_cycle_average_reward"_id), skill);
-    if (is_null(average)) average = py(0.0);
-    object stats = get(getattr(self, "_last_cycle_episode_stats"_id), skill);
-    if (!stats.is_valid()) stats = new_dict();
-    object count = get(getattr(self, "_cycle_indices"_id), skill);
-    const long long cycle = is_null(count) ? 1 : integer_form(count);
-    object total = get(getattr(self, "_skill_total_cycles"_id), skill);
-    if (is_null(total)) total = getattr(self, "total_cycles"_id);
-    DictBuilder body;
-    body.set("iteration"_id, py(cycle - 1))
-        .set("mean_reward"_id, average)
-        .set("skill_name"_id, is_nonempty_text(skill) ? object(skill) : none())
-        .set("total_iterations"_id, total)
-        .set("steps_per_sec"_id, get_or(getattr(self, "_last_cycle_steps_per_sec"_id), skill, none()))
-        .set("scenario_idx"_id, get_or(getattr(self, "_last_cycle_scenario_idx"_id), skill, none()));
-    for (const char* key : kEpisodeStats) body.set(intern(key), get_or(stats, intern(key), none()));
-    object text = json::encode(body.done(), global("JsonEncoder"_id));
-    // The job id is one path segment: escaped, so "/" or "?" in it cannot
-    // change the target.
-    const std::string url = cat(getattr(self, "_callback_url"_id), "/internal/jobs/",
-                                percent_encode(utf8(getattr(self, "_job_id"_id))), "/cycle-metrics");
-    object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-    object posting = call_method(loop, "run_in_executor"_id, none(), post_json_callable(), py(url), text);
-    auto posted = co_await attempt(std::move(posting));
-    std::string failure;
-    if (!posted) {
-        failure = posted.error().text();
-    } else {
-        auto [status, error, answer] = unpack<3>(posted.value());
-        if (is_nonempty_text(error)) {
-            failure = utf8(error);
-        } else if (const long long code = as_int(status); code < 200 || code > 299) {
-            logger.warning(kTag, "Cycle metrics callback for cycle %d of skill '%s' answered HTTP %d: %s", cycle,
-                           Shown{skill}, code, answer);
-        }
-    }
-    if (!failure.empty())
-        logger.warning(kTag, "Cycle metrics callback failed for cycle %d of skill '%s': %s", cycle, Shown{skill},
-                       py(failure));
+    object done = call_method(call(getattr(global("asyncio"_id), "get_running_loop"_id)), "create_future"_id);
+    queue_metrics_post(self, metrics_post(self, skill), done);
+    co_await done;
     co_return none();
 }
 

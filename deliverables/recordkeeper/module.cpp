@@ -90,6 +90,8 @@ void define_record_keeper() {
     b.attr("flush_bytes", py(64LL << 20));
     b.attr("flush_interval", py(2.0));
     b.attr("claim_min_idle", py(60.0));
+    // How long the job service has to take one cycle's metrics POST.
+    b.attr("callback_timeout", py(5.0));
     b.def<&construct>("__init__", arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.episodes"),
                       arg("output_topic", "korva.episodes"), arg("consumer_group", "korva-historian-group"),
                       arg("output_path", "./historian_output"), arg("skill_name", nullptr),

@@ -287,6 +287,22 @@ object post_json_callable();
 std::string load_http_client();
 // Percent-encoding of a URL path segment (RFC 3986 unreserved kept).
 std::string percent_encode(std::string_view text);
+// The metrics POST of the cycle just finished under `skill`, made from the
+// node's figures now: (cycle, skill, url, body bytes).
+object metrics_post(handle self, handle skill);
+// The POSTs go out one at a time, in the order they were queued, on a thread
+// of the node's own (`_metrics_executor`), sent by a task of the event loop
+// (`_metrics_poster`) from `_metrics_posts`: a job service that is slow or
+// silent never holds up a part write or an acknowledgement. Queues a POST
+// (`waiter`: a future done once it is sent or dropped, or None); past
+// kMostQueuedPosts the oldest waiting one is dropped, with a line.
+inline constexpr Py_ssize_t kMostQueuedPosts = 100;
+void queue_metrics_post(handle self, handle post, handle waiter);
+// At a stop: the POSTs queued get until `deadline` (monotonic seconds; the
+// stop's start plus kStopWaitForPosts) to go out; then those still queued are
+// dropped with one line, and one under way ends by its own time-out.
+inline constexpr int kStopWaitForPosts = 5;
+Task<void> finish_metrics_posts(object self, double deadline);
 
 namespace ops {
 // construction.cpp

@@ -47,6 +47,7 @@ class RecordKeeper(StreamHub):
     flush_bytes: int
     flush_interval: float
     claim_min_idle: float
+    callback_timeout: float
     output_path: str
     skill_name: str | None
     include_raw_json: bool
@@ -105,6 +106,9 @@ class RecordKeeper(StreamHub):
     _commit_failures: int
     _dropped_vectors: dict[str, int]
     _generations: dict[str, tuple[str, float]]
+    _metrics_posts: list[tuple[int, str, str, bytes, Any]]
+    _metrics_poster: Any
+    _metrics_executor: Any
 
     def __init__(
         self,

@@ -297,6 +297,8 @@ bool more_to_write(handle self, handle before, long long rows_before) {
 }
 
 Task<void> shut_down(object self) {
+    // The metrics POSTs queued before the stop get until then to go out.
+    const double posts_deadline = monotonic_seconds() + kStopWaitForPosts;
     setattr(self, "_is_running"_id, false);
     setattr(self, "_stop_asked"_id, true);
     // A start() under way ends its loop first (its reply in hand handled, its
@@ -316,6 +318,7 @@ Task<void> shut_down(object self) {
         co_await write_out(self, &left_out);
     } while (left_out.empty() && more_to_write(self, before, rows_before));
     release_own_dirs(self);
+    co_await finish_metrics_posts(self, posts_deadline);
     co_await call(getattr(global("StreamHub"_id), "disconnect"_id), self);
     if (!left_out.empty()) {
         std::string text;

@@ -5,6 +5,8 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
+from recordkeeper_support import JobService
+
 
 @pytest.fixture
 def run_id(monkeypatch):
@@ -33,3 +35,17 @@ def make_node(redis_url, streams, out_dir, run_id):
 
     yield make
 
+
+
+@pytest.fixture
+def job_service():
+    """Makes JobService objects (its arguments), closed after the test."""
+    services = []
+
+    def make(status=200, answer=None, mode="answers"):
+        services.append(JobService(status, answer, mode))
+        return services[-1]
+
+    yield make
+    for s in services:
+        s.close()

@@ -3,10 +3,12 @@
 import asyncio
 import ctypes
 import glob
+import http.server
 import json
 import os
 import select
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -19,6 +21,76 @@ import duckdb
 from redis.exceptions import ResponseError
 
 from shared_support import wait_until
+
+
+class JobService:
+    """A job service on loopback that records each POST as (path, content type, JSON body), in the order they came,
+    and answers it at once with `status` ("answers"), sends its answer a byte at a time ("drips"), or never answers
+    ("hangs": it holds the request until the client gives up or the service closes). `most_open`: the most requests
+    it held at once, each counted until the last byte of its answer (which the client waits for) is all that is left
+    to send; `given_up`: the requests whose client closed the connection while it held them."""
+
+    def __init__(self, status=200, answer=None, mode="answers"):
+        self.posts, self.status, self.answer, self.mode = [], status, answer, mode
+        self.open = self.most_open = self.given_up = 0
+        self.lock = threading.Lock()
+        self.closing = threading.Event()
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                with service.lock:
+                    service.posts.append((self.path, self.headers["Content-Type"], json.loads(body)))
+                    service.open += 1
+                    service.most_open = max(service.most_open, service.open)
+                if service.mode == "hangs":
+                    service._hold(self.connection)
+                    self.close_connection = True
+                    return
+                answer = service.answer
+                if answer is None:
+                    answer = b"rejected" if service.status >= 300 else b"ok"
+                self.send_response(service.status)
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                if service.mode == "drips":
+                    for i in range(len(answer) - 1):
+                        self.wfile.write(answer[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(0.01)
+                    answer = answer[-1:]
+                with service.lock:
+                    service.open -= 1
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def _hold(self, connection):
+        while not self.closing.is_set():
+            readable, _, _ = select.select([connection], [], [], 0.05)
+            if readable and not connection.recv(1, socket.MSG_PEEK):
+                with self.lock:
+                    self.given_up += 1
+                    self.open -= 1
+                return
+        with self.lock:
+            self.open -= 1
+
+    def bodies(self):
+        with self.lock:
+            return [p[2] for p in self.posts]
+
+    def close(self):
+        self.closing.set()
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def entry_fields(payload, **fields):

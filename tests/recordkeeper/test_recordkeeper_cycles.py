@@ -2,11 +2,8 @@
 a job service (a capturing HTTP server on loopback)."""
 
 import asyncio
-import http.server
-import json
 import os
 import shutil
-import threading
 
 import pytest
 
@@ -17,50 +14,6 @@ from shared_support import Running, wait_until
 
 CYCLE_COLUMNS = [("cycle_index", "BIGINT"), ("average_reward", "DOUBLE"), ("skill_name", "VARCHAR"),
                  ("total_cycles", "BIGINT"), ("is_metadata", "BOOLEAN")]
-
-
-class JobService:
-    """An HTTP server on loopback that records each POST and answers with `status`."""
-
-    def __init__(self, status=200, answer=None):
-        self.posts = []
-        self.status = status
-        self.answer = answer
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers["Content-Length"]))
-                service.posts.append((self.path, self.headers["Content-Type"], json.loads(body)))
-                self.send_response(service.status)
-                self.end_headers()
-                default = b"rejected" if service.status >= 300 else b"ok"
-                self.wfile.write(default if service.answer is None else service.answer)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-@pytest.fixture
-def job_service():
-    services = []
-
-    def make(status=200, answer=None):
-        services.append(JobService(status, answer))
-        return services[-1]
-
-    yield make
-    for s in services:
-        s.close()
 
 
 def result(mean_reward=None, status="success", **stats):

@@ -198,7 +198,9 @@ async def test_an_undecodable_entry_stays_pending_and_the_next_is_handled(make_n
                for r in caplog.records)
     _, rows = read_parquet(node._output_file)
     assert [r[2] for r in rows] == ["ep", None]
-    assert rows[1][4] == 2.5
+    # An entry without data is no unreadable one: the row of an empty record, with its timestamp, and no line.
+    assert rows[1] == ("run-1", None, None, None, 2.5, None, None, 0.0, None, None, None, None)
+    assert [r for r in caplog.records if r.levelname != "DEBUG" and "Error processing" not in r.getMessage()] == []
 
 
 async def test_messages_before_init_are_acknowledged_and_skipped(make_node, redis, streams, caplog):
