@@ -84,7 +84,7 @@ from korva_core.episodes.nodes import (
 )
 from korva_core.episodes.nodes import check_env as nodes_check_env
 from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, reach_redis
-from korva_core.networking.redis_util import async_client_from_url, unreadable_url
+from korva_core.networking.redis_util import async_client_from_url, hurry, unreadable_url
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
     CARTPOLE_CONTROLLER_WEIGHTS,
@@ -768,6 +768,8 @@ class StopRequest:
             self.requested = True
             why = "" if signum == signal.SIGINT else f" on {signal.Signals(signum).name}"
             self.say(f"\nstopping{why} (Ctrl-C again quits at once) ...")
+            # A server that went silent holds up each step of the clean-up for a second at most.
+            hurry()
             if self.work is not None:
                 self.work.cancel()
 
