@@ -13,6 +13,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 import redis.exceptions
@@ -99,6 +100,28 @@ async def test_a_blocking_read_longer_than_the_silence_limit_is_not_cut(own_redi
         await client.aclose()
 
 
+BUSY = """local function now() local t = redis.call('TIME') return tonumber(t[1]) + tonumber(t[2]) / 1e6 end
+local start = now()
+while now() - start < tonumber(ARGV[1]) do end
+return 1"""
+
+
+async def test_a_loop_held_up_longer_than_the_limit_does_not_count_as_the_servers_silence(own_redis, monkeypatch):
+    monkeypatch.setattr(redis_util, "SILENCE_LIMIT", 2.0)
+    server = own_redis()
+    client = async_client_from_url(server.url)
+    try:
+        await client.ping()
+        # The server answers after 4 s; meanwhile a handler keeps this loop 3.5 s, past the limit: only the
+        # time the loop runs counts.
+        task = asyncio.ensure_future(client.eval(BUSY, 0, 4.0))
+        await asyncio.sleep(0.1)
+        time.sleep(3.5)
+        assert await asyncio.wait_for(task, HANG) == 1
+    finally:
+        await client.aclose()
+
+
 async def test_a_command_waiting_on_a_silent_server_ends_with_its_cancellation_at_once(own_redis):
     server = own_redis()
     client = async_client_from_url(server.url)
@@ -171,6 +194,30 @@ async def test_the_episode_loop_counts_a_silent_server_as_an_outage_within_its_r
                 thaw(server)
     assert len(outages) == 1 and f"Redis at {server.url} went away" in outages[0]
     assert "did not answer within" in outages[0]
+
+
+async def test_an_episode_cancelled_while_its_server_is_silent_ends_at_once(own_redis, tmp_path):
+    server = own_redis()
+    async with relays(server.url):
+        async with EpisodeRunner(server.url, episodes_stream="s.episodes", **vars(WIRING)) as runner:
+            await runner.setup("CartPole-v1")
+            await runner.update_model(save_cartpole_controller(os.path.join(tmp_path, "controller.json")))
+            frozen_at = asyncio.Event()
+
+            async def on_step(result, _reply):
+                if result.steps == 10:
+                    freeze(server)
+                    frozen_at.set()
+
+            episode = asyncio.create_task(runner.run_episode(max_steps=1000, on_step=on_step))
+            try:
+                await asyncio.wait_for(frozen_at.wait(), HANG)
+                await asyncio.sleep(0.5)  # its next command waits for the silent server
+                episode.cancel()
+                done, _ = await asyncio.wait({episode}, timeout=HANG)
+                assert done and episode.cancelled()
+            finally:
+                thaw(server)
 
 
 async def test_after_a_silence_the_episodes_go_on_with_every_request_and_record_once(own_redis, short_silence,
@@ -285,6 +332,7 @@ def test_a_signal_stops_the_demo_while_its_server_is_silent(own_redis, tmp_path,
     # It stops as it does when its server has gone: cleaning up what it can, the rest said in its last line.
     assert code in (1, 128 + signum), out + err
     assert "Traceback" not in out + err and "Task exception" not in out + err
+    assert "did not stop within" not in err  # its node processes stopped by themselves, none killed
     assert "stopping" in out and (out.rstrip().endswith("\nstopped") or err.count("demo stopped:") == 1)
     assert not [pid for pid in os.listdir("/proc") if pid.isdigit() and _runs(pid, run_id)]
 

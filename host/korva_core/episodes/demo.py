@@ -83,7 +83,7 @@ from korva_core.episodes.nodes import (
     verbosity_arguments,
 )
 from korva_core.episodes.nodes import check_env as nodes_check_env
-from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, reach_redis
+from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, RedisUnavailable, reach_redis
 from korva_core.networking.redis_util import async_client_from_url, hurry, unreadable_url
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
@@ -940,6 +940,11 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
             raise
     except ServerEnded as error:
         failed, ended = True, error
+        raise
+    except RedisUnavailable:
+        # The demo stops: a server that stays silent holds up each step of the clean-up for a moment only.
+        failed = True
+        hurry()
         raise
     except BaseException:
         failed = True

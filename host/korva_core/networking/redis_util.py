@@ -103,17 +103,18 @@ _KINDS: dict[str | bytes, str] = {}
 
 
 class _Watched:
-    """A connection whose sends and replies may take SILENCE_LIMIT seconds (a blocking read its BLOCK time more);
-    past that the connection is cut and the command fails with the client's TimeoutError, as after a dropped
-    connection (its caller knows that a command whose answer is lost may have been applied). Once a server was
-    silent, its commands get QUIET_AGAIN_LIMIT seconds until one of them is answered: a frozen server costs each
-    later try (a reconnection, a node's next read) about a second, not the whole limit; so does every command of
-    a process that is stopping (``hurry``), and a silent server's STOPPING_SILENT_LIMIT there.
+    """A connection whose replies (and sends large enough to wait for room) may take SILENCE_LIMIT seconds (a
+    blocking read its BLOCK time more); past that the connection is cut and the command fails with the client's
+    TimeoutError, as after a dropped connection (its caller knows that a command whose answer is lost may have
+    been applied). Once a server was silent, its commands get QUIET_AGAIN_LIMIT seconds until one of them is
+    answered: a frozen server costs each later try (a reconnection, a node's next read) about a second, not the
+    whole limit; so does every command of a process that is stopping (``hurry``), and a silent server's
+    STOPPING_SILENT_LIMIT there.
 
-    A command notes its deadline, and one sweep per event loop, a few times a second while commands wait, cuts
-    those past it by aborting their transport: no timer per command (which would cost more than the rest of the
-    watch), and no timeout around the awaited call, so a cancellation of the command's task is never turned into
-    anything else."""
+    A command notes when it began, and one sweep per event loop, ten times a second while commands wait, cuts
+    those past their limit by aborting their transport: no timer per command (which would cost more than the rest
+    of the watch), and no timeout around the awaited call, so a cancellation of the command's task is never turned
+    into anything else."""
 
     _block: float | None = 0.0  # of the command whose reply is read next
     _cut = False
@@ -149,8 +150,7 @@ class _Watched:
                 sweep = _sweeps[loop] = _Sweep()
             self._sweep_loop, self._sweep = loop, sweep
         if not sweep.scheduled:
-            sweep.scheduled = True
-            loop.call_later(_SWEEP, sweep)
+            sweep.start(loop)
         waiting = sweep.waiting
         self._cut = False
         self._extra = extra
@@ -198,23 +198,36 @@ class _Sweep:
     """The commands of one event loop that wait for their server; it runs every _SWEEP seconds while there are
     any (threads have loops of their own). Kept for the loop's life; it holds nothing while no command waits."""
 
-    __slots__ = ("waiting", "scheduled")
+    __slots__ = ("waiting", "scheduled", "due")
 
     def __init__(self) -> None:
         self.waiting: set[_Watched] = set()
         self.scheduled = False
+        self.due = 0.0
+
+    def start(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.scheduled = True
+        self.due = _clock() + _SWEEP
+        loop.call_later(_SWEEP, self)
 
     def __call__(self) -> None:
         now = _clock()
+        late = now - self.due
+        if late > _SWEEP:
+            # This loop was held up (a handler that kept it, the process stopped): that time is no silence of
+            # the server, whose answer may be waiting unread.
+            for connection in self.waiting:
+                if connection._started:
+                    connection._started += late
         for connection in [c for c in self.waiting if c._started and c._started + c._limit() + c._extra <= now]:
             self.waiting.discard(connection)
             connection._cut_off()
-        self.scheduled = bool(self.waiting)
-        if self.scheduled:
-            asyncio.get_running_loop().call_later(_SWEEP, self)
+        self.scheduled = False
+        if self.waiting:
+            self.start(asyncio.get_running_loop())
 
 
-# Deadlines are on this clock (the event loop's own, whatever the loop).
+# When a command began, on a clock of its own (a loop's clock may be another).
 _clock = time.monotonic
 _sweeps: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Sweep]" = weakref.WeakKeyDictionary()
 _hurried = False
