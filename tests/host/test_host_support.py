@@ -12,6 +12,7 @@ import pytest
 import redis
 from pydantic import ValidationError
 from redis.asyncio import Redis
+from redis.asyncio.connection import SSLConnection
 
 from korva_core import spaces as ks
 from korva_core.networking.config.agent_processor_context import (
@@ -39,7 +40,7 @@ async def test_client_from_url_gives_byte_replies_in_resp2_without_showing_the_p
         kwargs = client.connection_pool.connection_kwargs
         assert (kwargs["host"], kwargs["port"], kwargs["db"], kwargs.get("password")) == (host, port, db, password)
         assert kwargs["decode_responses"] is False and int(kwargs["protocol"]) == 2
-        assert (client.connection_pool.connection_class.__name__ == "SSLConnection") is ssl
+        assert issubclass(client.connection_pool.connection_class, SSLConnection) is ssl
         assert "s3cret" not in repr(client) and "s3cret" not in repr(client.connection_pool)
     finally:
         await client.aclose()

@@ -84,8 +84,8 @@ from korva_core.episodes.nodes import (
     verbosity_arguments,
 )
 from korva_core.episodes.nodes import check_env as nodes_check_env
-from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, reach_redis
-from korva_core.networking.redis_util import async_client_from_url, unreadable_url
+from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, RedisUnavailable, reach_redis
+from korva_core.networking.redis_util import async_client_from_url, hurry, unreadable_url
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
     CARTPOLE_CONTROLLER_WEIGHTS,
@@ -769,6 +769,8 @@ class StopRequest:
             self.requested = True
             why = "" if signum == signal.SIGINT else f" on {signal.Signals(signum).name}"
             self.say(f"\nstopping{why} (Ctrl-C again quits at once) ...")
+            # A server that went silent holds up each step of the clean-up for a second at most.
+            hurry()
             if self.work is not None:
                 self.work.cancel()
 
@@ -939,6 +941,11 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
             raise
     except ServerEnded as error:
         failed, ended = True, error
+        raise
+    except RedisUnavailable:
+        # The demo stops: a server that stays silent holds up each step of the clean-up for a moment only.
+        failed = True
+        hurry()
         raise
     except BaseException:
         failed = True

@@ -41,7 +41,7 @@ import redis.exceptions
 
 from korva_core.episodes.runner import RedisRefused, reach_redis
 from korva_core.networking.config.agent_processor_context import build_context
-from korva_core.networking.redis_util import unreadable_url
+from korva_core.networking.redis_util import hurry, unreadable_url
 from korva_core.utils.logger import configure_console, get_logger
 from korva_core.utils.process_util import stop_when_stdin_closes
 from korva_core.utils.redaction import redacted_text, redacted_url
@@ -383,6 +383,8 @@ async def serve(role: str, redis_url: str, env_id: str, run_id: str | None = Non
     finally:
         starting.cancel()
         stopped.cancel()
+        # The process ends: a server that went silent holds up the read under way for a second at most.
+        hurry()
         await nodes.stop()
     logger.info("%s node stopped", role)
 

@@ -26,7 +26,9 @@ once, to ``on_outage`` or else as a warning of this module's logger), then ``Red
 refuses this client (a wrong password, a user without permission) gives ``RedisRefused`` at once (``reach_redis``).
 
 Redis going away: every command waits for the server and is sent again, for up to ``redis_wait`` seconds (then
-``RedisUnavailable``); a runner waiting for a reply waits as long for the shared reader. An XADD whose connection
+``RedisUnavailable``); a runner waiting for a reply waits as long for the shared reader. A server that stops
+answering but keeps its connections open (a frozen process) has gone away once the client gives a command up
+(``redis_util.SILENCE_LIMIT`` seconds beyond its BLOCK time). An XADD whose connection
 was lost may have been applied all the same (only its answer lost): before it is sent again, its stream is searched
 for the entry, so each request and each step record stands there once. When the server comes back
 without the run's entries (restarted without persistence), the request under way is lost: ``EpisodeLost`` says so,
