@@ -27,6 +27,8 @@ const Attributes& stream_hub_attributes() {
          "unique id -> id of the entry that _detect_new_unique_id reported it for, until its processor is created"},
         {"_processor_group_starts"_name, Start::EmptyDict,
          "consumer name of a processor not reading yet -> the entry id its group starts after"},
+        {"_processor_endings"_name, Start::EmptyDict,
+         "consumer name of a processor -> (its loop has ended, a stop let its id go) events"},
         kReadFailures,
         kReadFailuresLogged,
         kReadFailureLoggedAt,

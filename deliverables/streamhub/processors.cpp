@@ -21,6 +21,9 @@ constexpr double kJoinBound = 5.0;
 // What a stop of several processors at once allows beyond that bound for the
 // threads that join them to start and finish.
 constexpr double kJoinSlack = 0.5;
+// How often a stop looks whether the thread it waits for has ended without
+// telling (one that never ran the main loop).
+constexpr double kEndingPoll = 0.05;
 // Ids reported by _detect_new_unique_id whose processor is not created yet:
 // the newest ones are kept with the entry they came with.
 constexpr Py_ssize_t kMaxTriggersKept = 10000;
@@ -87,29 +90,50 @@ object stop_processor(handle self, Text unique_id) {
     object lock = getattr(self, "processor_lock"_id);
     object processor;
     object thread;
+    object ending;  // (its loop has ended, its id is let go) of a processor that runs the main loop
     {
         ThreadLockHold guard(lock);
         processor = get(getattr(self, "processors"_id), unique_id);
         if (!processor.is_valid()) return none();
         ask_processor_to_end(processor);
         thread = getattr(processor, "thread"_id);
+        ending = get(getattr(self, "_processor_endings"_id), getattr(processor, "consumer_name"_id));
     }
-    bool alive = thread_alive(thread);
-    if (alive) {
+    const double deadline = monotonic() + kJoinBound;
+    if (ending.is_valid()) {
+        // Its id is let go before its group goes (the processor removes the
+        // group once told): a message of the id that comes meanwhile makes a
+        // new processor, which creation lets take this one's place.
+        while (thread_alive(thread) && !truthy(call_method(item_at(ending, 0), "wait"_id, kEndingPoll)) &&
+               monotonic() < deadline) {
+        }
+        {
+            ThreadLockHold guard(lock);
+            call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+        }
+        call_method(item_at(ending, 1), "set"_id);
+        if (thread_alive(thread)) join(thread, deadline - monotonic());
+    } else if (thread_alive(thread)) {
         join(thread, kJoinBound);
-        alive = thread_alive(thread);
     }
     {
         ThreadLockHold guard(lock);
         object processors = getattr(self, "processors"_id);
-        // Another stop of the same id may have removed it already.
+        // Another stop of the same id may have removed it already, or a new
+        // processor of the id taken its place.
         if (object registered = get(processors, unique_id);
             registered.is_valid() && registered.ptr() == processor.ptr())
             del_item(processors, unique_id);
-        // Unless a new processor of the id came after this one took itself out.
         if (!contains(processors, unique_id)) call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+    }
+    const bool alive = thread_alive(thread);
+    // One left running keeps it: its group goes once its handler has returned.
+    if (!alive)
+        call_method(getattr(self, "_processor_endings"_id), "pop"_id, getattr(processor, "consumer_name"_id), none());
+    if (alive) {
         // Remembered until it ends: no new processor of its id reads beside it.
-        if (alive) set_item(getattr(self, "_processors_left_running"_id), unique_id, processor);
+        ThreadLockHold guard(lock);
+        set_item(getattr(self, "_processors_left_running"_id), unique_id, processor);
     }
     logger.debug_text([&] { return cat("Stopped processor for unique ID: ", shown(unique_id)); });
     if (alive)
@@ -231,10 +255,6 @@ Task<void> stop_processors(object self) {
     // them without blocking.
     object errors = new_list();
     object waits = start_stoppers(self, list_of(records), errors);
-    // A processor that took itself out of the registry as it ended has no
-    // stop to join it: its thread is waited for all the same.
-    for (object unique_id : iterate(records))
-        if (object thread = getattr(item(records, unique_id), "thread"_id); thread_alive(thread)) append(waits, thread);
     if (object cleanup = getattr(self, "_cleanup_thread"_id); thread_alive(cleanup)) append(waits, cleanup);
     if (length(waits) > 0) {
         static PyObject* wait = function<&wait_then_resolve>(kModule, "wait_then_resolve", arg("deadline"), arg("loop"),
@@ -334,9 +354,13 @@ void start_processor(handle self, handle unique_id) {
     if (trigger.is_valid()) del_item(triggers, unique_id);
     object key = getattr(processor, "consumer_name"_id);
     set_item(starts, key, group_start_for(self, trigger));
+    object endings = getattr(self, "_processor_endings"_id);
+    object event = getattr(global("threading"_id), "Event"_id);
+    set_item(endings, key, tuple(call(event), call(event)));
     auto started = attempt_now([&] { call_method(thread, "start"_id); });
     if (!started) {
         del_item(starts, key);
+        del_item(endings, key);
         started.error().rethrow();
     }
     set_item(getattr(self, "processors"_id), unique_id, processor);
@@ -344,6 +368,13 @@ void start_processor(handle self, handle unique_id) {
 }  // namespace
 
 namespace {
+// Whether a stop has let the processor's id go: its loop has ended and it is
+// only removing its group and closing.
+bool let_go(handle self, handle processor) {
+    object ending = get(getattr(self, "_processor_endings"_id), getattr(processor, "consumer_name"_id));
+    return ending.is_valid() && truthy(call_method(item_at(ending, 1), "is_set"_id));
+}
+
 // Whether a processor of `unique_id` that a stop left running is still alive
 // (one that has ended is forgotten). Under the lock.
 bool earlier_one_running(handle self, handle unique_id) {
@@ -360,7 +391,8 @@ Task<object> create_processor_for_unique_id(object self, Text unique_id) {
     // Never suspends: the lock is held across the registry test, the thread
     // start and the registration. Nothing under it waits for a thread.
     ThreadLockHold guard(getattr(self, "processor_lock"_id));
-    if (contains(getattr(self, "processors"_id), unique_id)) {
+    if (object registered = get(getattr(self, "processors"_id), unique_id);
+        registered.is_valid() && !let_go(self, registered)) {
         logger.debug_text([&] { return cat("Processor for ", shown(unique_id), " already exists"); });
         co_return py(true);
     }
@@ -545,8 +577,8 @@ Task<void> processor_serve(object self, object processor, object* client) {
 // Removes the processor's group when it holds nothing of the processor's id
 // that is unanswered: no pending entry, and none of the id after the last
 // one it delivered. Told and done by the server at once, so no entry comes in
-// between; one that comes after finds the id unregistered, and its detection
-// makes a new processor starting there. A group that holds more is kept for
+// between; one that comes after finds the id let go, and its detection makes
+// a new processor starting there. A group that holds more is kept for
 // the next processor of the id, which reads on where it stands.
 constexpr const char* kRetireGroup = R"lua(
 local delivered = nil
@@ -578,34 +610,10 @@ return 1
 // Entries after the group's last delivered one that retiring looks through;
 // a group further behind is kept.
 constexpr long long kRetireLookahead = 1000;
-// How long an ending processor waits for the registry's lock (held briefly
-// by creation, detection, the sweep's selection and the statistics).
-constexpr double kUnregisterWait = 1.0;
-
-// A processor asked to end takes itself out of the registry before its group
-// goes: from then on a message of its id makes a new processor. True when it
-// is out (a stop may have taken it out already) and no other record of its
-// id is registered.
-bool unregister_ending(handle self, handle processor) {
-    object lock = getattr(self, "processor_lock"_id);
-    static const KwNames kw{"timeout"};
-    if (!truthy(call_method_kw(lock, "acquire"_id, kw, kUnregisterWait))) return false;
-    Held held(borrow(lock));
-    object unique_id = getattr(processor, "unique_id"_id);
-    object processors = getattr(self, "processors"_id);
-    object registered = get(processors, unique_id);
-    if (!registered.is_valid()) return true;
-    if (registered.ptr() != processor.ptr()) return false;
-    del_item(processors, unique_id);
-    call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
-    return true;
-}
-
 Task<void> retire_group(object self, object processor, object client) {
     object unique_id = getattr(processor, "unique_id"_id);
     object stream = getattr(self, "input_topic"_id);
     object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
-    if (!unregister_ending(self, processor)) co_return;
     auto retired = co_await attempt(
         [&] { return call_method(client, "eval"_id, kRetireGroup, 1, stream, group, unique_id, kRetireLookahead); });
     if (!retired) {
@@ -634,15 +642,21 @@ Task<object> processor_main_loop(object self, object processor) {
     auto served = co_await settle(processor_serve(self, processor, &client));
     std::optional<CaughtError> leaving;  // what ended the loop other than a stop
     if (!served) leaving = served.error();
-    // Asked to end (a stop, the idle clean-up, the node's stop): its group goes with it.
+    // Stopped (on demand, by the idle clean-up, by the node's stop): once the
+    // stop has let its id go, its group goes.
+    object endings = getattr(self, "_processor_endings"_id);
+    object ending = get(endings, getattr(processor, "consumer_name"_id));
+    if (ending.is_valid()) call_method(item_at(ending, 0), "set"_id);
     const bool asked_to_end = !truthy(getattr(processor, "is_running"_id)) || !truthy(getattr(self, "_is_running"_id));
-    if (served && client.is_valid() && asked_to_end) {
+    if (served && client.is_valid() && asked_to_end && ending.is_valid() &&
+        truthy(call_method(item_at(ending, 1), "wait"_id, kJoinBound))) {
         auto retired = co_await settle(retire_group(self, processor, client));
         if (!retired && !retired.error().ordinary()) leaving = retired.error();
         if (!retired && retired.error().ordinary())
             logger.debug_text(
                 [&] { return cat("Processor ", shown(unique_id), " kept its group: ", retired.error().text()); });
     }
+    if (ending.is_valid()) call_method(endings, "pop"_id, getattr(processor, "consumer_name"_id), none());
     if (client.is_valid() && truthy(client)) {
         auto closed = co_await settle(close_processor_client(client));
         if (!closed && !closed.error().ordinary() && !leaving) leaving = closed.error();

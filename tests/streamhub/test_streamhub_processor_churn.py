@@ -1,6 +1,7 @@
 """Per-unique-id processors under churn: many short-lived ids on a long stream, as host code creates them (each
 message goes to _detect_new_unique_id, each id it reports to _create_processor_for_unique_id)."""
 
+import asyncio
 import json
 import os
 import threading
@@ -141,10 +142,12 @@ async def test_a_processor_that_ends_with_an_entry_of_its_id_unread_keeps_its_gr
     await wait_until(lambda: node.hanging == {"w"}, "the handler hanging")
     first = node.processors["w"]
     second = await send({"n": 2})  # comes while the processor is held in its handler: never read by it
-    first.is_running = False  # a stop under way
+    # Stopped while its handler still holds the first entry; the handler returns meanwhile.
+    stopping = asyncio.create_task(asyncio.to_thread(node._stop_processor, "w"))
+    await wait_until(lambda: not first.is_running, "the stop under way")
     release.set()
-    await wait_until(lambda: not first.thread.is_alive(), "the first processor ending")
-    assert "w" not in node.processors
+    await stopping
+    assert not first.thread.is_alive() and "w" not in node.processors
     assert group in await group_names(redis, topic)
 
     # The next message of the id makes a processor that reads on where the group stands.
