@@ -60,3 +60,18 @@ async def test_close_without_a_simulator_relay_ends_after_its_wait_and_says_so(r
     assert runner.client is None and runner._reader is None
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
         "The simulator relay did not close sim 'sim-x' within 0.5 s: no answer"]
+
+
+async def test_leaving_by_an_exception_sends_no_close_request(redis_url, redis, wiring):
+    sim = WorldRelay({"env_id": "CartPole-v1"}, redis_url, wiring.sim_input, wiring.sim_output,
+                     consumer_group="sim-group")
+    nodes = await RunningNodes(sim).start()
+    try:
+        with pytest.raises(RuntimeError, match="the run failed"):
+            async with EpisodeRunner(redis_url, sim_id="sim-a", episodes_stream=None, **vars(wiring)) as runner:
+                await runner.make("CartPole-v1")
+                raise RuntimeError("the run failed")
+        assert runner.client is None and await close_replies(redis, wiring) == []
+        assert sim.sim_components["sim-a"]._env is not None
+    finally:
+        await nodes.stop()

@@ -467,12 +467,14 @@ class EpisodeRunner:
             raise EpisodeLost(f"Redis at {redacted_url(self.redis_url)} came back without this run's entries "
                               f"(restarted without persistence?)")
 
-    async def close(self) -> None:
+    async def close(self, *, close_sim: bool = True) -> None:
         """Sends the simulator relay a close request for this run's sim, when the run sent it anything (the relay
         then closes the sim's environment), waiting for its answer at most ``CLOSE_WAIT`` seconds; a close that is
-        not answered is logged and does not fail. Then stops reading and closes the client."""
+        not answered is logged and does not fail. Then stops reading and closes the client. Leaving ``async with``
+        by an exception (Ctrl-C's cancellation among them) sends no close request (``close_sim=False``): the relay
+        may be what failed, and the way out is not held up."""
         try:
-            if self._sim_touched and self._reader is not None and self.client is not None:
+            if close_sim and self._sim_touched and self._reader is not None and self.client is not None:
                 await self._close_sim()
         finally:
             await self._stop_reading()
@@ -501,7 +503,7 @@ class EpisodeRunner:
         return self
 
     async def __aexit__(self, *exc: Any) -> None:
-        await self.close()
+        await self.close(close_sim=exc[0] is None)
 
     def _correlation_id(self, kind: str) -> str:
         return f"{kind}-{self._run}-{next(self._ids)}"
