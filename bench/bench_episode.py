@@ -329,12 +329,17 @@ class PlainHop:
             for _stream, entries in batch:
                 for entry_id, fields in entries:
                     acks.append(entry_id)
-                    if self.answers(fields.get(b"data", b"")):
+                    data = fields.get(b"data", b"")
+                    if data.startswith(b'{"type": "close"'):  # the runner's close, once its run is over
+                        reply = {"data": b'{"type": "close_response"}', "timestamp": repr(time.time())}
+                    elif self.answers(data):
                         reply = {"data": self.reply, "timestamp": repr(time.time())}
-                        if b"correlation_id" in fields:
-                            reply["correlation_id"] = fields[b"correlation_id"]
-                        reply["unique_id"] = b"sim-0"
-                        await self.client.xadd(self.output_topic, reply)
+                    else:
+                        continue
+                    if b"correlation_id" in fields:
+                        reply["correlation_id"] = fields[b"correlation_id"]
+                    reply["unique_id"] = b"sim-0"
+                    await self.client.xadd(self.output_topic, reply)
             if acks:
                 await self.client.xack(self.input_topic, self.group, *acks)
 

@@ -14,6 +14,13 @@ then, once the window is over:
 - a processor's reaction: an entry for one unique id until that processor's reply is on the output stream;
 - the node's stop: how long `stop()` takes, and whether every processor thread has ended after it.
 Ratios are against the baseline of the same run.
+
+Then a new id's first message on a long stream: a node whose handler creates a processor for each new unique id
+(`_detect_new_unique_id`, then `_create_processor_for_unique_id`) reads the end of an input stream that holds
+`--history` entries already; for each of `--new-ids` ids, one entry, and the time until that id's processor has
+answered it, beside the node's own answer to an entry without a unique id on the same stream.
+
+    python bench/bench_processors.py --first-only [--history 10000] [--new-ids 10]
 """
 
 import os
@@ -92,16 +99,51 @@ async def round_trip(client, node, n, after, mark):
     return times, after
 
 
-async def reaction(client, node, ids, after):
+async def reaction(client, node, ids, after, patience=30.0):
     """One entry per unique id in `ids`, one after another; seconds each until that processor's echo."""
     times = []
     for uid in ids:
         start = time.perf_counter()
         await client.xadd(node.input_topic, {"data": json.dumps({"for": uid}), "timestamp": "0", "unique_id": uid})
         after = await wait_for_entry(client, node.output_topic, after,
-                                     lambda p, want=uid: p.get("processed") and p.get("unique_id") == want)
+                                     lambda p, want=uid: p.get("processed") and p.get("unique_id") == want, patience)
         times.append(time.perf_counter() - start)
     return times, after
+
+
+class CreatingNode(StreamHub):
+    """Creates a processor for each unique id it meets, as host code does; answers entries without one itself."""
+
+    async def process_message(self, message):
+        unique_id = self._detect_new_unique_id(message)
+        if unique_id is not None:
+            await self._create_processor_for_unique_id(unique_id)
+        return None if message.unique_id else message.data
+
+
+async def first_messages(url, history, new_ids, tag):
+    """Seconds from each new id's first entry to its processor's answer, and from an entry without an id to the
+    node's own answer, on an input stream holding `history` entries already."""
+    client = aioredis.Redis.from_url(url, protocol=2)
+    node = CreatingNode(redis_url=url, input_topic=f"{tag}.in", output_topic=f"{tag}.out", consumer_group=f"{tag}.g",
+                        consumer_name="bench", processor_idle_timeout=3600)
+    text = json.dumps({"history": True})
+    for start in range(0, history, 1000):
+        pipe = client.pipeline(transaction=False)
+        for i in range(start, min(history, start + 1000)):
+            pipe.xadd(node.input_topic, {"data": text, "timestamp": "0", "unique_id": f"old-{i % 50}"})
+        await pipe.execute()
+    # The node reads on from the stream's end; its processors are what is measured.
+    await client.xgroup_create(node.input_topic, node.consumer_group, id="$")
+    task = asyncio.create_task(node.start())
+    while not node._is_running:
+        await asyncio.sleep(0.01)
+    trips, after = await round_trip(client, node, 3, "0-0", "first")
+    reacts, after = await reaction(client, node, [f"new-{i}" for i in range(new_ids)], after, patience=600.0)
+    await node.stop()
+    await asyncio.wait_for(task, 30)
+    await client.aclose()
+    return trips, reacts
 
 
 def ms(values):
@@ -165,6 +207,10 @@ def main():
     parser.add_argument("--ids", type=int, nargs="+", default=[10] if SMOKE else [100, 500])
     parser.add_argument("--window", type=float, default=0.5 if SMOKE else 5.0,
                         help="seconds of idle time measured per count")
+    parser.add_argument("--history", type=int, default=500 if SMOKE else 10000,
+                        help="entries on the input stream before a new id's first message")
+    parser.add_argument("--new-ids", type=int, default=2 if SMOKE else 10)
+    parser.add_argument("--first-only", action="store_true", help="only the first message of new ids")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8 * max(args.ids) + 256)), hard))
@@ -172,12 +218,17 @@ def main():
     proc, url = start_redis(extra_args=("--maxclients", "10000"))
     results = []
     try:
-        for count in [0, *args.ids]:
+        for count in [] if args.first_only else [0, *args.ids]:
             results.append(asyncio.run(scenario(url, count, args.window, proc.pid, f"bench{os.getpid()}.{count}")))
             time.sleep(0.5)
+        trips, reacts = asyncio.run(first_messages(url, args.history, args.new_ids, f"bench{os.getpid()}.first"))
     finally:
         proc.terminate()
         proc.wait()
+    print(f"a new id's first message on a stream of {args.history} entries: {ms(reacts)}   (the node's own answer "
+          f"on that stream: {ms(trips)}; x{statistics.mean(reacts) / statistics.mean(trips):.1f})")
+    if not results:
+        return
 
     base = results[0]
     for r in results:

@@ -21,6 +21,12 @@ constexpr double kJoinBound = 5.0;
 // What a stop of several processors at once allows beyond that bound for the
 // threads that join them to start and finish.
 constexpr double kJoinSlack = 0.5;
+// How often a stop looks whether the thread it waits for has ended without
+// telling (one that never ran the main loop).
+constexpr double kEndingPoll = 0.05;
+// Ids reported by _detect_new_unique_id whose processor is not created yet:
+// the newest ones are kept with the entry they came with.
+constexpr Py_ssize_t kMaxTriggersKept = 10000;
 
 double monotonic() { return as_double(call_method(global("time"_id), "monotonic"_id)); }
 
@@ -84,28 +90,50 @@ object stop_processor(handle self, Text unique_id) {
     object lock = getattr(self, "processor_lock"_id);
     object processor;
     object thread;
+    object ending;  // (its loop has ended, its id is let go) of a processor that runs the main loop
     {
         ThreadLockHold guard(lock);
         processor = get(getattr(self, "processors"_id), unique_id);
         if (!processor.is_valid()) return none();
         ask_processor_to_end(processor);
         thread = getattr(processor, "thread"_id);
+        ending = get(getattr(self, "_processor_endings"_id), getattr(processor, "consumer_name"_id));
     }
-    bool alive = thread_alive(thread);
-    if (alive) {
+    const double deadline = monotonic() + kJoinBound;
+    if (ending.is_valid()) {
+        // Its id is let go before its group goes (the processor removes the
+        // group once told): a message of the id that comes meanwhile makes a
+        // new processor, which creation lets take this one's place.
+        while (thread_alive(thread) && !truthy(call_method(item_at(ending, 0), "wait"_id, kEndingPoll)) &&
+               monotonic() < deadline) {
+        }
+        {
+            ThreadLockHold guard(lock);
+            call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+        }
+        call_method(item_at(ending, 1), "set"_id);
+        if (thread_alive(thread)) join(thread, deadline - monotonic());
+    } else if (thread_alive(thread)) {
         join(thread, kJoinBound);
-        alive = thread_alive(thread);
     }
     {
         ThreadLockHold guard(lock);
         object processors = getattr(self, "processors"_id);
-        // Another stop of the same id may have removed it already.
+        // Another stop of the same id may have removed it already, or a new
+        // processor of the id taken its place.
         if (object registered = get(processors, unique_id);
             registered.is_valid() && registered.ptr() == processor.ptr())
             del_item(processors, unique_id);
-        call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+        if (!contains(processors, unique_id)) call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+    }
+    const bool alive = thread_alive(thread);
+    // One left running keeps it: its group goes once its handler has returned.
+    if (!alive)
+        call_method(getattr(self, "_processor_endings"_id), "pop"_id, getattr(processor, "consumer_name"_id), none());
+    if (alive) {
         // Remembered until it ends: no new processor of its id reads beside it.
-        if (alive) set_item(getattr(self, "_processors_left_running"_id), unique_id, processor);
+        ThreadLockHold guard(lock);
+        set_item(getattr(self, "_processors_left_running"_id), unique_id, processor);
     }
     logger.debug_text([&] { return cat("Stopped processor for unique ID: ", shown(unique_id)); });
     if (alive)
@@ -272,10 +300,42 @@ object detect_new_unique_id(handle self, object message) {
     object ids = getattr(self, "unique_ids"_id);
     if (contains(ids, unique_id)) return none();
     add(ids, unique_id);
+    // Its processor starts reading at this entry, not at the stream's start.
+    if (object entry_id = getattr_opt(message, "message_id"_id); entry_id.is_valid() && is_str(entry_id))
+        keep_latest(getattr(self, "_processor_triggers"_id), unique_id, entry_id, kMaxTriggersKept);
     return unique_id;
 }
 
 namespace {
+// The id just before a stream id ("<ms>-<seq>"), or a null object for a text
+// that is no id: a group created there delivers that entry first.
+object id_before(handle entry_id) {
+    const std::string id = utf8(entry_id);
+    if (compare_stream_ids(id, "0-0") < 0) return object();  // not an id
+    const auto dash = id.find('-');
+    const unsigned long long ms = std::stoull(id.substr(0, dash));
+    const unsigned long long seq = dash == std::string::npos ? 0 : std::stoull(id.substr(dash + 1));
+    if (seq > 0) return py(cat(ms, "-", seq - 1));
+    if (ms > 0) return py(cat(ms - 1, "-18446744073709551615"));
+    return py("0");
+}
+
+// Where a new processor group of the node's input stream starts: before the
+// entry its id was reported for, or after the newest entry the node's own
+// loop read, whichever is older; the stream's start when neither is known.
+// Either way its first read is at most the node's own backlog away, however
+// long the stream's history.
+object group_start_for(handle self, handle trigger) {
+    object start;
+    if (trigger.is_valid()) start = id_before(trigger);
+    object mark = read_mark(self, getattr(self, "input_topic"_id));
+    if (!mark.is_none()) {
+        object read = item_at(mark, 0);
+        if (!start.is_valid() || compare_stream_ids(utf8(read), utf8(start)) < 0) start = read;
+    }
+    return start.is_valid() ? start : py("0");
+}
+
 // A processor record and its started daemon thread, registered under the unique id.
 void start_processor(handle self, handle unique_id) {
     object hex = getattr(call(getattr(global("uuid"_id), "uuid4"_id)), "hex"_id);
@@ -286,12 +346,35 @@ void start_processor(handle self, handle unique_id) {
                             tuple(processor), true, cat("processor-", unique_id));
     setattr(processor, "thread"_id, thread);
     setattr(processor, "is_running"_id, true);
-    call_method(thread, "start"_id);
+    // Fixed now, not when the thread gets to it: an entry written once the
+    // creation has returned comes after it.
+    object starts = getattr(self, "_processor_group_starts"_id);
+    object triggers = getattr(self, "_processor_triggers"_id);
+    object trigger = get(triggers, unique_id);
+    if (trigger.is_valid()) del_item(triggers, unique_id);
+    object key = getattr(processor, "consumer_name"_id);
+    set_item(starts, key, group_start_for(self, trigger));
+    object endings = getattr(self, "_processor_endings"_id);
+    object event = getattr(global("threading"_id), "Event"_id);
+    set_item(endings, key, tuple(call(event), call(event)));
+    auto started = attempt_now([&] { call_method(thread, "start"_id); });
+    if (!started) {
+        del_item(starts, key);
+        del_item(endings, key);
+        started.error().rethrow();
+    }
     set_item(getattr(self, "processors"_id), unique_id, processor);
 }
 }  // namespace
 
 namespace {
+// Whether a stop has let the processor's id go: its loop has ended and it is
+// only removing its group and closing.
+bool let_go(handle self, handle processor) {
+    object ending = get(getattr(self, "_processor_endings"_id), getattr(processor, "consumer_name"_id));
+    return ending.is_valid() && truthy(call_method(item_at(ending, 1), "is_set"_id));
+}
+
 // Whether a processor of `unique_id` that a stop left running is still alive
 // (one that has ended is forgotten). Under the lock.
 bool earlier_one_running(handle self, handle unique_id) {
@@ -308,7 +391,8 @@ Task<object> create_processor_for_unique_id(object self, Text unique_id) {
     // Never suspends: the lock is held across the registry test, the thread
     // start and the registration. Nothing under it waits for a thread.
     ThreadLockHold guard(getattr(self, "processor_lock"_id));
-    if (contains(getattr(self, "processors"_id), unique_id)) {
+    if (object registered = get(getattr(self, "processors"_id), unique_id);
+        registered.is_valid() && !let_go(self, registered)) {
         logger.debug_text([&] { return cat("Processor for ", shown(unique_id), " already exists"); });
         co_return py(true);
     }
@@ -444,6 +528,17 @@ Task<void> processor_read(object self, object processor, object client, object s
     }
 }
 
+// Where the processor's group starts: as its creation fixed it, else (a
+// record made by the caller) where a creation now would start it.
+object take_group_start(handle self, handle processor) {
+    object starts = getattr(self, "_processor_group_starts"_id);
+    object key = getattr(processor, "consumer_name"_id);
+    object start = get(starts, key);
+    if (!start.is_valid()) return group_start_for(self, object());
+    del_item(starts, key);
+    return start;
+}
+
 // Connects, makes the processor's own group, and reads until the processor
 // or the node stops; a failed cycle is logged and followed by a pause.
 Task<void> open_processor_client(object url, object* client) {
@@ -459,7 +554,7 @@ Task<void> processor_serve(object self, object processor, object* client) {
     logger.debug_text([&] { return cat("Processor ", shown(unique_id), " connected to Redis"); });
     object stream = getattr(self, "input_topic"_id);
     object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
-    co_await create_group(*client, stream, group, py("0"));
+    co_await create_group(*client, stream, group, take_group_start(self, processor));
     // The newest entry read (at first, the group's last delivered one): a lost group starts again after it.
     auto started = co_await attempt(group_start_mark(*client, stream, group));
     object mark = started ? started.value() : none();
@@ -479,6 +574,61 @@ Task<void> processor_serve(object self, object processor, object* client) {
     }
 }
 
+// Removes the processor's group when it holds nothing of the processor's id
+// that is unanswered: no pending entry, and none of the id after the last
+// one it delivered. Told and done by the server at once, so no entry comes in
+// between; one that comes after finds the id let go, and its detection makes
+// a new processor starting there. A group that holds more is kept for
+// the next processor of the id, which reads on where it stands.
+constexpr const char* kRetireGroup = R"lua(
+local delivered = nil
+for _, info in ipairs(redis.call('XINFO', 'GROUPS', KEYS[1])) do
+  local fields = {}
+  for i = 1, #info, 2 do fields[info[i]] = info[i + 1] end
+  if fields['name'] == ARGV[1] then
+    if tonumber(fields['pending']) ~= 0 then return 0 end
+    delivered = fields['last-delivered-id']
+  end
+end
+if not delivered then return -1 end
+local most = tonumber(ARGV[3])
+local after = redis.call('XRANGE', KEYS[1], delivered, '+', 'COUNT', most + 1)
+if #after > most then return 0 end
+for _, entry in ipairs(after) do
+  if entry[1] ~= delivered then
+    local routing = ''
+    local fields = entry[2]
+    for i = 1, #fields, 2 do
+      if fields[i] == 'unique_id' then routing = fields[i + 1] end
+    end
+    if routing == ARGV[2] then return 0 end
+  end
+end
+redis.call('XGROUP', 'DESTROY', KEYS[1], ARGV[1])
+return 1
+)lua";
+// Entries after the group's last delivered one that retiring looks through;
+// a group further behind is kept.
+constexpr long long kRetireLookahead = 1000;
+Task<void> retire_group(object self, object processor, object client) {
+    object unique_id = getattr(processor, "unique_id"_id);
+    object stream = getattr(self, "input_topic"_id);
+    object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
+    auto retired = co_await attempt(
+        [&] { return call_method(client, "eval"_id, kRetireGroup, 1, stream, group, unique_id, kRetireLookahead); });
+    if (!retired) {
+        logger.debug_text([&] {
+            return cat("Processor ", shown(unique_id), " kept its group '", group, "': ", retired.error().text());
+        });
+        co_return;
+    }
+    logger.debug_text([&] {
+        if (equal(retired.value(), py(1)))
+            return cat("Processor ", shown(unique_id), " removed its group '", group, "'");
+        return cat("Processor ", shown(unique_id), " kept its group '", group, "': it holds unanswered entries");
+    });
+}
+
 Task<object> close_processor_client(object client) {
     co_await call_method(client, "aclose"_id);
     co_return none();
@@ -492,6 +642,21 @@ Task<object> processor_main_loop(object self, object processor) {
     auto served = co_await settle(processor_serve(self, processor, &client));
     std::optional<CaughtError> leaving;  // what ended the loop other than a stop
     if (!served) leaving = served.error();
+    // Stopped (on demand, by the idle clean-up, by the node's stop): once the
+    // stop has let its id go, its group goes.
+    object endings = getattr(self, "_processor_endings"_id);
+    object ending = get(endings, getattr(processor, "consumer_name"_id));
+    if (ending.is_valid()) call_method(item_at(ending, 0), "set"_id);
+    const bool asked_to_end = !truthy(getattr(processor, "is_running"_id)) || !truthy(getattr(self, "_is_running"_id));
+    if (served && client.is_valid() && asked_to_end && ending.is_valid() &&
+        truthy(call_method(item_at(ending, 1), "wait"_id, kJoinBound))) {
+        auto retired = co_await settle(retire_group(self, processor, client));
+        if (!retired && !retired.error().ordinary()) leaving = retired.error();
+        if (!retired && retired.error().ordinary())
+            logger.debug_text(
+                [&] { return cat("Processor ", shown(unique_id), " kept its group: ", retired.error().text()); });
+    }
+    if (ending.is_valid()) call_method(endings, "pop"_id, getattr(processor, "consumer_name"_id), none());
     if (client.is_valid() && truthy(client)) {
         auto closed = co_await settle(close_processor_client(client));
         if (!closed && !closed.error().ordinary() && !leaving) leaving = closed.error();

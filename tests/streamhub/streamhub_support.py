@@ -21,6 +21,29 @@ class EchoNode(StreamHub):
         return message.data
 
 
+class SilentNode(EchoNode):
+    """A node whose own loop answers nothing, so only processors publish."""
+
+    async def process_message(self, message):
+        return None
+
+
+class HangingNode(SilentNode):
+    """Processors answer at once, except an entry {"hang": true}: its handler blocks the processor's thread (and so
+    its event loop) until the test releases it."""
+
+    def __init__(self, *args, release, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.release = release
+        self.hanging = set()
+
+    async def _process_message_in_thread(self, event_msg, processor):
+        if event_msg.data.get("hang"):
+            self.hanging.add(processor.unique_id)
+            self.release.wait()
+        return await super()._process_message_in_thread(event_msg, processor)
+
+
 def entry_payload(entry):
     """(payload, fields) of an XRANGE entry."""
     _, fields = entry

@@ -13,16 +13,9 @@ from korva_core.networking import redis_util
 from korva_core.networking.streamhub import EventMessage, ProcessorInstance
 
 from shared_support import wait_until
-from streamhub_support import EchoNode
+from streamhub_support import HangingNode, SilentNode
 
 LOGGER = "korva_core.networking.streamhub"
-
-
-class SilentNode(EchoNode):
-    """A node whose own loop answers nothing, so only processors publish."""
-
-    async def process_message(self, message):
-        return None
 
 
 def message(unique_id):
@@ -272,22 +265,6 @@ async def test_run_processor_override_and_failed_start(make_node, monkeypatch, c
 
 
 # ------------------------------------------------------------------- hung handlers --
-
-
-class HangingNode(SilentNode):
-    """Processors answer at once, except an entry {"hang": true}: its handler blocks the processor's thread (and so
-    its event loop) until the test releases it."""
-
-    def __init__(self, *args, release, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.release = release
-        self.hanging = set()
-
-    async def _process_message_in_thread(self, event_msg, processor):
-        if event_msg.data.get("hang"):
-            self.hanging.add(processor.unique_id)
-            self.release.wait()
-        return await super()._process_message_in_thread(event_msg, processor)
 
 
 @pytest.fixture

@@ -410,3 +410,30 @@ def test_loads_respects_the_int_digit_limit_setting():
 def test_round_trip_of_floats_is_exact():
     values = [math.pi, -1e-310, 5e-324, 1.7976931348623157e308, 0.1 + 0.2, 123456.789e-20]
     assert same(probe.loads(probe.dumps(values, None)), values)
+
+
+MANY = 3 << 19  # objects and arrays: more than any text may hold, and more than a 4.5 MiB text of `{},` may
+
+
+@pytest.mark.parametrize("text", [
+    "[" + "{}," * (MANY - 1) + "{}]",
+    "[" + "[]," * (MANY - 1) + "[]]",
+    '{"a": [' + "{}, " * (MANY - 1) + "{}]}",
+    "[" + "{}," * MANY,  # not even JSON: json.loads would build them all before it found out
+])
+def test_loads_refuses_a_text_of_more_objects_than_its_size_allows(text):
+    with pytest.raises(ValueError, match=r"JSON text of \d+ bytes refused: it holds more than \d+ objects and arrays"):
+        probe.loads(text)
+    with pytest.raises(ValueError, match="refused"):
+        probe.loads(text.encode())
+
+
+@pytest.mark.parametrize("text, items, last", [
+    ("[" + "[10,0,0]," * (MANY - 1) + "[10,0,0]]", MANY, [10, 0, 0]),  # one per 9 bytes: what its size allows
+    ("[" + "{}," * ((1 << 20) - 2) + "{}]", (1 << 20) - 1, {}),  # as many as any text may hold
+    ('["' + "{}[]" * MANY + '"]', 1, "{}[]" * MANY),  # brackets in a string are no objects
+    ('["\\"' + "{}" * MANY + '\\\\"]', 1, '"' + "{}" * MANY + "\\"),  # nor after an escaped quote
+])
+def test_loads_builds_texts_whose_objects_their_size_allows(text, items, last):
+    value = probe.loads(text)
+    assert len(value) == items and value[-1] == last

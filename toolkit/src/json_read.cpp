@@ -441,9 +441,45 @@ class Reader {
     std::vector<Py_UCS4> chars_;        // a string with escapes, decoded
 };
 
+// Objects and arrays are what make a document's values take many times its
+// size (an empty dict is some 90 bytes of memory for 3 of text: 16 MiB of
+// `[{},{},…]` took half a gigabyte). A text may hold one per
+// kMinBytesPerContainer bytes, and any text at least kMostContainersAnyway:
+// shorter texts are never counted.
+constexpr std::size_t kMinBytesPerContainer = 8;
+constexpr std::size_t kMostContainersAnyway = std::size_t{1} << 20;
+
+// The objects and arrays of a text ('{' and '[' outside strings), counted up
+// to `most` + 1.
+std::size_t count_containers(const char* p, const char* end, std::size_t most) {
+    std::size_t count = 0;
+    while (p < end && count <= most) {
+        const char c = *p++;
+        if (c == '{' || c == '[') {
+            ++count;
+        } else if (c == '"') {
+            while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+            ++p;
+        }
+    }
+    return count;
+}
+
+// Refuses, before anything is built, a text with more objects and arrays than
+// its size allows; json.loads would build them too.
+void check_containers(const char* text, std::size_t n) {
+    const std::size_t most = std::max(kMostContainersAnyway, n / kMinBytesPerContainer);
+    if (n / 2 <= most) return;  // cannot hold more
+    if (count_containers(text, text + n, most) <= most) return;
+    raise_value_error(cat("JSON text of ", n, " bytes refused: it holds more than ", most,
+                          " objects and arrays (one per ", kMinBytesPerContainer,
+                          " bytes at most), each taking some 90 bytes of memory once built"));
+}
+
 // The parsed value, or a null object when the text is not accepted (any
 // error raised while trying is cleared).
 object parse(const char* text, std::size_t n) {
+    check_containers(text, n);
     try {
         Reader r(text, n);
         return steal(r.document());

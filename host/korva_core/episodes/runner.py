@@ -73,6 +73,8 @@ FIND_PAGE = 200
 # How long one PING of the wait for a server may take, to connect and to be answered: a host that drops the
 # connection attempts is not waited for longer than the caller's bound (and a few seconds).
 PING_TIMEOUT = 3.0
+# How long close() waits for the simulator relay's answer to its close request.
+CLOSE_WAIT = 5.0
 
 
 @dataclass
@@ -401,6 +403,7 @@ class EpisodeRunner:
         self._mailbox: Mailbox | None = None
         self._recoveries_seen = 0  # the reader's outages that this runner has checked its request after
         self._outage_told = False  # on_outage has been called for the outage under way
+        self._sim_touched = False  # a request went to the simulator relay since the last close request
 
     # ----------------------------------------------------------- plumbing --
 
@@ -466,7 +469,28 @@ class EpisodeRunner:
             raise EpisodeLost(f"Redis at {redacted_url(self.redis_url)} came back without this run's entries "
                               f"(restarted without persistence?)")
 
-    async def close(self) -> None:
+    async def close(self, *, close_sim: bool = True) -> None:
+        """Sends the simulator relay a close request for this run's sim, when the run sent it anything (the relay
+        then closes the sim's environment), waiting for its answer at most ``CLOSE_WAIT`` seconds; a close that is
+        not answered is logged and does not fail. Then stops reading and closes the client. Leaving ``async with``
+        by an exception (Ctrl-C's cancellation among them) sends no close request (``close_sim=False``): the relay
+        may be what failed, and the way out is not held up."""
+        try:
+            if close_sim and self._sim_touched and self._reader is not None and self.client is not None:
+                await self._close_sim()
+        finally:
+            await self._stop_reading()
+
+    async def _close_sim(self) -> None:
+        self._sim_touched = False
+        wait = min(CLOSE_WAIT, self.reply_timeout)
+        try:
+            await asyncio.wait_for(self.request_sim({"type": "close"}, "close_response"), wait)
+        except Exception as error:  # noqa: BLE001 - closing goes on; cancellation passes
+            text = "no answer" if isinstance(error, asyncio.TimeoutError) else redacted_text(str(error), self.redis_url)
+            logger.warning("The simulator relay did not close sim %r within %g s: %s", self.sim_id, wait, text)
+
+    async def _stop_reading(self) -> None:
         reader, self._reader = self._reader, None
         try:
             if reader is not None:
@@ -481,7 +505,7 @@ class EpisodeRunner:
         return self
 
     async def __aexit__(self, *exc: Any) -> None:
-        await self.close()
+        await self.close(close_sim=exc[0] is None)
 
     def _correlation_id(self, kind: str) -> str:
         return f"{kind}-{self._run}-{next(self._ids)}"
@@ -493,6 +517,8 @@ class EpisodeRunner:
         if correlation_id:
             fields["correlation_id"] = correlation_id
         fields["unique_id"] = self.sim_id
+        if stream == self.sim_input:
+            self._sim_touched = True
         entry_id = await self._append(stream, fields)
         self._last_sent = (stream, entry_id)
         return entry_id.decode()
