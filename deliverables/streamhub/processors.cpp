@@ -503,6 +503,9 @@ Task<void> processor_entry(object self, object processor, object client, object 
     auto handled = co_await attempt(handle_processor_entry(self, processor, client, stream, group, entry_id, fields));
     if (handled) co_return;
     handled.error().print_traceback();
+    // A failed entry is activity too: else a processor whose every entry fails is never idle, and ids sent only
+    // such entries would each keep a thread for good.
+    setattr(processor, "last_activity"_id, py(wall_clock()));
     object unique_id = getattr(processor, "unique_id"_id);
     logger.error_text([&] {
         return cat("Error processing message in processor ", shown(unique_id), ": ", error_text(handled.error()));

@@ -169,6 +169,21 @@ async def test_idle_processors_are_cleaned_up(make_node, redis, streams):
     assert node._detect_new_unique_id(message("idle")) == "idle"
 
 
+class FailingNode(SilentNode):
+    async def _process_message_in_thread(self, event_msg, processor):
+        raise ValueError("this entry cannot be handled")
+
+
+async def test_a_processor_whose_entries_all_fail_is_cleaned_up_when_idle(make_node, redis, streams):
+    node = make_node(cls=FailingNode, processor_idle_timeout=1)
+    await make_node.run(node)
+    await node._create_processor_for_unique_id("failing")
+    thread = node.processors["failing"].thread
+    await redis.xadd(streams.name("in"), {"data": "{}", "unique_id": "failing"})
+    await wait_until(lambda: node.processors.get("failing") is None, timeout=10)
+    assert not thread.is_alive()
+
+
 @pytest.mark.parametrize("idle_for, stopped", [
     (None, False),  # never handled a message: left to a stop, however old
     (1.0, False),
