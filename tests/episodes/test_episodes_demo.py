@@ -119,6 +119,13 @@ def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(
      "protocol=3: its option 'protocol' changes the shape of replies"),
     ("redis://127.0.0.1:{port}/0?decode_responses=False", "cannot use the Redis URL redis://127.0.0.1:{port}/0?"
      "decode_responses=False: its option 'decode_responses' changes the shape of replies"),
+    # A unix socket's URL with a host, which the client would read as the socket /redis.sock, or without a path;
+    # one with an option a socket's connection does not take.
+    ("unix://:hunter2@run/redis.sock", "cannot use the Redis URL unix://:***@run/redis.sock: a unix:// URL names no "
+                                       "host, only the socket's absolute path: unix:///path/to/redis.sock"),
+    ("unix://", "cannot use the Redis URL unix://: a unix:// URL names no host"),
+    ("unix:///run/redis.sock?socket_keepalive=1", "cannot use the Redis URL unix:///run/redis.sock?socket_keepalive=1"
+                                                  ": the client takes no option 'socket_keepalive' for a unix:// URL"),
 ])
 @pytest.mark.parametrize("given", ["option", "environment"])
 def test_a_url_the_client_cannot_take_is_refused_as_a_bad_value(url, line, given, tmp_path):
@@ -285,6 +292,46 @@ def test_a_wrong_password_is_refused_in_the_servers_words_without_showing_it(own
     assert len(password) == 1 or quote(password, safe="") not in result.stderr and password not in result.stderr
 
 
+@pytest.mark.parametrize("processes", [[], ["--processes"]], ids=["relays-in-process", "node-processes"])
+def test_the_demo_runs_on_a_redis_server_reached_by_its_unix_socket(own_redis, tmp_path, processes):
+    # Only a socket, no port to fall back on; the password where a user keeps it.
+    server = own_redis(unix_socket=True, extra_args=["--requirepass", "s3cret-pw"])
+    result = subprocess.run([*DEMO, "--episodes", "2", "--max-steps", "20", "--output", "out", *processes],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=120,
+                            env={**os.environ, REDIS_URL_VARIABLE: f"unix://:s3cret-pw@{server.socket}?db=3"})
+    assert result.returncode == 0, result.stderr
+    assert "s3cret" not in result.stdout + result.stderr and "Traceback" not in result.stdout + result.stderr
+    # The runner, the relays and the historian all went through the socket: the steps are recorded.
+    rows, path = recorded_by(result.stdout)
+    table = [int(steps) for steps in re.findall(r"^\s+\d+\s+(\d+)\s+-?[\d.]+\s", result.stdout, re.M)]
+    assert [int(n) for _, n in rows] == [steps + 1 for steps in table] and len(table) == 2
+    assert (tmp_path / path).is_file()
+    client = redis.Redis(unix_socket_path=server.socket, password="s3cret-pw", db=3)
+    try:
+        assert client.keys("korva.*") == []  # its streams, deleted at the end, were in the URL's database
+    finally:
+        client.close()
+
+
+def test_a_node_serves_a_redis_server_reached_by_its_unix_socket(own_redis):
+    server = own_redis(unix_socket=True)
+    node = subprocess.Popen([*KORVA_NODE, "sim", "--redis-wait", "0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, REDIS_URL_VARIABLE: server.url})
+    try:
+        assert node.stdout.readline() == "sim node ready\n", node.stderr.read() if node.poll() is not None else ""
+        client = redis.Redis(unix_socket_path=server.socket)
+        try:
+            assert client.xinfo_groups("korva.sim.input")  # its consumer group, made through the socket
+        finally:
+            client.close()
+        node.terminate()
+        assert node.wait(30) == 0
+        assert node.stderr.read() == ""
+    finally:
+        node.kill()
+        node.wait()
+
+
 # ------------------------------------------------------------------------------------ command line --
 
 @pytest.mark.parametrize("args, error", [
@@ -324,6 +371,8 @@ def test_bad_values_are_refused_as_argparse_refuses_them(args, error, capsys):
     # A query option the client cannot take (on its first command, a TypeError).
     ("redis://:hunter2@127.0.0.1:1/0?ssl_cert_reqs=bogus", ["agent"], "error: cannot use the Redis URL redis://:***@"
      "127.0.0.1:1/0?ssl_cert_reqs=bogus: the client takes no option 'ssl_cert_reqs' for a redis:// URL"),
+    ("unix://hunter2@tmp/redis.sock", ["sim"], "error: cannot use the Redis URL unix://***@tmp/redis.sock: a unix:// "
+                                               "URL names no host"),
     # Environments the demo refuses, refused as the demo refuses them.
     ("redis://127.0.0.1:1/0", ["sim", "--env", "Nope-v0"], "error: unknown environment 'Nope-v0': "),
     ("redis://127.0.0.1:1/0", ["agent", "--env", "Blackjack-v1"],
