@@ -47,6 +47,7 @@ class RecordKeeper(StreamHub):
     flush_bytes: int
     flush_interval: float
     claim_min_idle: float
+    stop_redis_wait: float
     output_path: str
     skill_name: str | None
     include_raw_json: bool

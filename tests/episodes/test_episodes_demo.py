@@ -266,6 +266,45 @@ def test_the_demo_stops_with_one_line_when_redis_stays_away(own_redis, tmp_path)
         f"demo stopped: Redis at {server.url} has been away for more than 1 s: ")
 
 
+def _crash(server):
+    """Kills a test's redis-server outright: what its append-only file holds stays."""
+    server.proc.kill()
+    server.proc.wait()
+    server.proc = None
+
+
+@pytest.mark.parametrize("moment", [0.2, 0.35, 0.5, "run ", "steps per second"],
+                         ids=["0.2s-in", "0.35s-in", "0.5s-in", "at-its-first-line", "at-the-table"])
+def test_the_demo_waits_for_redis_gone_at_its_start_or_at_its_end(own_redis, tmp_path, moment):
+    # Its start (the mark of its run, the streams it drops, the backlog it counts) and its end (the historian's
+    # last reads and commits, the streams it deletes, its mark) ride out the outage as its episodes do.
+    server = own_redis(persistence=True, extra_args=["--appendfsync", "always"])
+    run_id = f"gone-{os.getpid()}-{abs(hash(moment))}"
+    demo = Demo("--redis-url", server.url, "--redis-wait", "15", "--episodes", "2", "--max-steps", "30", "--run-id",
+                run_id, "--output", "out", cwd=tmp_path)
+    if isinstance(moment, str):
+        demo.wait_for(moment)  # the line it prints as it drops its relays' streams, or its table
+    else:
+        time.sleep(moment)
+    _crash(server)
+    time.sleep(3)
+    server.start()
+    code, out, err = demo.finish()
+    assert code == 0, out + err
+    assert "Traceback" not in out + err and "demo stopped" not in err
+    rows, path = recorded_by(out)
+    table = [int(steps) for steps in re.findall(r"^\s+\d+\s+(\d+)\s+-?[\d.]+\s", out, re.M)]
+    assert [int(n) for _, n in rows] == [steps + 1 for steps in table] and len(table) == 2
+    assert not list((tmp_path / "out").glob("*.parts"))
+    client = redis.Redis.from_url(server.url)
+    try:
+        assert client.keys(f"korva.{run_id}.*") == []  # its streams and its mark, gone
+    finally:
+        client.close()
+    if moment == "steps per second":
+        assert f"Redis at {server.url} went away" in out
+
+
 async def test_node_processes_get_the_redis_url_through_their_environment(own_redis):
     server = own_redis(extra_args=["--requirepass", "s3cret-pw"])
     nodes = NodeProcesses(f"redis://:s3cret-pw@127.0.0.1:{server.port}/0", "CartPole-v1")

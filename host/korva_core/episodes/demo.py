@@ -53,7 +53,7 @@ import tempfile
 import threading
 import time
 import uuid
-from typing import Callable, NamedTuple
+from typing import Awaitable, Callable, NamedTuple
 
 import redis.exceptions
 
@@ -83,7 +83,7 @@ from korva_core.episodes.nodes import (
     verbosity_arguments,
 )
 from korva_core.episodes.nodes import check_env as nodes_check_env
-from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, reach_redis
+from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, RedisUnavailable, reach_redis
 from korva_core.networking.redis_util import async_client_from_url, unreadable_url
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
@@ -786,12 +786,54 @@ async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) ->
         shape = await asyncio.to_thread(check_env, args.env)  # it runs the simulator component's coroutines
         if stop.requested:
             raise Interrupted()
-        async with run_lease(args.redis_url, run_names(args.env, args.run_id), args.run_id):
-            return await _run(args, shape, stop, say)
+        server = LEFTOVERS.servers.get(args.redis_url) if args.own_redis else None
+        patience = RedisPatience(args.redis_url, args.redis_wait, say, server)
+        async with run_lease(args.redis_url, run_names(args.env, args.run_id), args.run_id, patience):
+            return await _run(args, shape, stop, say, patience)
     finally:
         if interrupts is not None:
             interrupts.on_first = None
         LEFTOVERS.run = LEFTOVERS.historian = None
+
+
+class RedisPatience:
+    """Runs the demo's own Redis steps (its mark, the streams it drops, counts and deletes, the historian's last
+    reads) through an outage: a step that finds the server away is run again from its start once it is back, for
+    up to ``wait`` seconds from the outage's start (then ``RedisUnavailable``), said once per outage. The wait is
+    the outage's, not each step's: steps that meet one outage one after another share it. The demo's own server
+    that ended is not waited for."""
+
+    def __init__(self, redis_url: str, wait: float, say: Callable[[str], None],
+                 server: subprocess.Popen | None = None) -> None:
+        self.redis_url = redis_url
+        self.wait = wait
+        self.say = say
+        self.server = server
+        self.since: float | None = None  # when the outage under way began (monotonic)
+
+    async def __call__(self, step: Callable[[], Awaitable]):
+        pause = 0.05
+        while True:
+            try:
+                result = await step()
+            except REDIS_AWAY as error:
+                now = time.monotonic()
+                if self.since is None:
+                    self.since = now
+                    self.say(f"\nRedis at {redacted_url(self.redis_url)} went away ({error}); waiting for it")
+                left = self.since + self.wait - now
+                if left <= 0 or (self.server is not None and self.server.poll() is not None):
+                    raise RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has been away for more than "
+                                           f"{self.wait:g} s: {error}") from None
+                await asyncio.sleep(min(pause, left))
+                pause = min(pause * 2, 1.0)
+            else:
+                self.since = None
+                return result
+
+    def left(self) -> float:
+        """What is left of the wait: all of it, unless an outage is under way."""
+        return self.wait if self.since is None else max(0.0, self.since + self.wait - time.monotonic())
 
 
 # How long a run's mark on its server outlives a demo killed outright; a running demo renews it five times as often.
@@ -799,13 +841,26 @@ LEASE_SECONDS = 10.0
 
 
 @contextlib.asynccontextmanager
-async def run_lease(redis_url: str, names: RunNames, run_id: str):
+async def run_lease(redis_url: str, names: RunNames, run_id: str, patience: RedisPatience | None = None):
     """The run's mark on its Redis server while it runs: a demo started with the same run id meanwhile is refused
-    at its start (its nodes and historian would share this run's streams, groups and simulation)."""
+    at its start (its nodes and historian would share this run's streams, groups and simulation). An outage as it
+    is set or removed is waited out by ``patience``."""
     client = async_client_from_url(redis_url)
     token = uuid.uuid4().hex.encode()
+    patience = patience or RedisPatience(redis_url, 0.0, lambda text: None)
+
+    async def mark() -> bool:
+        if await client.set(names.lease, token, nx=True, px=int(LEASE_SECONDS * 1000)):
+            return True
+        # A SET whose answer an outage lost may have set it.
+        return await client.get(names.lease) == token
+
+    async def unmark() -> None:
+        if await client.get(names.lease) == token:
+            await client.delete(names.lease)
+
     try:
-        if not await client.set(names.lease, token, nx=True, px=int(LEASE_SECONDS * 1000)):
+        if not await patience(mark):
             raise DemoError(f"run {run_id} is running on Redis at {redacted_url(redis_url)}: another demo runs it "
                             f"(the mark of one killed outright lapses within {LEASE_SECONDS:g} s); give this one "
                             f"another --run-id")
@@ -815,9 +870,8 @@ async def run_lease(redis_url: str, names: RunNames, run_id: str):
         finally:
             keeper.cancel()
             await asyncio.gather(keeper, return_exceptions=True)
-            with contextlib.suppress(*REDIS_AWAY):
-                if await client.get(names.lease) == token:
-                    await client.delete(names.lease)
+            with contextlib.suppress(*REDIS_AWAY, RedisUnavailable):  # left, the mark lapses by itself
+                await patience(unmark)
     finally:
         await client.aclose()
 
@@ -829,8 +883,8 @@ async def _keep_lease(client, key: str, token: bytes) -> None:
             await client.set(key, token, px=int(LEASE_SECONDS * 1000))
 
 
-async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
-               say: Callable[[str], None]) -> list[EpisodeResult]:
+async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest, say: Callable[[str], None],
+               patience: RedisPatience) -> list[EpisodeResult]:
     names = run_names(args.env, args.run_id)
     features = [p.name for p in perceptors_for(args.env)]
     results: list[EpisodeResult] = []
@@ -840,6 +894,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     chain = Chain(args, names)
     with run_id_setting(args.run_id):
         historian = make_historian(args.redis_url, args.output, names.episodes)
+    historian.stop_redis_wait = args.redis_wait  # for its last commits
     LEFTOVERS.run, LEFTOVERS.historian = args, historian
     recording = RunningNodes(historian)
     lost_records = False
@@ -862,7 +917,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
             made = await runner.make(args.env)
             client = async_client_from_url(args.redis_url)
             try:
-                await join_after_backlog(client, names.streams.sim_output, PERCEPTOR_GROUP)
+                await patience(lambda: join_after_backlog(client, names.streams.sim_output, PERCEPTOR_GROUP))
             finally:
                 await client.aclose()
             await chain.start(["perceptor"])
@@ -873,8 +928,8 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     async def episodes() -> None:
         nonlocal started
         say(f"run {args.run_id}: {args.env}, {'a process per relay' if args.processes else 'relays in this process'}")
-        await drop_relay_streams(args.redis_url, names)
-        left = (await unrecorded(args.redis_url, historian)).records
+        await patience(lambda: drop_relay_streams(args.redis_url, names))
+        left = (await patience(lambda: unrecorded(args.redis_url, historian))).records
         if left:
             # Their historian is gone (one demo runs a run id at a time): its entries are taken over soon, not
             # after the minute that guards a historian that may still be alive.
@@ -947,7 +1002,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
         # A Ctrl-C during the clean-up counts as the first one; a second quits at once.
         problems = await clean_up(args, names, chain, recording, historian, models, results, seen, seconds,
                                   features, check_records=not lost_records, server_ended=ended is not None,
-                                  say=say)
+                                  say=say, patience=patience)
         # The last line tells one failure (the run's own first); the others are logged above it.
         for problem in problems[0 if failed else 1:]:
             logger.error("%s", problem)
@@ -963,12 +1018,14 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
 async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes, historian, models: str,
                    results: list[EpisodeResult], seen: dict[str, tuple[int, int]], seconds: float,
                    features: list[str], *, check_records: bool, server_ended: bool = False,
-                   say: Callable[[str], None]) -> list[BaseException]:
+                   say: Callable[[str], None], patience: RedisPatience | None = None) -> list[BaseException]:
     """Stops the nodes, prints the table, has the historian write its file and shows it, deletes the run's streams
     (unless kept) and the temporary models. Every step runs whatever the others did; the failures are returned
     (and logged). When the demo's own Redis server ended (``server_ended``), what needs it is left out: the
-    historian writes what it holds into its parts, which cannot be committed and merged without the server."""
+    historian writes what it holds into its parts, which cannot be committed and merged without the server. An
+    outage is waited out (``patience``), the historian's last commits by the historian itself."""
     problems: list[BaseException] = []
+    patience = patience or RedisPatience(args.redis_url, 0.0, lambda text: None)
 
     async def attempt(what: str, step) -> DemoError | None:
         try:
@@ -991,16 +1048,18 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             elif recording.tasks:
                 # Not while its flushes fail (a full disk): each try, every 2 s, would only fail again; its shutdown
                 # tries once more.
-                await caught_up(historian, give_up=lambda: historian._flush_failure is not None)
-        except REDIS_AWAY:
+                await patience(lambda: caught_up(historian, give_up=lambda: historian._flush_failure is not None))
+        except (*REDIS_AWAY, RedisUnavailable):
             say("\nthe historian could not read the last records: Redis is away")
 
     if server_ended:
         # What the historian holds goes into its parts; their commits, the merge and the streams need the server.
+        historian.stop_redis_wait = 0.0
         await attempt("the historian's shutdown", recording.stop)
         _remove_models(models)
         return problems
     await attempt("the historian's last records", records)
+    historian.stop_redis_wait = patience.left()  # an outage under way has used some of it
     historian_failed = await attempt("the historian's shutdown", recording.stop)
     await attempt("reading the historian's file", lambda: asyncio.to_thread(print_recorded, historian._output_file))
     if results and not os.path.isfile(historian._output_file or ""):
@@ -1009,8 +1068,8 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
     async def streams() -> None:
         # What the historian has not recorded stays pending in its group: deleted, it would be lost for good.
         try:
-            left, refused = await unrecorded(args.redis_url, historian)
-        except REDIS_AWAY:
+            left, refused = await patience(lambda: unrecorded(args.redis_url, historian))
+        except (*REDIS_AWAY, RedisUnavailable):
             left, refused = None, 0
         keep = historian_failed is not None or left or args.keep_streams
         own = args.own_redis
@@ -1058,8 +1117,8 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
         ledgers = [f"{topic}.historian.{historian.consumer_group}"
                    for topic in (historian.input_topic, historian.training_results_topic) if topic]
         try:
-            await client.delete(*names.all_streams(), *ledgers)
-        except REDIS_AWAY:
+            await patience(lambda: client.delete(*names.all_streams(), *ledgers))
+        except (*REDIS_AWAY, RedisUnavailable):
             if not own:
                 say("\nthis run's streams stay in Redis: it is away")
         finally:

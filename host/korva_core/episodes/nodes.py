@@ -270,7 +270,9 @@ async def caught_up(node, timeout: float = 30.0, give_up: Callable[[], bool] | N
             return False
         length = await client.xlen(node.input_topic)
         group = await group_of(client, node)
-        if group is not None and (group["entries-read"] or 0) >= length:
+        # A server that loaded its data from disk knows no count of the entries read until the group reads
+        # again; its lag, when it knows it, says the same.
+        if group is not None and (group.get("lag") == 0 or (group["entries-read"] or 0) >= length):
             pending = int(group["pending"] or 0)
             if pending == await refused_pending(client, node, pending):
                 return True
@@ -304,13 +306,14 @@ class RunningNodes:
         connecting = [not relay._is_running for relay in self.relays]
         for relay in self.relays:
             await relay.stop()
-        # A loop sees its cleared flag after the read under way (500 ms) and its batch. A task that was
-        # cancelled has ended already; only our own cancellation leaves asyncio.wait.
+        # A loop sees its cleared flag after the read under way (500 ms) and its batch; a historian's shutdown
+        # may wait for Redis to commit its last parts (its stop_redis_wait). A task that was cancelled has ended
+        # already; only our own cancellation leaves asyncio.wait.
         failures = []
-        for task, cancel in zip(self.tasks, connecting):
+        for relay, task, cancel in zip(self.relays, self.tasks, connecting):
             if cancel:
                 task.cancel()
-            await asyncio.wait({task}, timeout=10)
+            await asyncio.wait({task}, timeout=10 + getattr(relay, "stop_redis_wait", 0.0))
             if not task.done():
                 task.cancel()
                 await asyncio.wait({task})
