@@ -20,8 +20,9 @@ historian did not write is said lost with it).
 The Redis URL may also come from $KORVA_REDIS_URL (a URL with a password is better there than on a command line,
 which every local user can read); the node processes of --processes get it, and the run id, only through their
 environment. A server that is not there yet is waited for (up to --redis-wait seconds), one that refuses the demo
-stops it at once. When Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on;
-an episode whose messages Redis lost (restarted without persistence) is run again.
+stops it at once. When Redis goes away during a run, its start and its end included, the demo waits for it (up to
+--redis-wait seconds from the outage's start) and goes on; an episode whose messages Redis lost (restarted without
+persistence) is run again.
 
 Ctrl-C (or SIGTERM) stops the run within a few seconds: the table so far, the historian's file, temporary files
 removed, exit status 130 (143). A second one quits at once. A standard output that closes (korva-demo | head)
@@ -1185,11 +1186,11 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--env", default="CartPole-v1", metavar="ENV_ID",
                         help="the gymnasium environment (default: %(default)s); CartPole has perceptors")
     parser.add_argument("--redis-url", default=None, metavar="URL",
-                        help=f"an existing Redis server (default: ${REDIS_URL_VARIABLE}, else a redis-server of the "
-                             f"demo's own on a free loopback port)")
+                        help=f"an existing Redis server: redis://, rediss:// or unix:///path/to/redis.sock (default: "
+                             f"${REDIS_URL_VARIABLE}, else a redis-server of the demo's own on a free loopback port)")
     parser.add_argument("--redis-wait", type=seconds, default=REDIS_WAIT, metavar="S",
                         help="how long to wait for Redis: a server that is not there yet at start-up, one that goes "
-                             "away during a run (default: %(default)g s)")
+                             "away at any moment of a run, its start and its end included (default: %(default)g s)")
     parser.add_argument("--processes", action="store_true", help="run each relay in a process of its own")
     parser.add_argument("--output", type=_folder, default="historian_output", metavar="DIR",
                         help="the historian's output folder (default: %(default)s)")
