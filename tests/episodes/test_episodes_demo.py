@@ -277,8 +277,9 @@ def _crash(server):
                          ids=["0.2s-in", "0.35s-in", "0.5s-in", "at-its-first-line", "at-the-table"])
 def test_the_demo_waits_for_redis_gone_at_its_start_or_at_its_end(own_redis, tmp_path, moment):
     # Its start (the mark of its run, the streams it drops, the backlog it counts) and its end (the historian's
-    # last reads and commits, the streams it deletes, its mark) ride out the outage as its episodes do.
-    server = own_redis(persistence=True, extra_args=["--appendfsync", "always"])
+    # last reads and commits, the streams it deletes, its mark) ride out the outage as its episodes do. (A server
+    # on a unix socket of the test's own: a port it gave up could be another test's when it starts again.)
+    server = own_redis(persistence=True, extra_args=["--appendfsync", "always"], unix_socket=True)
     run_id = f"gone-{os.getpid()}-{abs(hash(moment))}"
     demo = Demo("--redis-url", server.url, "--redis-wait", "15", "--episodes", "2", "--max-steps", "30", "--run-id",
                 run_id, "--output", "out", cwd=tmp_path)
@@ -296,7 +297,7 @@ def test_the_demo_waits_for_redis_gone_at_its_start_or_at_its_end(own_redis, tmp
     table = [int(steps) for steps in re.findall(r"^\s+\d+\s+(\d+)\s+-?[\d.]+\s", out, re.M)]
     assert [int(n) for _, n in rows] == [steps + 1 for steps in table] and len(table) == 2
     assert not list((tmp_path / "out").glob("*.parts"))
-    client = redis.Redis.from_url(server.url)
+    client = redis.Redis(unix_socket_path=server.socket)
     try:
         assert client.keys(f"korva.{run_id}.*") == []  # its streams and its mark, gone
     finally:

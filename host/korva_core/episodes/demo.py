@@ -60,6 +60,7 @@ import redis.exceptions
 
 from korva_core.episodes.nodes import (
     PERCEPTOR_GROUP,
+    REDIS_AWAY,
     REDIS_URL_VARIABLE,
     REDIS_WAIT,
     RUN_ID_PATTERN,
@@ -101,8 +102,6 @@ logger = get_logger(__name__)
 # The CartPole controller with the perceptor's pole_angle_change (the angle's change over one 0.02 s step) in
 # place of the pole's angular velocity: 2·θ̇ ≈ 100·Δθ.
 PERCEIVED_CONTROLLER = {"cart_position": 0.1, "cart_velocity": 0.5, "pole_angle": 10.0, "pole_angle_change": 100.0}
-
-REDIS_AWAY = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
 
 # How long step records an earlier run of the same run id left pending wait before its historian takes them: above
 # the time in which a historian acknowledges its own (it writes its rows every 2 s).

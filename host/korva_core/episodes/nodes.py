@@ -217,6 +217,11 @@ def make_historian(redis_url: str, output_path: str, episodes: str = EPISODES):
 # Entries of a group's pending list read in one call.
 PENDING_PAGE = 1000
 
+# A lost or silent connection: the server may answer again.
+REDIS_AWAY = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
+# How many times the relays of a RunningNodes start again, together, after a start-up that lost its connection.
+START_AGAIN = 5
+
 
 async def join_after_backlog(client, stream: str, group: str) -> None:
     """Creates a consumer group that reads ``stream`` from its next entry on (moved there if it exists): a relay
@@ -291,10 +296,16 @@ class RunningNodes:
         for relay in self.relays:
             await relay.init()
             self.tasks.append(asyncio.create_task(relay.start()))
-        # Each relay has its consumer group once its loop is running.
+        # Each relay has its consumer group once its loop is running. One whose start-up lost its connection (the
+        # server went away between its connect and its group) starts again: its connect waits for the server.
+        again = 0
         while not all(relay._is_running for relay in self.relays):
-            for task in self.tasks:
+            for i, task in enumerate(self.tasks):
                 if task.done():
+                    if again < START_AGAIN and not task.cancelled() and isinstance(task.exception(), REDIS_AWAY):
+                        again += 1
+                        self.tasks[i] = asyncio.create_task(self.relays[i].start())
+                        continue
                     task.result()  # a start-up failure surfaces here
             await asyncio.sleep(0.01)
         return self
