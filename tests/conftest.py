@@ -39,21 +39,23 @@ class RedisProcess:
     """A redis-server of one test's own on a fixed loopback port, which the test stops and starts again.
 
     With persistence it keeps an append-only file, which a stop (SIGTERM, a clean shutdown) completes and a start
-    reads back; without, a start begins empty. Like the session's, it ends with the test process.
+    reads back; without, a start begins empty. With unix_socket it listens on a unix socket in its folder and on
+    no port (its url is unix://PATH, its port 0). Like the session's, it ends with the test process.
     """
 
-    def __init__(self, persistence=False, extra_args=()):
+    def __init__(self, persistence=False, extra_args=(), unix_socket=False):
         _require_redis_server()
-        self.port = free_loopback_port()
         self.workdir = tempfile.mkdtemp(prefix="korva-redis-")
+        self.socket = os.path.join(self.workdir, "redis.sock") if unix_socket else None
+        self.port = 0 if unix_socket else free_loopback_port()
         self.persistence = persistence
         self.extra_args = list(extra_args)
-        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.url = f"unix://{self.socket}" if unix_socket else f"redis://127.0.0.1:{self.port}/0"
         self.proc = None
 
     def start(self):
         self.proc = start_redis_server(self.port, self.workdir, persistence=self.persistence,
-                                       extra_args=self.extra_args)
+                                       extra_args=self.extra_args, unix_socket=self.socket)
         return self
 
     def stop(self):
@@ -71,8 +73,8 @@ def own_redis():
     """Starts redis-servers of this test's own: own_redis(persistence=True) -> a started RedisProcess."""
     made = []
 
-    def make(persistence=False, extra_args=()):
-        server = RedisProcess(persistence, extra_args)
+    def make(persistence=False, extra_args=(), unix_socket=False):
+        server = RedisProcess(persistence, extra_args, unix_socket)
         made.append(server)
         return server.start()
 

@@ -92,6 +92,9 @@ void define_record_keeper() {
     b.attr("claim_min_idle", py(60.0));
     // How long the job service has to take one cycle's metrics POST.
     b.attr("callback_timeout", py(5.0));
+    // How long a stop waits for a Redis server that went away, to commit its
+    // last parts (then it leaves them for the next historian).
+    b.attr("stop_redis_wait", py(30.0));
     b.def<&construct>("__init__", arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.episodes"),
                       arg("output_topic", "korva.episodes"), arg("consumer_group", "korva-historian-group"),
                       arg("output_path", "./historian_output"), arg("skill_name", nullptr),

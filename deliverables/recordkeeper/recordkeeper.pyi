@@ -48,6 +48,7 @@ class RecordKeeper(StreamHub):
     flush_interval: float
     claim_min_idle: float
     callback_timeout: float
+    stop_redis_wait: float
     output_path: str
     skill_name: str | None
     include_raw_json: bool

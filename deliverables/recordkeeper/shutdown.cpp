@@ -220,6 +220,23 @@ bool done(handle future) { return truthy(call_method(future, "done"_id)); }
 // The lines saying what a stop leaves out of the final files.
 using LeftOut = std::vector<std::string>;
 
+// The last commit of a stop: an outage (the connection lost) is waited out,
+// `stop_redis_wait` seconds at most from its first failed try, so that a
+// server back within that time gets every part committed and merged; the stop
+// still ends. Gives the last failure's text ("": all committed).
+Task<std::string> commit_at_stop(object self) {
+    const double deadline = monotonic_seconds() + as_double(getattr(self, "stop_redis_wait"_id));
+    double pause = 0.05;
+    while (true) {
+        auto committed = co_await attempt(commit_parts(self));  // what fails stays queued
+        if (committed) co_return std::string();
+        const double left = deadline - monotonic_seconds();
+        if (!connection_lost(committed.error()) || left <= 0) co_return committed.error().text();
+        co_await call(getattr(global("asyncio"_id), "sleep"_id), std::min(pause, left));
+        pause = std::min(pause * 2, 1.0);
+    }
+}
+
 // One round of writing out: the pending rows (and summary rows that wait) as
 // a last part, once any flush under way has ended; then, with no flush let
 // in, the parts committed and merged into the final files. What it cannot
@@ -260,8 +277,7 @@ Task<void> write_out(object self, LeftOut* left_out) {
         if (getattr(self, "redis_client"_id).is_none()) {
             why = "not connected to Redis";
         } else {
-            auto committed = co_await attempt(commit_parts(self));  // what fails stays queued
-            if (!committed) why = committed.error().text();
+            why = co_await commit_at_stop(self);
         }
     }
     const bool filtered = co_await drop_left_rows(self);

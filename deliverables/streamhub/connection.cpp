@@ -10,8 +10,10 @@ namespace streamhub::ops {
 
 namespace {
 // Stored at once, before it has answered: a failed client stays until replaced.
-Task<object> open_client(object self, object url) {
+// `made` tells whether the factory gave a client.
+Task<object> open_client(object self, object url, bool* made) {
     object client = call(getattr(global("redis_util"_id), "async_client_from_url"_id), url);
+    *made = true;
     setattr(self, "redis_client"_id, client);
     co_await call_method(client, "ping"_id);
     co_return client;
@@ -30,6 +32,12 @@ bool refused_for_good(const CaughtError& error) {
     }
     return false;
 }
+
+// The factory's refusal to make a client for the URL (an option the client
+// cannot take, a URL it cannot read): no wait for the server mends it.
+bool unusable_url(const CaughtError& error) {
+    return error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError);
+}
 }  // namespace
 
 Task<object> connect(object self, Int max_retries, Real base_delay) {
@@ -37,7 +45,8 @@ Task<object> connect(object self, Int max_retries, Real base_delay) {
     object url = getattr(self, "redis_url"_id);
     std::optional<CaughtError> last_error;
     for (long long n = 1; n <= attempts; ++n) {
-        auto opened = co_await attempt(open_client(self, url));  // a cancellation ends connect at once
+        bool made = false;
+        auto opened = co_await attempt(open_client(self, url, &made));  // a cancellation ends connect at once
         if (opened) {
             logger.debug_text([&] { return cat("Connected to Redis at ", redacted_url(url)); });
             co_return none();
@@ -47,6 +56,12 @@ Task<object> connect(object self, Int max_retries, Real base_delay) {
         std::string text = last_error->text();
         if (refused_for_good(opened.error())) {
             logger.error_text([&] { return cat("Failed to connect to Redis: ", text, " (refused: not tried again)"); });
+            break;
+        }
+        if (!made && unusable_url(opened.error())) {
+            logger.error_text([&] {
+                return cat("Failed to connect to Redis: ", text, " (no client for this URL: not tried again)");
+            });
             break;
         }
         if (n == attempts) {

@@ -119,6 +119,13 @@ def test_a_bad_environment_or_an_unreachable_server_ends_the_demo_with_one_line(
      "protocol=3: its option 'protocol' changes the shape of replies"),
     ("redis://127.0.0.1:{port}/0?decode_responses=False", "cannot use the Redis URL redis://127.0.0.1:{port}/0?"
      "decode_responses=False: its option 'decode_responses' changes the shape of replies"),
+    # A unix socket's URL with a host, which the client would read as the socket /redis.sock, or without a path;
+    # one with an option a socket's connection does not take.
+    ("unix://:hunter2@run/redis.sock", "cannot use the Redis URL unix://:***@run/redis.sock: a unix:// URL names no "
+                                       "host, only the socket's absolute path: unix:///path/to/redis.sock"),
+    ("unix://", "cannot use the Redis URL unix://: a unix:// URL names no host"),
+    ("unix:///run/redis.sock?socket_keepalive=1", "cannot use the Redis URL unix:///run/redis.sock?socket_keepalive=1"
+                                                  ": the client takes no option 'socket_keepalive' for a unix:// URL"),
 ])
 @pytest.mark.parametrize("given", ["option", "environment"])
 def test_a_url_the_client_cannot_take_is_refused_as_a_bad_value(url, line, given, tmp_path):
@@ -259,6 +266,46 @@ def test_the_demo_stops_with_one_line_when_redis_stays_away(own_redis, tmp_path)
         f"demo stopped: Redis at {server.url} has been away for more than 1 s: ")
 
 
+def _crash(server):
+    """Kills a test's redis-server outright: what its append-only file holds stays."""
+    server.proc.kill()
+    server.proc.wait()
+    server.proc = None
+
+
+@pytest.mark.parametrize("moment", [0.2, 0.35, 0.5, "run ", "steps per second"],
+                         ids=["0.2s-in", "0.35s-in", "0.5s-in", "at-its-first-line", "at-the-table"])
+def test_the_demo_waits_for_redis_gone_at_its_start_or_at_its_end(own_redis, tmp_path, moment):
+    # Its start (the mark of its run, the streams it drops, the backlog it counts) and its end (the historian's
+    # last reads and commits, the streams it deletes, its mark) ride out the outage as its episodes do. (A server
+    # on a unix socket of the test's own: a port it gave up could be another test's when it starts again.)
+    server = own_redis(persistence=True, extra_args=["--appendfsync", "always"], unix_socket=True)
+    run_id = f"gone-{os.getpid()}-{abs(hash(moment))}"
+    demo = Demo("--redis-url", server.url, "--redis-wait", "15", "--episodes", "2", "--max-steps", "30", "--run-id",
+                run_id, "--output", "out", cwd=tmp_path)
+    if isinstance(moment, str):
+        demo.wait_for(moment)  # the line it prints as it drops its relays' streams, or its table
+    else:
+        time.sleep(moment)
+    _crash(server)
+    time.sleep(3)
+    server.start()
+    code, out, err = demo.finish()
+    assert code == 0, out + err
+    assert "Traceback" not in out + err and "demo stopped" not in err
+    rows, path = recorded_by(out)
+    table = [int(steps) for steps in re.findall(r"^\s+\d+\s+(\d+)\s+-?[\d.]+\s", out, re.M)]
+    assert [int(n) for _, n in rows] == [steps + 1 for steps in table] and len(table) == 2
+    assert not list((tmp_path / "out").glob("*.parts"))
+    client = redis.Redis(unix_socket_path=server.socket)
+    try:
+        assert client.keys(f"korva.{run_id}.*") == []  # its streams and its mark, gone
+    finally:
+        client.close()
+    if moment == "steps per second":
+        assert f"Redis at {server.url} went away" in out
+
+
 async def test_node_processes_get_the_redis_url_through_their_environment(own_redis):
     server = own_redis(extra_args=["--requirepass", "s3cret-pw"])
     nodes = NodeProcesses(f"redis://:s3cret-pw@127.0.0.1:{server.port}/0", "CartPole-v1")
@@ -283,6 +330,46 @@ def test_a_wrong_password_is_refused_in_the_servers_words_without_showing_it(own
         f"demo stopped: cannot reach Redis at redis://:***@127.0.0.1:{server.port}/0: "
         "invalid username-password pair or user is disabled."]
     assert len(password) == 1 or quote(password, safe="") not in result.stderr and password not in result.stderr
+
+
+@pytest.mark.parametrize("processes", [[], ["--processes"]], ids=["relays-in-process", "node-processes"])
+def test_the_demo_runs_on_a_redis_server_reached_by_its_unix_socket(own_redis, tmp_path, processes):
+    # Only a socket, no port to fall back on; the password where a user keeps it.
+    server = own_redis(unix_socket=True, extra_args=["--requirepass", "s3cret-pw"])
+    result = subprocess.run([*DEMO, "--episodes", "2", "--max-steps", "20", "--output", "out", *processes],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=120,
+                            env={**os.environ, REDIS_URL_VARIABLE: f"unix://:s3cret-pw@{server.socket}?db=3"})
+    assert result.returncode == 0, result.stderr
+    assert "s3cret" not in result.stdout + result.stderr and "Traceback" not in result.stdout + result.stderr
+    # The runner, the relays and the historian all went through the socket: the steps are recorded.
+    rows, path = recorded_by(result.stdout)
+    table = [int(steps) for steps in re.findall(r"^\s+\d+\s+(\d+)\s+-?[\d.]+\s", result.stdout, re.M)]
+    assert [int(n) for _, n in rows] == [steps + 1 for steps in table] and len(table) == 2
+    assert (tmp_path / path).is_file()
+    client = redis.Redis(unix_socket_path=server.socket, password="s3cret-pw", db=3)
+    try:
+        assert client.keys("korva.*") == []  # its streams, deleted at the end, were in the URL's database
+    finally:
+        client.close()
+
+
+def test_a_node_serves_a_redis_server_reached_by_its_unix_socket(own_redis):
+    server = own_redis(unix_socket=True)
+    node = subprocess.Popen([*KORVA_NODE, "sim", "--redis-wait", "0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, REDIS_URL_VARIABLE: server.url})
+    try:
+        assert node.stdout.readline() == "sim node ready\n", node.stderr.read() if node.poll() is not None else ""
+        client = redis.Redis(unix_socket_path=server.socket)
+        try:
+            assert client.xinfo_groups("korva.sim.input")  # its consumer group, made through the socket
+        finally:
+            client.close()
+        node.terminate()
+        assert node.wait(30) == 0
+        assert node.stderr.read() == ""
+    finally:
+        node.kill()
+        node.wait()
 
 
 # ------------------------------------------------------------------------------------ command line --
@@ -324,6 +411,8 @@ def test_bad_values_are_refused_as_argparse_refuses_them(args, error, capsys):
     # A query option the client cannot take (on its first command, a TypeError).
     ("redis://:hunter2@127.0.0.1:1/0?ssl_cert_reqs=bogus", ["agent"], "error: cannot use the Redis URL redis://:***@"
      "127.0.0.1:1/0?ssl_cert_reqs=bogus: the client takes no option 'ssl_cert_reqs' for a redis:// URL"),
+    ("unix://hunter2@tmp/redis.sock", ["sim"], "error: cannot use the Redis URL unix://***@tmp/redis.sock: a unix:// "
+                                               "URL names no host"),
     # Environments the demo refuses, refused as the demo refuses them.
     ("redis://127.0.0.1:1/0", ["sim", "--env", "Nope-v0"], "error: unknown environment 'Nope-v0': "),
     ("redis://127.0.0.1:1/0", ["agent", "--env", "Blackjack-v1"],

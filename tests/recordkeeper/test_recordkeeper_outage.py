@@ -199,6 +199,7 @@ async def test_a_stop_while_redis_is_away_fails_and_says_what_it_left_out(own_re
     client = client_for(server.url)
     node = await keeper(server.url)
     node.flush_interval = 60.0  # nothing goes out before the stop
+    node.stop_redis_wait = 0.0  # one try: Redis stays away longer than the stop waits for it
     episodes = [f"ep-{i}" for i in range(12)]
     await record(client, streams, *episodes)
     nodes = await RunningNodes(node).start()
@@ -224,3 +225,41 @@ async def test_a_stop_while_redis_is_away_fails_and_says_what_it_left_out(own_re
         await wait_until(adopted)
     assert recorded_steps(out_dir) == {(episode, 1): 1 for episode in episodes}
     assert parts_left(out_dir) == []
+
+
+@pytest.mark.parametrize("persistence, back", [(True, True), (False, True), (True, False)],
+                         ids=["back-with-its-data", "back-empty", "still-away"])
+async def test_a_stop_waits_within_its_bound_for_redis_to_commit_its_last_part(own_redis, client_for, keeper, streams,
+                                                                               out_dir, caplog, persistence, back):
+    # Redis goes away as the historian stops with rows in memory. Back within the stop's wait, the last part is
+    # committed (with its data, its entries acknowledged; without, there are none left to take) and merged, and
+    # nothing is left for a next historian. Still away when the wait ends, the stop ends too, leaving the part.
+    # (A server on a unix socket of the test's own: a port it gave up could be another test's meanwhile.)
+    server = own_redis(persistence=persistence, unix_socket=True)
+    node = await keeper(server.url)
+    node.flush_interval = 60.0  # nothing goes out before the stop
+    node.stop_redis_wait = 60.0 if back else 1.0
+    episodes = [f"ep-{i}" for i in range(12)]
+    await record(client_for(server.url), streams, *episodes)
+    nodes = await RunningNodes(node).start()
+    await wait_until(lambda: len(node._pending_rows) == 12)
+    server.proc.kill()  # as a crash: what the append-only file holds stays
+    server.proc.wait()
+    server.proc = None
+    stopping = asyncio.ensure_future(nodes.stop())
+    try:
+        await wait_until(lambda: log_lines(caplog, logging.WARNING, "Could not commit 12 recorded entries"))
+        if not back:
+            with pytest.raises(RuntimeError, match=r"1 part\(s\) or batch\(es\) of recorded entries could not be "
+                                                   r"committed \(Error 111"):
+                await asyncio.wait_for(asyncio.shield(stopping), 30)  # a hang guard
+            assert sorted(os.listdir(node._parts_dir)) == [".lock", "part-00000.parquet"]
+            return
+        assert not stopping.done()  # the stop waits for Redis
+        await asyncio.to_thread(server.start)
+        await asyncio.wait_for(asyncio.shield(stopping), 30)  # a hang guard
+    finally:
+        stopping.cancel()
+    assert recorded_episodes(node) == sorted(episodes) and parts_left(out_dir) == []
+    assert not persistence or await nothing_pending(client_for(server.url), streams, node)
+    assert not log_lines(caplog, logging.ERROR, "")

@@ -109,6 +109,25 @@ async def test_a_server_that_refuses_the_client_fails_connect_at_once(own_redis,
     assert not any(secret in m for m in messages(caplog) for secret in (password, "right-one"))
 
 
+@pytest.mark.parametrize("url, error", [
+    ("redis://:hunter2secret@127.0.0.1:{port}/0?colour=blue", TypeError),  # an option no connection takes
+    ("redis://:hunter2secret@127.0.0.1:{port}/0?protocol=3", ValueError),  # replies of another shape
+    ("http://:hunter2secret@127.0.0.1:{port}/0", ValueError),  # not a Redis URL
+])
+async def test_a_url_the_factory_makes_no_client_for_fails_connect_at_once(redis_server, caplog, url, error):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    node = EchoNode(redis_url=url.format(port=redis_server["port"]))  # the server is there
+    started = time.monotonic()
+    with pytest.raises(error) as failure:
+        await node.connect()  # the defaults: 151 s of retries for a server that is not there
+    assert time.monotonic() - started < 5  # a hang guard: the first wait alone is a second
+    assert messages(caplog, logging.WARNING) == []
+    assert messages(caplog, logging.ERROR) == [f"Failed to connect to Redis: {failure.value} (no client for this URL: "
+                                               f"not tried again)"]
+    assert not any("hunter2secret" in m for m in messages(caplog))
+    assert node.redis_client is None
+
+
 async def test_connect_logs_masked_url_and_max_retries_zero_fails(caplog, redis_server):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     node = EchoNode(redis_url=f"redis://127.0.0.1:{redis_server['port']}/0")

@@ -20,8 +20,9 @@ historian did not write is said lost with it).
 The Redis URL may also come from $KORVA_REDIS_URL (a URL with a password is better there than on a command line,
 which every local user can read); the node processes of --processes get it, and the run id, only through their
 environment. A server that is not there yet is waited for (up to --redis-wait seconds), one that refuses the demo
-stops it at once. When Redis goes away during a run the demo waits for it (up to --redis-wait seconds) and goes on;
-an episode whose messages Redis lost (restarted without persistence) is run again.
+stops it at once. When Redis goes away during a run, its start and its end included, the demo waits for it (up to
+--redis-wait seconds from the outage's start) and goes on; an episode whose messages Redis lost (restarted without
+persistence) is run again.
 
 Ctrl-C (or SIGTERM) stops the run within 2.5 seconds: the table so far, the historian's file, temporary files
 removed, exit status 130 (143). A second one quits at once. A standard output that closes (korva-demo | head)
@@ -53,12 +54,13 @@ import tempfile
 import threading
 import time
 import uuid
-from typing import Callable, NamedTuple
+from typing import Awaitable, Callable, NamedTuple
 
 import redis.exceptions
 
 from korva_core.episodes.nodes import (
     PERCEPTOR_GROUP,
+    REDIS_AWAY,
     REDIS_URL_VARIABLE,
     REDIS_WAIT,
     RUN_ID_PATTERN,
@@ -101,8 +103,6 @@ logger = get_logger(__name__)
 # The CartPole controller with the perceptor's pole_angle_change (the angle's change over one 0.02 s step) in
 # place of the pole's angular velocity: 2·θ̇ ≈ 100·Δθ.
 PERCEIVED_CONTROLLER = {"cart_position": 0.1, "cart_velocity": 0.5, "pole_angle": 10.0, "pole_angle_change": 100.0}
-
-REDIS_AWAY = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
 
 # How long step records an earlier run of the same run id left pending wait before its historian takes them: above
 # the time in which a historian acknowledges its own (it writes its rows every 2 s).
@@ -789,12 +789,61 @@ async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) ->
         shape = await asyncio.to_thread(check_env, args.env)  # it runs the simulator component's coroutines
         if stop.requested:
             raise Interrupted()
-        async with run_lease(args.redis_url, run_names(args.env, args.run_id), args.run_id):
-            return await _run(args, shape, stop, say)
+        server = LEFTOVERS.servers.get(args.redis_url) if args.own_redis else None
+        patience = RedisPatience(args.redis_url, args.redis_wait, say, server, stop)
+        async with run_lease(args.redis_url, run_names(args.env, args.run_id), args.run_id, patience):
+            return await _run(args, shape, stop, say, patience)
     finally:
         if interrupts is not None:
             interrupts.on_first = None
         LEFTOVERS.run = LEFTOVERS.historian = None
+
+
+class RedisPatience:
+    """Runs the demo's own Redis steps (its mark, the streams it drops, counts and deletes, the historian's last
+    reads) through an outage: a step that finds the server away is run again from its start once it is back, for
+    up to ``wait`` seconds from the outage's start (then ``RedisUnavailable``), said once per outage. The wait is
+    the outage's, not each step's: steps that meet one outage one after another share it. The demo's own server
+    that ended is not waited for, nor is any server once the run was asked to stop (Ctrl-C, SIGTERM): a stop
+    keeps its promise whatever Redis does."""
+
+    def __init__(self, redis_url: str, wait: float, say: Callable[[str], None],
+                 server: subprocess.Popen | None = None, stop: StopRequest | None = None) -> None:
+        self.redis_url = redis_url
+        self.wait = wait
+        self.say = say
+        self.server = server
+        self.stop = stop
+        self.since: float | None = None  # when the outage under way began (monotonic)
+
+    def _stopping(self) -> bool:
+        return self.stop is not None and self.stop.requested
+
+    async def __call__(self, step: Callable[[], Awaitable]):
+        pause = 0.05
+        while True:
+            try:
+                result = await step()
+            except REDIS_AWAY as error:
+                now = time.monotonic()
+                if self.since is None:
+                    self.since = now
+                    self.say(f"\nRedis at {redacted_url(self.redis_url)} went away ({error}); waiting for it")
+                left = self.since + self.wait - now
+                if left <= 0 or self._stopping() or (self.server is not None and self.server.poll() is not None):
+                    raise RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has been away for more than "
+                                           f"{self.wait:g} s: {error}") from None
+                await asyncio.sleep(min(pause, left))
+                pause = min(pause * 2, 1.0)
+            else:
+                self.since = None
+                return result
+
+    def left(self) -> float:
+        """What is left of the wait: all of it, unless an outage is under way."""
+        if self._stopping():
+            return 0.0
+        return self.wait if self.since is None else max(0.0, self.since + self.wait - time.monotonic())
 
 
 # How long a run's mark on its server outlives a demo killed outright; a running demo renews it five times as often.
@@ -802,13 +851,26 @@ LEASE_SECONDS = 10.0
 
 
 @contextlib.asynccontextmanager
-async def run_lease(redis_url: str, names: RunNames, run_id: str):
+async def run_lease(redis_url: str, names: RunNames, run_id: str, patience: RedisPatience | None = None):
     """The run's mark on its Redis server while it runs: a demo started with the same run id meanwhile is refused
-    at its start (its nodes and historian would share this run's streams, groups and simulation)."""
+    at its start (its nodes and historian would share this run's streams, groups and simulation). An outage as it
+    is set or removed is waited out by ``patience``."""
     client = async_client_from_url(redis_url)
     token = uuid.uuid4().hex.encode()
+    patience = patience or RedisPatience(redis_url, 0.0, lambda text: None)
+
+    async def mark() -> bool:
+        if await client.set(names.lease, token, nx=True, px=int(LEASE_SECONDS * 1000)):
+            return True
+        # A SET whose answer an outage lost may have set it.
+        return await client.get(names.lease) == token
+
+    async def unmark() -> None:
+        if await client.get(names.lease) == token:
+            await client.delete(names.lease)
+
     try:
-        if not await client.set(names.lease, token, nx=True, px=int(LEASE_SECONDS * 1000)):
+        if not await patience(mark):
             raise DemoError(f"run {run_id} is running on Redis at {redacted_url(redis_url)}: another demo runs it "
                             f"(the mark of one killed outright lapses within {LEASE_SECONDS:g} s); give this one "
                             f"another --run-id")
@@ -818,9 +880,8 @@ async def run_lease(redis_url: str, names: RunNames, run_id: str):
         finally:
             keeper.cancel()
             await asyncio.gather(keeper, return_exceptions=True)
-            with contextlib.suppress(*REDIS_AWAY):
-                if await client.get(names.lease) == token:
-                    await client.delete(names.lease)
+            with contextlib.suppress(*REDIS_AWAY, RedisUnavailable):  # left, the mark lapses by itself
+                await patience(unmark)
     finally:
         await client.aclose()
 
@@ -832,8 +893,8 @@ async def _keep_lease(client, key: str, token: bytes) -> None:
             await client.set(key, token, px=int(LEASE_SECONDS * 1000))
 
 
-async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
-               say: Callable[[str], None]) -> list[EpisodeResult]:
+async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest, say: Callable[[str], None],
+               patience: RedisPatience) -> list[EpisodeResult]:
     names = run_names(args.env, args.run_id)
     features = [p.name for p in perceptors_for(args.env)]
     results: list[EpisodeResult] = []
@@ -843,6 +904,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     chain = Chain(args, names)
     with run_id_setting(args.run_id):
         historian = make_historian(args.redis_url, args.output, names.episodes)
+    historian.stop_redis_wait = args.redis_wait  # for its last commits
     LEFTOVERS.run, LEFTOVERS.historian = args, historian
     recording = RunningNodes(historian)
     lost_records = False
@@ -865,7 +927,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
             made = await runner.make(args.env)
             client = async_client_from_url(args.redis_url)
             try:
-                await join_after_backlog(client, names.streams.sim_output, PERCEPTOR_GROUP)
+                await patience(lambda: join_after_backlog(client, names.streams.sim_output, PERCEPTOR_GROUP))
             finally:
                 await client.aclose()
             await chain.start(["perceptor"])
@@ -876,8 +938,8 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
     async def episodes() -> None:
         nonlocal started
         say(f"run {args.run_id}: {args.env}, {'a process per relay' if args.processes else 'relays in this process'}")
-        await drop_relay_streams(args.redis_url, names)
-        left = (await unrecorded(args.redis_url, historian)).records
+        await patience(lambda: drop_relay_streams(args.redis_url, names))
+        left = (await patience(lambda: unrecorded(args.redis_url, historian))).records
         if left:
             # Their historian is gone (one demo runs a run id at a time): its entries are taken over soon, not
             # after the minute that guards a historian that may still be alive.
@@ -955,7 +1017,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
         # A Ctrl-C during the clean-up counts as the first one; a second quits at once.
         problems = await clean_up(args, names, chain, recording, historian, models, results, seen, seconds,
                                   features, check_records=not lost_records, server_ended=ended is not None,
-                                  say=say)
+                                  say=say, patience=patience)
         # The last line tells one failure (the run's own first); the others are logged above it.
         for problem in problems[0 if failed else 1:]:
             logger.error("%s", problem)
@@ -971,12 +1033,14 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest,
 async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes, historian, models: str,
                    results: list[EpisodeResult], seen: dict[str, tuple[int, int]], seconds: float,
                    features: list[str], *, check_records: bool, server_ended: bool = False,
-                   say: Callable[[str], None]) -> list[BaseException]:
+                   say: Callable[[str], None], patience: RedisPatience | None = None) -> list[BaseException]:
     """Stops the nodes, prints the table, has the historian write its file and shows it, deletes the run's streams
     (unless kept) and the temporary models. Every step runs whatever the others did; the failures are returned
     (and logged). When the demo's own Redis server ended (``server_ended``), what needs it is left out: the
-    historian writes what it holds into its parts, which cannot be committed and merged without the server."""
+    historian writes what it holds into its parts, which cannot be committed and merged without the server. An
+    outage is waited out (``patience``), the historian's last commits by the historian itself."""
     problems: list[BaseException] = []
+    patience = patience or RedisPatience(args.redis_url, 0.0, lambda text: None)
 
     async def attempt(what: str, step) -> DemoError | None:
         try:
@@ -999,16 +1063,18 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             elif recording.tasks:
                 # Not while its flushes fail (a full disk): each try, every 2 s, would only fail again; its shutdown
                 # tries once more.
-                await caught_up(historian, give_up=lambda: historian._flush_failure is not None)
-        except REDIS_AWAY:
+                await patience(lambda: caught_up(historian, give_up=lambda: historian._flush_failure is not None))
+        except (*REDIS_AWAY, RedisUnavailable):
             say("\nthe historian could not read the last records: Redis is away")
 
     if server_ended:
         # What the historian holds goes into its parts; their commits, the merge and the streams need the server.
+        historian.stop_redis_wait = 0.0
         await attempt("the historian's shutdown", recording.stop)
         _remove_models(models)
         return problems
     await attempt("the historian's last records", records)
+    historian.stop_redis_wait = patience.left()  # an outage under way has used some of it
     historian_failed = await attempt("the historian's shutdown", recording.stop)
     await attempt("reading the historian's file", lambda: asyncio.to_thread(print_recorded, historian._output_file))
     if results and not os.path.isfile(historian._output_file or ""):
@@ -1017,8 +1083,8 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
     async def streams() -> None:
         # What the historian has not recorded stays pending in its group: deleted, it would be lost for good.
         try:
-            left, refused = await unrecorded(args.redis_url, historian)
-        except REDIS_AWAY:
+            left, refused = await patience(lambda: unrecorded(args.redis_url, historian))
+        except (*REDIS_AWAY, RedisUnavailable):
             left, refused = None, 0
         keep = historian_failed is not None or left or args.keep_streams
         own = args.own_redis
@@ -1068,8 +1134,8 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
         ledgers = [f"{topic}.historian.{historian.consumer_group}"
                    for topic in (historian.input_topic, historian.training_results_topic) if topic]
         try:
-            await client.delete(*names.all_streams(), *ledgers)
-        except REDIS_AWAY:
+            await patience(lambda: client.delete(*names.all_streams(), *ledgers))
+        except (*REDIS_AWAY, RedisUnavailable):
             if not own:
                 say("\nthis run's streams stay in Redis: it is away")
         finally:
@@ -1140,11 +1206,11 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--env", default="CartPole-v1", metavar="ENV_ID",
                         help="the gymnasium environment (default: %(default)s); CartPole has perceptors")
     parser.add_argument("--redis-url", type=given_url, default=None, metavar="URL",
-                        help=f"an existing Redis server (default: ${REDIS_URL_VARIABLE}, else a redis-server of the "
-                             f"demo's own on a free loopback port)")
+                        help=f"an existing Redis server: redis://, rediss:// or unix:///path/to/redis.sock (default: "
+                             f"${REDIS_URL_VARIABLE}, else a redis-server of the demo's own on a free loopback port)")
     parser.add_argument("--redis-wait", type=seconds, default=REDIS_WAIT, metavar="S",
                         help="how long to wait for Redis: a server that is not there yet at start-up, one that goes "
-                             "away during a run (default: %(default)g s)")
+                             "away at any moment of a run, its start and its end included (default: %(default)g s)")
     parser.add_argument("--processes", action="store_true", help="run each relay in a process of its own")
     parser.add_argument("--output", type=_folder, default="historian_output", metavar="DIR",
                         help="the historian's output folder (default: %(default)s)")

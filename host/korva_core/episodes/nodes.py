@@ -218,6 +218,11 @@ def make_historian(redis_url: str, output_path: str, episodes: str = EPISODES):
 # Entries of a group's pending list read in one call.
 PENDING_PAGE = 1000
 
+# A lost or silent connection: the server may answer again.
+REDIS_AWAY = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
+# How many times the relays of a RunningNodes start again, together, after a start-up that lost its connection.
+START_AGAIN = 5
+
 
 async def join_after_backlog(client, stream: str, group: str) -> None:
     """Creates a consumer group that reads ``stream`` from its next entry on (moved there if it exists): a relay
@@ -271,7 +276,9 @@ async def caught_up(node, timeout: float = 30.0, give_up: Callable[[], bool] | N
             return False
         length = await client.xlen(node.input_topic)
         group = await group_of(client, node)
-        if group is not None and (group["entries-read"] or 0) >= length:
+        # A server that loaded its data from disk knows no count of the entries read until the group reads
+        # again; its lag, when it knows it, says the same.
+        if group is not None and (group.get("lag") == 0 or (group["entries-read"] or 0) >= length):
             pending = int(group["pending"] or 0)
             if pending == await refused_pending(client, node, pending):
                 return True
@@ -290,10 +297,16 @@ class RunningNodes:
         for relay in self.relays:
             await relay.init()
             self.tasks.append(asyncio.create_task(relay.start()))
-        # Each relay has its consumer group once its loop is running.
+        # Each relay has its consumer group once its loop is running. One whose start-up lost its connection (the
+        # server went away between its connect and its group) starts again: its connect waits for the server.
+        again = 0
         while not all(relay._is_running for relay in self.relays):
-            for task in self.tasks:
+            for i, task in enumerate(self.tasks):
                 if task.done():
+                    if again < START_AGAIN and not task.cancelled() and isinstance(task.exception(), REDIS_AWAY):
+                        again += 1
+                        self.tasks[i] = asyncio.create_task(self.relays[i].start())
+                        continue
                     task.result()  # a start-up failure surfaces here
             await asyncio.sleep(0.01)
         return self
@@ -305,13 +318,14 @@ class RunningNodes:
         connecting = [not relay._is_running for relay in self.relays]
         for relay in self.relays:
             await relay.stop()
-        # A loop sees its cleared flag after the read under way (500 ms) and its batch. A task that was
-        # cancelled has ended already; only our own cancellation leaves asyncio.wait.
+        # A loop sees its cleared flag after the read under way (500 ms) and its batch; a historian's shutdown
+        # may wait for Redis to commit its last parts (its stop_redis_wait). A task that was cancelled has ended
+        # already; only our own cancellation leaves asyncio.wait.
         failures = []
-        for task, cancel in zip(self.tasks, connecting):
+        for relay, task, cancel in zip(self.relays, self.tasks, connecting):
             if cancel:
                 task.cancel()
-            await asyncio.wait({task}, timeout=10)
+            await asyncio.wait({task}, timeout=10 + getattr(relay, "stop_redis_wait", 0.0))
             if not task.done():
                 task.cancel()
                 await asyncio.wait({task})

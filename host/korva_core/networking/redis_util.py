@@ -13,7 +13,6 @@ from urllib.parse import unquote, urlparse
 from redis.asyncio import Redis
 from redis.asyncio.connection import (
     Connection,
-    ConnectionPool,
     SSLConnection,
     UnixDomainSocketConnection,
     parse_url,
@@ -258,6 +257,14 @@ _WATCHED = {Connection: _WatchedConnection, SSLConnection: _WatchedSSLConnection
             UnixDomainSocketConnection: _WatchedUnixConnection}
 
 
+def _socket_options(url: str) -> dict:
+    """TCP keepalive for a connection over the network. A unix socket takes no such options (its connection class
+    refuses them), nor needs them: a server that ends closes it at once."""
+    if parse_url(url).get("connection_class") is UnixDomainSocketConnection:
+        return {}
+    return {"socket_keepalive": True, "socket_keepalive_options": _keepalive_options()}
+
+
 def _reply_shape_problem(url: str) -> str | None:
     """Why ``url``'s query would change the shape of replies, or None: the nodes read bytes in RESP2 shapes, and
     the URL's options override the client's, so they would fail on their first read (a map where a list is read,
@@ -272,23 +279,25 @@ def _reply_shape_problem(url: str) -> str | None:
 
 
 def async_client_from_url(url: str) -> Redis:
-    """An asyncio Redis client for ``url`` (redis://, rediss://, with or without a password).
+    """An asyncio Redis client for ``url`` (redis://, rediss://, unix://, with or without a password).
 
     Replies are byte strings in RESP2 shapes (the shapes the stream nodes read); the hiredis parser is used
     when it is installed. Nothing connects until the first command. Commands run without asyncio timers (a
     task cancelled in the middle of one always ends), whatever timeouts the URL's query asks for, and a command
     that fails is not tried again by the client. A server that leaves a command unanswered for SILENCE_LIMIT
     seconds (beyond an XREAD's or XREADGROUP's BLOCK time) loses the connection: the command raises the client's
-    TimeoutError.
+    TimeoutError. An option the connection cannot take fails here, as a TypeError, not on the first command: no
+    wait for the server ever mends it.
     """
     if (shape := _reply_shape_problem(url)) is not None:
         raise ValueError(shape)
-    client = Redis.from_url(url, decode_responses=False, protocol=2, socket_keepalive=True,
-                            socket_keepalive_options=_keepalive_options(), retry=Retry(NoBackoff(), _RETRIES))
+    client = Redis.from_url(url, decode_responses=False, protocol=2, retry=Retry(NoBackoff(), _RETRIES),
+                            **_socket_options(url))
     # Set after from_url, whose URL query options would otherwise override them.
     pool = client.connection_pool
     pool.connection_kwargs.update(socket_timeout=_COMMAND_TIMEOUT, socket_connect_timeout=_CONNECT_TIMEOUT)
     pool.connection_class = _WATCHED.get(pool.connection_class, pool.connection_class)
+    pool.make_connection()  # made, not connected: its options checked
     return client
 
 
@@ -301,7 +310,8 @@ def unreadable_url(url: str) -> str | None:
     would look as valid as any. A path that names no database (``/abc``, ``/0/1``) is refused: the client would
     quietly use database 0 (or 1 and 0 read as 10). So are query options the client cannot take (one it has no
     such option for, one that redis:// has not, as ``ssl_cert_reqs``, a value it cannot read): it would fail on its
-    first command with a TypeError."""
+    first command with a TypeError. A unix:// URL with a host (``unix://run/redis.sock``), which the client would
+    read as the socket ``/redis.sock``, or without a path is refused too."""
     if reads_two_ways(url):
         return (f"cannot use the Redis URL {redacted_url(url)}: a '/', '?' or '#' before its last '@' must be "
                 f"percent-encoded (in a password: %2F, %3F, %23)")
@@ -320,9 +330,13 @@ def unreadable_url(url: str) -> str | None:
     if parsed.scheme in ("redis", "rediss") and not _DATABASE_PATH.fullmatch(unquote(parsed.path)):
         return (f"cannot use the Redis URL {redacted_url(url)}: its path {unquote(parsed.path)!r} names no "
                 f"database (the path is a database number, /0 say, or nothing)")
-    # A connection made as the client makes it, without connecting: its options are checked there.
+    if parsed.scheme == "unix" and (parsed.hostname or not parsed.path):
+        # The client reads only the path of a unix:// URL: unix://run/redis.sock would be /redis.sock.
+        return (f"cannot use the Redis URL {redacted_url(url)}: a unix:// URL names no host, only the socket's "
+                f"absolute path: unix:///path/to/redis.sock (three slashes)")
+    # The client made as the nodes make it (a connection made, not connected): its options are checked there.
     try:
-        ConnectionPool.from_url(url).make_connection()
+        async_client_from_url(url)
     except TypeError as error:
         option = re.search(r"keyword argument '(\w+)'", str(error))
         name = repr(option[1]) if option else "of its query"

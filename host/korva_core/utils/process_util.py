@@ -92,9 +92,14 @@ def free_loopback_port() -> int:
         return s.getsockname()[1]
 
 
-def _answers(port: int) -> bool:
+def _answers(port: int, unix_socket: str | None = None) -> bool:
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
+        s = socket.create_connection(("127.0.0.1", port), timeout=0.2) if unix_socket is None else \
+            socket.socket(socket.AF_UNIX)
+        with s:
+            if unix_socket is not None:
+                s.settimeout(0.2)
+                s.connect(unix_socket)
             s.sendall(b"PING\r\n")
             return s.recv(16).startswith((b"+PONG", b"-NOAUTH"))
     except OSError:
@@ -102,17 +107,20 @@ def _answers(port: int) -> bool:
 
 
 def start_redis_server(port: int, workdir: str, *, persistence: bool = False, extra_args: Sequence[str] = (),
-                       new_session: bool = False, timeout: float = 10.0) -> subprocess.Popen:
+                       new_session: bool = False, timeout: float = 10.0,
+                       unix_socket: str | None = None) -> subprocess.Popen:
     """A redis-server on 127.0.0.1:``port`` keeping its files (and its log, redis.log) in ``workdir``, once it
     answers; with ``persistence`` an append-only file, without it nothing on disk. It ends with this process
-    (see ``ending_with_this_process``); ``new_session`` keeps a terminal's Ctrl-C away from it. Raises RuntimeError
-    when redis-server is not installed or does not start in ``timeout`` seconds."""
+    (see ``ending_with_this_process``); ``new_session`` keeps a terminal's Ctrl-C away from it. With
+    ``unix_socket`` (a path) it listens there too, and only there with ``port`` 0. Raises RuntimeError when
+    redis-server is not installed or does not start in ``timeout`` seconds."""
     binary = shutil.which("redis-server")
     if binary is None:
         raise RuntimeError("redis-server is not installed")
     log = os.path.join(workdir, "redis.log")
     command = [binary, "--port", str(port), "--bind", "127.0.0.1", "--dir", workdir, "--logfile", log,
-               "--loglevel", "warning", "--save", "", "--appendonly", "yes" if persistence else "no", *extra_args]
+               "--loglevel", "warning", "--save", "", "--appendonly", "yes" if persistence else "no",
+               *(["--unixsocket", unix_socket] if unix_socket else []), *extra_args]
     # setpriv arms the parent-death signal after the fork in a program of its own: a preexec_fn runs Python in the
     # forked child, which can deadlock on a lock another thread of this process held at the fork (gRPC's threads,
     # a sanitizer's allocator).
@@ -126,9 +134,10 @@ def start_redis_server(port: int, workdir: str, *, persistence: bool = False, ex
                             start_new_session=new_session, preexec_fn=preexec)
     deadline = time.monotonic() + timeout
     try:
-        while not _answers(port):
+        while not _answers(port, unix_socket):
             if proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"redis-server did not start on port {port}" + _tail(log))
+                where = f"on port {port}" if unix_socket is None else f"on {unix_socket}"
+                raise RuntimeError(f"redis-server did not start {where}" + _tail(log))
             time.sleep(0.02)
     except BaseException:  # Ctrl-C while waiting included
         stop_process(proc)
