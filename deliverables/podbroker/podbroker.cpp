@@ -7,7 +7,9 @@
 #include <korva/toolkit.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -181,10 +183,41 @@ object failure_text(const CaughtError& error) {
     return length(text) > 0 ? text : getattr(call(import_attr("builtins", "type"), error.python()), "__name__"_id);
 }
 
+// An address whose port ("host:port", "[v6]:port", after a "dns:///") is a
+// number outside 1-65535 is refused at once: gRPC wraps it into range
+// (108335 reached port 42799, -1 port 65535) and would try that port until the
+// time-out. An address without a numeric port is left to gRPC.
+void refuse_port_out_of_range(const std::string& container_type, const std::string& address) {
+    std::string_view rest = address;
+    if (auto slash = rest.rfind('/'); slash != std::string_view::npos) rest = rest.substr(slash + 1);
+    std::string_view port;
+    if (!rest.empty() && rest.front() == '[') {
+        auto close = rest.find("]:");
+        if (close == std::string_view::npos) return;
+        port = rest.substr(close + 2);
+    } else {
+        auto colon = rest.find(':');
+        if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) return;
+        port = rest.substr(colon + 1);
+    }
+    std::string_view digits = port;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    const bool in_range = !negative && digits.size() <= 5 && std::stoi(std::string(digits)) >= 1 &&
+                          std::stoi(std::string(digits)) <= 65535;
+    if (!in_range)
+        raise(PyExc_ValueError, cat("Cannot connect to ", container_type, " at ", address, ": its port ",
+                                    std::string(port), " is out of range (a port is 1-65535)"));
+}
+
 // Each attempt is cut short at the deadline and the pause between two never
 // passes it, so the whole wait ends within `timeout`. A status that says the
 // server will not take this client ends the retries at once.
 Task<object> connect_with_retry(object, Text container_type, Text address, Text plugin_url, Real timeout) {
+    refuse_port_out_of_range(utf8(container_type), utf8(address));
     object make = client_factory(container_type);
     object asyncio = global("asyncio"_id);
     object loop = call(getattr(asyncio, "get_running_loop"_id));

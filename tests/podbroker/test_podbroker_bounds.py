@@ -139,3 +139,25 @@ async def test_a_spawned_server_that_refuses_the_plugin_is_asked_once(tmp_path, 
     assert str(info.value).startswith("Refused connecting to remote_agent at 127.0.0.1:")
     assert "(PERMISSION_DENIED)" in str(info.value) and "outside the allowed plug-in folders" in str(info.value)
     assert info.value.__cause__.code is grpc.StatusCode.PERMISSION_DENIED
+
+
+# gRPC wraps a port out of range into range (108335 reached port 42799, -1 port 65535) and tried it for the whole
+# time-out; an address without a numeric port, or in another of gRPC's forms, is gRPC's to read.
+@pytest.mark.parametrize("address, port", [
+    ("127.0.0.1:108335", "108335"), ("127.0.0.1:-1", "-1"), ("127.0.0.1:0", "0"), ("127.0.0.1:65536", "65536"),
+    ("[::1]:70000", "70000"), ("dns:///host:99999", "99999"), ("host:+0", "+0"),
+    ("host:99999999999999999999", "99999999999999999999"),
+])
+async def test_an_address_whose_port_is_out_of_range_is_refused_at_once(clients, address, port):
+    with pytest.raises(ValueError) as info:
+        await asyncio.wait_for(PodBroker._connect_with_retry("remote_agent", address, "u", 5), 60)
+    assert str(info.value) == (f"Cannot connect to remote_agent at {address}: its port {port} is out of range "
+                               "(a port is 1-65535)")
+    assert clients.made == []
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1:1", "127.0.0.1:65535", "[::1]:1337", "dns:///host:8080", "host",
+                                     "unix:/tmp/agent.sock", "ipv4:10.0.0.1:80", "[::1]"])
+async def test_an_address_in_range_or_without_a_numeric_port_is_tried(clients, address):
+    client = await asyncio.wait_for(PodBroker._connect_with_retry("remote_agent", address, "u", 5), 60)
+    assert clients.made == [client] and client.kwargs["address"] == address

@@ -258,3 +258,26 @@ async def test_a_time_out_that_is_no_number_of_seconds_in_range_is_answered_at_o
         ("error", entry) for entry in asked]
     assert [replies[f"c-{n}"]["error"].rsplit(" ", 1)[1] for n in range(len(given))] == ["nan", "1e+300", "inf", "-1.0"]
     assert relay._background_tasks == set()
+
+
+async def test_many_waiting_information_requests_are_all_answered_once_without_an_error(
+        stream_relay, running, redis, caplog):
+    # Their answers are published at once when the schema locks: far more than the client's pool of connections.
+    relay = stream_relay(context=cart_context(action_space=None))
+    caplog.set_level(logging.INFO)
+    count = 2000
+    async with running(relay) as node:
+        async with redis.pipeline(transaction=False) as pipe:
+            for n in range(count):
+                pipe.xadd(relay.input_topic, {"data": f'{{"type": "training_observation_space_info", '
+                                                      f'"request_id": "q-{n}"}}', "timestamp": "0"})
+            asked = [entry.decode() for entry in await pipe.execute()]
+        await wait_until(lambda: len(relay._background_tasks) == count, "every request waiting", timeout=120)
+        relay._lock_schema({"filtered_vantorium_sensor_space": None, "action_space": None})
+        replies = await node.replies(count, timeout=120)
+        await node.handled(asked[-1])
+        await node.no_more_replies()
+    assert sorted(reply["message_id"] for reply, _ in replies) == sorted(asked)
+    assert {reply["request_id"] for reply, _ in replies} == {f"q-{n}" for n in range(count)}
+    assert all(reply["result"] is not None for reply, _ in replies)
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []

@@ -889,7 +889,8 @@ async def run_lease(redis_url: str, names: RunNames, run_id: str, patience: Redi
 async def _keep_lease(client, key: str, token: bytes) -> None:
     while True:
         await asyncio.sleep(LEASE_SECONDS / 5)
-        with contextlib.suppress(*REDIS_AWAY):  # an outage: renewed once the server is back
+        # An outage, or a server out of memory: renewed once the server takes it again.
+        with contextlib.suppress(*REDIS_AWAY, redis.exceptions.OutOfMemoryError):
             await client.set(key, token, px=int(LEASE_SECONDS * 1000))
 
 

@@ -28,7 +28,8 @@ refuses this client (a wrong password, a user without permission) gives ``RedisR
 Redis going away: every command waits for the server and is sent again, for up to ``redis_wait`` seconds (then
 ``RedisUnavailable``); a runner waiting for a reply waits as long for the shared reader. A server that stops
 answering but keeps its connections open (a frozen process) has gone away once the client gives a command up
-(``redis_util.SILENCE_LIMIT`` seconds beyond its BLOCK time). An XADD whose connection
+(``redis_util.SILENCE_LIMIT`` seconds beyond its BLOCK time). A server out of memory (``maxmemory`` reached)
+refuses writes without applying them: it is waited for the same way and the write sent again. An XADD whose connection
 was lost may have been applied all the same (only its answer lost): before it is sent again, its stream is searched
 for the entry, so each request and each step record stands there once. When the server comes back
 without the run's entries (restarted without persistence), the request under way is lost: ``EpisodeLost`` says so,
@@ -61,6 +62,10 @@ logger = get_logger(__name__)
 
 # A lost or silent connection: the command may work once the server is back.
 _OUTAGE = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
+
+# A server out of memory refuses a write without applying it; it takes it again once memory is freed, so it is
+# waited for like one that went away.
+_WAITED_FOR = _OUTAGE + (redis.exceptions.OutOfMemoryError,)
 
 # A server that answered and refused this client, for its password, its user or its permissions: it gives the same
 # answer however long one waits. (The first two are connection errors to the client library.)
@@ -429,7 +434,7 @@ class EpisodeRunner:
             try:
                 result = await call()
                 break
-            except _OUTAGE as error:
+            except _WAITED_FOR as error:
                 now = time.monotonic()
                 if deadline is None:
                     deadline = now + self.redis_wait
@@ -453,10 +458,12 @@ class EpisodeRunner:
         if not self._outage_told:
             self._outage_told = True
             if self.on_outage is not None:
-                self.on_outage(f"Redis at {redacted_url(self.redis_url)} went away ({error}); waiting for it")
+                what = "refuses writes" if isinstance(error, redis.exceptions.OutOfMemoryError) else "went away"
+                self.on_outage(f"Redis at {redacted_url(self.redis_url)} {what} ({error}); waiting for it")
 
     def _unavailable(self, error: BaseException) -> RedisUnavailable:
-        return RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has been away for more than "
+        what = "refused writes" if isinstance(error, redis.exceptions.OutOfMemoryError) else "been away"
+        return RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has {what} for more than "
                                 f"{self.redis_wait:g} s: {error}")
 
     async def _check_entries_kept(self) -> None:

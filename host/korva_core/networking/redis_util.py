@@ -12,6 +12,7 @@ from urllib.parse import unquote, urlparse
 
 from redis.asyncio import Redis
 from redis.asyncio.connection import (
+    BlockingConnectionPool,
     Connection,
     SSLConnection,
     UnixDomainSocketConnection,
@@ -291,8 +292,11 @@ def async_client_from_url(url: str) -> Redis:
     """
     if (shape := _reply_shape_problem(url)) is not None:
         raise ValueError(shape)
-    client = Redis.from_url(url, decode_responses=False, protocol=2, retry=Retry(NoBackoff(), _RETRIES),
-                            **_socket_options(url))
+    # A command finding every connection of the pool in use waits for one to come free: a burst of our own (many
+    # answers published at once) would otherwise fail with "Too many connections", a refusal of our own making.
+    pool = BlockingConnectionPool.from_url(url, timeout=None, decode_responses=False, protocol=2,
+                                           retry=Retry(NoBackoff(), _RETRIES), **_socket_options(url))
+    client = Redis.from_pool(pool)
     # Set after from_url, whose URL query options would otherwise override them.
     pool = client.connection_pool
     pool.connection_kwargs.update(socket_timeout=_COMMAND_TIMEOUT, socket_connect_timeout=_CONNECT_TIMEOUT)
