@@ -22,6 +22,15 @@ def _require_redis_server():
         pytest.fail("redis-server is not installed (scripts/test installs it)")
 
 
+@pytest.fixture(autouse=True)
+def _not_hurried(monkeypatch):
+    """A demo or node stopping in this process shortens every later Redis command's patience for good (its own
+    end); the next test starts unhurried."""
+    from korva_core.networking import redis_util
+
+    monkeypatch.setattr(redis_util, "_hurried", False)
+
+
 @pytest.fixture(scope="session")
 def redis_server():
     """A redis-server on a free loopback port, without persistence, for the whole session; it ends with the
