@@ -3,7 +3,7 @@
 # Ctrl-C stops a script at any moment. Without a trap bash goes on after a child that caught SIGINT and exited
 # by itself (a Python probe that was starting up, apt, pip), since it stops only once a child was killed by it;
 # with one it runs the trap as soon as that child ends.
-trap 'exit 130' INT
+trap 'rm -f "${korva_setup_log:-}"; exit 130' INT
 
 # Debian packages the build and the tests need.
 ensure_system_packages() {
@@ -91,25 +91,41 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
   esac
 }
 
-# A venv with the pinned tools; made once (again when its interpreter is not PYTHON), refreshed when the
-# requirements change.
+# A venv with the pinned tools; made once (again when its interpreter is not PYTHON, or when a set-up stopped
+# while making it), refreshed when the requirements change.
 make_venv() {
   local python=$1 venv=$2 root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   if [ -x "$venv/bin/python" ] && [ "$(interpreter_id "$venv/bin/python")" != "$(interpreter_id "$python")" ]; then
     echo "$venv was made by another interpreter: making it again" >&2
     rm -rf "$venv"
+  elif [ -e "$venv" ] && [ ! -e "$venv/.made" ] && [ ! -e "$venv/.requirements" ]; then
+    # Stopped (Ctrl-C) while being made: it may lack pip. (.requirements marks one made before .made was.)
+    echo "$venv was left unfinished: making it again" >&2
+    rm -rf "$venv"
   fi
-  if [ ! -x "$venv/bin/python" ]; then
+  if [ ! -e "$venv" ]; then
     echo "set-up: making the venv $venv ($python)" >&2
-    "$python" -m venv "$venv"
-    "$venv/bin/pip" install -q --upgrade pip
+    quietly "$python" -m venv "$venv"
+    quietly "$venv/bin/pip" install -q --upgrade pip
+    touch "$venv/.made"
   fi
   if ! cmp -s "$root/requirements-dev.txt" "$venv/.requirements"; then
     echo "set-up: installing the pinned tools of requirements-dev.txt into $venv" >&2
-    "$venv/bin/pip" install -q -r "$root/requirements-dev.txt"
+    quietly "$venv/bin/pip" install -q -r "$root/requirements-dev.txt"
     cp "$root/requirements-dev.txt" "$venv/.requirements"
   fi
+}
+
+# Runs a command with its output kept in a log, shown only when it fails: Ctrl-C stops it without its
+# traceback (the trap above removes the log).
+quietly() {
+  local status=0
+  korva_setup_log=$(mktemp "${TMPDIR:-/tmp}/korva-setup.XXXXXX")
+  "$@" >"$korva_setup_log" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || cat "$korva_setup_log" >&2
+  rm -f "$korva_setup_log"
+  return "$status"
 }
 
 # What a build depends on of an interpreter (a venv's python gives its base's).
@@ -139,8 +155,8 @@ install_project() {
   fi
   mkdir -p "$build_dir"
   echo "$id" > "$build_dir/.interpreter"
-  "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall -C "build-dir=$build_dir" \
+  quietly "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall -C "build-dir=$build_dir" \
     -C cmake.define.KORVA_WERROR=ON "$@" "$root"
   echo "set-up: installing the host layer (host/)" >&2
-  "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$root/host"
+  quietly "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$root/host"
 }

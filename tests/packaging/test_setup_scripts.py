@@ -79,3 +79,68 @@ def test_ctrl_c_stops_the_first_set_up_steps_at_any_moment(tmp_path):
                 proc.wait()
         # Stopped (130 from the trap; -2 had the signal come before bash had set it), never carried on to the end.
         assert proc.returncode in (130, -signal.SIGINT) and out == b"", (delay, proc.returncode, out, err)
+
+
+# A stand-in interpreter whose venv step makes bin/python at once and bin/pip only after HANG seconds, and prints a
+# traceback when Ctrl-C stops it, as Python's venv and ensurepip do; its pip records each call, and fails saying why
+# when PIP_FAILS is set.
+VENV_PYTHON = """#!/bin/bash
+if [ "$1" = -m ]; then
+  mkdir -p "$3/bin" && cp "$0" "$3/bin/python"
+  trap 'printf "Traceback (most recent call last):\\nKeyboardInterrupt\\n" >&2; exit 1' INT
+  sleep "${HANG:-0}" & wait
+  cp "$FAKE_PIP" "$3/bin/pip"
+else
+  echo /fake 3.10.0
+fi
+"""
+FAKE_PIP = """#!/bin/bash
+echo "$*" >> "$PIP_CALLS"
+[ -z "${PIP_FAILS:-}" ] || { echo "ERROR: $PIP_FAILS" >&2; exit 1; }
+"""
+
+
+def test_a_venv_left_unfinished_is_made_again(tmp_path):
+    script = tmp_path / "make-venv.sh"
+    script.write_text(f"set -euo pipefail\nsource {str(ROOT / 'scripts' / 'lib.sh')!r}\nmake_venv \"$@\"\necho made\n")
+    for name, text in (("python", VENV_PYTHON), ("pip", FAKE_PIP)):
+        (tmp_path / name).write_text(text)
+        (tmp_path / name).chmod(0o755)
+    (tmp_path / "tmp").mkdir()
+    venv = tmp_path / "venv"
+    env = dict(os.environ, FAKE_PIP=str(tmp_path / "pip"), PIP_CALLS=str(tmp_path / "calls"),
+               TMPDIR=str(tmp_path / "tmp"))
+    command = ["bash", str(script), str(tmp_path / "python"), str(venv)]
+
+    # Ctrl-C while the venv is being made: stopped, its traceback not shown, the venv left without pip.
+    proc = subprocess.Popen(command, env=dict(env, HANG="30"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        for _ in range(600):
+            if (venv / "bin" / "python").exists():
+                break
+            time.sleep(0.05)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 130 and out == b"" and b"Traceback" not in err, (proc.returncode, out, err)
+    assert (venv / "bin" / "python").exists() and not (venv / "bin" / "pip").exists()
+
+    # The next set-up makes it again, whole; the one after finds it made.
+    result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stdout == "made\n", result.stderr
+    assert f"{venv} was left unfinished: making it again" in result.stderr
+    assert (tmp_path / "calls").read_text().splitlines() == [
+        "install -q --upgrade pip", f"install -q -r {ROOT / 'requirements-dev.txt'}"]
+    result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stderr == "" and len((tmp_path / "calls").read_text().splitlines()) == 2
+
+    # pip's output is shown when it fails; no log is left behind either way.
+    (venv / ".requirements").write_text("an older list\n")
+    result = subprocess.run(command, env=dict(env, PIP_FAILS="no matching distribution"), capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 1 and "ERROR: no matching distribution" in result.stderr, result.stderr
+    assert list((tmp_path / "tmp").iterdir()) == []

@@ -337,6 +337,14 @@ async def test_the_entry_point_fails_with_one_line_on_a_port_in_use(server):
     ("nonexistent.invalid", "the host is no address of this machine and no name that resolves ("),
     ("", "the host is empty (give an address, or :: or 0.0.0.0 for every one)"),
     ("192.0.2.1", "192.0.2.1 is no address of this machine"),  # TEST-NET-1: never a local address
+    # Shorthand IPv4 forms: the system's resolver takes them, gRPC's takes them for names that do not resolve.
+    ("0", "give an IPv4 address as four decimal numbers (0 stands for 0.0.0.0)"),
+    ("00", "give an IPv4 address as four decimal numbers (00 stands for 0.0.0.0)"),
+    ("127.1", "give an IPv4 address as four decimal numbers (127.1 stands for 127.0.0.1)"),
+    ("0x7f000001", "give an IPv4 address as four decimal numbers (0x7f000001 stands for 127.0.0.1)"),
+    ("2130706433", "give an IPv4 address as four decimal numbers (2130706433 stands for 127.0.0.1)"),
+    ("010.0.0.1", "give an IPv4 address as four decimal numbers (010.0.0.1 stands for 8.0.0.1)"),
+    ("[::1]", "give the IPv6 address without brackets (::1)"),
 ])
 def test_the_entry_point_says_in_one_line_why_it_cannot_listen(host, reason):
     # One line with the reason, nothing of gRPC's own (its "Failed to add port" log line).
@@ -344,7 +352,7 @@ def test_the_entry_point_says_in_one_line_why_it_cannot_listen(host, reason):
                              "--host", host, "--port", "0", "--plugin-dir", PLUGINS],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1 and result.stdout == ""
-    where = f"[{host}]:0" if ":" in host else f"{host}:0"
+    where = f"[{host}]:0" if ":" in host and not host.startswith("[") else f"{host}:0"
     assert len(result.stderr.splitlines()) == 1, result.stderr
     assert result.stderr.startswith(f"teacher server cannot listen on {where}: {reason}"), result.stderr
 

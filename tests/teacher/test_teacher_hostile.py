@@ -846,6 +846,10 @@ def _command(*args, env=None, cwd=None):
     ([], {"PORT": "99999"}, "argument --port: 99999 is outside the ports 0 to 65535"),
     (["--plugin-dir", "/no/such/folder"], {}, "argument --plugin-dir: '/no/such/folder' does not exist"),
     (["--plugin-dir", "/etc/hostname"], {}, "argument --plugin-dir: '/etc/hostname' is no folder"),
+    # gRPC counts the calls at once that follow from the bound in a C int.
+    (["--max-bytes-in-flight", str(1 << 47)], {},
+     f"argument --max-bytes-in-flight: {1 << 47} is more than the {1 << 40} bytes (1 TiB) a server can bound"),
+    (["--max-bytes-in-flight", "0"], {}, "argument --max-bytes-in-flight: 0 is not a positive number of bytes"),
 ])
 def test_the_command_refuses_what_it_cannot_serve(args, env, message, tmp_path):
     result = _command("--host", "127.0.0.1", *args, env=env, cwd=tmp_path)
@@ -864,6 +868,15 @@ def test_the_help_shows_every_options_default(tmp_path):
         described = text.split(option, 2)[-1].split(" --")[0]
         assert "(default: " in described, (option, described)
     assert "(default: 127.0.0.1, from HOST when set)" in text and "(default: 1337, from PORT when set)" in text
+
+
+async def test_the_command_serves_with_the_largest_bound_it_takes(tree, tmp_path):
+    server = ServerProcess(str(tmp_path / "server.log"), "--host", "127.0.0.1", "--port", "0", "--plugin-dir",
+                           str(tree.allowed), "--max-bytes-in-flight", str(1 << 40)).start()
+    try:
+        await still_serving(server, tree)
+    finally:
+        server.stop()
 
 
 @pytest.mark.parametrize("host, reach", [("::1", ["[::1]"]), ("::", ["[::1]", "127.0.0.1"])])

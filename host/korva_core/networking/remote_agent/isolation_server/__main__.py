@@ -56,6 +56,11 @@ def _byte_count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"{text!r} is no number of bytes") from None
     if count < 1:
         raise argparse.ArgumentTypeError(f"{count} is not a positive number of bytes")
+    from korva_core.networking.remote_agent.isolation_server import grpc_server
+
+    if count > grpc_server.MAX_BYTES_IN_FLIGHT_LIMIT:
+        raise argparse.ArgumentTypeError(f"{count} is more than the {grpc_server.MAX_BYTES_IN_FLIGHT_LIMIT} bytes "
+                                         "(1 TiB) a server can bound")
     return count
 
 
@@ -71,8 +76,8 @@ def _bytes_in_flight_help() -> str:
 
     return (f"the bytes of the requests served at once, at most: one past it waits for its turn, and "
             f"{grpc_server.WAITING_FACTOR} times as many bytes may wait (beyond: RESOURCE_EXHAUSTED); decoding takes "
-            f"up to some 30 times a request's size in memory (default: {grpc_server.MAX_BYTES_IN_FLIGHT}, twice the "
-            "largest request)")
+            f"up to some 30 times a request's size in memory; at most {grpc_server.MAX_BYTES_IN_FLIGHT_LIMIT} (1 TiB) "
+            f"(default: {grpc_server.MAX_BYTES_IN_FLIGHT}, twice the largest request)")
 
 
 def _arguments(argv: list[str] | None) -> argparse.Namespace:

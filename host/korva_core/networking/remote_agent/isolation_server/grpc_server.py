@@ -74,6 +74,9 @@ MAX_URL_CHARS = 64 * 1024
 # that size runs at once beside the usual small requests.
 MAX_BYTES_IN_FLIGHT = 2 * MAX_MESSAGE_BYTES
 WAITING_FACTOR = 4
+# The largest bound a server takes: far beyond any machine's memory, and well within what gRPC can count of the
+# calls at once that follow from it (a C int, see ``bounds``).
+MAX_BYTES_IN_FLIGHT_LIMIT = 1 << 40
 # A call reads its request in a turn of its own (see ``bounds``). A call whose request has not come in READ_TURN_S
 # after its turn began loses the turn as soon as another call waits for one, and any call whose request has not
 # come in REQUEST_DELIVERY_S after its turn began is ended: either way its caller gets DEADLINE_EXCEEDED. So calls
@@ -113,7 +116,7 @@ OPERATIONS = {
 
 def address_of(host: str, port: int) -> str:
     """host:port as gRPC (and a client) reads it: an IPv6 address in brackets."""
-    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    return f"[{host}]:{port}" if ":" in host and not host.startswith("[") else f"{host}:{port}"
 
 
 def _refuse_an_address_it_cannot_bind(host: str, port: int) -> None:
@@ -123,6 +126,19 @@ def _refuse_an_address_it_cannot_bind(host: str, port: int) -> None:
     where = f"teacher server cannot listen on {address_of(host, port)}"
     if not host.strip():
         raise OSError(f"{where}: the host is empty (give an address, or :: or 0.0.0.0 for every one)")
+    if host.startswith("[") and host.endswith("]"):
+        raise OSError(f"{where}: give the IPv6 address without brackets ({host[1:-1]})")
+    # The shorthand IPv4 forms (0, 127.1, 0x7f000001, 2130706433) resolve here but not in gRPC's resolver, which
+    # takes them for names; written out they are not always what was meant (010.1 is 8.0.0.1).
+    try:
+        socket.inet_pton(socket.AF_INET, host)
+    except OSError:
+        try:
+            dotted = socket.inet_ntoa(socket.inet_aton(host))
+        except OSError:
+            pass
+        else:
+            raise OSError(f"{where}: give an IPv4 address as four decimal numbers ({host} stands for {dotted})")
     try:
         addresses = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
     except (socket.gaierror, UnicodeError) as exc:
