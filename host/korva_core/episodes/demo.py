@@ -24,9 +24,9 @@ stops it at once. When Redis goes away during a run, its start and its end inclu
 --redis-wait seconds from the outage's start) and goes on; an episode whose messages Redis lost (restarted without
 persistence) is run again.
 
-Ctrl-C (or SIGTERM) stops the run within 2.5 seconds: the table so far, the historian's file, temporary files
-removed, exit status 130 (143). A second one quits at once. A standard output that closes (korva-demo | head)
-stops it the same way, quietly, with exit status 141.
+Ctrl-C (or SIGTERM) stops the run within about 3 seconds (1.0 to 2.5 s measured on a busy machine): the table so
+far, the historian's file, temporary files removed, exit status 130 (143). A second one quits at once. A standard
+output that closes (korva-demo | head) stops it the same way, quietly, with exit status 141.
 """
 
 from __future__ import annotations
