@@ -109,6 +109,49 @@ async def test_calls_that_hold_every_turn_keep_no_ordinary_call_waiting(server, 
             proxy.close()
 
 
+async def test_many_silent_calls_of_one_client_wait_behind_each_other_not_ahead_of_another_client(server,
+                                                                                                    channels):
+    count = server._turns.count
+    events = []  # ("waits", peer) when a call finds no turn free, ("given", peer) when it gets one
+    acquire, give = server._turns.acquire, server._turns._give
+
+    async def acquiring(peer=""):
+        if len(server._turns._held) >= count or server._turns._waiting:
+            events.append(("waits", peer))
+        return await acquire(peer)
+
+    def giving(peer):
+        events.append(("given", peer))
+        return give(peer)
+
+    server._turns.acquire, server._turns._give = acquiring, giving
+    channel = channels(f"127.0.0.1:{server.port}")
+    holders = [asyncio.ensure_future(outcome(channel.stream_unary(COMPUTE_REWARD)(silent_request())))
+               for _ in range(4 * count)]
+    try:
+        await until(lambda: turns(server) == (count, 3 * count))
+        silent_peer = events[0][1]
+        teacher = remote_client.GrpcRemoteAgentClient(run_id="run", sim_id="sim", env_id="env",
+                                                      address=f"127.0.0.1:{server.port}", remote_url=TEACHER_URL,
+                                                      make_timeout=30.0, request_timeout=30.0)
+        try:
+            await teacher.init()
+            assert await teacher.compute_reward({"offset": [0.3, 0.4]}, 1, 0.0) == pytest.approx(-0.5)
+        finally:
+            await teacher.aclose()
+    finally:
+        for holder in holders:
+            holder.cancel()
+    # Every call of the other client that had to wait got the first turn that came free after it began waiting,
+    # ahead of the silent client's calls that had waited longer.
+    waited = 0
+    for i, (what, peer) in enumerate(events):
+        if what == "waits" and peer != silent_peer:
+            waited += 1
+            assert next(event for event in events[i + 1:] if event[0] == "given") == ("given", peer)
+    assert waited >= 1
+
+
 async def test_a_call_whose_request_never_comes_is_ended_at_the_bound_and_frees_its_turn(server, channels,
                                                                                        monkeypatch):
     monkeypatch.setattr(grpc_server, "REQUEST_DELIVERY_S", 0.5)

@@ -271,31 +271,36 @@ class _Turn:
     """A call's turn to read its request: since when it holds it, whether it still reads, and ``lost``, done once
     the turn is taken back."""
 
-    __slots__ = ("since", "reading", "lost")
+    __slots__ = ("since", "reading", "lost", "peer")
 
-    def __init__(self, loop: asyncio.AbstractEventLoop):
+    def __init__(self, loop: asyncio.AbstractEventLoop, peer: str):
         self.since = loop.time()
         self.reading = True
         self.lost = loop.create_future()
+        self.peer = peer
 
 
 class _ReadingTurns:
-    """At most ``count`` calls read their requests at once, the others wait in order of arrival. While one waits,
-    the turn of the call that has read longest without its request coming in is taken back once READ_TURN_S have
-    passed since it began (one for each call waiting): a call that sends nothing, or sends slowly, holds a turn
-    only while no other call needs it."""
+    """At most ``count`` calls read their requests at once. A turn that comes free goes to the waiting call whose
+    connection (``peer``) holds the fewest turns, of those the one whose connection was given a turn least
+    recently, then the earliest: one client's calls, however many, queue behind each other, not ahead of other
+    clients. While one waits, the turn of the call that has read longest
+    without its request coming in is taken back once READ_TURN_S have passed since it began (one for each call
+    waiting): a call that sends nothing, or sends slowly, holds a turn only while no other call needs it."""
 
     def __init__(self, count: int):
         self.count = count
         self._held: list[_Turn] = []  # in the order given
-        self._waiting: collections.deque[asyncio.Future] = collections.deque()
+        self._waiting: list[tuple[str, asyncio.Future]] = []  # (peer, waiter) in order of arrival
         self._timer: asyncio.TimerHandle | None = None
+        self._given = 0  # turns given so far
+        self._last_given: dict[str, int] = {}  # when each connection was last given a turn (of those still here)
 
-    async def acquire(self) -> _Turn:
+    async def acquire(self, peer: str = "") -> _Turn:
         if len(self._held) < self.count and not self._waiting:
-            return self._give()
+            return self._give(peer)
         waiter = asyncio.get_running_loop().create_future()
-        self._waiting.append(waiter)
+        self._waiting.append((peer, waiter))
         self._watch()
         try:
             return await waiter
@@ -304,7 +309,7 @@ class _ReadingTurns:
                 self.release(waiter.result())
             else:
                 with contextlib.suppress(ValueError):
-                    self._waiting.remove(waiter)
+                    self._waiting.remove((peer, waiter))
                 self._watch()
             raise
 
@@ -312,14 +317,26 @@ class _ReadingTurns:
         with contextlib.suppress(ValueError):
             self._held.remove(turn)
         while self._waiting and len(self._held) < self.count:
-            waiter = self._waiting.popleft()
+            peer, waiter = self._next_waiting()
             if not waiter.done():  # (a cancelled one is gone: its caller's task has yet to learn it)
-                waiter.set_result(self._give())
+                waiter.set_result(self._give(peer))
         self._watch()
 
-    def _give(self) -> _Turn:
-        turn = _Turn(asyncio.get_running_loop())
+    def _next_waiting(self) -> tuple[str, asyncio.Future]:
+        held = collections.Counter(turn.peer for turn in self._held)
+        last = self._last_given
+        # min keeps the first of equals: the earliest call.
+        return self._waiting.pop(min(range(len(self._waiting)),
+                                     key=lambda i: (held[self._waiting[i][0]], last.get(self._waiting[i][0], -1))))
+
+    def _give(self, peer: str) -> _Turn:
+        turn = _Turn(asyncio.get_running_loop(), peer)
         self._held.append(turn)
+        self._given += 1
+        self._last_given[peer] = self._given
+        if len(self._last_given) > 4 * self.count + len(self._waiting):  # forget connections that are gone
+            here = {turn.peer for turn in self._held} | {peer for peer, _ in self._waiting}
+            self._last_given = {peer: at for peer, at in self._last_given.items() if peer in here}
         return turn
 
     def _watch(self) -> None:
@@ -520,7 +537,7 @@ class _Servicer:
         reads them, so the requests received but not yet counted by the budget are bounded by the number of
         turns, whatever the number of calls. A large one is taken apart on a thread, still in its turn. (Read
         from the context: gRPC's request iterator would hold on to the request as long as the call.)"""
-        turn = await self._turns.acquire()
+        turn = await self._turns.acquire(context.peer())
         reading = asyncio.ensure_future(context.read())
         try:
             done, _ = await asyncio.wait({reading, turn.lost}, timeout=REQUEST_DELIVERY_S,
