@@ -550,7 +550,12 @@ class _Servicer:
                          exc_info=_as_logged(outcome))
         else:
             logger.warning("Teacher request %s refused: %s", operation, _logged(outcome, text))
-        await context.abort(code, bounded_details(f"{type(outcome).__name__}: ", text))
+        details = bounded_details(f"{type(outcome).__name__}: ", text)
+        # The error's traceback holds the frames that raised it, and their locals the request and its decoded
+        # values; abort's own error holds this frame, and gRPC keeps that in a reference cycle, which only a
+        # collection of the cycles would free (an idle server has none): the error goes now.
+        del outcome, text
+        await context.abort(code, details)
 
     async def _run(self, operation: str, request: Any, size: int) -> tuple[bool, Any]:
         # In a task of its own, so that a CancelledError the request raises is told apart from this call's
@@ -564,11 +569,19 @@ class _Servicer:
         decoding = None
         if fields:
             decoding = self._decoding.submit(_decoded_fields, request, fields)
+            decoded = asyncio.wrap_future(decoding)
 
-            async def served(_, operation=served, decoded=asyncio.wrap_future(decoding)):
-                nonlocal decoding
-                values = await decoded
-                decoded = None
+            async def served(_, operation=served):
+                nonlocal decoding, decoded
+                try:
+                    values = await decoded
+                except BaseException:
+                    # Both futures hold the error (bytes that decode to no value), which holds this frame and
+                    # through it the request's bytes: no cycle through them keeps it after its call.
+                    decoding = None
+                    raise
+                finally:
+                    decoded = None
                 try:
                     return await operation(values)
                 finally:
