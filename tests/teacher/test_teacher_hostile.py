@@ -778,8 +778,10 @@ async def test_the_servers_own_signal_stops_it_while_a_hook_blocks_its_event_loo
             assert (await call)[0] in (grpc.StatusCode.DEADLINE_EXCEEDED, grpc.StatusCode.UNAVAILABLE)
         finally:
             await client.aclose()
-        assert ("Teacher server stops without waiting for its event loop, held up by a request since "
-                f"{process_signal.name}") in server.log()
+        log = server.log()
+        stopping = log.find(f"Teacher server stopping on {process_signal.name}\n")
+        assert 0 <= stopping < log.find("Teacher server stops without waiting for its event loop, held up by a "
+                                        f"request since {process_signal.name}")
     finally:
         server.stop()
 

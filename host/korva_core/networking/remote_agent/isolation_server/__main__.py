@@ -134,13 +134,20 @@ def _stop_on_signals(loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -
     bytecodes, also while a hook blocks the loop (a ``time.sleep`` in an async hook), so that the process ends all
     the same, STOP_GRACE_S + END_GRACE_S after the signal, with its exit code."""
     armed = []
+    logged = threading.Event()  # the stopping line is in the log
+
+    def log_stopping(signal_name: str) -> None:
+        logger.info("Teacher server stopping on %s", signal_name)
+        logged.set()
 
     def on_signal(signum, frame):
-        # Logged from the loop: the logging locks may be held by the code this handler interrupted.
-        loop.call_soon_threadsafe(logger.info, "Teacher server stopping on %s", signal.Signals(signum).name)
+        # Logged from the loop: the logging locks may be held by the code this handler interrupted. (A loop held
+        # up never logs it: the process's bounded end writes it then.)
+        loop.call_soon_threadsafe(log_stopping, signal.Signals(signum).name)
         loop.call_soon_threadsafe(stopping.set)
         if not armed:
-            timer = threading.Timer(STOP_GRACE_S + END_GRACE_S, _end_held_up, args=(signal.Signals(signum).name,))
+            timer = threading.Timer(STOP_GRACE_S + END_GRACE_S, _end_held_up,
+                                    args=(signal.Signals(signum).name, logged))
             timer.daemon = True
             timer.name = "teacher-server-stop-bound"
             armed.append(timer)
@@ -155,14 +162,17 @@ def _stop_on_signals(loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -
 _ending = threading.Event()
 
 
-def _end_held_up(signal_name: str) -> None:
+def _end_held_up(signal_name: str, logged: threading.Event | None = None) -> None:
     """Ends the process whose stop is held up (its event loop blocked by a request): a line straight to standard
-    error, not through logging, whose locks the blocked thread may hold, then the exit code of a stop. An end
-    already under way gets END_GRACE_S more, its own bound, before it is cut short."""
+    error, not through logging, whose locks the blocked thread may hold (after the stopping line, if the loop
+    never logged it), then the exit code of a stop. An end already under way gets END_GRACE_S more, its own bound,
+    before it is cut short."""
     if _ending.is_set():
         time.sleep(END_GRACE_S)
     line = (f"Teacher server stops without waiting for its event loop, held up by a request since "
             f"{signal_name}\n")
+    if logged is not None and not logged.is_set():
+        line = f"Teacher server stopping on {signal_name}\n{line}"
     try:
         os.write(sys.stderr.fileno(), line.encode("utf-8", "backslashreplace"))
     except (OSError, ValueError, AttributeError):

@@ -583,7 +583,12 @@ class _Servicer:
                          exc_info=_as_logged(outcome))
         else:
             logger.warning("Teacher request %s refused: %s", operation, _logged(outcome, text))
-        await context.abort(code, bounded_details(f"{type(outcome).__name__}: ", text))
+        details = bounded_details(f"{type(outcome).__name__}: ", text)
+        # The error's traceback holds the frames that raised it, and their locals the request and its decoded
+        # values; abort's own error holds this frame, and gRPC keeps that in a reference cycle, which only a
+        # collection of the cycles would free (an idle server has none): the error goes now.
+        del outcome, text
+        await context.abort(code, details)
 
     async def _run(self, operation: str, request: Any, size: int) -> tuple[bool, Any]:
         # In a task of its own, so that a CancelledError the request raises is told apart from this call's
@@ -597,11 +602,19 @@ class _Servicer:
         decoding = None
         if fields:
             decoding = self._decoding.submit(_decoded_fields, request, fields)
+            decoded = asyncio.wrap_future(decoding)
 
-            async def served(_, operation=served, decoded=asyncio.wrap_future(decoding)):
-                nonlocal decoding
-                values = await decoded
-                decoded = None
+            async def served(_, operation=served):
+                nonlocal decoding, decoded
+                try:
+                    values = await decoded
+                except BaseException:
+                    # Both futures hold the error (bytes that decode to no value), which holds this frame and
+                    # through it the request's bytes: no cycle through them keeps it after its call.
+                    decoding = None
+                    raise
+                finally:
+                    decoded = None
                 try:
                     return await operation(values)
                 finally:
@@ -705,24 +718,58 @@ class GrpcTeacherServer(HostCore):
         if isinstance(url, str) and len(url) > MAX_URL_CHARS:
             raise PluginNotLoadable(f"teacher plug-in URL {quoted(url)} is longer than a plug-in URL can be (at most "
                                     f"{MAX_URL_CHARS} characters)")
-        # A make that fails leaves no teacher: neither the one an earlier make made (its caller asked for another)
-        # nor one of a class whose teacher could not be made (reset is refused until a make succeeds).
+        # The teacher is that of the latest make to begin. A make that fails (or is given up) leaves no teacher:
+        # neither the one an earlier make made (its caller asked for another) nor one of a class whose teacher
+        # could not be made (reset is refused until a make succeeds); unless a make began since, whose outcome
+        # stands. A make that ends after a later one began leaves that one's teacher (or none) in place.
+        self._makes_begun += 1
+        mine = self._makes_begun
         try:
             response = await super().make(req)
         except BaseException:
-            self._make_failed = True
-            await self.hostshim.close()
+            if mine == self._makes_begun:
+                self._make_failed = True
+                self._made = None
+                await self.hostshim.close()
             raise
-        self._make_failed = False
+        if mine == self._makes_begun:
+            self._make_failed = False
+            self._made = (mine, self._teacher_held())
+        elif self._made is not None and self._made[0] > mine:
+            self._hold(self._made[1])
+        elif self._make_failed:
+            await self.hostshim.close()
         return response
+
+    # What the implementation holds of its teacher, which a make that ends late would replace.
+    _HELD = ("remote_url", "impl_cls_module", "impl_cls", "deps", "impl_cls_instance")
+    _makes_begun = 0
+    _made: tuple[int, dict[str, Any]] | None = None  # (the latest make that succeeded, what it left held since)
+
+    def _teacher_held(self) -> dict[str, Any]:
+        return {name: getattr(self.hostshim, name) for name in self._HELD if hasattr(self.hostshim, name)}
+
+    def _hold(self, held: dict[str, Any]) -> None:
+        for name, value in held.items():
+            setattr(self.hostshim, name, value)
+
+    def _note_held(self) -> None:
+        if self._made is not None:
+            self._made = (self._made[0], self._teacher_held())
 
     async def reset(self, req=None):
         if self._make_failed:
             raise NoTeacherError("the teacher server's latest make failed: make a teacher first")
-        return await super().reset(req)
+        try:
+            return await super().reset(req)
+        finally:
+            self._note_held()
 
     async def close(self, req=None):
-        return await super().close(req)
+        try:
+            return await super().close(req)
+        finally:
+            self._note_held()
 
     async def compute_reward(self, req=None):
         return await super().compute_reward(req)
