@@ -430,15 +430,21 @@ def test_a_node_the_runner_cannot_run_is_refused_in_one_line(url, args, error, c
 KORVA_NODE = [sys.executable, "-m", "korva_core.episodes.nodes"]
 
 
-def test_a_node_refused_by_the_server_stops_at_once_with_one_line(own_redis):
-    server = own_redis(extra_args=["--requirepass", "right-one"])
+@pytest.mark.parametrize("server_args, said", [
+    (["--requirepass", "right-one"], "invalid username-password pair or user is disabled."),
+    # RESP3's HELLO would take any password here, the nodes' RESP2 AUTH does not: the node was started five times over.
+    ([], "AUTH <password> called without any password configured for the default user. Are you sure your "
+         "configuration is correct?"),
+])
+def test_a_node_refused_by_the_server_stops_at_once_with_one_line(own_redis, server_args, said):
+    server = own_redis(extra_args=server_args)
     started = time.monotonic()
     result = subprocess.run([*KORVA_NODE, "sim"], capture_output=True, text=True, timeout=60,
                             env={**os.environ, REDIS_URL_VARIABLE: f"redis://:wrong-one@127.0.0.1:{server.port}/0"})
     assert time.monotonic() - started < 20  # a hang guard (the process's start included): not 151 s of retries
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.splitlines() == [f"sim node stopped: cannot reach Redis at redis://:***@127.0.0.1:"
-                                          f"{server.port}/0: invalid username-password pair or user is disabled."]
+                                          f"{server.port}/0: {said}"]
 
 
 @pytest.mark.parametrize("rules, refused", [

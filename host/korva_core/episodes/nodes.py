@@ -39,7 +39,7 @@ from typing import Any, Callable
 
 import redis.exceptions
 
-from korva_core.episodes.runner import RedisRefused, reach_redis
+from korva_core.episodes.runner import REFUSALS, RedisRefused, reach_redis
 from korva_core.networking.config.agent_processor_context import build_context
 from korva_core.networking.redis_util import hurry, unreadable_url
 from korva_core.utils.logger import configure_console, get_logger
@@ -303,7 +303,9 @@ class RunningNodes:
         while not all(relay._is_running for relay in self.relays):
             for i, task in enumerate(self.tasks):
                 if task.done():
-                    if again < START_AGAIN and not task.cancelled() and isinstance(task.exception(), REDIS_AWAY):
+                    failure = None if task.cancelled() else task.exception()
+                    # A refusal is a connection error to the client library, but no new start gets another answer.
+                    if again < START_AGAIN and isinstance(failure, REDIS_AWAY) and not isinstance(failure, REFUSALS):
                         again += 1
                         self.tasks[i] = asyncio.create_task(self.relays[i].start())
                         continue

@@ -117,9 +117,11 @@ class RedisRefused(ConnectionError):
 
 
 def _ping(url: str) -> None:
-    """One PING with a client of its own, within PING_TIMEOUT; raises what the client raises."""
+    """One PING with a client of its own, within PING_TIMEOUT; raises what the client raises. It speaks RESP2 as the
+    nodes' clients do: a password sent to a server that has none is refused in RESP2's AUTH and taken in RESP3's
+    HELLO, and the nodes must not meet a refusal this PING did not."""
     client = redis.Redis.from_url(url, socket_connect_timeout=PING_TIMEOUT, socket_timeout=PING_TIMEOUT,
-                                  retry=Retry(NoBackoff(), 0))
+                                  retry=Retry(NoBackoff(), 0), protocol=2)
     try:
         client.ping()
     finally:
