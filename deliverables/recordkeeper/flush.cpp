@@ -273,6 +273,8 @@ Task<bool> flush_batch(object self) {
     setattr(self, "_batch_in_flight"_id, batch);
 
     if (count > 0) {
+        // A parts directory removed under the historian is said before a part goes into it again.
+        check_parts_dirs(self);
         object loop = call(getattr(asyncio, "get_running_loop"_id));
         object future = call_method(loop, "run_in_executor"_id, none(), getattr(self, "_flush_rows"_id), batch);
         auto flushed = co_await settle(call(getattr(asyncio, "shield"_id), future));
