@@ -268,13 +268,13 @@ Task<bool> flush_batch(object self) {
     Held held(lock);
     object batch = getattr(self, "_pending_rows"_id);
     if (nothing_to_do(batch)) co_return false;
+    // A parts directory removed under the historian is said before a part goes into it again.
+    if (length(batch) > 0) check_parts_dirs(self);
     const long long count = length(batch);
     setattr(self, "_pending_rows"_id, new_row_buffer());
     setattr(self, "_batch_in_flight"_id, batch);
 
     if (count > 0) {
-        // A parts directory removed under the historian is said before a part goes into it again.
-        check_parts_dirs(self);
         object loop = call(getattr(asyncio, "get_running_loop"_id));
         object future = call_method(loop, "run_in_executor"_id, none(), getattr(self, "_flush_rows"_id), batch);
         auto flushed = co_await settle(call(getattr(asyncio, "shield"_id), future));

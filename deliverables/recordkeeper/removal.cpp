@@ -81,12 +81,13 @@ void check_parts_dirs(handle self) {
         if (loss.dir_gone && name == "_cycle_parts_dir"_id) setattr(self, "_cycle_metadata_written"_id, false);
         if (rows > 0) append(getattr(self, "_removed_rows"_id), tuple(dir, py(rows), py(count)));
         auto text = [&] {
-            std::string out =
-                loss.dir_gone
-                    ? cat(kTag, "Parts directory ", dir, " was removed while the historian ran",
-                          loss.folder_gone ? cat(" (its output folder ", getattr(self, "output_path"_id), " with it)")
-                                           : std::string())
-                    : cat(kTag, "The lock of parts directory ", dir, " was removed while the historian ran");
+            std::string out = loss.dir_gone
+                                  ? cat(kTag, "Parts directory ", dir, " was removed while the historian ran",
+                                        loss.folder_gone
+                                            ? cat(" (its output folder ", getattr(self, "output_path"_id), " with it)")
+                                            : std::string())
+                                  : cat(kTag, "The lock of parts directory ", dir,
+                                        " was removed while the historian ran");
             out += cat(": ", rows, " acknowledged row(s) in ", count, " part file(s) went with it; ");
             if (!loss.relock_error.empty())
                 out += cat("it could not be locked again (", loss.relock_error, ")");

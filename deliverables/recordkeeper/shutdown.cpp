@@ -503,9 +503,11 @@ void end_loop_cutter(handle self) {
 }
 
 Task<object> stop(object self) {
-    // The stop's bound runs from now: a loop still held up by Redis then is ended there.
-    note_stop_began(self);
+    // With a start() under way, the stop's bound runs from now: a loop still
+    // held up by Redis then is ended there (without one, a later disconnect()
+    // begins the stop).
     if (object ended = getattr(self, "_loop_ended"_id); !ended.is_none() && !done(ended)) {
+        note_stop_began(self);
         setattr(self, "_stop_asked"_id, true);  // also when it comes during the start-up
         schedule_loop_cut(self);
     }
