@@ -295,8 +295,8 @@ async def test_a_stop_while_redis_is_frozen_ends_within_its_wait(wait, seed, own
     feed = Feed(client, streams.name("episodes"), streams.name("results"))
     folder = tmp_path / "out"
     child = await children(server.url, folder, "--flush-interval", "60", "--stop-redis-wait", str(wait)).start()
-    await feed.records("ep", 40)
-    await feed.result()  # its summary row is written and committed at once; the step rows stay in memory
+    await feed.result()  # its summary row is written and committed at once
+    await feed.records("ep", 40)  # these rows stay in memory until the stop
     await wait_until(lambda: delivered(client, streams.name("group"), feed), "every record read")
     os.kill(server.proc.pid, signal.SIGSTOP)
     try:
