@@ -221,32 +221,60 @@ void log_posted(Outcome<object>& posted, handle post) {
                        Shown{skill}, py(failure));
 }
 
+// Takes `post` out of the queue when it is still first there.
+bool take_first(handle self, handle post) {
+    object queue = getattr(self, "_metrics_posts"_id);
+    if (length(queue) == 0 || item_at(queue, 0).ptr() != post.ptr()) return false;
+    del_item(queue, py(0));
+    return true;
+}
+
 // Sends the queued POSTs one at a time, each left first in the queue while
-// it is under way, until none is left.
-Task<void> send_queued(object self) {
+// it is under way, until none is left. Ended while a POST is under way on its
+// thread (which goes on there), that POST leaves the queue and `under_way`
+// names it.
+Task<void> send_queued(object self, std::string* under_way) {
     for (;;) {
         object queue = getattr(self, "_metrics_posts"_id);
         if (length(queue) == 0) co_return;
         object post = item_at(queue, 0);
-        object loop = running_loop();
-        object posting = call_method(loop, "run_in_executor"_id, metrics_executor(self), post_json_callable(),
-                                     item_at(post, 2), item_at(post, 3), getattr(self, "callback_timeout"_id));
-        auto posted = co_await attempt(std::move(posting));
+        object future = call_method(metrics_executor(self), "submit"_id, post_json_callable(), item_at(post, 2),
+                                    item_at(post, 3), getattr(self, "callback_timeout"_id));
+        object posting = call(getattr(global("asyncio"_id), "wrap_future"_id), future);
+        auto posted = co_await settle(std::move(posting));
+        if (!posted && !posted.error().ordinary()) {
+            // A POST its thread has begun cannot be taken back (cancel() refuses it); one not begun is not sent.
+            if (!truthy(call_method(future, "cancel"_id)) && take_first(self, post)) {
+                *under_way = post_name(post);
+                release_waiter(post);
+            }
+            posted.rethrow_error();
+        }
         log_posted(posted, post);
-        object now = getattr(self, "_metrics_posts"_id);
-        if (length(now) > 0 && item_at(now, 0).ptr() == post.ptr()) del_item(now, py(0));
+        take_first(self, post);
         release_waiter(post);
     }
 }
 
 Task<object> send_metrics(object self) {
-    auto sent = co_await settle(send_queued(self));
-    // Cancelled (the event loop is closing): what is still queued is not sent.
+    std::string under_way;
+    auto sent = co_await settle(send_queued(self, &under_way));
+    // Cancelled (the event loop is closing): what is still queued is not sent,
+    // and a POST under way ends on its thread.
     if (!sent) {
-        if (std::string dropped = drop_posts(self, 0); !dropped.empty())
+        std::string dropped = drop_posts(self, 0);
+        if (!dropped.empty() || !under_way.empty())
             logger.warning_text([&] {
                 const std::string why = sent.error().text();
-                return cat(kTag, dropped, ": their sender ended (", why.empty() ? "cancelled" : why, ")");
+                std::string text = cat(kTag, dropped.empty() ? std::string("The metrics sender ended") : dropped,
+                                       dropped.empty() ? " (" : ": their sender ended (",
+                                       why.empty() ? "cancelled" : why, ")");
+                if (!under_way.empty())
+                    text +=
+                        cat(dropped.empty() ? " while " : "; ", "the POST of ", under_way,
+                            " was under way: it ends on its thread, answered or by its time-out (callback_timeout, ",
+                            getattr(self, "callback_timeout"_id), " s)");
+                return text;
             });
     }
     sent.rethrow_error();

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <unordered_set>
 
 namespace recordkeeper {
 
@@ -509,7 +510,9 @@ object drop_rows_callable() {
     return borrow(drop_rows_fn);
 }
 
-object new_commit(std::string part, HeldEntries held) { return nb::cast(Commit{std::move(part), std::move(held)}); }
+object new_commit(std::string part, HeldEntries held, std::optional<CycleRow> summary) {
+    return nb::cast(Commit{std::move(part), std::move(held), std::move(summary)});
+}
 
 Commit* commit_of(handle o) {
     Commit* out = nullptr;
@@ -606,6 +609,8 @@ Task<CommitOutcome> commit_unchecked(object client, object marks, object field, 
 // The rows of entries another consumer took over leave their part (on a
 // worker thread); false, and told, when the part cannot be rewritten now.
 Task<bool> drop_lost_rows(object part, object lost) {
+    // A part removed meanwhile took its rows with it (check_parts_dirs tells of them).
+    if (path_gone(fs_path(part))) co_return true;
     object dropping = in_executor(drop_rows_callable(), {part, lost});
     auto dropped = co_await attempt(std::move(dropping));
     if (dropped) co_return true;
@@ -659,11 +664,33 @@ std::vector<std::string> streams_made_again(const std::vector<std::string>& stre
     return out;
 }
 
+// The rows a committed part keeps: those of its entries but the ones `lost`
+// names ("<stream index> <id>" lines).
+long long kept_rows(const Commit& commit, std::string_view lost) {
+    std::unordered_set<std::string_view> gone;
+    for (std::size_t at = 0; at < lost.size();) {
+        const std::size_t end = std::min(lost.find('\n', at), lost.size());
+        if (end > at) gone.insert(lost.substr(at, end - at));
+        at = end + 1;
+    }
+    long long rows = 0;
+    std::string key;
+    for (const HeldEntry& e : commit.held.entries) {
+        if (!e.row) continue;
+        key = cat(static_cast<long long>(e.stream), " ", e.id);
+        rows += gone.count(key) ? 0 : 1;
+    }
+    return rows;
+}
+
 }  // namespace
 
 Task<void> commit_held(object self, object commit) {
-    const Commit* c = commit_of(commit);
-    if (!c || c->held.empty()) co_return;
+    Commit* c = commit_of(commit);
+    if (!c) co_return;
+    // A part removed before its commit: its entries with rows stay pending.
+    take_back_removed_part(self, *c);
+    if (c->held.empty()) co_return;
     object client = require_client(self);
     object group = getattr(self, "consumer_group"_id);
     object marks = getattr(self, "_commit_marks"_id);
@@ -691,6 +718,7 @@ Task<void> commit_held(object self, object commit) {
         }
     }
     if (!done) outcome = co_await commit_unchecked(client, marks, field, group, commit);
+    note_committed(self, c->part, kept_rows(*c, outcome.lost));
     std::vector<std::string> made_again = streams_made_again(c->held.streams, outcome.made_again);
     co_await settle_outcome(self, commit, std::move(outcome));
     // The group a stream is read from was made again without this historian
@@ -706,10 +734,13 @@ Task<void> commit_parts(object self) {
     object lock = lock_of(self, "_commit_lock"_id);
     co_await call_method(lock, "acquire"_id);
     Held held(lock);
+    // A directory removed under the historian is said (with what went) before anything more is acknowledged.
+    check_parts_dirs(self);
     object parts = getattr(self, "_uncommitted_parts"_id);
     while (length(parts) > 0) {
         object commit = item_at(parts, 0);
-        auto committed = co_await attempt(commit_held(self, commit));
+        // In a stop, within its bound: a server that does not answer holds it up no longer.
+        auto committed = co_await attempt(within_stop_wait(self, commit_held(self, commit)));
         if (!committed) {
             setattr(self, "_commit_retry_at"_id,
                     monotonic_seconds() + std::max(as_double(getattr(self, "flush_interval"_id)) / 4, 0.05));
@@ -738,9 +769,9 @@ Task<void> commit_parts(object self) {
     }
 }
 
-void queue_commit(handle self, std::string part, HeldEntries&& held) {
+void queue_commit(handle self, std::string part, HeldEntries&& held, std::optional<CycleRow> summary) {
     if (held.empty()) return;
-    append(getattr(self, "_uncommitted_parts"_id), new_commit(std::move(part), std::move(held)));
+    append(getattr(self, "_uncommitted_parts"_id), new_commit(std::move(part), std::move(held), std::move(summary)));
 }
 
 bool held_here(handle self, std::string_view stream, std::string_view id, std::string_view fingerprint) {

@@ -128,6 +128,8 @@ namespace {
 // time read), or None), and queues the part's commit. A part that fails goes
 // aside; the error goes on.
 void write_summary_row(handle self, handle average, handle skill_name, long long index, handle entry) {
+    // A parts directory removed under the historian is said before a part goes into it again.
+    check_parts_dirs(self);
     invoke(self, "_ensure_cycle_writer"_id);
     object writer = getattr(self, "_cycle_writer"_id);
     CycleRow row;
@@ -162,7 +164,7 @@ void write_summary_row(handle self, handle average, handle skill_name, long long
         written.rethrow_error();
     }
     PartFile* part = writer_part(writer);
-    queue_commit(self, part ? part->path() : std::string(), std::move(held));
+    queue_commit(self, part ? part->path() : std::string(), std::move(held), row);
     setattr(self, "_cycle_writer"_id, none());
 }
 

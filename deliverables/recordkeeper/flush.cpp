@@ -268,6 +268,8 @@ Task<bool> flush_batch(object self) {
     Held held(lock);
     object batch = getattr(self, "_pending_rows"_id);
     if (nothing_to_do(batch)) co_return false;
+    // A parts directory removed under the historian is said before a part goes into it again.
+    if (length(batch) > 0) check_parts_dirs(self);
     const long long count = length(batch);
     setattr(self, "_pending_rows"_id, new_row_buffer());
     setattr(self, "_batch_in_flight"_id, batch);

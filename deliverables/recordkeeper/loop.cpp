@@ -283,8 +283,15 @@ Task<void> recover(object self, Rowless* rowless) {
     if (truthy(getattr(self, "_own_pending_lost"_id))) {
         // What is buffered goes out first, so that the pending list holds little beside what was lost.
         co_await invoke_async(self, "_drain_pending"_id);
-        co_await read_own_pending(self, rowless);
+        // Cleared before the read: entries lost while it reads (a part removed before its
+        // commit) are read by the next one. A read that fails marks it again (read_failed).
         setattr(self, "_own_pending_lost"_id, false);
+        const long long reread = as_int(getattr(self, "_reread_entries"_id));
+        setattr(self, "_reread_entries"_id, 0);
+        auto read = co_await attempt(read_own_pending(self, rowless));
+        if (!read || !running(self))
+            setattr(self, "_reread_entries"_id, as_int(getattr(self, "_reread_entries"_id)) + reread);
+        read.rethrow_error();
     }
     co_await claim_idle(self, rowless);
     if (!running(self)) co_return;
@@ -435,6 +442,7 @@ namespace {
 
 // The end of a start(): its future done, so that a shutdown waiting for it goes on.
 void loop_ended(handle self, handle ended) {
+    end_loop_cutter(self);
     if (getattr(self, "_loop_ended"_id).ptr() == ended.ptr()) {
         setattr(self, "_loop_ended"_id, none());
         setattr(self, "_loop_task"_id, none());
@@ -463,23 +471,31 @@ Task<object> start(object self) {
     setattr(self, "_loop_task"_id, call(getattr(asyncio, "current_task"_id)));
     setattr(self, "_loop_ended"_id, ended);
     setattr(self, "_stop_asked"_id, false);
+    setattr(self, "_stop_began"_id, none());
     auto started = co_await settle(start_up(self));
+    // A stop that ended the start-up at its bound (Redis does not answer) ends start() as a stop does.
+    auto cut = [&](const Outcome<void>& outcome) {
+        return !outcome && truthy(getattr(self, "_stop_wait_cut"_id)) &&
+               outcome.error().matches(getattr(asyncio, "CancelledError"_id));
+    };
     if (!started) {
+        const bool stopped = cut(started);
         loop_ended(self, ended);
-        started.rethrow_error();
+        if (!stopped) started.rethrow_error();
     }
     Outcome<void> run;
-    if (!truthy(getattr(self, "_stop_asked"_id))) {
+    if (started && !truthy(getattr(self, "_stop_asked"_id))) {
         setattr(self, "_is_running"_id, true);
         logger.debug(kTag, "Started event processing for consumer '%s'", getattr(self, "consumer_name"_id));
         invoke(self, "_start_cleanup_thread"_id);
         // Whatever ends the loop (its flag, a cancellation), the closing steps run.
         run = co_await settle(run_loop(self));
     }
+    const bool stopped = cut(run);
     setattr(self, "_is_running"_id, false);
     loop_ended(self, ended);
     co_await invoke_async(self, "disconnect"_id);
-    run.rethrow_error();
+    if (!stopped) run.rethrow_error();
     co_return none();
 }
 

@@ -92,8 +92,9 @@ void define_record_keeper() {
     b.attr("claim_min_idle", py(60.0));
     // How long the job service has to take one cycle's metrics POST.
     b.attr("callback_timeout", py(5.0));
-    // How long a stop waits for a Redis server that went away, to commit its
-    // last parts (then it leaves them for the next historian).
+    // How long a stop may wait for Redis, from its start, whatever Redis does:
+    // a server that went away (or stopped answering) gets that long to take
+    // the last commits; then the parts are left for the next historian.
     b.attr("stop_redis_wait", py(30.0));
     b.def<&construct>("__init__", arg("redis_url", "redis://localhost:6379"), arg("input_topic", "korva.episodes"),
                       arg("output_topic", "korva.episodes"), arg("consumer_group", "korva-historian-group"),
@@ -101,7 +102,8 @@ void define_record_keeper() {
                       arg("include_raw_json", false), arg("training_results_topic", "korva.ppo.training_results"),
                       arg("total_cycles", nullptr), arg("callback_url", nullptr), arg("job_id", nullptr))
         .def<&initialize>("init")
-        .def<&disconnect>("disconnect");
+        .def<&disconnect>("disconnect")
+        .def<&stop>("stop");
     // A static operation: the merge uses no node state.
     b.attr("_compact_parts",
            call(import_attr("builtins", "staticmethod"),

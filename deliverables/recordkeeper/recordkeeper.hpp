@@ -11,6 +11,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -149,8 +150,11 @@ struct RowBuffer {
 struct Commit {
     std::string part;  // the part file; empty for entries without rows
     HeldEntries held;
+    // A cycle part's summary row (its skill, average and cycle number), written
+    // again should the part be removed before its commit.
+    std::optional<CycleRow> summary;
 };
-object new_commit(std::string part, HeldEntries held);
+object new_commit(std::string part, HeldEntries held, std::optional<CycleRow> summary = std::nullopt);
 Commit* commit_of(handle o);  // nullptr when `o` is not one
 
 // An entry's fingerprint: the CRC-32 (as zlib computes it) of its "data", a
@@ -237,15 +241,33 @@ bool create_claimed_dir(const std::string& dir);
 bool create_new_claimed_dir(const std::string& dir);
 // dir joined with name.
 std::string join_path(const std::string& dir, const std::string& name);
+// Whether `path` is known to be gone; a test that cannot be made (no
+// permission to look) tells nothing (removal.cpp).
+bool path_gone(const std::string& path);
 
 // A parts directory's owner holds an exclusive lock on the file ".lock" in it
 // for as long as it lives (flock: the lock goes with the process however it
-// ends). hold_parts_dir takes it for this process (a no-op when held;
-// throws when another holds it), release_parts_dir lets it go.
+// ends). hold_parts_dir takes it for this process (a no-op when held; throws
+// when another holds it), release_parts_dir lets it go. A held lock whose file
+// is found gone (the directory removed under its owner, or its lock file) is
+// taken again, on a new lock file, by hold_parts_dir or parts_dir_lock_lost.
 inline constexpr const char* kLockName = ".lock";
 void hold_parts_dir(const std::string& dir);
 void release_parts_dir(const std::string& dir);
 bool holds_parts_dir(const std::string& dir);
+// Whether the lock of a directory this process holds was found gone since the
+// last call (said once per loss), and whether the directory, and the folder it
+// is in, went with it; a directory that is there is locked again at once
+// (`relock_error`: why it could not be), one that is gone when it is made
+// again.
+struct PartsDirLoss {
+    bool lost = false, dir_gone = false, folder_gone = false;
+    std::string relock_error;
+};
+PartsDirLoss parts_dir_lock_lost(const std::string& dir);
+// Undoes the making of a parts directory this process made and holds: its
+// lock let go and removed, the directory removed (when empty) and unclaimed.
+void forget_parts_dir(const std::string& dir);
 // The lock of a parts directory whose owner is gone: a descriptor holding it,
 // or kNoLockFile (no owner ever locked it: being made, or not a historian's),
 // or kLockedByOwner (its owner lives).
@@ -290,6 +312,11 @@ std::string percent_encode(std::string_view text);
 // The metrics POST of the cycle just finished under `skill`, made from the
 // node's figures now: (cycle, skill, url, body bytes).
 object metrics_post(handle self, handle skill);
+// A stop's waits for Redis end stop_redis_wait seconds after it began; a wait
+// begun with less left gets this much, unless one of the stop's was cut
+// already (the server does not answer): time enough for a server that answers.
+inline constexpr double kLeastStopTry = 0.25;
+
 // The POSTs go out one at a time, in the order they were queued, on a thread
 // of the node's own (`_metrics_executor`), sent by a task of the event loop
 // (`_metrics_poster`) from `_metrics_posts`: a job service that is slow or
@@ -318,6 +345,16 @@ Task<object> start(object self);
 void log_refused(std::size_t count, handle stream, std::string_view refusal);
 // shutdown.cpp
 Task<object> disconnect(object self);
+// Clears the run flag, as the base's stop() does; the stop's bound on its
+// waits for Redis (stop_redis_wait) runs from here, and a loop still held up
+// by Redis at that bound is ended there.
+Task<object> stop(object self);
+// During a shutdown: `step` (which waits for Redis) as a task of its own, cut
+// at the stop's bound, which then fails it ("Redis did not answer within the
+// stop's wait"); outside one, `step` as it is.
+Task<void> within_stop_wait(object self, Task<void> step);
+// Lets go of the timer that would end the loop at a stop's bound (the loop has ended).
+void end_loop_cutter(handle self);
 // adoption.cpp
 // Adopts the parts directories of historians that are gone: each part is
 // committed for its writer unless it was, the rows of entries another
@@ -351,8 +388,9 @@ Task<void> commit_held(object self, object commit);
 // Commits what `_uncommitted_parts` holds, in order; raises (and leaves the
 // rest for later) when one cannot be committed now.
 Task<void> commit_parts(object self);
-// Queues the entries (and the part) of a batch for its commit.
-void queue_commit(handle self, std::string part, HeldEntries&& held);
+// Queues the entries (and the part) of a batch for its commit; a cycle part
+// with its summary row.
+void queue_commit(handle self, std::string part, HeldEntries&& held, std::optional<CycleRow> summary = std::nullopt);
 // Whether this historian holds the entry uncommitted (the same entry: the
 // same fingerprint under that id).
 bool held_here(handle self, std::string_view stream, std::string_view id, std::string_view fingerprint);
@@ -378,6 +416,22 @@ Task<void> learn_generation(object self, object client, object topic);
 Task<bool> drop_left_rows(object self);
 // Removes this historian's commit marks once its parts are merged.
 Task<void> forget_marks(object self);
+// removal.cpp
+// Looks whether the node's parts directories (or their locks) were removed
+// under it since it last looked: each loss is said once, with the
+// acknowledged rows that went with it (kept in `_removed_rows` for the stop);
+// a directory still there is locked again. On the event loop, before a part
+// is written or committed.
+void check_parts_dirs(handle self);
+// A part committed with `rows` acknowledged rows: a removal of its directory
+// would take them (`_committed_rows`, until the directory is merged).
+void note_committed(handle self, const std::string& part, long long rows);
+// The committed parts of `dir` are merged: no removal takes them any more.
+void forget_committed(handle self, handle dir);
+// A part removed before its commit: its entries with rows are not committed
+// (they stay pending and are read again; a summary row is written again) and
+// `commit` keeps only its entries without rows. False when the part is there.
+bool take_back_removed_part(handle self, Commit& commit);
 // records.cpp
 Task<object> process_message(object self, object message);
 object is_training_result_payload(handle self, Dict payload);

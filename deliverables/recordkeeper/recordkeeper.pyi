@@ -87,11 +87,18 @@ class RecordKeeper(StreamHub):
     _loop_task: Any
     _loop_ended: Any
     _stop_asked: bool
+    _stop_began: float | None
+    _stop_wait_left: float | None
+    _stop_wait_cut: bool
+    _loop_cutter: Any
     _entry_in_hand: tuple[str, str, str, float] | None
     _batch_in_flight: RowBuffer | None
     _uncommitted_parts: list[PartCommit]
     _pending_cycles: list[tuple[str, float | None, int, tuple[str, str, str, float] | None]]
     _parts_to_filter: list[tuple[str, str]]
+    _committed_rows: dict[str, list[int]]
+    _removed_rows: list[tuple[str, int, int]]
+    _reread_entries: int
     _commit_marks: str | None
     _commit_lock: Any
     _commits_unchecked: str | None
@@ -127,6 +134,7 @@ class RecordKeeper(StreamHub):
     ) -> None: ...
     async def init(self) -> None: ...
     async def disconnect(self) -> None: ...
+    async def stop(self) -> None: ...
     @staticmethod
     def _compact_parts(parts_dir: str | None, final_path: str | None) -> str | None: ...
     async def _create_consumer_group_for_topic(self, topic: str, start_id: str = "0") -> None: ...

@@ -182,18 +182,30 @@ void release_own_dirs(handle self) {
 object compact_parts(OptText parts_dir_arg, OptText final_path_arg) {
     if (parts_dir_arg.empty() || final_path_arg.empty()) return none();
     const std::string parts_dir = fs_path(parts_dir_arg), final_path = fs_path(final_path_arg);
+    // A directory of this historian's that the merge removed is no longer its
+    // own: its lock goes, so that one made again later is locked anew rather
+    // than taken for one removed under it.
+    auto let_go_if_removed = [&] {
+        if (path_gone(parts_dir)) release_parts_dir(parts_dir);
+    };
     Listing listing;
+    bool nothing_to_merge = false;
     {
         nb::gil_scoped_release unlocked;
         std::error_code ec;
-        if (!fs::is_directory(parts_dir, ec)) return none();
-        listing = list_parts(parts_dir);
-        if (listing.parts.empty()) {
-            // Nothing to merge; a part still being written keeps the directory.
-            if (listing.in_progress.empty()) fs::remove_all(parts_dir, ec);
-            return none();
+        if (!fs::is_directory(parts_dir, ec)) {
+            nothing_to_merge = true;
+        } else {
+            listing = list_parts(parts_dir);
+            if (listing.parts.empty()) {
+                // Nothing to merge; a part still being written keeps the directory.
+                if (listing.in_progress.empty()) fs::remove_all(parts_dir, ec);
+                nothing_to_merge = true;
+            }
         }
+        if (nothing_to_merge) let_go_if_removed();
     }
+    if (nothing_to_merge) return none();
     std::string failure, sync_warning;
     {
         nb::gil_scoped_release unlocked;
@@ -202,6 +214,7 @@ object compact_parts(OptText parts_dir_arg, OptText final_path_arg) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
+        let_go_if_removed();
     }
     warn_unsynced(final_path_arg, sync_warning);
     if (failure.empty()) return none();
@@ -220,21 +233,101 @@ bool done(handle future) { return truthy(call_method(future, "done"_id)); }
 // The lines saying what a stop leaves out of the final files.
 using LeftOut = std::vector<std::string>;
 
-// The last commit of a stop: an outage (the connection lost) is waited out,
-// `stop_redis_wait` seconds at most from its first failed try, so that a
-// server back within that time gets every part committed and merged; the stop
-// still ends. Gives the last failure's text ("": all committed).
+// ----------------------------------------------------- the stop's bound --
+
+double stop_wait(handle self) { return std::max(0.0, as_double(getattr(self, "stop_redis_wait"_id))); }
+
+void note_stop_began(handle self) {
+    if (getattr(self, "_stop_began"_id).is_none()) setattr(self, "_stop_began"_id, py(monotonic_seconds()));
+}
+
+// When a loop that a stop waits for is ended at the latest: the stop's bound
+// (a quarter second at least, which a server that answers never needs).
+double loop_cut_at(handle self) {
+    return as_double(getattr(self, "_stop_began"_id)) + std::max(stop_wait(self), kLeastStopTry);
+}
+
+// Ends the loop of the start() whose end is `ended`, should it still wait:
+// its task is cancelled (a command under way is dropped, as when the
+// connection is lost), and start() ends as after a stop.
+object cut_loop(handle self, object ended) {
+    if (getattr(self, "_loop_ended"_id).ptr() != ended.ptr() || done(ended)) return none();
+    object task = getattr(self, "_loop_task"_id);
+    if (task.is_none() || done(task)) return none();
+    setattr(self, "_stop_wait_cut"_id, true);
+    logger.warning(kTag, "The stop's wait for Redis ended (stop_redis_wait, %s s): the loop is ended where it waits",
+                   getattr(self, "stop_redis_wait"_id));
+    call_method(task, "cancel"_id);
+    return none();
+}
+
+PyObject* cut_loop_fn = nullptr;  // made once, kept for the process
+
+// A stop asked while a start() runs: its loop is ended at the stop's bound
+// if it has not ended by then.
+void schedule_loop_cut(handle self) {
+    object ended = getattr(self, "_loop_ended"_id);
+    if (ended.is_none() || done(ended) || !getattr(self, "_loop_cutter"_id).is_none()) return;
+    if (!cut_loop_fn) cut_loop_fn = function<&cut_loop>(kModule, "_cut_loop", arg("ended")).release().ptr();
+    object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
+    object callback = call(import_attr("functools", "partial"), cut_loop_fn, self, ended);
+    setattr(self, "_loop_cutter"_id,
+            call_method(loop, "call_later"_id, py(std::max(0.0, loop_cut_at(self) - monotonic_seconds())), callback));
+}
+
+// How long a wait for Redis that begins now may take: what the stop has left
+// of its bound, and a quarter second at least unless a wait of this stop was
+// cut already (the server does not answer).
+double wait_timeout(handle self) {
+    const double left = as_double(getattr(self, "_stop_wait_left"_id));
+    if (left < kLeastStopTry && !truthy(getattr(self, "_stop_wait_cut"_id))) return kLeastStopTry;
+    return std::max(0.0, left);
+}
+
+void spend_wait(handle self, double seconds) {
+    setattr(self, "_stop_wait_left"_id, py(as_double(getattr(self, "_stop_wait_left"_id)) - seconds));
+}
+
+Task<object> as_object(Task<void> step) {
+    co_await std::move(step);
+    co_return none();
+}
+
+// The last commit of a stop: an outage (the connection lost) is waited out
+// while the stop's bound lasts, so that a server back within it gets every
+// part committed and merged; the stop still ends. Gives the last failure's
+// text ("": all committed).
 Task<std::string> commit_at_stop(object self) {
-    const double deadline = monotonic_seconds() + as_double(getattr(self, "stop_redis_wait"_id));
     double pause = 0.05;
     while (true) {
         auto committed = co_await attempt(commit_parts(self));  // what fails stays queued
         if (committed) co_return std::string();
-        const double left = deadline - monotonic_seconds();
-        if (!connection_lost(committed.error()) || left <= 0) co_return committed.error().text();
-        co_await call(getattr(global("asyncio"_id), "sleep"_id), std::min(pause, left));
+        const double left = as_double(getattr(self, "_stop_wait_left"_id));
+        if (!connection_lost(committed.error()) || left <= 0 || truthy(getattr(self, "_stop_wait_cut"_id)))
+            co_return committed.error().text();
+        const double nap = std::min(pause, left);
+        co_await call(getattr(global("asyncio"_id), "sleep"_id), nap);
+        spend_wait(self, nap);
         pause = std::min(pause * 2, 1.0);
     }
+}
+
+// What went with parts removed under the historian, for the stop's failure:
+// the acknowledged rows of removed parts (said when found), and the entries
+// of parts removed before their commit that were not read again.
+void tell_removed(handle self, LeftOut* left_out) {
+    object removed = getattr(self, "_removed_rows"_id);
+    for (Py_ssize_t i = 0; i < length(removed); ++i) {
+        auto [dir, rows, parts] = unpack<3>(item_at(removed, i));
+        left_out->push_back(cat(rows, " acknowledged row(s) went with ", parts, " part file(s) removed from ", dir,
+                                " while the historian ran; they are in no final file"));
+    }
+    setattr(self, "_removed_rows"_id, new_list());  // told once
+    if (const long long left = as_int(getattr(self, "_reread_entries"_id)); left > 0)
+        left_out->push_back(cat(left,
+                                " recorded entr(ies) whose part file was removed before their commit stay "
+                                "unacknowledged in group '",
+                                getattr(self, "consumer_group"_id), "' for the next historian to record"));
 }
 
 // One round of writing out: the pending rows (and summary rows that wait) as
@@ -258,11 +351,6 @@ Task<void> write_out(object self, LeftOut* left_out) {
                                     "); their entries stay unacknowledged in group '", group,
                                     "' for the next historian to record"));
     }
-    if (const long long left = length(getattr(self, "_pending_cycles"_id)); left > 0)
-        left_out->push_back(cat(left,
-                                " cycle summary row(s) could not be written at shutdown; their training results stay "
-                                "unacknowledged in group '",
-                                group, "' for the next historian to record"));
     for (PyObject* name : {"_writer"_id, "_cycle_writer"_id}) {
         if (object writer = getattr(self, name); !writer.is_none()) {
             call_method(writer, "close"_id);
@@ -281,6 +369,14 @@ Task<void> write_out(object self, LeftOut* left_out) {
         }
     }
     const bool filtered = co_await drop_left_rows(self);
+    // Summary rows still unwritten: their write failed, or their part was removed before its commit.
+    if (const long long left = length(getattr(self, "_pending_cycles"_id)); left > 0)
+        left_out->push_back(cat(left,
+                                " cycle summary row(s) could not be written at shutdown; their training results stay "
+                                "unacknowledged in group '",
+                                group, "' for the next historian to record"));
+    // A parts directory removed under the historian is said before the merge.
+    check_parts_dirs(self);
     if (const long long uncommitted = length(getattr(self, "_uncommitted_parts"_id)); uncommitted > 0 || !filtered) {
         left_out->push_back(cat(uncommitted, " part(s) or batch(es) of recorded entries could not be committed",
                                 why.empty() ? std::string() : cat(" (", why, ")"), "; the part files in ",
@@ -297,9 +393,12 @@ Task<void> write_out(object self, LeftOut* left_out) {
                                         getattr(self, file), " (", failure,
                                         "); their rows are recorded there, for the next historian writing to that "
                                         "file to merge"));
+            else
+                forget_committed(self, getattr(self, dir));
         }
-        co_await forget_marks(self);
+        auto forgotten = co_await attempt(within_stop_wait(self, forget_marks(self)));  // a key left is a few bytes
     }
+    tell_removed(self, left_out);
 }
 
 // Whether rows came in while a round wrote out (host code handing the node
@@ -315,12 +414,26 @@ bool more_to_write(handle self, handle before, long long rows_before) {
 Task<void> shut_down(object self) {
     // The metrics POSTs queued before the stop get until then to go out.
     const double posts_deadline = monotonic_seconds() + kStopWaitForPosts;
+    note_stop_began(self);
     setattr(self, "_is_running"_id, false);
     setattr(self, "_stop_asked"_id, true);
     // A start() under way ends its loop first (its reply in hand handled, its
-    // flush written): nothing of the loop's runs beside what follows.
-    if (object ended = getattr(self, "_loop_ended"_id); !ended.is_none() && !done(ended))
-        co_await asyncio_call("shield"_id, ended);
+    // flush written): nothing of the loop's runs beside what follows. A loop
+    // that a silent Redis server holds up is ended at the stop's bound.
+    if (object ended = getattr(self, "_loop_ended"_id); !ended.is_none() && !done(ended)) {
+        static const KwNames kw{"timeout"};
+        object waiting = call_kw(getattr(global("asyncio"_id), "wait"_id), kw, list_of(tuple(ended)),
+                                 py(std::max(0.0, loop_cut_at(self) - monotonic_seconds())));
+        co_await waiting;
+        if (!done(ended)) {
+            cut_loop(self, ended);
+            object ending = asyncio_call("shield"_id, ended);
+            co_await ending;
+        }
+    }
+    // What is left of the bound for the waits that follow: the loop's took its share.
+    setattr(self, "_stop_wait_left"_id,
+            py(stop_wait(self) - (monotonic_seconds() - as_double(getattr(self, "_stop_began"_id)))));
     // The clean-up thread ends now rather than at its next wake-up: it holds
     // the node while it lives.
     co_await call(getattr(global("StreamHub"_id), "stop"_id), self);
@@ -347,11 +460,60 @@ Task<void> shut_down(object self) {
 Task<object> shutdown_task_body(object self) {
     auto stopped = co_await settle(shut_down(self));
     setattr(self, "_shutdown"_id, none());  // a later disconnect() runs a shutdown of its own
+    for (PyObject* name : {"_stop_began"_id, "_stop_wait_left"_id}) setattr(self, name, none());
+    setattr(self, "_stop_wait_cut"_id, false);
     stopped.rethrow_error();
     co_return none();
 }
 
 }  // namespace
+
+Task<void> within_stop_wait(object self, Task<void> step) {
+    if (getattr(self, "_stop_wait_left"_id).is_none()) {
+        co_await std::move(step);
+        co_return;
+    }
+    object asyncio = global("asyncio"_id);
+    static PyObject* qualname = intern("RecordKeeper._wait_for_redis");
+    object task = call(getattr(asyncio, "ensure_future"_id), wrap(as_object(std::move(step)), qualname, qualname));
+    const double began = monotonic_seconds();
+    static const KwNames kw{"timeout"};
+    object waiting = call_kw(getattr(asyncio, "wait"_id), kw, list_of(tuple(task)), py(wait_timeout(self)));
+    auto waited = co_await settle(std::move(waiting));
+    spend_wait(self, monotonic_seconds() - began);
+    if (!waited) call_method(task, "cancel"_id);  // our own caller's cancellation goes on
+    waited.rethrow_error();
+    if (!done(task)) {
+        // Not answered within the bound: dropped as a command whose connection was lost.
+        setattr(self, "_stop_wait_cut"_id, true);
+        call_method(task, "cancel"_id);
+        object ending = call(getattr(asyncio, "wait"_id), list_of(tuple(task)));
+        co_await ending;
+        raise_runtime_error(cat("Redis did not answer within the stop's wait for it (stop_redis_wait, ",
+                                getattr(self, "stop_redis_wait"_id), " s)"));
+    }
+    co_await task;
+}
+
+void end_loop_cutter(handle self) {
+    object cutter = getattr(self, "_loop_cutter"_id);
+    if (cutter.is_none()) return;
+    call_method(cutter, "cancel"_id);
+    setattr(self, "_loop_cutter"_id, none());
+}
+
+Task<object> stop(object self) {
+    // With a start() under way, the stop's bound runs from now: a loop still
+    // held up by Redis then is ended there (without one, a later disconnect()
+    // begins the stop).
+    if (object ended = getattr(self, "_loop_ended"_id); !ended.is_none() && !done(ended)) {
+        note_stop_began(self);
+        setattr(self, "_stop_asked"_id, true);  // also when it comes during the start-up
+        schedule_loop_cut(self);
+    }
+    co_await call(getattr(global("StreamHub"_id), "stop"_id), self);
+    co_return none();
+}
 
 Task<object> disconnect(object self) {
     object asyncio = global("asyncio"_id);
@@ -361,8 +523,10 @@ Task<object> disconnect(object self) {
     if (object task = getattr(self, "_loop_task"_id); !task.is_none()) {
         object ended = getattr(self, "_loop_ended"_id);
         if (!ended.is_none() && !done(ended) && call(getattr(asyncio, "current_task"_id)).ptr() == task.ptr()) {
+            note_stop_began(self);
             setattr(self, "_is_running"_id, false);
             setattr(self, "_stop_asked"_id, true);
+            schedule_loop_cut(self);
             co_return none();
         }
     }

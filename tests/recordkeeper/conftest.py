@@ -5,7 +5,7 @@ import pytest
 
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import JobService
+from recordkeeper_support import ChildHistorian, Feed, JobService
 
 
 @pytest.fixture
@@ -49,3 +49,25 @@ def job_service():
     yield make
     for s in services:
         s.close()
+
+
+@pytest.fixture
+def feed(redis, streams):
+    """A Feed of unique step records and counted training results on this test's streams."""
+    return Feed(redis, streams.name("episodes"), streams.name("results"))
+
+
+@pytest.fixture
+def children(streams, tmp_path):
+    """children(redis_url, folder, *options, consumer=None, env=None) -> a ChildHistorian (not started); any still
+    alive when the test ends is killed."""
+    made = []
+
+    def make(redis_url, folder, *options, consumer=None, env=None):
+        made.append(ChildHistorian(redis_url, folder, streams, *options, log_dir=tmp_path, consumer=consumer,
+                                   env=env))
+        return made[-1]
+
+    yield make
+    for child in made:
+        child.kill()

@@ -1,7 +1,7 @@
 """A historian in a process of its own, for the tests that kill it, freeze it or give it a full disk.
 
     python historian_child.py REDIS_URL OUTPUT_DIR EPISODES RESULTS GROUP [--flush-rows N] [--flush-interval S]
-        [--claim-min-idle S] [--consumer NAME] [--hang-acks]
+        [--claim-min-idle S] [--stop-redis-wait S] [--consumer NAME] [--hang-acks]
 
 Prints "ready <parts dir>" once its loop runs and then runs until it is killed, or stops cleanly on SIGTERM. A stop
 that raises (rows it could not write) prints "stop failed: <error>" on standard error and exits with status 3. With
@@ -54,6 +54,8 @@ async def main(args):
     node.flush_rows = args.flush_rows
     node.flush_interval = args.flush_interval
     node.claim_min_idle = args.claim_min_idle
+    if args.stop_redis_wait is not None:
+        node.stop_redis_wait = args.stop_redis_wait
     if args.consumer:
         node.consumer_name = args.consumer
     await node.init()
@@ -93,6 +95,7 @@ if __name__ == "__main__":
     parser.add_argument("--flush-rows", type=int, default=10_000)
     parser.add_argument("--flush-interval", type=float, default=2.0)
     parser.add_argument("--claim-min-idle", type=float, default=60.0)
+    parser.add_argument("--stop-redis-wait", type=float, default=None)
     parser.add_argument("--consumer", default=None)
     parser.add_argument("--hang-acks", action="store_true")
     sys.exit(asyncio.run(main(parser.parse_args())))

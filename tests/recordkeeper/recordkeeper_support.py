@@ -474,3 +474,61 @@ async def settled(redis, group, feed):
     """Whether the group has delivered everything the feed wrote and holds nothing pending on either stream."""
     return (await delivered(redis, group, feed) and not await pending_count(redis, feed.episodes, group)
             and not await pending_count(redis, feed.results, group))
+
+
+# --------------------------------------------- historians that finish a test --
+
+def step_parts(parts_dir):
+    """The part files written (and renamed into place) in a parts directory."""
+    if not parts_dir or not os.path.isdir(parts_dir):
+        return []
+    return sorted(n for n in os.listdir(parts_dir) if n.endswith(".parquet") and not n.startswith("."))
+
+
+async def settle(predicate, timeout=10.0):
+    """Waits until predicate() holds, at most `timeout` seconds, and says whether it did: a fault can keep it from
+    ever holding, and the check that follows says what went wrong."""
+    try:
+        await wait_until(predicate, timeout=timeout, interval=0.05)
+        return True
+    except AssertionError:
+        return False
+
+
+async def historian(make_node, flush_rows=10_000, flush_interval=0.1, claim_min_idle=0.3, **kw):
+    """An initialised in-process historian of the test's group; by default it takes over, at once, what others
+    left."""
+    node = make_node(**kw)
+    node.flush_rows, node.flush_interval, node.claim_min_idle = flush_rows, flush_interval, claim_min_idle
+    await node.init()
+    return node
+
+
+async def finish(make_node, redis, feed, folder, **kw):
+    """A last historian in `folder` that runs until everything written is delivered, nothing is pending and no other
+    parts directory is left there (or a hang guard passed), then stops cleanly."""
+    from shared_support import Running
+
+    node = await historian(make_node, output_path=str(folder), **kw)
+    async with Running(node):
+        own = {node._parts_dir, node._cycle_parts_dir}
+
+        async def done():
+            return (await settled(redis, node.consumer_group, feed)
+                    and not [d for d in parts_left(folder) if d not in own])
+
+        await settle(done)
+        await asyncio.sleep(0.3)  # one more claim round: nothing more to take
+    return node
+
+
+def report(problems, children=(), note=""):
+    """The failure text: the problems, what the children logged, and `note`."""
+    text = "\n".join(problems)
+    if note:
+        text += f"\n({note})"
+    for child in children:
+        log = child.log().strip()
+        if log:
+            text += f"\n--- {child.consumer} (exit {child.proc.returncode}):\n{log[-1500:]}"
+    return text

@@ -276,6 +276,8 @@ async def test_overlapping_disconnects_write_every_row_once(node, caplog):
     await node.disconnect()
     assert open(node._output_file, "rb").read() == before
     assert steps_of(node._output_file) == [1, 2, 3, 4, 5, 6]
+    # Parts directories its own merges removed and later writes made again are no removal under it.
+    assert [r.getMessage() for r in caplog.records if "was removed" in r.getMessage()] == []
 
 
 async def test_a_final_file_written_by_someone_else_is_not_replaced(node, caplog):

@@ -147,3 +147,26 @@ async def test_an_override_of_the_callback_is_called_for_each_cycle(make_node, j
     await node.disconnect()
     assert [b["iteration"] for b in service.bodies()] == [0, 1]
     assert asyncio.all_tasks() == {asyncio.current_task()}
+
+
+def test_a_loop_closed_without_a_stop_tells_the_post_under_way_from_those_not_sent(make_node, job_service, caplog):
+    # Five cycles finish and the event loop closes without a stop: the POST of cycle 1, under way on its thread,
+    # reaches the service; cycles 2 to 5 are not sent, and the line says which is which.
+    service = job_service(mode="hangs")
+    node = make_node(skill_name="A", total_cycles=CYCLES, callback_url=service.url, job_id="job-1")
+    node.callback_timeout = 1.0
+
+    async def five_cycles():
+        await node.init()
+        for i in range(5):
+            await node.process_message(message(training_result(i)))
+        await wait_until(lambda: len(service.posts) == 1, "the first POST at the service")
+
+    asyncio.run(five_cycles())
+    warnings = [m for level, m in log_records(caplog, LOGGER) if level == "WARNING"]
+    assert warnings == [
+        "[RecordKeeper] 4 cycle metrics POST(s) not sent (cycle 2 of skill 'A' to cycle 5 of skill 'A'): their sender "
+        "ended (cancelled); the POST of cycle 1 of skill 'A' was under way: it ends on its thread, answered or by its "
+        "time-out (callback_timeout, 1.0 s)"]
+    assert [b["iteration"] for b in service.bodies()] == [0]
+    assert node._metrics_posts == []

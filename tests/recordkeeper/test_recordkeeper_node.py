@@ -128,6 +128,31 @@ async def test_init_fails_on_a_bad_output_path(tmp_path, path_kind):
     assert node._is_initialized is False
 
 
+@pytest.mark.parametrize("too_long", ["skill name", "output path"])
+async def test_init_refused_for_a_path_too_long_leaves_nothing_it_made(tmp_path, run_id, too_long):
+    # The step parts directory fits and the cycle one does not (a name past 255 bytes, a path past 4095): the
+    # start-up is refused, and neither that directory nor the output folders made on the way stay behind.
+    base = len("v2_recordkeeper_run-1_")  # the skill's name follows
+    if too_long == "skill name":
+        out, skill = tmp_path / "out", "s" * (255 - len(".parquet.parts") - base - 1)
+    else:
+        length = 4095 - len("/v2_recordkeeper_run-1.parquet.parts") - 5
+        out, skill = tmp_path / "deep", None
+        while len(str(out)) < length:
+            out = out / ("d" * min(200, length - len(str(out)) - 1))
+    assert len(str(out)) <= 4095 - len("/v2_recordkeeper_run-1.parquet.parts")
+    node = rk.RecordKeeper(output_path=str(out), skill_name=skill)
+    with pytest.raises((OSError, RuntimeError), match="too long"):
+        await node.init()
+    assert node._is_initialized is False
+    assert os.listdir(tmp_path) == []
+    # The names stay free: a historian with a path that fits takes them at once.
+    node = rk.RecordKeeper(output_path=str(tmp_path / "out"))
+    await node.init()
+    assert sorted(os.listdir(tmp_path / "out")) == ["v2_recordkeeper_run-1.parquet.parts",
+                                                   "v2_recordkeeper_run-1_cycle_summary.parquet.parts"]
+
+
 # ------------------------------------------------------------------ stream loop --
 
 async def test_records_through_the_stream_to_one_final_file(make_node, redis, streams):

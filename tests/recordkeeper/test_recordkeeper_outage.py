@@ -1,10 +1,13 @@
 """The historian riding out a Redis outage: a server the test stops and starts again on the same port (with and
-without persistence), a stream it deletes, a group it destroys."""
+without persistence), a stream it deletes, a group it destroys, a server frozen (SIGSTOP) as a historian stops."""
 
 import asyncio
 import logging
 import os
+import random
 import re
+import signal
+import time
 import uuid
 
 import pytest
@@ -12,7 +15,20 @@ import pytest
 from korva_core.episodes.nodes import RunningNodes
 from korva_core.networking.remote_historian.v2 import recordkeeper as rk
 
-from recordkeeper_support import add, log_lines, parts_left, read_parquet, recorded_steps, rows_recorded, step_record
+from recordkeeper_support import (
+    Feed,
+    add,
+    delivered,
+    exactly_once_problems,
+    finish,
+    log_lines,
+    parts_left,
+    read_parquet,
+    recorded_steps,
+    report,
+    rows_recorded,
+    step_record,
+)
 from shared_support import Running, wait_until
 
 LOGGER = rk.__name__
@@ -263,3 +279,37 @@ async def test_a_stop_waits_within_its_bound_for_redis_to_commit_its_last_part(o
     assert recorded_episodes(node) == sorted(episodes) and parts_left(out_dir) == []
     assert not persistence or await nothing_pending(client_for(server.url), streams, node)
     assert not log_lines(caplog, logging.ERROR, "")
+
+
+@pytest.mark.parametrize("wait", [0.0, 2.0])
+@pytest.mark.parametrize("seed", range(2))
+async def test_a_stop_while_redis_is_frozen_ends_within_its_wait(wait, seed, own_redis, client_for, streams, tmp_path,
+                                                                  children, make_node):
+    # Redis freezes (SIGSTOP: its connections stay open, nothing is answered) up to 0.3 s before the SIGTERM, with
+    # rows in memory: the loop's read, the last part's commit, every wait of the stop for Redis ends within
+    # stop_redis_wait of the SIGTERM (a quarter second at least), however long Redis stays frozen. The part is left
+    # for the next historian (exit 3, the line saying so), which records every row once once Redis answers again.
+    rng = random.Random(f"frozen-{wait}-{seed}")
+    server = own_redis()
+    client = client_for(server.url)
+    feed = Feed(client, streams.name("episodes"), streams.name("results"))
+    folder = tmp_path / "out"
+    child = await children(server.url, folder, "--flush-interval", "60", "--stop-redis-wait", str(wait)).start()
+    await feed.result()  # its summary row is written and committed at once
+    await feed.records("ep", 40)  # these rows stay in memory until the stop
+    await wait_until(lambda: delivered(client, streams.name("group"), feed), "every record read")
+    os.kill(server.proc.pid, signal.SIGSTOP)
+    try:
+        await asyncio.sleep(rng.uniform(0.0, 0.3))
+        began = time.monotonic()
+        status = await child.stop(timeout=60)
+        took = time.monotonic() - began
+    finally:
+        os.kill(server.proc.pid, signal.SIGCONT)
+    log = child.log()
+    assert status == 3 and "could not be committed" in log.split("stop failed: ", 1)[-1], report([], [child])
+    # The bound, with a generous margin for the process's own clean-up and exit (without it: 5 s and more).
+    assert took < wait + 3.0, report([f"the stop took {took:.2f} s"], [child])
+    await finish(make_node, client, feed, folder, redis_url=server.url)
+    problems = await exactly_once_problems(client, streams.name("group"), feed, folder)
+    assert not problems, report(problems, [child])
