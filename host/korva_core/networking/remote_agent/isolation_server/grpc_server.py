@@ -284,9 +284,13 @@ class _ReadingTurns:
     """At most ``count`` calls read their requests at once. A turn that comes free goes to the waiting call whose
     connection (``peer``) holds the fewest turns, of those the one whose connection was given a turn least
     recently, then the earliest: one client's calls, however many, queue behind each other, not ahead of other
-    clients. While one waits, the turn of the call that has read longest
-    without its request coming in is taken back once READ_TURN_S have passed since it began (one for each call
-    waiting): a call that sends nothing, or sends slowly, holds a turn only while no other call needs it."""
+    clients. A connection new to the server counts as given its turn just before the latest turn given when its
+    first call began to wait: a connection opened for each call gains nothing over one that is served (a new one
+    ahead of every connection served before would starve those for as long as clients open new ones), and a call
+    that waits has its turn once the connections that went longer without one have had theirs. While one waits,
+    the turn of the call that has read longest without its request coming in is taken back once READ_TURN_S have
+    passed since it began (one for each call waiting): a call that sends nothing, or sends slowly, holds a turn
+    only while no other call needs it."""
 
     def __init__(self, count: int):
         self.count = count
@@ -294,13 +298,16 @@ class _ReadingTurns:
         self._waiting: list[tuple[str, asyncio.Future]] = []  # (peer, waiter) in order of arrival
         self._timer: asyncio.TimerHandle | None = None
         self._given = 0  # turns given so far
-        self._last_given: dict[str, int] = {}  # when each connection was last given a turn (of those still here)
+        # When each connection was last given a turn, in turns given (of those still here); for one new to the
+        # server, half a turn before the latest turn given when its first call began to wait.
+        self._last_given: dict[str, float] = {}
 
     async def acquire(self, peer: str = "") -> _Turn:
         if len(self._held) < self.count and not self._waiting:
             return self._give(peer)
         waiter = asyncio.get_running_loop().create_future()
         self._waiting.append((peer, waiter))
+        self._last_given.setdefault(peer, self._given - 0.5)
         self._watch()
         try:
             return await waiter
@@ -327,7 +334,7 @@ class _ReadingTurns:
         last = self._last_given
         # min keeps the first of equals: the earliest call.
         return self._waiting.pop(min(range(len(self._waiting)),
-                                     key=lambda i: (held[self._waiting[i][0]], last.get(self._waiting[i][0], -1))))
+                                     key=lambda i: (held[self._waiting[i][0]], last[self._waiting[i][0]])))
 
     def _give(self, peer: str) -> _Turn:
         turn = _Turn(asyncio.get_running_loop(), peer)
