@@ -20,7 +20,7 @@ from korva_core.networking.serializer import Serializer
 from korva_core.proto.vantorium.v1 import main_pb2 as proto
 from korva_core.settings import settings
 
-from teacher_support import PLUGINS, Proxy, Recorder, ServerProcess, until
+from teacher_support import PLUGINS, Proxy, Recorder, ServerProcess, outcome, silent_request, until
 
 TEACHER_URL = "file://" + os.path.join(PLUGINS, "pilot_teacher.py")
 COMPUTE_REWARD = "/vantorium.v1.RemoteAgentService/ComputeReward"
@@ -54,11 +54,6 @@ async def channels():
         await channel.close(None)
 
 
-async def silent_request():
-    await asyncio.Event().wait()
-    yield b""
-
-
 async def the_request(payload):
     yield payload
 
@@ -67,14 +62,6 @@ def turns(server):
     """(calls holding a turn to read, calls waiting for one)."""
     held = server._turns._held
     return len(held), len(server._turns._waiting)
-
-
-async def outcome(call):
-    try:
-        await call
-    except grpc.aio.AioRpcError as error:
-        return error.code(), error.details()
-    return grpc.StatusCode.OK, None
 
 
 @pytest.mark.parametrize("kind", ["silent", "trickling"])
