@@ -3,7 +3,8 @@ called in process, and the request adapter's own time per request beside a plain
 
     bash scripts/bench bench/bench_teacher.py [--round-trips N] [--requests N] [--memory-mib MIB]
         [--memory-count COUNT] [--memory-hold HOLD] [--memory-bound-mib BOUND] [--memory-clients CLIENTS...]
-        [--latency-mib MIB]
+        [--latency-mib MIB] [--churners N] [--churn-calls N] [--churn-deadline S] [--stop-connections N]
+        [--stop-mib MIB] [--stop-count COUNT]
 
 Rows:
   in process            await teacher.compute_reward(...) on the plug-in teacher (tests/teacher/plugins)
@@ -36,6 +37,16 @@ Rows:
   quick client          a client in a process of its own calls compute_reward in a loop, alone, then while a
                         request of MIB MiB (--latency-mib) of "[{},{},...]" comes in, is decoded and answered: its
                         median and worst latency in both spans, and the server's peak memory above its mark
+  client beside churn   a client on one long-lived connection calls compute_reward (--churn-calls times) on a
+                        teacher server (the command) while N clients (--churners) each open a new connection for
+                        every call that sends nothing, closing it when the server ends the call: the client's median
+                        and worst latency, and how many of its calls ended DEADLINE_EXCEEDED at its deadline
+                        (--churn-deadline); the bound to compare with is about a second per turn's worth of the
+                        clients waiting (8 turns at the default bound)
+  stop                  a teacher server (the command) sent SIGTERM while calls are under way: N connections
+                        (--stop-connections) with 3 calls each that send nothing, then COUNT requests of MIB MiB of
+                        "[{},{},...]" being decoded: the seconds from the signal to the process's end (the bound is
+                        2 s) and the ERROR lines and tracebacks in its log
 """
 
 import os
@@ -45,6 +56,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import argparse
 import asyncio
 import collections
+import signal
 import subprocess
 import sys
 import tempfile
@@ -413,6 +425,133 @@ async def latency_beside_large(mib, alone_s):
     return alone, beside, answered - sent, peak
 
 
+async def silent_request(until=None):
+    """A call's request that never comes (or, once `until` is set, no request at all)."""
+    await (until or asyncio.Event()).wait()
+    return
+    yield
+
+
+def start_server(folder, log):
+    """A teacher server (the command) serving the plug-ins of `folder`, its log in `log`: (process, address)."""
+    process = subprocess.Popen(
+        [sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server", "--host", "127.0.0.1",
+         "--port", "0", "--plugin-dir", folder], stdout=subprocess.PIPE, stderr=log, text=True, cwd=folder)
+    return process, process.stdout.readline().split()[-1]
+
+
+async def beside_churn(churners, count, deadline):
+    """(latencies of the calls answered, how many ended DEADLINE_EXCEEDED) of a client on one connection beside
+    `churners` clients that each open a new connection for every silent call."""
+    import grpc
+
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "holding.py"), "w") as plugin:
+            plugin.write(HOLDING_TEACHER)
+        server, address = start_server(folder, subprocess.DEVNULL)
+        ended = []
+        done = asyncio.Event()  # the churn ends: its calls end without a request
+
+        async def churn():
+            while not done.is_set():
+                async with grpc.aio.insecure_channel(address,
+                                                     options=[("grpc.use_local_subchannel_pool", 1)]) as channel:
+                    try:
+                        await channel.stream_unary("/vantorium.v1.RemoteAgentService/ComputeReward")(
+                            silent_request(done))
+                    except grpc.aio.AioRpcError:
+                        pass
+                ended.append(None)
+
+        client = remote_client.GrpcRemoteAgentClient(run_id="bench", sim_id="sim-0", env_id="bench", address=address,
+                                                     remote_url="file://" + os.path.join(folder, "holding.py"),
+                                                     request_timeout=deadline)
+        tasks = []
+        try:
+            await client.init()
+            await client.compute_reward({}, 0.0, 0.0)
+            tasks = [asyncio.ensure_future(churn()) for _ in range(churners)]
+            while len(ended) < 2 * churners:  # every churner's calls ended in turn: the churn is under way
+                await asyncio.sleep(0.05)
+            latencies, missed = [], 0
+            for _ in range(count):
+                started = time.monotonic()
+                try:
+                    await client.compute_reward({}, 0.0, 0.0)
+                except remote_client.RemoteTeacherError as error:
+                    if error.code is not grpc.StatusCode.DEADLINE_EXCEEDED:
+                        raise
+                    missed += 1
+                else:
+                    latencies.append(time.monotonic() - started)
+            return sorted(latencies), missed
+        finally:
+            done.set()
+            await asyncio.wait(tasks, timeout=5)
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            await client.aclose()
+            server.terminate()
+            server.wait()
+            server.stdout.close()
+
+
+async def stop_under_way(connections, mib, count):
+    """(seconds from SIGTERM to the end, ERROR lines, tracebacks) of a teacher server (the command) stopped while
+    calls are under way: `connections` connections with 3 silent calls each, or (`connections` 0) `count` requests
+    of `mib` MiB of "[{},{},...]" being decoded."""
+    import grpc
+
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "holding.py"), "w") as plugin:
+            plugin.write(HOLDING_TEACHER)
+        log_path = os.path.join(folder, "server.log")
+        with open(log_path, "w") as log:
+            server, address = start_server(folder, log)
+        channels = []
+        try:
+            if connections:
+                calls = []
+                own_connection = [("grpc.use_local_subchannel_pool", 1)]
+                for _ in range(connections):
+                    channels.append(grpc.aio.insecure_channel(address, options=own_connection))
+                    calls += [channels[-1].stream_unary("/vantorium.v1.RemoteAgentService/ComputeReward")(
+                        silent_request()) for _ in range(3)]
+                for call in calls:
+                    await call.wait_for_connection()
+                await asyncio.sleep(0.5)
+            else:
+                client = remote_client.make(run_id="bench", sim_id="sim-0", env_id="bench", address=address,
+                                            remote_url="file://" + os.path.join(folder, "holding.py"))
+                await client.init()
+                await client.aclose()
+                items = (mib * 1024 * 1024 - 64) // 3
+                payload = proto.ComputeRewardRequest(transformed_sensors=b"[" + b"{}," * (items - 1) + b"{}]",
+                                                     action=Serializer.serialize(0.0),
+                                                     sim_reward=Serializer.serialize(0.0)).SerializeToString()
+                channels.append(grpc.aio.insecure_channel(address, options=[
+                    ("grpc.max_send_message_length", len(payload) + 1024)]))
+                calls = [channels[-1].unary_unary("/vantorium.v1.RemoteAgentService/ComputeReward")(payload)
+                         for _ in range(count)]
+                await asyncio.sleep(1.0 + mib / 40)  # come in, and being decoded
+            signalled = time.monotonic()
+            server.send_signal(signal.SIGTERM)
+            await asyncio.to_thread(server.wait)
+            took = time.monotonic() - signalled
+            await asyncio.gather(*calls, return_exceptions=True)
+        finally:
+            for channel in channels:
+                await channel.close(None)
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+            server.stdout.close()
+        with open(log_path, errors="replace") as log:
+            lines = log.read().splitlines()
+    return took, sum(" ERROR " in line for line in lines), sum(line.startswith("Traceback") for line in lines)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--round-trips", type=int, default=20 if SMOKE else 2000)
@@ -423,6 +562,12 @@ def main():
     parser.add_argument("--memory-bound-mib", type=int, default=2 if SMOKE else 16)
     parser.add_argument("--memory-clients", type=int, nargs="*", default=[2] if SMOKE else [4, 8, 14])
     parser.add_argument("--latency-mib", type=int, default=2 if SMOKE else 60)
+    parser.add_argument("--churners", type=int, default=2 if SMOKE else 16)
+    parser.add_argument("--churn-calls", type=int, default=1 if SMOKE else 5)
+    parser.add_argument("--churn-deadline", type=float, default=15.0)
+    parser.add_argument("--stop-connections", type=int, default=2 if SMOKE else 200)
+    parser.add_argument("--stop-mib", type=int, default=1 if SMOKE else 40)
+    parser.add_argument("--stop-count", type=int, default=1 if SMOKE else 4)
     args = parser.parse_args()
 
     local, remote = asyncio.run(round_trips(args.round_trips))
@@ -462,6 +607,21 @@ def main():
     print(f"quick client beside {args.latency_mib} MiB request   median {beside[len(beside) // 2] * 1e3:7.2f} ms, "
           f"worst {beside[-1] * 1e3:7.2f} ms ({len(beside)} calls in its {span:.2f} s)   ratio worst beside/alone = "
           f"{beside[-1] / alone[-1]:.1f}; server peak {peak:.0f} MiB above its mark")
+
+    latencies, missed = asyncio.run(beside_churn(args.churners, args.churn_calls, args.churn_deadline))
+    told = (f"median {latencies[len(latencies) // 2]:.2f} s, worst {latencies[-1]:.2f} s" if latencies
+            else "none answered")
+    print(f"client beside {args.churners} churning clients   {told} ({len(latencies)} answered, {missed} "
+          f"DEADLINE_EXCEEDED at {args.churn_deadline:g} s)")
+
+    for label, figures in (
+            (f"{args.stop_connections} connections x 3 silent calls",
+             asyncio.run(stop_under_way(args.stop_connections, 0, 0))),
+            (f"{args.stop_count} requests of {args.stop_mib} MiB being decoded",
+             asyncio.run(stop_under_way(0, args.stop_mib, args.stop_count)))):
+        took, errors, tracebacks = figures
+        print(f"stop, {label}   ended {took:.2f} s after SIGTERM (bound 2 s); log: {errors} ERROR lines, "
+              f"{tracebacks} tracebacks")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 
+import grpc
 import pytest
 
 from korva_core.networking.remote_agent.gatehouse import Gatehouse
@@ -335,3 +336,18 @@ async def until(condition, tries=2000):
             return
         await asyncio.sleep(0.01)
     raise AssertionError("the condition did not come about")
+
+
+async def silent_request():
+    """The request stream of a call that never sends its request."""
+    await asyncio.Event().wait()
+    yield b""
+
+
+async def outcome(call):
+    """(status, details) of a gRPC call once it ends; (OK, None) when it succeeds."""
+    try:
+        await call
+    except grpc.aio.AioRpcError as error:
+        return error.code(), error.details()
+    return grpc.StatusCode.OK, None

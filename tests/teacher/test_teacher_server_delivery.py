@@ -20,7 +20,7 @@ from korva_core.networking.serializer import Serializer
 from korva_core.proto.vantorium.v1 import main_pb2 as proto
 from korva_core.settings import settings
 
-from teacher_support import PLUGINS, Proxy, Recorder, ServerProcess, until
+from teacher_support import PLUGINS, Proxy, Recorder, ServerProcess, outcome, silent_request, until
 
 TEACHER_URL = "file://" + os.path.join(PLUGINS, "pilot_teacher.py")
 COMPUTE_REWARD = "/vantorium.v1.RemoteAgentService/ComputeReward"
@@ -54,11 +54,6 @@ async def channels():
         await channel.close(None)
 
 
-async def silent_request():
-    await asyncio.Event().wait()
-    yield b""
-
-
 async def the_request(payload):
     yield payload
 
@@ -67,14 +62,6 @@ def turns(server):
     """(calls holding a turn to read, calls waiting for one)."""
     held = server._turns._held
     return len(held), len(server._turns._waiting)
-
-
-async def outcome(call):
-    try:
-        await call
-    except grpc.aio.AioRpcError as error:
-        return error.code(), error.details()
-    return grpc.StatusCode.OK, None
 
 
 @pytest.mark.parametrize("kind", ["silent", "trickling"])
@@ -302,4 +289,71 @@ async def test_the_command_ends_silent_calls_that_keep_an_ordinary_one_waiting(t
                 call.cancel()
         assert "Teacher request compute_reward refused: " + TAKEN_BACK in server.log()
     finally:
+        server.stop()
+
+
+async def waiting_for(turns, peer):
+    """A call of `peer` waiting for its turn (begun before this returns)."""
+    waiter = asyncio.ensure_future(turns.acquire(peer))
+    await asyncio.sleep(0)
+    assert not waiter.done()
+    return waiter
+
+
+@pytest.mark.parametrize("served_before, ahead", [(True, "ordinary"), (False, "new")],
+                         ids=["a client served before, then new connections", "a flood's connection, then a new one"])
+async def test_a_freed_turn_goes_to_the_connection_that_went_longest_without_one(served_before, ahead):
+    turns = grpc_server._ReadingTurns(1)
+    if served_before:  # the ordinary client was given a turn, then a churner's new connection took the next
+        turns.release(await turns.acquire("ordinary"))
+        held = await turns.acquire("churn-0")
+        waiters = {"ordinary": await waiting_for(turns, "ordinary")}
+        waiters.update({f"churn-{n}": await waiting_for(turns, f"churn-{n}") for n in (1, 2, 3)})
+    else:  # one client holds the turn and has more calls waiting; a new connection's call comes after them
+        held = await turns.acquire("flood")
+        waiters = {f"flood {n}": await waiting_for(turns, "flood") for n in (1, 2, 3)}
+        waiters["new"] = await waiting_for(turns, "new")
+    try:
+        turns.release(held)
+        await asyncio.sleep(0)
+        assert [name for name, waiter in waiters.items() if waiter.done()] == [ahead]
+    finally:
+        for waiter in waiters.values():
+            waiter.cancel()
+
+
+# Clients that open a connection of their own for each silent call (a subchannel pool of each channel's own: a
+# connection per channel), closing it when the call ends: two turns' worth at the default bound.
+CHURNERS = 16
+
+
+async def churn(address, ended):
+    """A client that sends silent calls one after another, each on a new connection; `ended` counts them."""
+    while True:
+        async with grpc.aio.insecure_channel(address, options=[("grpc.use_local_subchannel_pool", 1)]) as channel:
+            await outcome(channel.stream_unary(COMPUTE_REWARD)(silent_request()))
+        ended.append(None)
+
+
+async def test_clients_opening_a_connection_per_silent_call_starve_no_client_on_one_connection(tmp_path):
+    # A connection new to the server gains nothing over one already served: however clients open their
+    # connections, a client on one long-lived connection has each call read within about a second per turn's worth
+    # of the clients waiting with it (here some 2 to 3 s; its deadline is far beyond). A new connection that went
+    # ahead of every one served before starved it for as long as the churn went on.
+    server = ServerProcess(str(tmp_path / "server.log"), "--host", "127.0.0.1", "--port", "0", "--plugin-dir",
+                           PLUGINS).start()
+    ended = []
+    churners = []
+    teacher = server.client(TEACHER_URL, make_timeout=20.0, request_timeout=20.0)
+    try:
+        await teacher.init()
+        churners = [asyncio.ensure_future(churn(server.address, ended)) for _ in range(CHURNERS)]
+        await until(lambda: len(ended) >= CHURNERS, tries=6000)  # the churners' calls taken back in turn
+        for _ in range(3):
+            assert await teacher.compute_reward({"offset": [0.3, 0.4]}, 1, 0.0) == pytest.approx(-0.5)
+    finally:
+        for churner in churners:
+            churner.cancel()
+        await asyncio.gather(*churners, return_exceptions=True)
+        await teacher.aclose()
         server.stop()

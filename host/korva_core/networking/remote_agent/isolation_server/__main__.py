@@ -10,9 +10,10 @@ host in brackets), with the port actually bound; a port that another server hold
 line on standard error and exit code 1. Teacher plug-ins load only from the --plugin-dir folders when any are given;
 without one, from the folders of KORVA_PLUGIN_DIRS, else the working directory (see korva_core.utils.plugin_util);
 a --plugin-dir that is no folder is refused. Nothing a request causes ends the server (its errors are answered and
-logged); SIGTERM, SIGINT and SIGHUP stop it (a line in the log): the requests under way get STOP_GRACE_S to end,
-and the process ends at most END_GRACE_S later with its exit code, whatever threads its hooks left running, also
-while a hook blocks the event loop.
+logged); SIGTERM, SIGINT and SIGHUP stop it (one line in the log, for the first of them): the requests under way get
+STOP_GRACE_S to end (those left are ended UNAVAILABLE by gRPC), and the process ends at most END_GRACE_S later with
+its exit code, whatever threads its hooks left running, also while a hook blocks the event loop (both counted from
+the signal; native code that holds the interpreter, such as decoding a large request of numbers, holds them up).
 """
 
 from __future__ import annotations
@@ -34,9 +35,11 @@ logger = get_logger("korva_core.networking.remote_agent.isolation_server")  # __
 
 # Once stopping, the requests under way get this long to end (seconds); then what they left (a task that outlives
 # its cancellation, a thread of the loop's executor still in a blocking call, a thread a hook started) gets
-# END_GRACE_S more, after which the process ends without them.
+# END_GRACE_S more, after which the process ends without them: both counted from the signal.
 STOP_GRACE_S = 1.0
 END_GRACE_S = 1.0
+# What the process's own end may take beyond that (its last log lines) before the bound cuts it short.
+END_SLACK_S = 0.5
 
 
 def _port(text: str) -> int:
@@ -124,8 +127,21 @@ async def _main(args: argparse.Namespace) -> int:
     if args.stop_on_stdin_close:
         stop_when_stdin_closes(stopping, lambda text: logger.warning("%s", text))
     await stopping.wait()
-    await server.stop(STOP_GRACE_S)
+    began = _stop_began_at()
+    # The grace counts from the signal, also when the loop took it up late (held up by a hook).
+    await server.stop(max(0.0, began + STOP_GRACE_S - time.monotonic()))
     return 0
+
+
+# When the stop began (time.monotonic()): the signal's arrival, else when the loop took the stop up.
+_stop_began: float | None = None
+
+
+def _stop_began_at() -> float:
+    global _stop_began
+    if _stop_began is None:
+        _stop_began = time.monotonic()
+    return _stop_began
 
 
 def _stop_on_signals(loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -> None:
@@ -133,7 +149,7 @@ def _stop_on_signals(loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -
     own, not the loop's (which run only once the loop gets control back): Python runs them in the main thread between
     bytecodes, also while a hook blocks the loop (a ``time.sleep`` in an async hook), so that the process ends all
     the same, STOP_GRACE_S + END_GRACE_S after the signal, with its exit code."""
-    armed = []
+    first = threading.Lock()  # taken by the first signal
     logged = threading.Event()  # the stopping line is in the log
 
     def log_stopping(signal_name: str) -> None:
@@ -141,17 +157,20 @@ def _stop_on_signals(loop: asyncio.AbstractEventLoop, stopping: asyncio.Event) -
         logged.set()
 
     def on_signal(signum, frame):
+        # The first signal stops the server; others (SIGTERM, SIGINT and SIGHUP at once, say) change nothing. A
+        # handler may run inside another's, between any two bytecodes: taking a lock without waiting tells the first
+        # in one step.
+        if not first.acquire(blocking=False):
+            return
+        _stop_began_at()
         # Logged from the loop: the logging locks may be held by the code this handler interrupted. (A loop held
         # up never logs it: the process's bounded end writes it then.)
         loop.call_soon_threadsafe(log_stopping, signal.Signals(signum).name)
         loop.call_soon_threadsafe(stopping.set)
-        if not armed:
-            timer = threading.Timer(STOP_GRACE_S + END_GRACE_S, _end_held_up,
-                                    args=(signal.Signals(signum).name, logged))
-            timer.daemon = True
-            timer.name = "teacher-server-stop-bound"
-            armed.append(timer)
-            timer.start()
+        timer = threading.Timer(STOP_GRACE_S + END_GRACE_S, _end_held_up, args=(signal.Signals(signum).name, logged))
+        timer.daemon = True
+        timer.name = "teacher-server-stop-bound"
+        timer.start()
 
     # SIGHUP (the terminal that started the server closed) stops it as SIGTERM does.
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -165,10 +184,10 @@ _ending = threading.Event()
 def _end_held_up(signal_name: str, logged: threading.Event | None = None) -> None:
     """Ends the process whose stop is held up (its event loop blocked by a request): a line straight to standard
     error, not through logging, whose locks the blocked thread may hold (after the stopping line, if the loop
-    never logged it), then the exit code of a stop. An end already under way gets END_GRACE_S more, its own bound,
-    before it is cut short."""
+    never logged it), then the exit code of a stop. An end already under way, whose waits end now too, gets
+    END_SLACK_S more before it is cut short."""
     if _ending.is_set():
-        time.sleep(END_GRACE_S)
+        time.sleep(END_SLACK_S)
     line = (f"Teacher server stops without waiting for its event loop, held up by a request since "
             f"{signal_name}\n")
     if logged is not None and not logged.is_set():
@@ -209,7 +228,8 @@ def _run(main_coroutine) -> int:
     try:
         code = loop.run_until_complete(main_coroutine)
         _ending.set()
-        ends_by = time.monotonic() + END_GRACE_S
+        ends_by = (time.monotonic() + END_GRACE_S if _stop_began is None
+                   else max(time.monotonic(), _stop_began + STOP_GRACE_S + END_GRACE_S))
         left = _cancel_what_is_left(loop, ends_by)
     finally:
         executor.shutdown(wait=False, cancel_futures=True)

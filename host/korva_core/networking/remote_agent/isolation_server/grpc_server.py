@@ -89,6 +89,8 @@ REQUEST_DELIVERY_S = 60.0
 # smaller one costs less to decode than the thread's hop, and is decoded on the loop.
 INLINE_DECODE_BYTES = 64 * 1024
 DECODE_THREADS = 2
+# A server's stop waits for the tasks of the calls it ended, at most this long (seconds; see _Servicer.calls_ended).
+CALLS_END_S = 1.0
 # The request fields that the request adapter decodes (those a message has).
 DECODED_FIELDS = ("transformed_sensors", "action", "sim_reward")
 # Calls at once, at most: a call past them is answered RESOURCE_EXHAUSTED by gRPC before any of its request is read.
@@ -284,9 +286,13 @@ class _ReadingTurns:
     """At most ``count`` calls read their requests at once. A turn that comes free goes to the waiting call whose
     connection (``peer``) holds the fewest turns, of those the one whose connection was given a turn least
     recently, then the earliest: one client's calls, however many, queue behind each other, not ahead of other
-    clients. While one waits, the turn of the call that has read longest
-    without its request coming in is taken back once READ_TURN_S have passed since it began (one for each call
-    waiting): a call that sends nothing, or sends slowly, holds a turn only while no other call needs it."""
+    clients. A connection new to the server counts as given its turn just before the latest turn given when its
+    first call began to wait: a connection opened for each call gains nothing over one that is served (a new one
+    ahead of every connection served before would starve those for as long as clients open new ones), and a call
+    that waits has its turn once the connections that went longer without one have had theirs. While one waits,
+    the turn of the call that has read longest without its request coming in is taken back once READ_TURN_S have
+    passed since it began (one for each call waiting): a call that sends nothing, or sends slowly, holds a turn
+    only while no other call needs it."""
 
     def __init__(self, count: int):
         self.count = count
@@ -294,13 +300,16 @@ class _ReadingTurns:
         self._waiting: list[tuple[str, asyncio.Future]] = []  # (peer, waiter) in order of arrival
         self._timer: asyncio.TimerHandle | None = None
         self._given = 0  # turns given so far
-        self._last_given: dict[str, int] = {}  # when each connection was last given a turn (of those still here)
+        # When each connection was last given a turn, in turns given (of those still here); for one new to the
+        # server, half a turn before the latest turn given when its first call began to wait.
+        self._last_given: dict[str, float] = {}
 
     async def acquire(self, peer: str = "") -> _Turn:
         if len(self._held) < self.count and not self._waiting:
             return self._give(peer)
         waiter = asyncio.get_running_loop().create_future()
         self._waiting.append((peer, waiter))
+        self._last_given.setdefault(peer, self._given - 0.5)
         self._watch()
         try:
             return await waiter
@@ -327,7 +336,7 @@ class _ReadingTurns:
         last = self._last_given
         # min keeps the first of equals: the earliest call.
         return self._waiting.pop(min(range(len(self._waiting)),
-                                     key=lambda i: (held[self._waiting[i][0]], last.get(self._waiting[i][0], -1))))
+                                     key=lambda i: (held[self._waiting[i][0]], last[self._waiting[i][0]])))
 
     def _give(self, peer: str) -> _Turn:
         turn = _Turn(asyncio.get_running_loop(), peer)
@@ -530,6 +539,21 @@ class _Servicer:
         self._budget = budget
         self._turns = turns
         self._decoding = decoding
+        self.calls: set[asyncio.Task] = set()  # gRPC's task of each call under way, which runs its handler
+        self.stopping = False  # whether the server's stop began: it ends the calls under way
+
+    def track(self, call: asyncio.Task) -> None:
+        self.calls.add(call)
+        call.add_done_callback(self.calls.discard)
+
+    async def calls_ended(self, timeout: float) -> None:
+        """Returns once the tasks of the calls under way have ended, or after ``timeout``. gRPC's stop cancels them
+        and returns before they have ended, a few turns of the loop later; cancelled again meanwhile, by whatever
+        ends the loop (asyncio.run, the command's own end), gRPC's own task around each (which awaits it, and so
+        ends with it) logs an error with tracebacks."""
+        calls = {call for call in self.calls if not call.done()}
+        if calls:
+            await asyncio.wait(calls, timeout=timeout)
 
     async def receive(self, context: grpc.aio.ServicerContext, decode: Callable[[bytes], tuple[Any, int]]
                       ) -> tuple[Any, int]:
@@ -547,8 +571,17 @@ class _Servicer:
                          if turn.lost.done() else f"{REQUEST_DELIVERY_S:g} s of its turn to be read")
                 return _Undecodable(RequestNotDelivered(f"the request did not come in within {bound}")), 0
             turn.reading = False
-            received = reading.result()
+            try:
+                received = reading.result()
+            except Exception:
+                if self.stopping:
+                    raise asyncio.CancelledError from None
+                raise
             if received is grpc.aio.EOF:
+                if self.stopping:
+                    # Most likely the stop ended the call (gRPC answers it UNAVAILABLE) before its request came: it
+                    # ends as a call that gRPC cancels does, not as one whose caller sent none.
+                    raise asyncio.CancelledError
                 return _Undecodable(UndecodableRequest("the call carried no request")), 0
             if len(received) <= INLINE_DECODE_BYTES:
                 return decode(received)
@@ -653,6 +686,7 @@ def _add_service(server: grpc.aio.Server, servicer: _Servicer) -> None:
         # Each request is one message on the wire, read by the handler (a stream of requests to gRPC) as bytes: the
         # handler decides when its bytes come in, and where they are decoded.
         async def handle(_, context, operation=operation, decode=_lenient(getattr(proto, method.input_type.name))):
+            servicer.track(asyncio.current_task())
             return await servicer.answer(operation, await servicer.receive(context, decode), context)
 
         handlers[method.name] = grpc.stream_unary_rpc_method_handler(
@@ -677,7 +711,8 @@ class GrpcTeacherServer(HostCore):
         self._decoding = concurrent.futures.ThreadPoolExecutor(DECODE_THREADS,
                                                                thread_name_prefix="teacher-server-decode")
         self._turns = _ReadingTurns(readers)
-        _add_service(server, _Servicer(self, self._budget, self._turns, self._decoding))
+        self._servicer = _Servicer(self, self._budget, self._turns, self._decoding)
+        _add_service(server, self._servicer)
         try:
             bound = server.add_insecure_port(address_of(self.host, self.port))
         except RuntimeError:  # gRPC's "Failed to bind to address"
@@ -697,9 +732,13 @@ class GrpcTeacherServer(HostCore):
         logger.info("Teacher server %s listening on %s", self.id, address_of(self.host, self.port))
 
     async def stop(self, grace: float | None = None) -> None:
+        """Stops serving: the calls under way get ``grace`` seconds to end (None: none), then gRPC ends those left
+        with UNAVAILABLE; returns once their tasks have ended (at most CALLS_END_S later)."""
         await self._await_init()
         if self._server is not None:
+            self._servicer.stopping = True
             await self._server.stop(grace)
+            await self._servicer.calls_ended(CALLS_END_S)
         if self._decoding is not None:
             self._decoding.shutdown(wait=False, cancel_futures=True)
         if self._watching_sigint:
