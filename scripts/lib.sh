@@ -5,6 +5,10 @@
 # with one it runs the trap as soon as that child ends.
 trap 'rm -f "${korva_setup_log:-}"; exit 130' INT
 
+# A service's environment (env -i) has no PATH: bash looks commands up on a default of its own, but hands the
+# commands it runs none, so the build (pip, CMake, the compiler) would find no tool.
+[[ "$(declare -p PATH 2>/dev/null)" == "declare -x "* ]] || export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
 # Debian packages the build and the tests need.
 ensure_system_packages() {
   local missing=()

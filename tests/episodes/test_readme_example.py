@@ -1,11 +1,14 @@
-"""The README's Python examples, run as a user runs them: the same code, as a file in a process of its own, against
-the tests' Redis (and the README's own teacher server command)."""
+"""The Python examples of the README (and of docs/), run as a user runs them: every code block as it stands, as a
+file in a process of its own, against the tests' Redis (and, for a client of a teacher server, the documents' own
+server command), printing what the text after it says it prints and nothing else."""
 
+import contextlib
 import os
 import re
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -15,11 +18,43 @@ from korva_core.episodes.nodes import EnvRefused, check_env, run_names
 
 ROOT = Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
+DOCUMENTS = [README, *sorted((ROOT / "docs").glob("*.md"))]
+# The teacher server's address in the documents' client and server command.
+TEACHER_ADDRESS = "127.0.0.1:1337"
 
 
-def example_code(heading):
-    section = README.read_text().split(f"### {heading}\n", 1)[1]
-    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+@dataclass
+class Example:
+    document: Path
+    heading: str  # of the section it stands in
+    code: str
+    prints: str | None  # what the text after it says it prints
+
+    @property
+    def name(self) -> str:
+        return f"{self.document.name}: {self.heading}"
+
+
+def _examples() -> list[Example]:
+    found = []
+    for document in DOCUMENTS:
+        text = document.read_text()
+        for block in re.finditer(r"^```python\n(.*?)^```\n", text, re.S | re.M):
+            headings = re.findall(r"^#+ (.+)$", text[:block.start()], re.M)
+            after = text[block.end():].lstrip("\n").split("\n\n", 1)[0]
+            said = re.search(r"\bprints `([^`]+)`", after)
+            found.append(Example(document, headings[-1] if headings else "", block.group(1),
+                                 said.group(1) if said else None))
+    return found
+
+
+EXAMPLES = _examples()
+
+
+def example_with(text):
+    """The one example whose code holds `text`."""
+    [example] = [example for example in EXAMPLES if text in example.code]
+    return example
 
 
 def run_example(code, tmp_path, *, cwd=None, **env):
@@ -33,39 +68,74 @@ def run_example(code, tmp_path, *, cwd=None, **env):
                           timeout=120)
 
 
-def test_the_readme_example_steps_an_episode_through_a_simulator_and_an_agent_relay(redis_url, tmp_path):
-    result = run_example(example_code("Stepping episodes from Python"), tmp_path, KORVA_REDIS_URL=redis_url)
-    assert result.returncode == 0, result.stderr
-    assert "Traceback" not in result.stderr
-    assert result.stdout.splitlines() == ["200 steps, return 200.0, step limit"]
+def _teacher_server_command():
+    """The documents' command that starts a teacher server (its arguments after ``python``)."""
+    for document in DOCUMENTS:
+        found = re.search(r"^```\n(python -m korva_core\.networking\.remote_agent\.isolation_server .*?)\n```",
+                          document.read_text(), re.M)
+        if found:
+            command = found.group(1).split()
+            assert command[command.index("--port") + 1] == TEACHER_ADDRESS.rsplit(":", 1)[1]
+            return command[1:]
+    raise AssertionError("no document gives the teacher server's command")
+
+
+@contextlib.contextmanager
+def served(code):
+    """The code as it runs here: a client of the teacher server talks to the documents' server command, started
+    on a free port (the documented one may be taken on a shared machine)."""
+    if TEACHER_ADDRESS not in code:
+        yield code
+        return
+    assert code.count(f'"{TEACHER_ADDRESS}"') == 1
+    command = _teacher_server_command()
+    command[command.index("--port") + 1] = "0"
+    server = subprocess.Popen([sys.executable, *command], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              cwd=ROOT, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+    try:
+        line = server.stdout.readline()
+        assert line.startswith("listening on 127.0.0.1:"), line or server.stderr.read()
+        yield code.replace(f'"{TEACHER_ADDRESS}"', f'"{line.split()[-1]}"')
+    finally:
+        server.terminate()
+        server.wait(30)
+        server.stdout.close()
+        server.stderr.close()
+
+
+def test_the_documents_python_examples_are_found():
+    assert len(EXAMPLES) >= 3, [example.name for example in EXAMPLES]
+
+
+@pytest.mark.parametrize("example", EXAMPLES, ids=[example.name for example in EXAMPLES])
+def test_a_python_example_runs_as_written_and_prints_what_its_text_says(example, redis_url, tmp_path):
+    assert example.prints, f"the text after the example of {example.name} does not say what it prints"
+    # From the repository's root, as the teacher client is run: the other examples run anywhere.
+    with served(example.code) as code:
+        result = run_example(code, tmp_path, cwd=ROOT, KORVA_REDIS_URL=redis_url)
+    # Its whole output: the one line, no warning, no log line, no traceback.
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"{example.prints}\n", ""), example.name
+    if '"korva_core.episodes.nodes"' in example.code:
+        # The run's streams, named from its run id, stay on the server.
+        client = redis.Redis.from_url(redis_url)
+        try:
+            names = run_names("CartPole-v1", "nodes-example")
+            assert sorted(k.decode() for k in client.keys("korva.nodes-example.*")) == sorted(
+                set(names.all_streams()) - {names.episodes})
+            client.delete(*names.all_streams())
+        finally:
+            client.close()
 
 
 def test_the_readme_example_refused_by_the_server_stops_at_once_with_one_line(own_redis, tmp_path):
     server = own_redis(extra_args=["--requirepass", "right-one"])
     started = time.monotonic()
-    result = run_example(example_code("Stepping episodes from Python"), tmp_path,
+    result = run_example(example_with("WorldRelay(").code, tmp_path,
                          KORVA_REDIS_URL=f"redis://:wrong-one@127.0.0.1:{server.port}/0")
     assert time.monotonic() - started < 30  # a hang guard, the process's start included: not 151 s of retries
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.splitlines() == [f"example stopped: cannot reach Redis at redis://:***@127.0.0.1:{server.port}"
                                           f"/0: invalid username-password pair or user is disabled."]
-
-
-def test_the_readme_example_drives_korva_node_processes(redis_url, tmp_path):
-    result = run_example(example_code("Driving korva-node processes from Python"), tmp_path, KORVA_REDIS_URL=redis_url)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["200 steps, return 200.0, step limit"]
-    # Its nodes said nothing amiss (the perceptor relay never saw the make reply, the nodes stopped cleanly).
-    assert result.stderr == ""
-    # The run's streams, named from its run id.
-    client = redis.Redis.from_url(redis_url)
-    try:
-        names = run_names("CartPole-v1", "nodes-example")
-        assert sorted(k.decode() for k in client.keys("korva.nodes-example.*")) == sorted(
-            set(names.all_streams()) - {names.episodes})
-        client.delete(*names.all_streams())
-    finally:
-        client.close()
 
 
 def test_the_environments_the_readme_names_for_the_demo_are_ones_it_drives():
@@ -79,25 +149,3 @@ def test_the_environments_the_readme_names_for_the_demo_are_ones_it_drives():
                 check_env(env_id)
         else:
             check_env(env_id)
-
-
-def test_the_readme_teacher_client_runs_as_a_file_against_the_readme_server_command(tmp_path):
-    section = README.read_text().split("### Serving a teacher\n", 1)[1]
-    command = re.search(r"```\n(python -m .*?)\n```", section).group(1).split()
-    assert command[command.index("--port") + 1] == "1337"
-    command[command.index("--port") + 1] = "0"  # a free port: 1337 may be taken on a shared machine
-    server = subprocess.Popen([sys.executable, *command[1:]], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, cwd=ROOT, env={**os.environ, "PYTHONUNBUFFERED": "1"})
-    try:
-        line = server.stdout.readline()
-        assert line.startswith("listening on 127.0.0.1:"), line or server.stderr.read()
-        code = example_code("Serving a teacher")
-        assert code.count('"127.0.0.1:1337"') == 1
-        result = run_example(code.replace('"127.0.0.1:1337"', f'"{line.split()[-1]}"'), tmp_path, cwd=ROOT)
-    finally:
-        server.terminate()
-        server.wait(30)
-        server.stdout.close()
-        server.stderr.close()
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["offset [0.3, 0.4], reward 0.50"]

@@ -1,5 +1,6 @@
-"""The scripts' first set-up steps (scripts/lib.sh, sourced by each script before anything else): they run without
-$HOME, and Ctrl-C stops them at any moment, even while a child that swallows SIGINT runs."""
+"""The scripts' first set-up steps (scripts/lib.sh, sourced by each script before anything else): they run in a
+service's environment (env -i: no $HOME, no PATH), and Ctrl-C stops them at any moment, even while a child that
+swallows SIGINT runs."""
 
 import os
 import signal
@@ -23,10 +24,17 @@ echo "found $python $version"
 """
 
 
-def _script(tmp_path):
+def _script(tmp_path, text=FIRST_STEPS):
     path = tmp_path / "first-steps.sh"
-    path.write_text(FIRST_STEPS)
+    path.write_text(text)
     return path
+
+
+def _sigint_at_its_default():
+    """For a child run by a suite started with SIGINT ignored (nohup, a background job of a non-interactive shell):
+    an ignored signal stays ignored across exec (subprocess's restore_signals leaves SIGINT alone), and bash cannot
+    trap a signal ignored on entry. A script under test starts as from a terminal."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 @pytest.mark.parametrize("korva_python", ["", sys._base_executable])
@@ -40,6 +48,30 @@ def test_the_set_up_finds_a_python_without_home(tmp_path, korva_python):
         assert result.returncode == 0 and result.stdout.startswith(f"found {korva_python} 3."), result.stderr
     else:  # whatever PATH offers, the search ends with a Python or the line that says none is there
         assert result.returncode == 0 or "no supported CPython" in result.stderr, result.stderr
+
+
+# What the build's commands (pip, CMake, the compiler) are handed: a PATH on which the set-up's tools are.
+TOOLS_SEEN = """
+"$python" -c 'import os, shutil, sys
+path = os.environ.get("PATH")
+print("tools:", path is not None and all(shutil.which(tool, path=path) for tool in sys.argv[1:]))' g++ make redis-server
+"""
+
+
+@pytest.mark.parametrize("korva_python", ["", sys._base_executable])
+def test_the_set_up_runs_in_a_services_empty_environment(tmp_path, korva_python):
+    # env -i: nothing at all but what is named, not even PATH (bash looks commands up on a default of its own, but
+    # hands its commands no PATH).
+    env = {"KORVA_PYTHON": korva_python} if korva_python else {}
+    result = subprocess.run(["/bin/bash", str(_script(tmp_path, FIRST_STEPS + TOOLS_SEEN))], env=env,
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert "unbound variable" not in result.stderr, result.stderr
+    if korva_python or result.returncode == 0:
+        assert result.returncode == 0, result.stderr
+        found, tools = result.stdout.splitlines()
+        assert found.startswith(f"found {korva_python or '/'}") and tools == "tools: True", result.stdout
+    else:  # no Python where a service's PATH leads: the line that says so
+        assert "no supported CPython" in result.stderr, result.stderr
 
 
 # A stand-in interpreter that answers as a supported CPython, each call taking a moment, and exits 0 on SIGINT as
@@ -68,7 +100,7 @@ def test_ctrl_c_stops_the_first_set_up_steps_at_any_moment(tmp_path):
     # signal lands in the first, the second and the last.
     for delay in (0.05, 0.5, 1.6):
         proc = subprocess.Popen(["bash", str(script)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
+                                start_new_session=True, preexec_fn=_sigint_at_its_default)
         try:
             time.sleep(delay)
             os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C reaches the whole foreground group
@@ -114,7 +146,7 @@ def test_a_venv_left_unfinished_is_made_again(tmp_path):
 
     # Ctrl-C while the venv is being made: stopped, its traceback not shown, the venv left without pip.
     proc = subprocess.Popen(command, env=dict(env, HANG="30"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
+                            start_new_session=True, preexec_fn=_sigint_at_its_default)
     try:
         for _ in range(600):
             if (venv / "bin" / "python").exists():

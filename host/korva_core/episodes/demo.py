@@ -45,6 +45,7 @@ import argparse
 import asyncio
 import contextlib
 import errno
+import re
 import shutil
 import signal
 import stat
@@ -727,11 +728,11 @@ def _policies(models: str, shape: EnvShape, features: list[str]) -> tuple[str, s
                          f"{outputs} outputs)")
 
 
-def print_recorded(path: str | None) -> None:
-    """Rows per episode of the historian's merged file, read back with duckdb."""
+def print_recorded(path: str | None) -> dict[str, int]:
+    """Rows per episode of the historian's merged file, read back with duckdb: printed, and returned by episode id."""
     if not path or not os.path.exists(path):
         print("\nthe historian wrote no step file", flush=True)
-        return
+        return {}
     import duckdb
     import pyarrow.parquet
 
@@ -751,6 +752,7 @@ def print_recorded(path: str | None) -> None:
     for episode_id, count, last in rows:
         print(f"{str(episode_id):<32}  {count:>6}  {str(last):>9}")
     sys.stdout.flush()
+    return {str(episode_id): count for episode_id, count, _ in rows}
 
 
 # -------------------------------------------------------------------------------------- run --
@@ -815,6 +817,7 @@ class RedisPatience:
         self.server = server
         self.stop = stop
         self.since: float | None = None  # when the outage under way began (monotonic)
+        self.gave_up: RedisUnavailable | None = None  # the last wait that ran out
 
     def _stopping(self) -> bool:
         return self.stop is not None and self.stop.requested
@@ -831,8 +834,11 @@ class RedisPatience:
                     self.say(f"\nRedis at {redacted_url(self.redis_url)} went away ({error}); waiting for it")
                 left = self.since + self.wait - now
                 if left <= 0 or self._stopping() or (self.server is not None and self.server.poll() is not None):
-                    raise RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has been away for more than "
-                                           f"{self.wait:g} s: {error}") from None
+                    # The demo stops: a server that stays silent holds up each step of its clean-up for a moment.
+                    hurry()
+                    self.gave_up = RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has been away for "
+                                                    f"more than {self.wait:g} s: {error}")
+                    raise self.gave_up from None
                 await asyncio.sleep(min(pause, left))
                 pause = min(pause * 2, 1.0)
             else:
@@ -844,6 +850,12 @@ class RedisPatience:
         if self._stopping():
             return 0.0
         return self.wait if self.since is None else max(0.0, self.since + self.wait - time.monotonic())
+
+    def met_since(self, since: float | None) -> None:
+        """Another step met the server away since ``since`` (monotonic; None: it did not): the outage under way is
+        the same one, and what is left of its wait is what is left since then."""
+        if since is not None:
+            self.since = since if self.since is None else min(self.since, since)
 
 
 # How long a run's mark on its server outlives a demo killed outright; a running demo renews it five times as often.
@@ -858,9 +870,10 @@ async def run_lease(redis_url: str, names: RunNames, run_id: str, patience: Redi
     client = async_client_from_url(redis_url)
     token = uuid.uuid4().hex.encode()
     patience = patience or RedisPatience(redis_url, 0.0, lambda text: None)
+    lease = _Lease(client, names.lease, token)
 
     async def mark() -> bool:
-        if await client.set(names.lease, token, nx=True, px=int(LEASE_SECONDS * 1000)):
+        if await lease.set(nx=True):
             return True
         # A SET whose answer an outage lost may have set it.
         return await client.get(names.lease) == token
@@ -874,7 +887,7 @@ async def run_lease(redis_url: str, names: RunNames, run_id: str, patience: Redi
             raise DemoError(f"run {run_id} is running on Redis at {redacted_url(redis_url)}: another demo runs it "
                             f"(the mark of one killed outright lapses within {LEASE_SECONDS:g} s); give this one "
                             f"another --run-id")
-        keeper = asyncio.ensure_future(_keep_lease(client, names.lease, token))
+        keeper = asyncio.ensure_future(_keep_lease(lease))
         try:
             yield
         finally:
@@ -886,12 +899,36 @@ async def run_lease(redis_url: str, names: RunNames, run_id: str, patience: Redi
         await client.aclose()
 
 
-async def _keep_lease(client, key: str, token: bytes) -> None:
+class _Lease:
+    """Sets the run's mark to lapse at a moment of the server's clock, LEASE_SECONDS after it was sent: a SET that
+    a frozen server (its connection cut for silence) runs once it answers again, after the demo has ended, brings
+    back no mark that outlives the demo by more than that."""
+
+    def __init__(self, client, key: str, token: bytes) -> None:
+        self.client, self.key, self.token = client, key, token
+        self.ahead: float | None = None  # how far the server's clock is ahead of this process's, in seconds
+
+    async def set(self, **options) -> bool:
+        if self.ahead is None:
+            try:
+                sent = time.time()
+                seconds, micros = await self.client.time()
+                self.ahead = seconds + micros / 1e6 - (sent + time.time()) / 2
+            except redis.exceptions.ResponseError:  # a user without TIME: the mark lapses LEASE_SECONDS after
+                self.ahead = float("nan")            # the server runs the SET
+        if self.ahead != self.ahead:
+            options["px"] = int(LEASE_SECONDS * 1000)
+        else:
+            options["pxat"] = int((time.time() + self.ahead + LEASE_SECONDS) * 1000)
+        return bool(await self.client.set(self.key, self.token, **options))
+
+
+async def _keep_lease(lease: _Lease) -> None:
     while True:
         await asyncio.sleep(LEASE_SECONDS / 5)
         # An outage, or a server out of memory: renewed once the server takes it again.
         with contextlib.suppress(*REDIS_AWAY, redis.exceptions.OutOfMemoryError):
-            await client.set(key, token, px=int(LEASE_SECONDS * 1000))
+            await lease.set()
 
 
 async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest, say: Callable[[str], None],
@@ -910,6 +947,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest, say
     recording = RunningNodes(historian)
     lost_records = False
     started = time.perf_counter()
+    runner: EpisodeRunner | None = None  # the run's episode loop, once made
 
     async def again(what: str, step):
         """step(), run again from its start when Redis lost its messages."""
@@ -937,7 +975,7 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest, say
             await runner.setup(args.env)
 
     async def episodes() -> None:
-        nonlocal started
+        nonlocal started, runner
         say(f"run {args.run_id}: {args.env}, {'a process per relay' if args.processes else 'relays in this process'}")
         await patience(lambda: drop_relay_streams(args.redis_url, names))
         left = (await patience(lambda: unrecorded(args.redis_url, historian))).records
@@ -951,9 +989,10 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest, say
         await chain.start(["sim", "agent"])
         weak, second, story = policies(models, shape, features)
         started = time.perf_counter()
-        async with EpisodeRunner(args.redis_url, sim_id=names.sim_id, episodes_stream=names.episodes,
-                                 redis_wait=args.redis_wait, on_outage=lambda text: say(f"\n{text}"),
-                                 on_setup_again=lambda text: say(f"\n{text}"), **vars(names.streams)) as runner:
+        runner = EpisodeRunner(args.redis_url, sim_id=names.sim_id, episodes_stream=names.episodes,
+                               redis_wait=args.redis_wait, on_outage=lambda text: say(f"\n{text}"),
+                               on_setup_again=lambda text: say(f"\n{text}"), **vars(names.streams))
+        async with runner:
             say("set-up: make, spaces and sensors, waiting for the agent's observation schema ...")
             await again("the set-up", lambda: setup(runner))
             await again("the model update", lambda: runner.update_model(weak))
@@ -1015,10 +1054,12 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest, say
         raise
     finally:
         seconds = time.perf_counter() - started
+        # An outage the episodes met is the one the clean-up meets, if it lasts: its wait goes on, not again.
+        patience.met_since(runner.outage_since if runner is not None else None)
         # A Ctrl-C during the clean-up counts as the first one; a second quits at once.
         problems = await clean_up(args, names, chain, recording, historian, models, results, seen, seconds,
                                   features, check_records=not lost_records, server_ended=ended is not None,
-                                  say=say, patience=patience)
+                                  run_failed=failed, say=say, patience=patience)
         # The last line tells one failure (the run's own first); the others are logged above it.
         for problem in problems[0 if failed else 1:]:
             logger.error("%s", problem)
@@ -1034,59 +1075,105 @@ async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest, say
 async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes, historian, models: str,
                    results: list[EpisodeResult], seen: dict[str, tuple[int, int]], seconds: float,
                    features: list[str], *, check_records: bool, server_ended: bool = False,
-                   say: Callable[[str], None], patience: RedisPatience | None = None) -> list[BaseException]:
+                   run_failed: bool = False, say: Callable[[str], None],
+                   patience: RedisPatience | None = None) -> list[BaseException]:
     """Stops the nodes, prints the table, has the historian write its file and shows it, deletes the run's streams
     (unless kept) and the temporary models. Every step runs whatever the others did; the failures are returned
     (and logged). When the demo's own Redis server ended (``server_ended``), what needs it is left out: the
     historian writes what it holds into its parts, which cannot be committed and merged without the server. An
-    outage is waited out (``patience``), the historian's last commits by the historian itself."""
+    outage is waited out (``patience``), the historian's last commits by the historian itself, all of it within
+    one wait for the outage."""
     problems: list[BaseException] = []
     patience = patience or RedisPatience(args.redis_url, 0.0, lambda text: None)
 
-    async def attempt(what: str, step) -> DemoError | None:
+    async def attempt(what: str, step, into: list[BaseException] = problems) -> DemoError | None:
         try:
             await step()
         except Exception as error:
             text = f"{what} failed: {redacted_text(describe(error), args.redis_url)}"
             logger.debug(text, exc_info=True)
-            problems.append(DemoError(text))
-            return problems[-1]
+            into.append(DemoError(text))
+            return into[-1]
         return None
 
-    await attempt("stopping the relays", chain.stop)
-    print_table(results, seconds, features, seen)
+    unread: str | None = None  # why the historian may not have read every record, said after the table
+    read_all = False  # it read every record the server held
 
     async def records() -> None:
         # The historian writes its file when it stops, once it has read every record (unless Redis lost some).
+        nonlocal unread, read_all
         try:
             if not check_records:
-                say("\nRedis lost records during the run: the historian's file lacks them")
+                unread = "Redis lost records during the run: the historian's file lacks them"
             elif recording.tasks:
                 # Not while its flushes fail (a full disk): each try, every 2 s, would only fail again; its shutdown
                 # tries once more.
-                await patience(lambda: caught_up(historian, give_up=lambda: historian._flush_failure is not None))
+                read_all = await patience(
+                    lambda: caught_up(historian, give_up=lambda: historian._flush_failure is not None))
         except (*REDIS_AWAY, RedisUnavailable):
-            say("\nthe historian could not read the last records: Redis is away")
+            unread = "the historian could not read the last records: Redis is away"
 
+    historian_problems: list[BaseException] = []
+    historian_failed: DemoError | None = None
+
+    async def historian_stops() -> None:
+        nonlocal historian_failed
+        if server_ended:
+            # What the historian holds goes into its parts; their commits, the merge and the streams need the
+            # server.
+            historian.stop_redis_wait = 0.0
+            await attempt("the historian's shutdown", recording.stop, historian_problems)
+            return
+        await attempt("the historian's last records", records, historian_problems)
+        historian.stop_redis_wait = patience.left()  # an outage under way has used some of it
+        stopping = time.monotonic()
+        historian_failed = await attempt("the historian's shutdown", recording.stop, historian_problems)
+        if historian_failed is not None:
+            # It may have waited for Redis (its last commits): a server away after it has been away that long.
+            patience.met_since(stopping)
+
+    async def relays_stop() -> None:
+        await attempt("stopping the relays", chain.stop)
+        print_table(results, seconds, features, seen)
+
+    # The historian stops beside the relays: what it records is the episode loop's, which has ended.
+    await asyncio.gather(relays_stop(), historian_stops())
+    problems.extend(historian_problems)
+    if unread is not None:
+        say(f"\n{unread}")
     if server_ended:
-        # What the historian holds goes into its parts; their commits, the merge and the streams need the server.
-        historian.stop_redis_wait = 0.0
-        await attempt("the historian's shutdown", recording.stop)
         _remove_models(models)
         return problems
-    await attempt("the historian's last records", records)
-    historian.stop_redis_wait = patience.left()  # an outage under way has used some of it
-    historian_failed = await attempt("the historian's shutdown", recording.stop)
-    await attempt("reading the historian's file", lambda: asyncio.to_thread(print_recorded, historian._output_file))
+    recorded: dict[str, int] = {}
+
+    async def read_file() -> None:
+        recorded.update(await asyncio.to_thread(print_recorded, historian._output_file))
+
+    await attempt("reading the historian's file", read_file)
     if results and not os.path.isfile(historian._output_file or ""):
         problems.append(DemoError("the historian wrote no step file (its log lines above say why)"))
+    elif results and check_records and historian_failed is None:
+        # Every step of the table's episodes is in the file, unless Redis lost records or is away.
+        expected = {result.episode_id: result.steps + 1 for result in results}  # its reset and each step
+        missing = sum(max(0, rows - recorded.get(episode, 0)) for episode, rows in expected.items())
+        if missing:
+            lacks = (f"{missing} of the {sum(expected.values())} step records of this run's episodes are not in "
+                     f"the historian's file")
+            if read_all:  # it read all the server held: the server lost them
+                problems.append(DemoError(f"Redis at {redacted_url(args.redis_url)} lost step records before the "
+                                          f"historian read them (restarted without persistence?): {lacks}"))
+            elif patience.gave_up is not None:  # they wait on the server, unread
+                problems.append(DemoError(f"{patience.gave_up}; {lacks}"))
 
     async def streams() -> None:
         # What the historian has not recorded stays pending in its group: deleted, it would be lost for good.
+        nonlocal historian_failed
+        away: BaseException | None = None  # the outage that keeps the streams on the server
         try:
             left, refused = await patience(lambda: unrecorded(args.redis_url, historian))
-        except (*REDIS_AWAY, RedisUnavailable):
-            left, refused = None, 0
+        except (*REDIS_AWAY, RedisUnavailable) as error:
+            # Not known to hold nothing unrecorded: deleted, what they hold would be lost.
+            left, refused, away = None, 0, error
         keep = historian_failed is not None or left or args.keep_streams
         own = args.own_redis
         if refused:
@@ -1099,57 +1186,85 @@ async def clean_up(args, names: RunNames, chain: Chain, recording: RunningNodes,
             say(f"\nthe historian could not read {refused} entr{'y' if refused == 1 else 'ies'} of "
                 f"{historian.input_topic} (its error lines above say why) and left them pending in its group "
                 f"{historian.consumer_group}{fate}")
-        if (historian_failed is not None or left) and own:
+        if own and (historian_failed is not None or left):
             # The demo's own server ends with the demo, and what it holds goes with it: said, and the run fails.
             count = f"{left} step records" if left else "the step records"
             lost = (f"{count} its historian did not write are lost with the demo's own Redis server (on a server "
                     f"given with --redis-url they stay for a run with the same --run-id to record)")
-            if historian_failed is not None:  # the line that tells the failure says it
-                failure, unwritten, said = historian._flush_failure, len(historian._pending_rows), historian_failed
-                if failure is not None and unwritten:
-                    # In the demo's words: the historian's own say its records stay for the next historian, which
-                    # is not so here.
-                    said = (f"the historian's shutdown failed: it could not write {unwritten} step rows into "
-                            f"{args.output!r} ({failure})")
-                    if _parts_of(historian):  # committed parts it could not merge (a full disk) stay
-                        said += f"; {_parts_left(historian, args.output, 'had written')}"
-                problems[problems.index(historian_failed)] = DemoError(f"{said}; {lost}")
-            else:
+            if historian_failed is None:
                 problems.append(DemoError(lost))
+                return
+            said = _shutdown_failure(historian, args.output, historian_failed)
+            # Nothing is said lost when the historian's group held nothing it had not recorded.
+            historian_failed = _replaced(problems, historian_failed, f"{said}; {lost}" if left != 0 else said)
             return
         if historian_failed is not None or left:
             count = f" ({left} step records unrecorded)" if left else ""
             how = (f"this run's streams are kept{count}: a run with --run-id {args.run_id} records what its "
                    f"historian did not")
             if historian_failed is not None:  # the line that tells the failure says it
-                problems[problems.index(historian_failed)] = DemoError(f"{historian_failed}; {how}")
+                said = _shutdown_failure(historian, args.output, historian_failed)
+                historian_failed = _replaced(problems, historian_failed, f"{said}; {how}")
             else:
                 say(f"\n{how}")
             return
         if args.keep_streams:
             say(f"\nkept this run's streams: {', '.join(names.all_streams())}")
             return
-        client = async_client_from_url(args.redis_url)
-        # The ledgers the historian keeps beside its streams (where its group started, what each of its consumers
-        # committed) go with them.
-        ledgers = [f"{topic}.historian.{historian.consumer_group}"
-                   for topic in (historian.input_topic, historian.training_results_topic) if topic]
-        try:
-            await patience(lambda: client.delete(*names.all_streams(), *ledgers))
-        except (*REDIS_AWAY, RedisUnavailable):
-            if not own:
-                say("\nthis run's streams stay in Redis: it is away")
-        finally:
-            await client.aclose()
+        if away is None:
+            # The ledgers the historian keeps beside its streams (where its group started, what each of its
+            # consumers committed) go with them.
+            ledgers = [f"{topic}.historian.{historian.consumer_group}"
+                       for topic in (historian.input_topic, historian.training_results_topic) if topic]
+            client = async_client_from_url(args.redis_url)
+            try:
+                await patience(lambda: client.delete(*names.all_streams(), *ledgers))
+            except (*REDIS_AWAY, RedisUnavailable) as error:
+                away = error
+            finally:
+                await client.aclose()
+        if away is not None and not own:
+            # No failure of the run: the next run of this run id records what they may hold, and deletes them.
+            say(f"\nthis run's streams stay on the server: {redacted_text(describe(away), args.redis_url)} (a run "
+                f"with --run-id {args.run_id} records what they may hold unrecorded, and deletes them)")
 
     await attempt("deleting this run's streams", streams)
+    if historian_failed is not None and patience.gave_up is not None and not run_failed:
+        # The outage is what the run failed of; the historian's line above it says what it left.
+        problems.insert(problems.index(historian_failed), DemoError(str(patience.gave_up)))
     _remove_models(models)
     return problems
+
+
+def _replaced(problems: list[BaseException], problem: BaseException, text: str) -> DemoError:
+    """Puts a problem told in other words in the place of ``problem``."""
+    problems[problems.index(problem)] = told = DemoError(text)
+    return told
 
 
 def _remove_models(models: str) -> None:
     shutil.rmtree(models, ignore_errors=True)
     LEFTOVERS.folders.remove(models)
+
+
+def _shutdown_failure(historian, output: str, failed: DemoError) -> str:
+    """A historian's failed shutdown in the demo's words: the rows it could not write (a full disk) and where the
+    rows it had written stay; the historian's own words (its records stay for the next historian) otherwise."""
+    said = str(failed)
+    failure, unwritten = historian._flush_failure, len(historian._pending_rows)
+    parts, file = _parts_of(historian), historian._output_file or ""
+    if failure is not None and unwritten:
+        said = f"the historian's shutdown failed: it could not write {unwritten} step rows into {output!r} ({failure})"
+    elif parts and (merge := re.search(r"could not be merged into .* \((.*?)\); their rows are recorded there",
+                                       said)):
+        said = f"the historian's shutdown failed: it could not write its file {file!r} ({merge[1]})"
+    else:
+        return said  # not for want of room: its parts wait for their commits (Redis away), say
+    if parts:  # committed parts it could not merge stay
+        return f"{said}; {_parts_left(historian, output, 'had written')}"
+    if os.path.isfile(file):
+        return f"{said}; the {_rows_in([file])} step rows its historian had written are in its file {file!r}"
+    return f"{said}; its historian had written no step rows before"
 
 
 def _recorded_in_parts(historian, output: str) -> str:

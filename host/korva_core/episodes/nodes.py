@@ -268,14 +268,22 @@ async def group_of(client, node) -> dict | None:
 
 async def caught_up(node, timeout: float = 30.0, give_up: Callable[[], bool] | None = None) -> bool:
     """Waits until a node's group has read its whole input stream and holds nothing pending but the entries its
-    handler refused; False when ``timeout`` seconds passed first, or as soon as ``give_up()`` says so."""
+    handler refused, or the stream is gone; False when ``timeout`` seconds passed first, or as soon as
+    ``give_up()`` says so."""
     client = node.redis_client
     deadline = asyncio.get_running_loop().time() + timeout
     while asyncio.get_running_loop().time() < deadline:
         if give_up is not None and give_up():
             return False
         length = await client.xlen(node.input_topic)
-        group = await group_of(client, node)
+        try:
+            group = await group_of(client, node)
+        except redis.exceptions.ResponseError as error:
+            if "no such key" not in str(error).lower():
+                raise
+            # The stream is gone: nothing is left for the node to read (a server restarted without persistence
+            # lost it, with what the node had not read yet; the node's group comes back with its next read).
+            return True
         # A server that loaded its data from disk knows no count of the entries read until the group reads
         # again; its lag, when it knows it, says the same.
         if group is not None and (group.get("lag") == 0 or (group["entries-read"] or 0) >= length):

@@ -318,13 +318,15 @@ class SharedReader:
         self.reading = True
         try:
             try:
-                reply = await self.client.xread(self.positions, count=self.COUNT,
-                                                block=max(1, min(int(seconds * 1000), self.BLOCK_MS)))
+                # While the server is away a read only asks whether it is back: a silent server's read is given up
+                # its BLOCK time later than another command, past the waiting runner's bound.
+                block = 1 if self.outage is not None else max(1, min(int(seconds * 1000), self.BLOCK_MS))
+                reply = await self.client.xread(self.positions, count=self.COUNT, block=block)
             except _OUTAGE as error:
                 if self.outage is None:
                     self.outage = (time.monotonic(), error)
                     self._wake_all()
-                await asyncio.sleep(self._pause)
+                await asyncio.sleep(max(0.0, min(self._pause, seconds)))
                 self._pause = min(self._pause * 2, 1.0)
                 return
         finally:
@@ -410,6 +412,9 @@ class EpisodeRunner:
         self._mailbox: Mailbox | None = None
         self._recoveries_seen = 0  # the reader's outages that this runner has checked its request after
         self._outage_told = False  # on_outage has been called for the outage under way
+        # When the outage under way began (time.monotonic()), None while the server answers: a caller whose next
+        # steps meet the same outage (the demo's end) waits out what is left of redis_wait, not all of it again.
+        self.outage_since: float | None = None
         self._sim_touched = False  # a request went to the simulator relay since the last close request
 
     # ----------------------------------------------------------- plumbing --
@@ -440,13 +445,14 @@ class EpisodeRunner:
                 now = time.monotonic()
                 if deadline is None:
                     deadline = now + self.redis_wait
-                    self._tell_outage(error)
+                    self._tell_outage(error, now)
                 elif now >= deadline:
                     raise self._unavailable(error) from None
-                await asyncio.sleep(pause)
+                # The last try at the deadline: it is given up no later than a try on a silent server takes.
+                await asyncio.sleep(min(pause, deadline - now))
                 pause = min(pause * 2, 1.0)
         if deadline is not None:
-            self._outage_told = False
+            self._outage_over()
             await self._check_entries_kept()
         return result
 
@@ -456,12 +462,17 @@ class EpisodeRunner:
         else:
             logger.warning("%s", text)
 
-    def _tell_outage(self, error: BaseException) -> None:
+    def _tell_outage(self, error: BaseException, since: float) -> None:
+        self.outage_since = since if self.outage_since is None else min(self.outage_since, since)
         if not self._outage_told:
             self._outage_told = True
             if self.on_outage is not None:
                 what = "refuses writes" if isinstance(error, redis.exceptions.OutOfMemoryError) else "went away"
                 self.on_outage(f"Redis at {redacted_url(self.redis_url)} {what} ({error}); waiting for it")
+
+    def _outage_over(self) -> None:
+        self._outage_told = False
+        self.outage_since = None
 
     def _unavailable(self, error: BaseException) -> RedisUnavailable:
         what = "refused writes" if isinstance(error, redis.exceptions.OutOfMemoryError) else "been away"
@@ -587,14 +598,14 @@ class EpisodeRunner:
                 now = time.monotonic()
                 if reader.outage is not None:
                     since, error = reader.outage
-                    self._tell_outage(error)
+                    self._tell_outage(error, since)
                     if now - since >= self.redis_wait:
                         raise self._unavailable(error)
                     await reader.wait(mailbox, since + self.redis_wait - now)
                     continue
                 if self._recoveries_seen != reader.recoveries:
                     self._recoveries_seen = reader.recoveries
-                    self._outage_told = False
+                    self._outage_over()
                     await self._check_entries_kept()
                     deadline = time.monotonic() + timeout
                     continue
