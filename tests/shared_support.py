@@ -1,10 +1,11 @@
 """Helpers every suite shares: waiting until a condition holds, a node's loop run as a task with its streams at
-hand, a module's log records, a node in a child process, and a proxy in front of the Redis server that loses the
-answer to a chosen XADD. Test modules import them by name (tests/ is on the import path, as each suite's folder
-is)."""
+hand, a module's log records, a node in a child process, a proxy in front of the Redis server that loses the
+answer to a chosen XADD, and a server made to refuse writes. Test modules import them by name (tests/ is on the
+import path, as each suite's folder is)."""
 
 import asyncio
 import json
+import os
 import socket
 import subprocess
 import threading
@@ -299,3 +300,79 @@ def _resp_command(buffer):
         parts.append(buffer[start:start + size])
         position = start + size + 2
     return position, parts
+
+
+class WriteRefusal:
+    """Makes a server of a test's own (own_redis, started with ``WriteRefusal.server_args(kind)``) refuse writes, and
+    take them again, as a server does in the field:
+
+    * "out of memory": its memory limit reached (``maxmemory``), then raised;
+    * "failed save": a save that fails (its folder gone, as a full disk fails it) while ``stop-writes-on-bgsave-error``
+      holds (MISCONF), then a save that works;
+    * "replica": turned replica of a primary it cannot reach (READONLY; it keeps its data), then a primary again;
+    * "no XADD": the node's user "relay" loses XADD (an ACL), then gets it back.
+
+    `said` is a piece of the server's text for it; `admin` a client of the default user."""
+
+    KINDS = ("out of memory", "failed save", "replica", "no XADD")
+    SAID = {"out of memory": "command not allowed when used memory > 'maxmemory'",
+            "failed save": "MISCONF Redis is configured to save RDB snapshots",
+            "replica": "You can't write against a read only replica.",
+            "no XADD": "no permissions to run the 'xadd' command"}
+
+    @staticmethod
+    def server_args(kind):
+        # The save's folder is a protected setting (Redis 7).
+        return ("--enable-protected-configs", "yes") if kind == "failed save" else ()
+
+    def __init__(self, kind, server, admin):
+        self.kind, self.server, self.admin = kind, server, admin
+        self.said = self.SAID[kind]
+        self._unreachable = None
+
+    async def begin(self):
+        admin = self.admin
+        if self.kind == "out of memory":
+            await admin.execute_command("CONFIG", "SET", "maxmemory", "1")
+        elif self.kind == "failed save":
+            gone = os.path.join(self.server.workdir, "gone")
+            os.mkdir(gone)
+            await admin.execute_command("CONFIG", "SET", "save", "3600 1")
+            await admin.execute_command("CONFIG", "SET", "dir", gone)
+            os.rmdir(gone)
+            await admin.execute_command("BGSAVE")
+            await self._saved("err")
+        elif self.kind == "replica":
+            # A port this test holds and nobody listens on: the server never reaches its primary, and keeps its data.
+            self._unreachable = socket.socket()
+            self._unreachable.bind(("127.0.0.1", 0))
+            await admin.execute_command("REPLICAOF", "127.0.0.1", str(self._unreachable.getsockname()[1]))
+        else:
+            await admin.execute_command("ACL", "SETUSER", "relay", "-xadd")
+
+    async def end(self):
+        admin = self.admin
+        if self.kind == "out of memory":
+            await admin.execute_command("CONFIG", "SET", "maxmemory", "0")
+        elif self.kind == "failed save":
+            await admin.execute_command("CONFIG", "SET", "dir", self.server.workdir)
+            await admin.execute_command("BGSAVE")
+            await self._saved("ok")
+            await admin.execute_command("CONFIG", "SET", "save", "")
+        elif self.kind == "replica":
+            await admin.execute_command("REPLICAOF", "NO", "ONE")
+            self._unreachable.close()
+        else:
+            await admin.execute_command("ACL", "SETUSER", "relay", "+xadd")
+
+    async def _saved(self, status):
+        async def done():
+            info = await self.admin.info("persistence")
+            return not info["rdb_bgsave_in_progress"] and info["rdb_last_bgsave_status"] == status
+
+        await wait_until(done, f"a save with status {status}")
+
+    async def refused_commands(self):
+        """How many commands the server has refused (of any client)."""
+        stats = await self.admin.info("commandstats")
+        return sum(int(stat.get("rejected_calls", 0)) for stat in stats.values())

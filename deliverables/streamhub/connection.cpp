@@ -140,8 +140,17 @@ Task<object> publish(object self, object client, object data, object correlation
 Task<object> publish_message(object self, Dict data, OptText correlation_id, OptText unique_id) {
     object client = require_client(self);
     auto published = co_await attempt(publish(self, client, data, correlation_id, unique_id));
-    if (published) co_return published.value();
-    logger.error_text([&] { return cat("Error publishing message: ", published.error().text()); });
+    if (published) {
+        note_write_taken(self, logger, kTag.text, Write::Reply);
+        co_return published.value();
+    }
+    // A refusal is told with the node's other refused writes: at its start,
+    // then as a count every few seconds, so a server that refuses for minutes
+    // does not fill the log with a line per try.
+    if (write_refused(published.error()))
+        note_write_refused(self, logger, kTag.text, published.error().text(), Write::Reply);
+    else
+        logger.error_text([&] { return cat("Error publishing message: ", published.error().text()); });
     published.rethrow_error();
     co_return none();
 }
@@ -190,12 +199,16 @@ Task<object> acknowledge_messages(object self, List message_ids) {
     if (acked) co_return none();
     // The messages stay pending and recovery hands them back: they were
     // handled already, so they are then acknowledged without being handled
-    // (and answered) a second time; what the server refused is not even
-    // acknowledged again.
+    // (and answered) a second time; what the server refused for this user is
+    // not even acknowledged again. A server that takes no writes for now
+    // takes the acknowledgement later, as one that went away does.
     if (connection_lost(acked.error())) {
         logger.error_text([&] {
             return cat("Error acknowledging ", static_cast<long long>(count), " message(s): ", acked.error().text());
         });
+        note_unacknowledged(self, message_ids);
+    } else if (writes_refused_for_now(acked.error())) {
+        note_write_refused(self, logger, kTag.text, acked.error().text(), Write::Group);
         note_unacknowledged(self, message_ids);
     } else {
         log_refused(self, static_cast<long long>(count), acked.error());

@@ -33,13 +33,19 @@ const Attributes& stream_hub_attributes() {
         kReadFailuresLogged,
         kReadFailureLoggedAt,
         kReadFailureText,
+        kWritesRefused,
+        kWritesRefusedTold,
+        kWritesRefusedToldAt,
+        kWriteRefusalText,
+        kWriteRefusalKinds,
         {"_unpublished_replies"_name, Start::EmptyDict,
          "message id -> (reply, correlation id, routing id) whose publish met a lost connection or a refusal"},
         {"_answering"_name, Start::EmptySet,
          "ids of messages a task of the node answers later (_answer_later): left pending, and not claimed back, "
          "until their reply is out"},
         {"_replies_refused"_name, Start::Zero,
-         "replies the server refused in a row (out of memory, no permission): the loop waits before each next read"},
+         "replies the server refused in a row (it takes no writes for now, or not from this user): the loop waits "
+         "before each next read"},
         {"_unacknowledged"_name, Start::EmptyDict,
          "id of a handled message that is not acknowledged -> None (acknowledged again) or the text of the "
          "server's refusal (not tried again)"},

@@ -30,7 +30,8 @@ void keep_reply(handle self, handle message_id, handle reply, handle correlation
 }
 
 // Whether a reply that could not be published is kept for later: the server
-// may take it once it is back, has memory again or lets the user write.
+// may take it once it is back, takes writes again (memory freed, a save that
+// works, a primary again) or lets the user write.
 bool reply_kept_after(const CaughtError& error) { return connection_lost(error) || write_refused(error); }
 
 enum class Handling {
@@ -57,7 +58,8 @@ Task<object> answer(object self, object message, object message_id, object uniqu
         if (!entry.is_none()) *reply = item_at(entry, 0);
     }
     if (reply->is_valid() && !reply->is_none())
-        logger.info(kTag, "Publishing the reply of message %s again: its first publish failed", message_id);
+        logger.log(writes_being_refused(self) ? Level::Debug : Level::Info, kTag,
+                   "Publishing the reply of message %s again: its first publish failed", message_id);
     else
         *reply = co_await invoke_async(self, "process_message"_id, message);
     if (!reply->is_none()) {
@@ -77,12 +79,16 @@ Task<Handling> handle_one(object self, object message) {
     object reply;
     auto answered = co_await attempt(answer(self, message, message_id, unique_id, &reply));
     if (answered) co_return Handling::Done;
-    logger.error("Error processing message %s: %s", message_id, shown_error(answered.error()));
-    if (reply.is_valid() && !reply.is_none() && reply_kept_after(answered.error())) {
-        keep_reply(self, message_id, reply, getattr(message, "correlation_id"_id), reply_routing_id(unique_id, reply));
-        co_return write_refused(answered.error()) ? Handling::Refused : Handling::Pending;
-    }
-    co_return Handling::Done;
+    const CaughtError& error = answered.error();
+    const bool kept = reply.is_valid() && !reply.is_none() && reply_kept_after(error);
+    // A refused reply is told with the node's refused writes (publish_message).
+    if (kept && write_refused(error))
+        logger.debug(kTag, "The reply to message %s is kept: Redis refuses writes", message_id);
+    else
+        logger.error("Error processing message %s: %s", message_id, shown_error(error));
+    if (!kept) co_return Handling::Done;
+    keep_reply(self, message_id, reply, getattr(message, "correlation_id"_id), reply_routing_id(unique_id, reply));
+    co_return write_refused(error) ? Handling::Refused : Handling::Pending;
 }
 
 // The batch handled one message at a time; `acks` gathers the messages to
@@ -207,8 +213,9 @@ Task<object> publish_answer(object self, object message, object reply) {
             if (reply_kept_after(error)) {
                 keep_reply(self, message_id, reply, correlation_id, routing);
                 call_method(answering, "discard"_id, message_id);
-                logger.warning(kTag, "The reply to message %s is kept: it goes out when the message comes back",
-                               message_id);
+                // A refusal is told with the node's refused writes, not once per reply.
+                logger.log(write_refused(error) ? Level::Debug : Level::Warning, kTag,
+                           "The reply to message %s is kept: it goes out when the message comes back", message_id);
                 co_return none();
             }
             // A reply that cannot be written is not tried again: the message counts as handled.

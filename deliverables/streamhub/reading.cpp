@@ -152,6 +152,8 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
             setattr(self, "_answer_scan"_id, none());
         auto claimed = co_await attempt([&] { return autoclaim(client, topic, group, consumer, start, count); });
         if (!claimed) {
+            if (writes_refused_for_now(claimed.error()))
+                note_write_refused(self, logger, kTag.text, claimed.error().text(), Write::Group);
             if (!recovery_goes_on_after(claimed.error(), logger, kTag.text, topic)) end_round(self);
             co_return new_list();  // else tried again with the next read (a lost group: that read creates it again)
         }
@@ -204,7 +206,9 @@ Task<object> reclaim_pending_entries(object self, Int count) {  // any int: the 
         if (round_over(cursor) && length(getattr(self, "_claim_held"_id)) == 0) end_round(self);
         co_return new_list();
     }
-    tell_recovery(self, RecoveryLine::Recovered, static_cast<long long>(n));
+    // While the server refuses writes the same entries come back on every
+    // read: the refusal's lines tell of them.
+    if (!writes_being_refused(self)) tell_recovery(self, RecoveryLine::Recovered, static_cast<long long>(n));
     object result = new_list();
     append(result, list_of(tuple(topic, usable)));  // in the shape of a group read: [[topic, entries]]
     co_return result;
@@ -372,10 +376,19 @@ Task<object> read_messages(object self, Int count, Int block) {  // any ints: th
     auto read = co_await attempt(read_batch(self, client, count, block));
     if (read) {
         note_read_success(self, logger, kTag.text, [&] { return cat("'", getattr(self, "input_topic"_id), "'"); });
+        note_write_taken(self, logger, kTag.text, Write::Group);
         co_return read.value();
     }
+    if (read_cut(read.error())) {
+        logger.debug(kTag, "Reading again: %s", read.error().python());
+        co_return new_list();
+    }
     mark_recovery(self);
-    const double pause = note_read_failure(self, logger, "", read.error().text());
+    // A read is a write of the group: a server that takes no writes for now
+    // refuses it, which is told with the node's other refused writes.
+    const double pause = writes_refused_for_now(read.error())
+                             ? note_write_refused(self, logger, kTag.text, read.error().text(), Write::Group)
+                             : note_read_failure(self, logger, "", read.error().text());
     // The group is gone: the server restarted without its data, or the stream or group was deleted.
     if (group_missing(read.error())) {
         object group = getattr(self, "consumer_group"_id);

@@ -226,13 +226,17 @@ async def test_an_answer_the_server_refuses_goes_out_once_the_server_takes_it(
         asked = await node.send({"type": "training_observation_space_info", "request_id": "q-1"})
         await wait_until(lambda: relay._background_tasks, "the responder")
         await redis.execute_command("ACL", "SETUSER", name, "-xadd")
+        refused_before = await refused_xadds(redis)
         relay._lock_schema({"filtered_vantorium_sensor_space": None, "action_space": None})
 
         def refused():
-            return [r for r in caplog.records if r.getMessage().startswith("Error publishing message")]
+            return [r for r in caplog.records if r.getMessage().startswith("[StreamHub] Redis refuses this node's")]
+
+        async def refused_again():
+            return await refused_xadds(redis) >= refused_before + 3
 
         # The responder's publish, then the kept reply's, refused: the request stays pending meanwhile.
-        await wait_until(lambda: len(refused()) >= 3, "refused tries")
+        await wait_until(refused_again, "refused tries")
         assert await redis.xlen(relay.output_topic) == 0
         [entry] = await redis.xpending_range(relay.input_topic, relay.consumer_group, "-", "+", 10)
         assert entry["message_id"].decode() == asked
@@ -242,7 +246,12 @@ async def test_an_answer_the_server_refuses_goes_out_once_the_server_takes_it(
         await node.no_more_replies()
     assert (reply["type"], reply["request_id"], reply["message_id"]) == (
         "training_observation_space_info_response", "q-1", asked)
-    assert "no permissions to run the 'xadd' command" in refused()[0].getMessage()
+    assert len(refused()) == 1 and "no permissions to run the 'xadd' command" in refused()[0].getMessage()
+
+
+async def refused_xadds(redis):
+    """How many XADDs the server has refused, of any client."""
+    return int((await redis.info("commandstats")).get("cmdstat_xadd", {}).get("rejected_calls", 0))
 
 
 async def test_a_time_out_that_is_no_number_of_seconds_in_range_is_answered_at_once(stream_relay, running):

@@ -29,7 +29,7 @@ from recordkeeper_support import (
     rows_recorded,
     step_record,
 )
-from shared_support import Running, wait_until
+from shared_support import Running, WriteRefusal, wait_until
 
 LOGGER = rk.__name__
 
@@ -141,6 +141,16 @@ async def test_a_lost_group_is_created_again_and_rows_keep_coming(
         f"[RecordKeeper] Consumer group '{node.consumer_group}' is gone from {sources}: creating it again"]
 
 
+async def hold_one_and_leave_two_to_a_gone_consumer(client, streams, node):
+    """Records "first", and "held", which waits in the handler (node.gates["held"]); then two entries delivered to a
+    consumer that is gone and never acknowledged them."""
+    await record(client, streams, "first", "held")
+    await wait_until(lambda: rows_recorded(node) == 1)
+    await record(client, streams, "gone-1", "gone-2")
+    delivered = await client.xreadgroup(node.consumer_group, "gone", {streams.name("episodes"): ">"})
+    assert len(delivered[0][1]) == 2
+
+
 async def test_what_an_outage_left_pending_is_recorded_once_after_a_restart(
         own_redis, keeper, client_for, streams, caplog):
     server = own_redis(persistence=True)
@@ -149,12 +159,7 @@ async def test_what_an_outage_left_pending_is_recorded_once_after_a_restart(
     caplog.set_level(logging.INFO, logger=LOGGER)
     node.gates["held"] = asyncio.Event()
     async with Running(node):
-        await record(client, streams, "first", "held")
-        await wait_until(lambda: rows_recorded(node) == 1)  # "held" waits in the handler
-        # Two entries delivered to a consumer that is gone and never acknowledged them.
-        await record(client, streams, "gone-1", "gone-2")
-        delivered = await client.xreadgroup(node.consumer_group, "gone", {streams.name("episodes"): ">"})
-        assert len(delivered[0][1]) == 2
+        await hold_one_and_leave_two_to_a_gone_consumer(client, streams, node)
         server.stop()  # "held" is recorded and written, and its commit meets a closed connection
         node.gates["held"].set()
         await wait_until(lambda: log_lines(caplog, logging.WARNING, "Could not commit"))
@@ -313,3 +318,39 @@ async def test_a_stop_while_redis_is_frozen_ends_within_its_wait(wait, seed, own
     await finish(make_node, client, feed, folder, redis_url=server.url)
     problems = await exactly_once_problems(client, streams.name("group"), feed, folder)
     assert not problems, report(problems, [child])
+
+
+@pytest.mark.parametrize("refusal", ["failed save", "replica"])
+async def test_what_a_server_refusing_writes_left_pending_is_recorded_once_after_it(
+        refusal, own_redis, keeper, client_for, streams, caplog):
+    # A save that failed (MISCONF) or a replica (READONLY) refuses every write: the historian's reads, claims and
+    # commits. What it held is written and committed once the server takes writes again, another consumer's
+    # entries are still taken over (a refused claim ends no recovery for good), and nothing is recorded twice.
+    server = own_redis(extra_args=WriteRefusal.server_args(refusal))
+    client = client_for(server.url)
+    refusing = WriteRefusal(refusal, server, client)
+    node = await keeper(server.url)
+    node.read_error_report_interval = 0.5
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    node.gates["held"] = asyncio.Event()
+    async with Running(node):
+        await hold_one_and_leave_two_to_a_gone_consumer(client, streams, node)
+        await refusing.begin()
+        node.gates["held"].set()  # "held" is recorded and written; its commit is refused
+        await wait_until(lambda: log_lines(caplog, logging.WARNING, "Could not commit"))
+        await wait_until(lambda: [e for e in log_lines(caplog, logging.ERROR, "Error reading messages: ")
+                                  if "more failed read(s) in" in e], "a summary")
+        assert node._uncommitted_parts and rows_recorded(node) == 2
+        await refusing.end()
+        await record(client, streams, "last")
+        await wait_until(lambda: rows_recorded(node) == 5)
+
+        async def settled():
+            return await nothing_pending(client, streams, node)
+
+        await wait_until(settled)
+        assert node._uncommitted_parts == [] and node._claims_refused is False
+    assert recorded_episodes(node) == ["first", "gone-1", "gone-2", "held", "last"]
+    # Said once as it began, then summarised (the read failures' words), not once per claim or read.
+    assert not log_lines(caplog, logging.WARNING, "Claiming pending entries")
+    assert len(log_lines(caplog, logging.INFO, "Reading messages from")) == 1

@@ -9,7 +9,7 @@ import uuid
 
 import pytest
 
-from shared_support import wait_until
+from shared_support import WriteRefusal, wait_until
 from streamhub_support import EchoNode
 
 LOGGER = "korva_core.networking.streamhub"
@@ -285,24 +285,50 @@ async def test_a_message_whose_acknowledgement_failed_is_not_handled_again(
         await asyncio.wait({task}, timeout=10)
 
 
-# How the server refuses replies, and takes them again: a memory limit reached, then raised; a user whose XADD is
-# taken away, then given back.
-REFUSALS = {
-    "out of memory": (("CONFIG", "SET", "maxmemory", "1"), ("CONFIG", "SET", "maxmemory", "0"),
-                      "command not allowed when used memory > 'maxmemory'"),
-    "no XADD": (("ACL", "SETUSER", "relay", "-xadd"), ("ACL", "SETUSER", "relay", "+xadd"),
-                "no permissions to run the 'xadd' command"),
-}
-
-
-@pytest.mark.parametrize("refusal", list(REFUSALS))
-async def test_a_reply_the_server_refuses_is_published_once_the_server_takes_replies_again(
-        refusal, own_redis, running, client_for, streams, caplog):
-    refuse, allow, said = REFUSALS[refusal]
+async def test_a_blocking_read_the_server_cuts_is_read_again_without_an_error(
+        own_redis, running, client_for, streams, caplog):
+    # A server cuts a blocking XREADGROUP with an error reply (UNBLOCKED) as it turns replica, or when an
+    # administrator unblocks the client (CLIENT UNBLOCK ... ERROR, here). Nothing was read: the node reads again.
     server = own_redis()
     admin = client_for(server.url)
+    await running(server.url)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+
+    async def blocked_node():
+        return [c["id"] for c in await admin.client_list() if c["cmd"] == "xreadgroup" and "b" in c["flags"]]
+
+    [reader] = await wait_until(blocked_node, "the node's blocking read")
+    assert await admin.execute_command("CLIENT", "UNBLOCK", reader, "ERROR") == 1
+    await served(admin, streams, 1)
+    assert lines(caplog) == []
+
+
+def refusal_lines(caplog):
+    """The lines that tell of refused writes: (started, summaries, ended)."""
+    return (lines(caplog, logging.ERROR, "[StreamHub] Redis refuses this node's writes: "),
+            lines(caplog, logging.ERROR, "[StreamHub] Redis still refuses this node's writes: "),
+            lines(caplog, logging.INFO, "[StreamHub] Redis takes this node's writes again after "))
+
+
+def assert_told_once(caplog, said):
+    """The refusal was told in one line as it began, summaries while it lasted and one line as it ended, and
+    nothing else at warning or above."""
+    started, summaries, ended = refusal_lines(caplog)
+    assert len(started) == 1 and said in started[0] and "is answered once Redis takes writes again" in started[0]
+    assert summaries and all(said in line and "more refused command(s) in" in line for line in summaries)
+    assert len(ended) == 1, ended
+    assert lines(caplog, logging.WARNING) + lines(caplog, logging.ERROR) == started + summaries
+
+
+@pytest.mark.parametrize("refusal", WriteRefusal.KINDS)
+async def test_a_reply_the_server_refuses_is_published_once_the_server_takes_replies_again(
+        refusal, own_redis, running, client_for, streams, caplog):
+    server = own_redis(extra_args=WriteRefusal.server_args(refusal))
+    admin = client_for(server.url)
     await admin.execute_command("ACL", "SETUSER", "relay", "on", ">pw", "~*", "&*", "+@all")
+    refusing = WriteRefusal(refusal, server, admin)
     node = await running(f"redis://relay:pw@127.0.0.1:{server.port}/0")
+    node.read_error_report_interval = 0.5  # summaries within the test's refusal
     topic, out = streams.name("in"), streams.name("out")
     caplog.set_level(logging.INFO, logger=LOGGER)
     GATES["r"] = asyncio.Event()
@@ -310,14 +336,21 @@ async def test_a_reply_the_server_refuses_is_published_once_the_server_takes_rep
     await wait_until(lambda: 1 in node.calls)
     for n in range(2, 6):  # behind the request in hand
         await admin.xadd(topic, {"data": json.dumps({"n": n})})
-    await admin.execute_command(*refuse)
+    await refusing.begin()
+    refused_before = await refusing.refused_commands()
     GATES["r"].set()  # the reply of 1 is refused
-    # Tried again, and again refused: the request is not handled again, nor are the others meanwhile.
-    await wait_until(lambda: len(lines(caplog, logging.ERROR, "Error publishing message")) >= 3, "refused tries")
-    assert all(said in line for line in lines(caplog, logging.ERROR, "Error publishing message"))
+    # The node asks again and again (its kept reply, or the claim and the read that would hand the request back),
+    # refused each time: the request is not handled again, nor are the others meanwhile; the log tells a summary.
+    await wait_until(lambda: refusal_lines(caplog)[1], "a summary")
+
+    async def refused_again():
+        return await refusing.refused_commands() >= refused_before + 3
+
+    await wait_until(refused_again, "refused tries")
     assert node.calls == {1: 1} and await admin.xlen(out) == 0
     assert (await admin.xpending(topic, streams.name("group")))["pending"] == 1
-    await admin.execute_command(*allow)
+    assert not refusal_lines(caplog)[2]
+    await refusing.end()
 
     async def settled():
         return await admin.xlen(out) >= 5 and (await admin.xpending(topic, streams.name("group")))["pending"] == 0
@@ -327,3 +360,52 @@ async def test_a_reply_the_server_refuses_is_published_once_the_server_takes_rep
     replies = [(json.loads(f[b"data"])["n"], f.get(b"correlation_id")) for _, f in await admin.xrange(out)]
     assert sorted(replies, key=lambda r: r[0]) == [(1, b"c-1")] + [(n, None) for n in range(2, 6)]
     assert node._unpublished_replies == {}
+    assert_told_once(caplog, refusing.said)
+
+
+class RefusingAfterPublishNode(Node):
+    """A node whose server begins to refuse writes right after a reply was published, so the batch's
+    acknowledgement is refused."""
+
+    refusing = None
+
+    async def publish_message(self, data, correlation_id=None, unique_id=None):
+        entry_id = await super().publish_message(data, correlation_id, unique_id)
+        if data.get("refuse_after_publish"):
+            await self.refusing.begin()
+        return entry_id
+
+
+@pytest.mark.parametrize("refusal", ["failed save", "replica"])
+async def test_a_message_whose_acknowledgement_the_server_refused_for_now_is_acknowledged_later_not_handled_again(
+        refusal, own_redis, client_for, streams, caplog):
+    server = own_redis(extra_args=WriteRefusal.server_args(refusal))
+    admin = client_for(server.url)
+    topic, group, out = streams.name("in"), streams.name("group"), streams.name("out")
+    node = RefusingAfterPublishNode(redis_url=server.url, input_topic=topic, output_topic=out, consumer_group=group,
+                                    consumer_name="node")
+    node.read_error_report_interval = 0.5
+    node.refusing = WriteRefusal(refusal, server, admin)
+    task = asyncio.create_task(node.start())
+    try:
+        await wait_until(lambda: node._is_running or task.done())
+        await served(admin, streams, 1)
+        caplog.set_level(logging.INFO, logger=LOGGER)
+        await admin.xadd(topic, {"data": json.dumps({"n": 2, "refuse_after_publish": True})})
+        await wait_until(lambda: refusal_lines(caplog)[1], "a summary")
+        assert (await admin.xpending(topic, group))["pending"] == 1
+        await node.refusing.end()
+
+        async def settled():
+            return (await admin.xpending(topic, group))["pending"] == 0
+
+        await wait_until(settled)
+        await served(admin, streams, 3)
+        # Its reply went out before the refusal; the entry that came back is acknowledged, not handled again.
+        assert node.calls == {1: 1, 2: 1, 3: 1}
+        assert [json.loads(f[b"data"]).get("n") for _, f in await admin.xrange(out)] == [1, 2, 3]
+        assert node._unacknowledged == {}
+        assert_told_once(caplog, node.refusing.said)
+    finally:
+        await node.stop()
+        await asyncio.wait({task}, timeout=10)

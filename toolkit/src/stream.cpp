@@ -28,6 +28,7 @@ void bind_redis_errors() {
     bind("RedisConnectionError", redis_error(library, "ConnectionError"));
     bind("RedisTimeoutError", redis_error(library, "TimeoutError"));
     bind("RedisOutOfMemoryError", redis_error(library, "OutOfMemoryError"));
+    bind("RedisReadOnlyError", redis_error(library, "ReadOnlyError"));
     bind("RedisNoPermissionError", redis_error(library, "NoPermissionError"));
 }
 
@@ -35,8 +36,14 @@ bool connection_lost(const CaughtError& err) {
     return err.matches(global("RedisConnectionError"_id)) || err.matches(global("RedisTimeoutError"_id));
 }
 
+bool writes_refused_for_now(const CaughtError& err) {
+    // The client has classes for two of the replies; a failed save's comes as a plain error reply.
+    return err.matches(global("RedisOutOfMemoryError"_id)) || err.matches(global("RedisReadOnlyError"_id)) ||
+           server_error_starting(err, "MISCONF ");
+}
+
 bool write_refused(const CaughtError& err) {
-    return err.matches(global("RedisOutOfMemoryError"_id)) || err.matches(global("RedisNoPermissionError"_id));
+    return writes_refused_for_now(err) || err.matches(global("RedisNoPermissionError"_id));
 }
 
 object require_client(handle self) {
@@ -254,7 +261,7 @@ object autoclaim(handle client, handle topic, handle group, handle consumer, han
 
 bool recovery_goes_on_after(const CaughtError& err, const Logger& logger, std::string_view tag, handle topic) {
     logger.debug_text([&] { return cat(tag, "XAUTOCLAIM unavailable on ", topic, ": ", err.text_object()); });
-    if (connection_lost(err) || group_missing(err)) return true;
+    if (connection_lost(err) || group_missing(err) || writes_refused_for_now(err)) return true;
     if (!command_unknown(err))
         logger.warning_text([&] {
             return cat(tag, "Claiming pending entries on '", topic, "' failed: ", err.text_object(),
@@ -280,30 +287,70 @@ double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double note_read_failure(handle self, const Logger& logger, std::string_view tag, const std::string& text) {
-    const long long failures = as_int(getattr(self, kReadFailures.name.id())) + 1;
-    setattr(self, kReadFailures.name.id(), failures);
+long long note_failure_in_run(handle self, const FailureRun& run, const Logger& logger, Level level,
+                              const std::string& text, const std::function<std::string()>& first,
+                              const std::function<std::string(long long, double, long long)>& repeat) {
+    const long long failures = as_int(getattr(self, run.count.name.id())) + 1;
+    setattr(self, run.count.name.id(), failures);
     const double now = monotonic_seconds();
-    object last = getattr(self, kReadFailureText.name.id());
+    object last = getattr(self, run.text.name.id());
     if (failures == 1 || last.is_none() || utf8(last) != text) {
-        logger.error_text([&] { return cat(tag, "Error reading messages: ", text); });
-        setattr(self, kReadFailureText.name.id(), py(text));
-        setattr(self, kReadFailuresLogged.name.id(), failures);
-        setattr(self, kReadFailureLoggedAt.name.id(), now);
+        logger.text(level, first);
+        setattr(self, run.text.name.id(), py(text));
     } else {
-        const double since = now - as_double(getattr(self, kReadFailureLoggedAt.name.id()));
-        if (since >= as_double(getattr(self, "read_error_report_interval"_id))) {
-            const long long more = failures - as_int(getattr(self, kReadFailuresLogged.name.id()));
-            logger.error_text([&] {
-                return cat(tag, "Error reading messages: ", text, " (", more, " more failed read(s) in ",
-                           fixed(since, 1), "s, ", failures, " in a row)");
-            });
-            setattr(self, kReadFailuresLogged.name.id(), failures);
-            setattr(self, kReadFailureLoggedAt.name.id(), now);
-        }
+        const double since = now - as_double(getattr(self, run.told_at.name.id()));
+        if (since < as_double(getattr(self, "read_error_report_interval"_id))) return failures;
+        const long long more = failures - as_int(getattr(self, run.told.name.id()));
+        logger.text(level, [&] { return repeat(more, since, failures); });
     }
+    setattr(self, run.told.name.id(), failures);
+    setattr(self, run.told_at.name.id(), now);
+    return failures;
+}
+
+long long end_failure_run(handle self, const FailureRun& run) {
+    const long long failures = as_int(getattr(self, run.count.name.id()));
+    setattr(self, run.count.name.id(), 0);
+    setattr(self, run.text.name.id(), none());
+    return failures;
+}
+
+double retry_pause(handle self, long long failures) {
     const double cap = as_double(getattr(self, "read_retry_max_delay"_id));
-    return std::min(0.05 * std::pow(2.0, static_cast<double>(std::min(failures - 1, 20LL))), cap);
+    return std::min(0.05 * std::pow(2.0, static_cast<double>(std::clamp(failures - 1, 0LL, 20LL))), cap);
+}
+
+namespace {
+constexpr FailureRun kReadRun{kReadFailures, kReadFailuresLogged, kReadFailureLoggedAt, kReadFailureText};
+constexpr FailureRun kRefusalRun{kWritesRefused, kWritesRefusedTold, kWritesRefusedToldAt, kWriteRefusalText};
+}  // namespace
+
+double note_read_failure(handle self, const Logger& logger, std::string_view tag, const std::string& text) {
+    const long long failures = note_failure_in_run(
+        self, kReadRun, logger, Level::Error, text, [&] { return cat(tag, "Error reading messages: ", text); },
+        [&](long long more, double since, long long in_a_row) {
+            return cat(tag, "Error reading messages: ", text, " (", more, " more failed read(s) in ", fixed(since, 1),
+                       "s, ", in_a_row, " in a row)");
+        });
+    return retry_pause(self, failures);
+}
+
+double note_write_refused(handle self, const Logger& logger, std::string_view tag, const std::string& text,
+                          Write what) {
+    const long long kinds = as_int(getattr(self, kWriteRefusalKinds.name.id()));
+    setattr(self, kWriteRefusalKinds.name.id(), kinds | static_cast<long long>(what));
+    const long long refused = note_failure_in_run(
+        self, kRefusalRun, logger, Level::Error, text,
+        [&] {
+            return cat(tag, "Redis refuses this node's writes: ", text,
+                       " (what the node has read stays pending and is answered once Redis takes writes again)");
+        },
+        [&](long long more, double since, long long in_a_row) {
+            return cat(tag, "Redis still refuses this node's writes: ", text, " (", more,
+                       " more refused command(s) in ", fixed(since, 1), "s, ", in_a_row,
+                       " in a row; what the node has read stays pending)");
+        });
+    return retry_pause(self, refused);
 }
 
 namespace detail {
@@ -311,8 +358,17 @@ void end_read_failures(handle self, const Logger& logger, std::string_view tag, 
                        handle failures) {
     logger.info_text(
         [&] { return cat(tag, "Reading messages from ", source, " again after ", failures, " failed read(s)"); });
-    setattr(self, kReadFailures.name.id(), 0);
-    setattr(self, kReadFailureText.name.id(), none());
+    end_failure_run(self, kReadRun);
+}
+
+void end_write_refusals(handle self, const Logger& logger, std::string_view tag, long long kinds, Write what) {
+    if ((kinds & static_cast<long long>(what)) == 0) return;
+    const long long refused = end_failure_run(self, kRefusalRun);
+    setattr(self, kWriteRefusalKinds.name.id(), 0);
+    logger.info_text([&] {
+        return cat(tag, "Redis takes this node's writes again after ", refused,
+                   " refused command(s): what it left pending is answered now");
+    });
 }
 }  // namespace detail
 

@@ -88,7 +88,7 @@ from korva_core.episodes.nodes import (
 )
 from korva_core.episodes.nodes import check_env as nodes_check_env
 from korva_core.episodes.runner import EpisodeLost, EpisodeResult, EpisodeRunner, RedisUnavailable, reach_redis
-from korva_core.networking.redis_util import async_client_from_url, hurry, unreadable_url
+from korva_core.networking.redis_util import async_client_from_url, hurry, unreadable_url, writes_refused_for_now
 from korva_core.networking.remote_agent.v2.agent_component import (
     CARTPOLE_CONTROLLER_BIAS,
     CARTPOLE_CONTROLLER_WEIGHTS,
@@ -926,9 +926,12 @@ class _Lease:
 async def _keep_lease(lease: _Lease) -> None:
     while True:
         await asyncio.sleep(LEASE_SECONDS / 5)
-        # An outage, or a server out of memory: renewed once the server takes it again.
-        with contextlib.suppress(*REDIS_AWAY, redis.exceptions.OutOfMemoryError):
+        # An outage, or a server that takes no writes for now: renewed once the server takes it again.
+        try:
             await lease.set()
+        except redis.exceptions.RedisError as error:
+            if not isinstance(error, REDIS_AWAY) and not writes_refused_for_now(error):
+                raise
 
 
 async def _run(args: argparse.Namespace, shape: EnvShape, stop: StopRequest, say: Callable[[str], None],

@@ -28,8 +28,9 @@ refuses this client (a wrong password, a user without permission) gives ``RedisR
 Redis going away: every command waits for the server and is sent again, for up to ``redis_wait`` seconds (then
 ``RedisUnavailable``); a runner waiting for a reply waits as long for the shared reader. A server that stops
 answering but keeps its connections open (a frozen process) has gone away once the client gives a command up
-(``redis_util.SILENCE_LIMIT`` seconds beyond its BLOCK time). A server out of memory (``maxmemory`` reached)
-refuses writes without applying them: it is waited for the same way and the write sent again. An XADD whose connection
+(``redis_util.SILENCE_LIMIT`` seconds beyond its BLOCK time). A server that takes no writes for now (out of memory,
+``maxmemory`` reached; a failed save, MISCONF; a replica, READONLY) refuses them without applying them: it is waited
+for the same way and the write sent again. An XADD whose connection
 was lost may have been applied all the same (only its answer lost): before it is sent again, its stream is searched
 for the entry, so each request and each step record stands there once. When the server comes back
 without the run's entries (restarted without persistence), the request under way is lost: ``EpisodeLost`` says so,
@@ -54,7 +55,13 @@ from redis.backoff import NoBackoff
 from redis.retry import Retry
 
 from korva_core.networking.json_encoder import JsonEncoder
-from korva_core.networking.redis_util import async_client_from_url, redacted_url, unreadable_url
+from korva_core.networking.redis_util import (
+    async_client_from_url,
+    read_cut,
+    redacted_url,
+    unreadable_url,
+    writes_refused_for_now,
+)
 from korva_core.utils.logger import get_logger
 from korva_core.utils.redaction import redacted_text
 
@@ -63,9 +70,12 @@ logger = get_logger(__name__)
 # A lost or silent connection: the command may work once the server is back.
 _OUTAGE = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
 
-# A server out of memory refuses a write without applying it; it takes it again once memory is freed, so it is
-# waited for like one that went away.
-_WAITED_FOR = _OUTAGE + (redis.exceptions.OutOfMemoryError,)
+
+def _waited_for(error: BaseException) -> bool:
+    """A server that went away, or that takes no writes for now (``writes_refused_for_now``: it takes the same write
+    once memory is freed, a save works or it is a primary again) is waited for."""
+    return isinstance(error, _OUTAGE) or writes_refused_for_now(error)
+
 
 # A server that answered and refused this client, for its password, its user or its permissions: it gives the same
 # answer however long one waits. (The first two are connection errors to the client library.)
@@ -329,6 +339,11 @@ class SharedReader:
                 await asyncio.sleep(max(0.0, min(self._pause, seconds)))
                 self._pause = min(self._pause * 2, 1.0)
                 return
+            except redis.exceptions.ResponseError as error:
+                # A blocking read the server cut as it turned replica: a replica serves reads.
+                if not read_cut(error):
+                    raise
+                return
         finally:
             self.reading = False
         if self.outage is not None:
@@ -441,7 +456,9 @@ class EpisodeRunner:
             try:
                 result = await call()
                 break
-            except _WAITED_FOR as error:
+            except redis.exceptions.RedisError as error:
+                if not _waited_for(error):
+                    raise
                 now = time.monotonic()
                 if deadline is None:
                     deadline = now + self.redis_wait
@@ -467,7 +484,7 @@ class EpisodeRunner:
         if not self._outage_told:
             self._outage_told = True
             if self.on_outage is not None:
-                what = "refuses writes" if isinstance(error, redis.exceptions.OutOfMemoryError) else "went away"
+                what = "refuses writes" if writes_refused_for_now(error) else "went away"
                 self.on_outage(f"Redis at {redacted_url(self.redis_url)} {what} ({error}); waiting for it")
 
     def _outage_over(self) -> None:
@@ -475,7 +492,7 @@ class EpisodeRunner:
         self.outage_since = None
 
     def _unavailable(self, error: BaseException) -> RedisUnavailable:
-        what = "refused writes" if isinstance(error, redis.exceptions.OutOfMemoryError) else "been away"
+        what = "refused writes" if writes_refused_for_now(error) else "been away"
         return RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has {what} for more than "
                                 f"{self.redis_wait:g} s: {error}")
 

@@ -20,13 +20,13 @@ from redis.asyncio.connection import (
 )
 from redis.asyncio.retry import Retry
 from redis.backoff import NoBackoff
-from redis.exceptions import RedisError
+from redis.exceptions import OutOfMemoryError, ReadOnlyError, RedisError, ResponseError
 from redis.exceptions import TimeoutError as RedisTimeoutError
 
 from korva_core.utils.redaction import reads_two_ways, redacted_text, redacted_url
 
 __all__ = ["QUIET_AGAIN_LIMIT", "SILENCE_LIMIT", "STOPPING_SILENT_LIMIT", "async_client_from_url", "hurry",
-           "redacted_url", "unreadable_url"]
+           "read_cut", "redacted_url", "unreadable_url", "writes_refused_for_now"]
 
 # No asyncio timer around a command. redis-py wraps each send in asyncio.wait_for and each read in a timeout
 # context when a socket timeout is set; before Python 3.12 wait_for returns the result of a send that finished in
@@ -303,6 +303,22 @@ def async_client_from_url(url: str) -> Redis:
     pool.connection_class = _WATCHED.get(pool.connection_class, pool.connection_class)
     pool.make_connection()  # made, not connected: its options checked
     return client
+
+
+def writes_refused_for_now(error: BaseException) -> bool:
+    """Whether the server refused a command because it takes no writes for now, from any client: out of memory
+    (``maxmemory``), a failed save while ``stop-writes-on-bgsave-error`` holds (MISCONF: a full disk, a folder it
+    cannot write), or a replica (READONLY). Nothing was applied, and the same command is taken once memory is freed,
+    a save works or the server is a primary again. The stream nodes' toolkit reads the same replies so."""
+    if isinstance(error, (OutOfMemoryError, ReadOnlyError)):
+        return True
+    return isinstance(error, ResponseError) and str(error).startswith("MISCONF ")
+
+
+def read_cut(error: BaseException) -> bool:
+    """Whether the server cut a blocking read (UNBLOCKED: it turned replica, or CLIENT UNBLOCK): nothing was read,
+    and the next read meets the server as it is now."""
+    return isinstance(error, ResponseError) and str(error).startswith("UNBLOCKED ")
 
 
 def unreadable_url(url: str) -> str | None:

@@ -2,8 +2,9 @@
 // client library's errors and the server's replies they act on, an entry's
 // fields and its decoding, consumer groups and their creation after the last
 // entry read, claims and when recovery goes on after a failed one, and the
-// pause and the log lines after failed reads. The attributes these words keep
-// in a node are rows of the node's attribute table (attributes.hpp).
+// pause and the log lines after failed reads and refused writes. The
+// attributes these words keep in a node are rows of the node's attribute table
+// (attributes.hpp).
 #pragma once
 
 #include "korva/attributes.hpp"
@@ -11,6 +12,7 @@
 #include "korva/log.hpp"
 #include "korva/py.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,19 @@ inline constexpr Attribute kReadFailureLoggedAt{"_read_failure_logged_at"_name, 
                                                 "when the log last told of them (monotonic seconds)"};
 inline constexpr Attribute kReadFailureText{"_read_failure_text"_name, Start::None,
                                             "the text of the failure last logged"};
+// Rows for a node whose refused writes these words report (note_write_refused).
+inline constexpr Attribute kWritesRefused{"_writes_refused"_name, Start::Zero,
+                                          "commands the server refused in a row because it takes no writes for now "
+                                          "(or not from this user)"};
+inline constexpr Attribute kWritesRefusedTold{"_writes_refused_told"_name, Start::Zero,
+                                              "how many of them the log has told of"};
+inline constexpr Attribute kWritesRefusedToldAt{"_writes_refused_told_at"_name, Start::ZeroFloat,
+                                                "when the log last told of them (monotonic seconds)"};
+inline constexpr Attribute kWriteRefusalText{"_write_refusal_text"_name, Start::None,
+                                             "the text of the refusal last logged"};
+inline constexpr Attribute kWriteRefusalKinds{"_write_refusal_kinds"_name, Start::Zero,
+                                              "which writes were refused (1: a reply, 2: a read, claim or "
+                                              "acknowledgement): one of those kinds that goes through ends the run"};
 inline constexpr Attribute kReadMarks{"_read_marks"_name, Start::EmptyDict,
                                       "stream -> (id, fields) of the newest entry read on it, or of its group's "
                                       "last delivered one at start-up: a lost group starts after it"};
@@ -41,8 +56,9 @@ object require_client(handle self);
 // Binds the Redis client library's error classes in the module's dictionary
 // (from its asynchronous interface, else its plain one): ResponseError (the
 // server's error reply), RedisConnectionError and RedisTimeoutError (a lost
-// or silent connection), RedisOutOfMemoryError and RedisNoPermissionError
-// (two of the server's refusals). The words below look them up there.
+// or silent connection), RedisOutOfMemoryError, RedisReadOnlyError and
+// RedisNoPermissionError (three of the server's refusals). The words below
+// look them up there.
 void bind_redis_errors();
 
 // Whether an error is the server's own error reply whose text starts with
@@ -57,9 +73,19 @@ inline bool command_unknown(const CaughtError& err) { return server_error_with(e
 // A lost or silent connection: the command may have been carried out, or
 // not, and the server may come back.
 bool connection_lost(const CaughtError& err);
-// The server refuses a write for now: it is out of memory (maxmemory), or
-// the user may not run the command or touch the key (an ACL). The same
-// command may be taken once memory is freed or the user's rights change.
+// The server takes no writes for now, from any client: it is out of memory
+// (maxmemory: the commands that may grow it), its last save failed and it
+// stops writes until one works (MISCONF: a full disk, a folder it cannot
+// write), or it is a replica (READONLY). Nothing was applied, and the same
+// command is taken once memory is freed, a save works or the server is a
+// primary again.
+bool writes_refused_for_now(const CaughtError& err);
+// A blocking read the server cut (UNBLOCKED: it turned replica, or CLIENT
+// UNBLOCK): nothing was read, and the next read meets the server as it is now.
+inline bool read_cut(const CaughtError& err) { return server_error_starting(err, "UNBLOCKED "); }
+// The server refuses a write: for now (writes_refused_for_now), or because
+// the user may not run the command or touch the key (an ACL), until the
+// user's rights change.
 bool write_refused(const CaughtError& err);
 
 // ------------------------------------------------------------ entries --
@@ -147,8 +173,9 @@ object autoclaim(handle client, handle topic, handle group, handle consumer, han
 // After a failed claim: whether recovery goes on. A lost connection keeps
 // it (the next read claims again), and so does a lost group (the read that
 // follows meets it too and creates the group again; its pending entries
-// went with it); anything else ends it, for the claim would fail the same
-// way on every read. Logs "<tag>XAUTOCLAIM unavailable on <topic>: <error>"
+// went with it), and a server that takes no writes for now
+// (writes_refused_for_now: the claim works once it takes them again);
+// anything else ends it, for the claim would fail the same way on every read. Logs "<tag>XAUTOCLAIM unavailable on <topic>: <error>"
 // at debug, and for a refusal other than a server without the command
 // (older than Redis 6.2) once at warning "<tag>Claiming pending entries on
 // '<topic>' failed: <error>; they are not recovered".
@@ -165,17 +192,42 @@ inline void keep_through_outage(handle kept, handle key, handle value) {
     keep_latest(kept, key, value, kMaxKeptThroughOutage);
 }
 
-// --------------------------------------------------------- failed reads --
+// ------------------------------------------------------ failures in a row --
 
 // The steady clock in seconds (for the times these words keep).
 double monotonic_seconds();
+
+// A failure that repeats (reads that fail, writes the server refuses), told
+// in few lines: the first failure, and one whose text differs from the last
+// one told, at once (`first()`); while the same failure repeats, one line
+// with the count (`repeat(more, seconds since the last line, in a row)`) at
+// most every `read_error_report_interval` seconds; its end by the caller
+// (end_failure_run). The node keeps the run in four attributes, rows of its
+// attribute table.
+struct FailureRun {
+    const Attribute& count;    // failures in a row
+    const Attribute& told;     // how many of them the log has told of
+    const Attribute& told_at;  // when it last told of them (monotonic seconds)
+    const Attribute& text;     // the text of the failure last told
+};
+// One more failure of the run, with its text: gives the failures in a row.
+long long note_failure_in_run(handle self, const FailureRun& run, const Logger& logger, Level level,
+                              const std::string& text, const std::function<std::string()>& first,
+                              const std::function<std::string(long long, double, long long)>& repeat);
+// Ends the run: gives its failures in a row (0 when there were none).
+long long end_failure_run(handle self, const FailureRun& run);
+// The pause before trying again after `failures` in a row: 50 ms, doubling up
+// to the node's `read_retry_max_delay`.
+double retry_pause(handle self, long long failures);
+
+// --------------------------------------------------------- failed reads --
 
 // A failed read of a node. The first failure, and one whose text differs from
 // the last one logged, are logged at error at once ("<tag>Error reading
 // messages: <text>"); while the same failure repeats, one line with the count
 // at most every `read_error_report_interval` seconds. Gives the pause before
-// the next read: 50 ms, doubling up to `read_retry_max_delay`. Keeps its count
-// in the node's attributes of the kReadFailure* rows.
+// the next read (retry_pause). Keeps its count in the node's attributes of
+// the kReadFailure* rows.
 double note_read_failure(handle self, const Logger& logger, std::string_view tag, const std::string& text);
 
 // A read that worked ends a run of failures: "<tag>Reading messages from
@@ -190,5 +242,36 @@ void note_read_success(handle self, const Logger& logger, std::string_view tag, 
     object failures = getattr(self, kReadFailures.name.id());
     if (truthy(failures)) detail::end_read_failures(self, logger, tag, source(), failures);
 }
+
+// -------------------------------------------------------- refused writes --
+
+// Which of a node's writes the server refused: a reply (XADD), or a command
+// of its group (a read, a claim, an acknowledgement: each one a write).
+enum class Write : long long { Reply = 1, Group = 2 };
+
+// A write of a node the server refused (write_refused): what the node has
+// read stays pending, and is answered once the server takes writes again.
+// Told as a run (FailureRun, kWritesRefused* rows and kWriteRefusalKinds) at
+// error: "<tag>Redis refuses this node's writes: <text> (...)" at once,
+// "<tag>Redis still refuses ..." with the count every
+// `read_error_report_interval` seconds. Gives the pause before the node asks
+// again (retry_pause).
+double note_write_refused(handle self, const Logger& logger, std::string_view tag, const std::string& text, Write what);
+
+// A write of that kind that went through ends a run of refusals that refused
+// one like it: "<tag>Redis takes this node's writes again after N refused
+// command(s): ..." at info. (A read that works says nothing of a server that
+// refused replies for want of memory.)
+namespace detail {
+void end_write_refusals(handle self, const Logger& logger, std::string_view tag, long long kinds, Write what);
+}
+inline void note_write_taken(handle self, const Logger& logger, std::string_view tag, Write what) {
+    object kinds = getattr(self, kWriteRefusalKinds.name.id());
+    if (truthy(kinds)) detail::end_write_refusals(self, logger, tag, as_int(kinds), what);
+}
+// Whether a run of refused writes is under way: the messages it keeps
+// pending come back to the node on every read meanwhile, which its lines
+// tell of (not one line per message and read).
+inline bool writes_being_refused(handle self) { return truthy(getattr(self, kWriteRefusalKinds.name.id())); }
 
 }  // namespace korva
