@@ -432,11 +432,11 @@ async def silent_request(until=None):
     yield
 
 
-def start_server(folder, log):
+def start_server(folder, log, *options):
     """A teacher server (the command) serving the plug-ins of `folder`, its log in `log`: (process, address)."""
     process = subprocess.Popen(
         [sys.executable, "-m", "korva_core.networking.remote_agent.isolation_server", "--host", "127.0.0.1",
-         "--port", "0", "--plugin-dir", folder], stdout=subprocess.PIPE, stderr=log, text=True, cwd=folder)
+         "--port", "0", "--plugin-dir", folder, *options], stdout=subprocess.PIPE, stderr=log, text=True, cwd=folder)
     return process, process.stdout.readline().split()[-1]
 
 
@@ -448,7 +448,10 @@ async def beside_churn(churners, count, deadline):
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "holding.py"), "w") as plugin:
             plugin.write(HOLDING_TEACHER)
-        server, address = start_server(folder, subprocess.DEVNULL)
+        # A smoke run's few churners must outnumber the server's reading turns, or their silent calls would each
+        # keep a turn for its full 60 s: at a 2 MiB bound the server reads one request at a time.
+        server, address = start_server(folder, subprocess.DEVNULL,
+                                       *(["--max-bytes-in-flight", str(2 << 20)] if SMOKE else []))
         ended = []
         done = asyncio.Event()  # the churn ends: its calls end without a request
 
