@@ -164,3 +164,19 @@ install_project() {
   echo "set-up: installing the host layer (host/)" >&2
   quietly "$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$root/host"
 }
+
+# pytest's options for KORVA_TEST_JOBS worker processes (default: half the cores, 4 at most; 1: none, the tests run
+# in pytest's own process). Most tests wait on Redis, a process or a clock, so a few workers cut the run's time by
+# as much while the machine keeps room for what each test starts.
+test_workers() {
+  local jobs=${KORVA_TEST_JOBS:-}
+  if [ -z "$jobs" ]; then
+    jobs=$(( $(nproc 2>/dev/null || echo 2) / 2 ))
+    [ "$jobs" -le 4 ] || jobs=4
+  fi
+  if ! [[ "$jobs" =~ ^[0-9]+$ ]] || [ "$jobs" -lt 1 ]; then
+    echo "KORVA_TEST_JOBS=$jobs is not a number of worker processes (1 or more)" >&2
+    return 1
+  fi
+  [ "$jobs" -le 1 ] || echo "-n $jobs"
+}

@@ -163,3 +163,20 @@ def relay_logs(caplog, relay_logger):
 
     records.caplog = caplog
     return records
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A test's report crosses to the suite's main process as UTF-8 when the suite runs on workers: texts that hold
+    lone surrogates (the tests of any Python text log them) go with those escaped, else the worker dies on them."""
+    outcome = yield
+    report = outcome.get_result()
+    report.sections = [(name, _utf8_safe(text)) for name, text in report.sections]
+    if report.longrepr is not None:
+        text = str(report.longrepr)
+        if _utf8_safe(text) != text:
+            report.longrepr = _utf8_safe(text)
+
+
+def _utf8_safe(text):
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
