@@ -450,3 +450,37 @@ def test_the_historian_writes_into_exactly_the_folder_named_whatever_its_bytes(r
     assert len(files) == 1 and files[0].startswith(b"v2_recordkeeper_demo-") and files[0].endswith(b".parquet"), files
     with open(os.fsencode(tmp_path) + b"/" + name + b"/" + files[0], "rb") as file:
         assert pyarrow.parquet.read_metadata(file).num_rows > 0
+
+
+@pytest.mark.parametrize("kind", ["out of memory", "failed save", "replica"])
+@pytest.mark.parametrize("back", [True, False], ids=["back in time", "not back"])
+async def test_the_demos_own_steps_wait_for_a_server_that_refuses_writes_for_now(kind, back, own_redis, client_for):
+    # The run's mark, the streams it drops and deletes: a server that takes no writes for now is waited for within
+    # --redis-wait as one that went away, said once, and the step is done once when it takes writes again.
+    from shared_support import WriteRefusal
+
+    server = own_redis(extra_args=WriteRefusal.server_args(kind))
+    client = client_for(server.url)
+    refusal = WriteRefusal(kind, server, client_for(server.url))
+    said = []
+    patience = demo.RedisPatience(server.url, 30.0 if back else 1.0, said.append)
+    await refusal.begin()
+    step = asyncio.ensure_future(patience(lambda: client.xadd("korva.test.stream", {"data": "x"})))
+    try:
+        if back:
+            await asyncio.sleep(1.0)
+            assert not step.done()
+            await refusal.end()
+            await asyncio.wait_for(step, 30)
+        else:
+            with pytest.raises(demo.RedisUnavailable, match=r"has refused writes for more than 1 s: .*"
+                               + re.escape(refusal.said)):
+                await asyncio.wait_for(step, 30)
+    finally:
+        if not back:
+            await refusal.end()
+    assert len(said) == 1, said
+    line = said[0].strip()
+    assert line.startswith(f"Redis at {server.url} refuses writes (") and line.endswith("); waiting for it"), line
+    assert refusal.said in line
+    assert await client.xlen("korva.test.stream") == (1 if back else 0)

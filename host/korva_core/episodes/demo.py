@@ -803,8 +803,9 @@ async def run(args: argparse.Namespace, interrupts: Interrupts | None = None) ->
 
 class RedisPatience:
     """Runs the demo's own Redis steps (its mark, the streams it drops, counts and deletes, the historian's last
-    reads) through an outage: a step that finds the server away is run again from its start once it is back, for
-    up to ``wait`` seconds from the outage's start (then ``RedisUnavailable``), said once per outage. The wait is
+    reads) through an outage (or a server that refuses writes for now): a step that finds the server away is run
+    again from its start once it is back, for up to ``wait`` seconds from the outage's start (then
+    ``RedisUnavailable``), said once per outage. The wait is
     the outage's, not each step's: steps that meet one outage one after another share it. The demo's own server
     that ended is not waited for, nor is any server once the run was asked to stop (Ctrl-C, SIGTERM): a stop
     keeps its promise whatever Redis does."""
@@ -827,17 +828,24 @@ class RedisPatience:
         while True:
             try:
                 result = await step()
-            except REDIS_AWAY as error:
+            except redis.exceptions.RedisError as error:
+                # A server that refuses writes for now (out of memory, a failed save, a replica) is waited for as one
+                # that went away, as the episode loop waits for it.
+                away = isinstance(error, REDIS_AWAY)
+                if not away and not writes_refused_for_now(error):
+                    raise
                 now = time.monotonic()
+                shown = redacted_url(self.redis_url)
                 if self.since is None:
                     self.since = now
-                    self.say(f"\nRedis at {redacted_url(self.redis_url)} went away ({error}); waiting for it")
+                    what = "went away" if away else "refuses writes"
+                    self.say(f"\nRedis at {shown} {what} ({error}); waiting for it")
                 left = self.since + self.wait - now
                 if left <= 0 or self._stopping() or (self.server is not None and self.server.poll() is not None):
                     # The demo stops: a server that stays silent holds up each step of its clean-up for a moment.
                     hurry()
-                    self.gave_up = RedisUnavailable(f"Redis at {redacted_url(self.redis_url)} has been away for "
-                                                    f"more than {self.wait:g} s: {error}")
+                    self.gave_up = RedisUnavailable(f"Redis at {shown} has {'been away' if away else 'refused writes'}"
+                                                    f" for more than {self.wait:g} s: {error}")
                     raise self.gave_up from None
                 await asyncio.sleep(min(pause, left))
                 pause = min(pause * 2, 1.0)
