@@ -281,38 +281,53 @@ double monotonic_seconds() {
 }
 
 double note_read_failure(handle self, const Logger& logger, std::string_view tag, const std::string& text) {
-    const long long failures = as_int(getattr(self, kReadFailures.name.id())) + 1;
-    setattr(self, kReadFailures.name.id(), failures);
+    return note_failure(self, self, logger, cat(tag, "Error reading messages"), text);
+}
+
+double note_failure(handle state, handle node, const Logger& logger, std::string_view line, const std::string& text,
+                    handle told) {
+    const long long failures = as_int(getattr(state, kReadFailures.name.id())) + 1;
+    setattr(state, kReadFailures.name.id(), failures);
     const double now = monotonic_seconds();
-    object last = getattr(self, kReadFailureText.name.id());
-    if (failures == 1 || last.is_none() || utf8(last) != text) {
-        logger.error_text([&] { return cat(tag, "Error reading messages: ", text); });
-        setattr(self, kReadFailureText.name.id(), py(text));
-        setattr(self, kReadFailuresLogged.name.id(), failures);
-        setattr(self, kReadFailureLoggedAt.name.id(), now);
+    object last = getattr(state, kReadFailureText.name.id());
+    const bool news = told.is_valid() ? !contains(told, py(text))
+                                      : failures == 1 || last.is_none() || utf8(last) != text;
+    if (news) {
+        if (told.is_valid()) add(told, py(text));
+        logger.error_text([&] { return cat(line, ": ", text); });
+        setattr(state, kReadFailureText.name.id(), py(text));
+        setattr(state, kReadFailuresLogged.name.id(), failures);
+        setattr(state, kReadFailureLoggedAt.name.id(), now);
     } else {
-        const double since = now - as_double(getattr(self, kReadFailureLoggedAt.name.id()));
-        if (since >= as_double(getattr(self, "read_error_report_interval"_id))) {
-            const long long more = failures - as_int(getattr(self, kReadFailuresLogged.name.id()));
+        const double since = now - as_double(getattr(state, kReadFailureLoggedAt.name.id()));
+        if (since >= as_double(getattr(node, "read_error_report_interval"_id))) {
+            const long long more = failures - as_int(getattr(state, kReadFailuresLogged.name.id()));
             logger.error_text([&] {
-                return cat(tag, "Error reading messages: ", text, " (", more, " more failed read(s) in ",
-                           fixed(since, 1), "s, ", failures, " in a row)");
+                return cat(line, ": ", text, " (", more, " more failed read(s) in ", fixed(since, 1), "s, ", failures,
+                           " in a row)");
             });
-            setattr(self, kReadFailuresLogged.name.id(), failures);
-            setattr(self, kReadFailureLoggedAt.name.id(), now);
+            setattr(state, kReadFailuresLogged.name.id(), failures);
+            setattr(state, kReadFailureLoggedAt.name.id(), now);
         }
     }
-    const double cap = as_double(getattr(self, "read_retry_max_delay"_id));
+    const double cap = as_double(getattr(node, "read_retry_max_delay"_id));
     return std::min(0.05 * std::pow(2.0, static_cast<double>(std::min(failures - 1, 20LL))), cap);
+}
+
+void end_failures(handle state, const Logger& logger, std::string_view what, handle told) {
+    object failures = getattr(state, kReadFailures.name.id());
+    if (!truthy(failures)) return;
+    logger.info_text([&] { return cat(what, " again after ", failures, " failed read(s)"); });
+    setattr(state, kReadFailures.name.id(), 0);
+    setattr(state, kReadFailureText.name.id(), none());
+    if (told.is_valid()) call_method(told, "clear"_id);
 }
 
 namespace detail {
 void end_read_failures(handle self, const Logger& logger, std::string_view tag, std::string_view source,
                        handle failures) {
-    logger.info_text(
-        [&] { return cat(tag, "Reading messages from ", source, " again after ", failures, " failed read(s)"); });
-    setattr(self, kReadFailures.name.id(), 0);
-    setattr(self, kReadFailureText.name.id(), none());
+    (void)failures;
+    end_failures(self, logger, cat(tag, "Reading messages from ", source));
 }
 }  // namespace detail
 

@@ -178,6 +178,19 @@ double monotonic_seconds();
 // in the node's attributes of the kReadFailure* rows.
 double note_read_failure(handle self, const Logger& logger, std::string_view tag, const std::string& text);
 
+// The same rules for failures that another line tells of, such as those of
+// several readers told as one: "<line>: <text>" at once, the repeats in a
+// summary. The counts are kept in `state`'s attributes of the kReadFailure*
+// rows (the node, or an object of its own for such readers), the interval
+// and the longest pause are `node`'s. With `told` (a set), each text is told
+// at once only the first time in a run (several readers' failures come in
+// turns, each with its own text), and the set holds those told.
+double note_failure(handle state, handle node, const Logger& logger, std::string_view line, const std::string& text,
+                    handle told = handle());
+// "<what> again after N failed read(s)" at info, when `state` counts failures;
+// `told` is emptied.
+void end_failures(handle state, const Logger& logger, std::string_view what, handle told = handle());
+
 // A read that worked ends a run of failures: "<tag>Reading messages from
 // <source> again after N failed read(s)" at info. `source()` gives the text
 // naming what is read; it is made only when there were failures.
