@@ -912,7 +912,10 @@ Task<void> serve_processor(object self, object processor, object client, Process
         }
         recover_again(*run);
         note_processor_failure(self, *run, utf8(error_text(cycle.error())));
-        if (group_missing(cycle.error()) && co_await attempt(group_again(self, processor, client, run))) continue;
+        if (group_missing(cycle.error())) {
+            auto again = co_await attempt(group_again(self, processor, client, run));
+            if (again) continue;
+        }
         co_await pause();
     }
 }

@@ -84,7 +84,7 @@ async def test_an_entry_that_comes_while_an_idle_processor_ends_is_answered_by_i
     processor = node.processors["w"]
     # Its handler holds the next entry while the idle clean-up, which counts from the first answer, stops it.
     held = await send(redis, topic, "w", {"n": 1, "hang": True})
-    await asyncio.to_thread(node.hanging.wait, 5)
+    assert await asyncio.to_thread(node.hanging.wait, 5)
     await wait_until(lambda: not processor.is_running, "the idle clean-up stopping it", timeout=5)
     # Reported for nobody: its id is still its processor's, whose loop ends once the handler returns.
     late = await send(redis, topic, "w", {"n": 2})
