@@ -920,18 +920,20 @@ Task<void> serve_processor(object self, object processor, object client, Process
     }
 }
 
-// Connects; a lost connection is tried again after a pause while the
-// processor runs (else the error ends the loop).
+// Connects. Once the node has read its stream, the server is known to be
+// there: a lost connection is an outage, tried again after a pause while the
+// processor runs. Else (or for any other error) the error ends the loop.
 Task<void> connect_processor(object self, object processor, object* client, ProcessorRun* run) {
     object url = getattr(self, "redis_url"_id);
     auto made = attempt_now([&] { return call(getattr(global("redis_util"_id), "async_client_from_url"_id), url); });
     if (!made) shown_connection_error(made.error(), url).rethrow();
     *client = made.value();
+    const bool served_before = !read_mark(self, run->stream).is_none();
     while (true) {
         auto pinged = co_await attempt([&] { return call_method(*client, "ping"_id); });
         if (pinged) break;
         CaughtError shown = shown_connection_error(pinged.error(), url);
-        if (!connection_lost(pinged.error()) || !still_running(self, processor)) shown.rethrow();
+        if (!served_before || !connection_lost(pinged.error()) || !still_running(self, processor)) shown.rethrow();
         note_processor_failure(self, *run, shown.text());
         co_await pause();
     }

@@ -239,3 +239,27 @@ async def test_a_reply_whose_answer_was_lost_is_not_published_again(proxy, redis
     assert node.answered == {first: 1, second: 1}
     assert (f"[StreamHub] Acknowledging 1 recovered message(s) on '{topic}' whose replies are on '{out}' already: "
             "not handled again.") in lines(caplog, logging.WARNING)
+
+
+async def test_a_processor_made_while_the_server_is_away_serves_once_it_is_back(own_redis, client_for, streams, caplog):
+    server = own_redis(persistence=True, extra_args=["--appendfsync", "always"])
+    topic, out, group = streams.name("in"), streams.name("out"), streams.name("group")
+    node = PerIdNode(redis_url=server.url, input_topic=topic, output_topic=out, consumer_group=group)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    task = asyncio.create_task(node.start())
+    try:
+        await wait_until(lambda: node._is_running)
+        first = await send(client_for(server.url), topic, "a", {"n": 1})
+        await wait_until(lambda: node.answered.get(first) == 1, "the first answer")
+        server.stop()
+        # Made while the server is away (host code may make one at any time): it waits for the server.
+        assert await node._create_processor_for_unique_id("b") is True
+        await wait_until(lambda: lines(caplog, logging.ERROR, "Error in processor b main loop: "), "its failure")
+        server.start()
+        second = await send(client_for(server.url), topic, "b", {"n": 2})
+        await wait_until(lambda: node.answered.get(second) == 1, "its answer", timeout=10)
+        assert node.processors["b"].thread.is_alive()
+    finally:
+        await node.stop()
+        await asyncio.wait_for(task, 10)
+    assert lines(caplog, logging.ERROR, "Error in processor b: ") == []
