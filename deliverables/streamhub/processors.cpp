@@ -494,6 +494,7 @@ bool earlier_one_running(handle self, handle unique_id) {
     if (!earlier.is_valid()) return false;
     if (thread_alive(getattr(earlier, "thread"_id))) return true;
     del_item(left, unique_id);
+    call_method(getattr(self, "_processor_endings"_id), "pop"_id, getattr(earlier, "consumer_name"_id), none());
     return false;
 }
 }  // namespace
