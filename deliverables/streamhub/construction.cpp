@@ -26,9 +26,16 @@ const Attributes& stream_hub_attributes() {
         {"_processor_triggers"_name, Start::EmptyDict,
          "unique id -> id of the entry that _detect_new_unique_id reported it for, until its processor is created"},
         {"_processor_group_starts"_name, Start::EmptyDict,
-         "consumer name of a processor not reading yet -> the entry id its group starts after"},
+         "consumer name of a processor not reading yet -> (the entry id its group starts after, the id of the "
+         "entry it was made for or None, the hand-over of the processor of its id it follows or None)"},
         {"_processor_endings"_name, Start::EmptyDict,
-         "consumer name of a processor -> (its loop has ended, a stop let its id go) events"},
+         "consumer name of a processor -> the hand-over of its stop: [its loop has ended, a stop let its id go, "
+         "it has settled (removed or kept its group), it went on, it was stopped for being idle]"},
+        {"_retired_groups"_name, Start::EmptyDict,
+         "unique id -> the last entry its removed group had delivered: its next processor starts after it"},
+        {"_sweeping"_name, Start::EmptySet, "unique ids the idle clean-up is stopping"},
+        {"_processor_failures"_name, Start::None,
+         "the failures of the processors' loops, told as one: their counts (the _read_failure* rows) and a lock"},
         kReadFailures,
         kReadFailuresLogged,
         kReadFailureLoggedAt,
@@ -91,6 +98,7 @@ object construct(handle self, Text redis_url, Text input_topic, Text output_topi
         name = py(cat("consumer-", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(self.ptr()))));
     stream_hub_attributes().set_up(self, {redis_url, input_topic, output_topic, consumer_group, name,
                                           max_in_flight_messages, processor_idle_timeout});
+    setattr(self, "_processor_failures"_id, new_failure_counts());
     return none();
 }
 

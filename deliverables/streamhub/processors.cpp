@@ -1,6 +1,23 @@
 // StreamHub: the registry of per-unique-id processors, the idle clean-up
 // thread, and the processors themselves (each a daemon thread with an event
 // loop and a Redis client of its own).
+//
+// How one processor of an id hands over to the next, so that no entry of the
+// id falls between them and none is answered by both:
+// - A stop asks the processor to end. Once its loop has ended, the stop lets
+//   its id go (a message of the id then makes a new processor), and then the
+//   processor removes its group if the group holds nothing of its id that is
+//   unanswered, in one step on the server. The node keeps where the removed
+//   group stood: the next processor of the id starts after it.
+// - A group that still holds entries of its id is kept: they came while the
+//   processor was ending, before its id was let go, so no message reports the
+//   id again. A processor the idle clean-up stopped then goes on reading them,
+//   unless a new processor of its id came meanwhile, which reads on where the
+//   group stands. One stopped on demand or by the node's stop leaves them to
+//   the next processor of its id.
+// - A processor reads its group only once the one before it has settled, and
+//   begins by taking back the group's pending entries (those its predecessor
+//   left included), answering those whose reply is not on the output stream.
 #include "streamhub.hpp"
 
 #include <algorithm>
@@ -9,6 +26,19 @@
 namespace streamhub {
 
 void ask_processor_to_end(handle processor) { setattr(processor, "is_running"_id, false); }
+
+object new_failure_counts() {
+    object counts = call(import_attr("types", "SimpleNamespace"));
+    for (const Attribute& row : {kReadFailures, kReadFailuresLogged, kReadFailureLoggedAt, kReadFailureText})
+        setattr(counts, row.name.id(),
+                row.start == Start::Zero        ? py(0)
+                : row.start == Start::ZeroFloat ? py(0.0)
+                                                : none());
+    setattr(counts, "lock"_id, call(getattr(global("threading"_id), "Lock"_id)));
+    setattr(counts, "told"_id, new_set());     // the texts told at once in this run of failures
+    setattr(counts, "failing"_id, new_set());  // consumer names of the processors whose last cycle failed
+    return counts;
+}
 
 }  // namespace streamhub
 
@@ -25,7 +55,8 @@ constexpr double kJoinSlack = 0.5;
 // telling (one that never ran the main loop).
 constexpr double kEndingPoll = 0.05;
 // Ids reported by _detect_new_unique_id whose processor is not created yet:
-// the newest ones are kept with the entry they came with.
+// the newest ones are kept with the entry they came with. As many ids are
+// kept with where their removed group stood.
 constexpr Py_ssize_t kMaxTriggersKept = 10000;
 
 double monotonic() { return as_double(call_method(global("time"_id), "monotonic"_id)); }
@@ -40,6 +71,35 @@ void join(handle thread, double timeout) {
 // Joins each thread until `deadline` (monotonic seconds).
 void join_until(handle threads, double deadline) {
     for (object thread : iterate(threads)) join(thread, deadline - monotonic());
+}
+
+// ------------------------------------------------------------ hand-over --
+
+// The hand-over between a stop and the processor it stops (a list, kept in
+// `_processor_endings` under the processor's consumer name from its creation
+// until a stop has removed it): the events its loop has ended, a stop let its
+// id go, it has settled (removed or kept its group); whether it went on
+// reading instead of ending; whether the idle clean-up stopped it.
+enum HandOff : Py_ssize_t { kLoopEnded, kLetGo, kSettled, kWentOn, kIdleStop };
+
+object new_hand_off() {
+    object event = getattr(global("threading"_id), "Event"_id);
+    return list_of(tuple(call(event), call(event), call(event), false, false));
+}
+
+object hand_off_of(handle self, handle processor) {
+    return get(getattr(self, "_processor_endings"_id), getattr(processor, "consumer_name"_id));
+}
+
+bool told(handle hand_off, HandOff part) { return truthy(call_method(item_at(hand_off, part), "is_set"_id)); }
+void tell(handle hand_off, HandOff part) { call_method(item_at(hand_off, part), "set"_id); }
+bool wait_for(handle hand_off, HandOff part, double timeout) {
+    return truthy(call_method(item_at(hand_off, part), "wait"_id, std::max(0.0, timeout)));
+}
+// Waits until `part` is told, the thread has ended or the deadline has passed.
+void wait_until_told(handle hand_off, HandOff part, handle thread, double deadline) {
+    while (thread_alive(thread) && !wait_for(hand_off, part, kEndingPoll) && monotonic() < deadline) {
+    }
 }
 
 // A stopper thread's body: the node's _stop_processor for one id; an ordinary
@@ -79,61 +139,78 @@ void raise_first(handle errors) {
     if (length(errors) > 0) raise_again(item_at(errors, 0));
 }
 
+bool is_registered(handle self, handle unique_id, handle processor) {
+    object registered = get(getattr(self, "processors"_id), unique_id);
+    return registered.is_valid() && registered.ptr() == processor.ptr();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ registry --
 
-// The lock guards the registry only: the join runs without it, so creation,
+// The lock guards the registry only: the waits run without it, so creation,
 // detection, the statistics and the sweep's selection (the node's own loop
 // among their callers) never wait behind a thread that does not end.
 object stop_processor(handle self, Text unique_id) {
     object lock = getattr(self, "processor_lock"_id);
     object processor;
     object thread;
-    object ending;  // (its loop has ended, its id is let go) of a processor that runs the main loop
+    object hand_off;  // of a processor that runs the main loop
     {
         ThreadLockHold guard(lock);
         processor = get(getattr(self, "processors"_id), unique_id);
         if (!processor.is_valid()) return none();
         ask_processor_to_end(processor);
         thread = getattr(processor, "thread"_id);
-        ending = get(getattr(self, "_processor_endings"_id), getattr(processor, "consumer_name"_id));
+        hand_off = hand_off_of(self, processor);
+        if (hand_off.is_valid() && contains(getattr(self, "_sweeping"_id), unique_id))
+            set_item(hand_off, py(kIdleStop), py(true));
     }
     const double deadline = monotonic() + kJoinBound;
-    if (ending.is_valid()) {
-        // Its id is let go before its group goes (the processor removes the
-        // group once told): a message of the id that comes meanwhile makes a
-        // new processor, which creation lets take this one's place.
-        while (thread_alive(thread) && !truthy(call_method(item_at(ending, 0), "wait"_id, kEndingPoll)) &&
-               monotonic() < deadline) {
-        }
+    if (hand_off.is_valid()) {
+        wait_until_told(hand_off, kLoopEnded, thread, deadline);
         {
+            // Its id is let go once its loop has ended: a message of the id
+            // that comes now makes a new processor, which reads once this one
+            // has settled. One still in its handler is no longer registered,
+            // so that no new processor of its id reads beside it.
             ThreadLockHold guard(lock);
-            call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+            const bool current = is_registered(self, unique_id, processor);
+            if (current) call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+            if (!told(hand_off, kLoopEnded) && thread_alive(thread)) {
+                if (current) del_item(getattr(self, "processors"_id), unique_id);
+                set_item(getattr(self, "_processors_left_running"_id), unique_id, processor);
+            }
+            tell(hand_off, kLetGo);
         }
-        call_method(item_at(ending, 1), "set"_id);
-        if (thread_alive(thread)) join(thread, deadline - monotonic());
+        wait_until_told(hand_off, kSettled, thread, deadline);
+        if (!truthy(item_at(hand_off, kWentOn)) && thread_alive(thread)) join(thread, deadline - monotonic());
     } else if (thread_alive(thread)) {
         join(thread, kJoinBound);
     }
+    const bool alive = thread_alive(thread);
     {
         ThreadLockHold guard(lock);
+        if (hand_off.is_valid() && truthy(item_at(hand_off, kWentOn))) {
+            // Its group holds entries of its id that nobody else reads: it goes on.
+            logger.debug_text([&] {
+                return cat("Processor for unique ID ", shown(unique_id),
+                           " goes on: its group holds entries of its id that it has not answered");
+            });
+            return none();
+        }
         object processors = getattr(self, "processors"_id);
         // Another stop of the same id may have removed it already, or a new
         // processor of the id taken its place.
-        if (object registered = get(processors, unique_id);
-            registered.is_valid() && registered.ptr() == processor.ptr())
-            del_item(processors, unique_id);
-        if (!contains(processors, unique_id)) call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
-    }
-    const bool alive = thread_alive(thread);
-    // One left running keeps it: its group goes once its handler has returned.
-    if (!alive)
-        call_method(getattr(self, "_processor_endings"_id), "pop"_id, getattr(processor, "consumer_name"_id), none());
-    if (alive) {
-        // Remembered until it ends: no new processor of its id reads beside it.
-        ThreadLockHold guard(lock);
-        set_item(getattr(self, "_processors_left_running"_id), unique_id, processor);
+        if (is_registered(self, unique_id, processor)) del_item(processors, unique_id);
+        if (!hand_off.is_valid() && !contains(processors, unique_id))
+            call_method(getattr(self, "unique_ids"_id), "discard"_id, unique_id);
+        // One left running keeps its hand-over: it settles once its handler has returned.
+        if (!alive)
+            call_method(getattr(self, "_processor_endings"_id), "pop"_id, getattr(processor, "consumer_name"_id),
+                        none());
+        else  // remembered until it ends: no new processor of its id reads beside it
+            set_item(getattr(self, "_processors_left_running"_id), unique_id, processor);
     }
     logger.debug_text([&] { return cat("Stopped processor for unique ID: ", shown(unique_id)); });
     if (alive)
@@ -145,32 +222,50 @@ object stop_processor(handle self, Text unique_id) {
     return none();
 }
 
+namespace {
+// The stops of the sweep; the ids are marked as stopped for being idle
+// meanwhile.
+void stop_idle(handle self, handle idle) {
+    if (length(idle) == 1) {
+        invoke(self, "_stop_processor"_id, item_at(idle, 0));
+        return;
+    }
+    ask_to_end(self, idle);
+    object errors = new_list();
+    join_until(start_stoppers(self, idle, errors), monotonic() + kJoinBound + kJoinSlack);
+    raise_first(errors);
+}
+}  // namespace
+
 object cleanup_idle_processors(handle self) {
     object now = py(wall_clock());
     object idle = new_list();
+    object lock = getattr(self, "processor_lock"_id);
+    object sweeping = getattr(self, "_sweeping"_id);
     {
         // Only the selection holds the lock; the stops below join without it.
-        ThreadLockHold guard(getattr(self, "processor_lock"_id));
+        ThreadLockHold guard(lock);
         object processors = getattr(self, "processors"_id);
         object timeout = getattr(self, "processor_idle_timeout"_id);
         for (object unique_id : iterate(list_of(processors))) {
             object last = getattr(item(processors, unique_id), "last_activity"_id);
             // A processor that has handled no message yet is left to a stop.
             if (last.is_none()) continue;
-            if (less(timeout, minus(now, last))) append(idle, unique_id);
+            if (less(timeout, minus(now, last))) {
+                append(idle, unique_id);
+                add(sweeping, unique_id);
+            }
         }
     }
     if (length(idle) == 0) return none();
     for (object unique_id : iterate(idle))
         logger.debug_text([&] { return cat("Cleaning up idle processor for unique ID: ", shown(unique_id)); });
-    if (length(idle) == 1) {
-        invoke(self, "_stop_processor"_id, item_at(idle, 0));
-        return none();
+    auto stopped = attempt_now([&] { stop_idle(self, idle); });
+    {
+        ThreadLockHold guard(lock);
+        for (object unique_id : iterate(idle)) call_method(sweeping, "discard"_id, unique_id);
     }
-    ask_to_end(self, idle);
-    object errors = new_list();
-    join_until(start_stoppers(self, idle, errors), monotonic() + kJoinBound + kJoinSlack);
-    raise_first(errors);
+    stopped.rethrow_error();
     return none();
 }
 
@@ -237,39 +332,53 @@ object wait_then_resolve(handle threads, object deadline, object loop, object fu
     return none();
 }
 
+// The registered processors not in `records` yet, each asked to end and added to it.
+object ask_all_to_end(handle self, handle records) {
+    object ids = new_list();
+    ThreadLockHold guard(getattr(self, "processor_lock"_id));
+    object processors = getattr(self, "processors"_id);
+    for (object unique_id : iterate(list_of(processors))) {
+        object processor = item(processors, unique_id);
+        if (object known = get(records, unique_id); known.is_valid() && known.ptr() == processor.ptr()) continue;
+        ask_processor_to_end(processor);
+        set_item(records, unique_id, processor);
+        append(ids, unique_id);
+    }
+    return ids;
+}
+
+// Every join runs on a thread of its own, all at once; the loop waits for
+// them without blocking, until `deadline`.
+Task<void> await_threads(object waits, double deadline) {
+    if (length(waits) == 0) co_return;
+    static PyObject* wait = function<&wait_then_resolve>(kModule, "wait_then_resolve", arg("deadline"), arg("loop"),
+                                                         arg("future"))
+                                .release()
+                                .ptr();
+    object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
+    object future = call_method(loop, "create_future"_id);
+    static const KwNames kw{"target", "args", "daemon", "name"};
+    object waiter = call_kw(getattr(global("threading"_id), "Thread"_id), kw, handle(wait),
+                            tuple(waits, deadline, loop, future), true, "stop-processors");
+    call_method(waiter, "start"_id);
+    co_await future;
+}
+
 }  // namespace
 
 Task<void> stop_processors(object self) {
     object records = new_dict();
-    {
-        ThreadLockHold guard(getattr(self, "processor_lock"_id));
-        object processors = getattr(self, "processors"_id);
-        for (object unique_id : iterate(list_of(processors))) {
-            object processor = item(processors, unique_id);
-            ask_processor_to_end(processor);
-            set_item(records, unique_id, processor);
-        }
-    }
+    object ids = ask_all_to_end(self, records);
     if (object wakeup = getattr(self, "_cleanup_wakeup"_id); !wakeup.is_none()) call_method(wakeup, "set"_id);
-    // Every join runs on a thread of its own, all at once; the loop waits for
-    // them without blocking.
     object errors = new_list();
-    object waits = start_stoppers(self, list_of(records), errors);
+    object waits = start_stoppers(self, ids, errors);
     if (object cleanup = getattr(self, "_cleanup_thread"_id); thread_alive(cleanup)) append(waits, cleanup);
-    if (length(waits) > 0) {
-        static PyObject* wait = function<&wait_then_resolve>(kModule, "wait_then_resolve", arg("deadline"), arg("loop"),
-                                                             arg("future"))
-                                    .release()
-                                    .ptr();
-        object loop = call(getattr(global("asyncio"_id), "get_running_loop"_id));
-        object future = call_method(loop, "create_future"_id);
-        static const KwNames kw{"target", "args", "daemon", "name"};
-        object waiter = call_kw(getattr(global("threading"_id), "Thread"_id), kw, handle(wait),
-                                tuple(waits, monotonic() + kJoinBound + kJoinSlack, loop, future), true,
-                                "stop-processors");
-        call_method(waiter, "start"_id);
-        co_await future;
-    }
+    const double deadline = monotonic() + kJoinBound + kJoinSlack;
+    co_await await_threads(waits, deadline);
+    // Processors made meanwhile (the loop's last batch, a message of an id
+    // whose processor was ending) are stopped too, within the same bound.
+    if (object later = ask_all_to_end(self, records); length(later) > 0)
+        co_await await_threads(start_stoppers(self, later, errors), std::max(deadline, monotonic() + kJoinSlack));
     // Named, so that what stays behind with its client and loop is never silent.
     std::string names;
     long long count = 0;
@@ -324,7 +433,8 @@ object id_before(handle entry_id) {
 // entry its id was reported for, or after the newest entry the node's own
 // loop read, whichever is older; the stream's start when neither is known.
 // Either way its first read is at most the node's own backlog away, however
-// long the stream's history.
+// long the stream's history. (Not before where the id's last group stood
+// when it was removed: see take_group_start.)
 object group_start_for(handle self, handle trigger) {
     object start;
     if (trigger.is_valid()) start = id_before(trigger);
@@ -336,8 +446,10 @@ object group_start_for(handle self, handle trigger) {
     return start.is_valid() ? start : py("0");
 }
 
-// A processor record and its started daemon thread, registered under the unique id.
-void start_processor(handle self, handle unique_id) {
+// A processor record and its started daemon thread, registered under the
+// unique id; `before` is the hand-over of the processor of the id that it
+// follows (one whose id a stop has let go), or a null object.
+void start_processor(handle self, handle unique_id, handle before) {
     object hex = getattr(call(getattr(global("uuid"_id), "uuid4"_id)), "hex"_id);
     std::string consumer = cat(getattr(self, "consumer_name"_id), "-", unique_id, "-", utf8(hex).substr(0, 8));
     object processor = call(global("ProcessorInstance"_id), unique_id, consumer);
@@ -353,10 +465,11 @@ void start_processor(handle self, handle unique_id) {
     object trigger = get(triggers, unique_id);
     if (trigger.is_valid()) del_item(triggers, unique_id);
     object key = getattr(processor, "consumer_name"_id);
-    set_item(starts, key, group_start_for(self, trigger));
+    set_item(starts, key,
+             tuple(group_start_for(self, trigger), trigger.is_valid() ? trigger : none(),
+                   before.is_valid() ? before : none()));
     object endings = getattr(self, "_processor_endings"_id);
-    object event = getattr(global("threading"_id), "Event"_id);
-    set_item(endings, key, tuple(call(event), call(event)));
+    set_item(endings, key, new_hand_off());
     auto started = attempt_now([&] { call_method(thread, "start"_id); });
     if (!started) {
         del_item(starts, key);
@@ -365,14 +478,12 @@ void start_processor(handle self, handle unique_id) {
     }
     set_item(getattr(self, "processors"_id), unique_id, processor);
 }
-}  // namespace
 
-namespace {
 // Whether a stop has let the processor's id go: its loop has ended and it is
 // only removing its group and closing.
 bool let_go(handle self, handle processor) {
-    object ending = get(getattr(self, "_processor_endings"_id), getattr(processor, "consumer_name"_id));
-    return ending.is_valid() && truthy(call_method(item_at(ending, 1), "is_set"_id));
+    object hand_off = hand_off_of(self, processor);
+    return hand_off.is_valid() && told(hand_off, kLetGo);
 }
 
 // Whether a processor of `unique_id` that a stop left running is still alive
@@ -383,6 +494,7 @@ bool earlier_one_running(handle self, handle unique_id) {
     if (!earlier.is_valid()) return false;
     if (thread_alive(getattr(earlier, "thread"_id))) return true;
     del_item(left, unique_id);
+    call_method(getattr(self, "_processor_endings"_id), "pop"_id, getattr(earlier, "consumer_name"_id), none());
     return false;
 }
 }  // namespace
@@ -391,8 +503,10 @@ Task<object> create_processor_for_unique_id(object self, Text unique_id) {
     // Never suspends: the lock is held across the registry test, the thread
     // start and the registration. Nothing under it waits for a thread.
     ThreadLockHold guard(getattr(self, "processor_lock"_id));
-    if (object registered = get(getattr(self, "processors"_id), unique_id);
-        registered.is_valid() && !let_go(self, registered)) {
+    object registered = get(getattr(self, "processors"_id), unique_id);
+    if (registered.is_valid() && !let_go(self, registered)) {
+        // It reads the entry the id was reported for (or has read it).
+        call_method(getattr(self, "_processor_triggers"_id), "pop"_id, unique_id, none());
         logger.debug_text([&] { return cat("Processor for ", shown(unique_id), " already exists"); });
         co_return py(true);
     }
@@ -410,7 +524,8 @@ Task<object> create_processor_for_unique_id(object self, Text unique_id) {
         });
         co_return py(false);
     }
-    auto started = attempt_now([&] { start_processor(self, unique_id); });
+    object before = registered.is_valid() ? hand_off_of(self, registered) : object();
+    auto started = attempt_now([&] { start_processor(self, unique_id, before); });
     if (!started) {
         logger.error_text(
             [&] { return cat("Failed to create processor for ", shown(unique_id), ": ", started.error().text()); });
@@ -461,6 +576,7 @@ object run_processor(handle self, object processor) {
     if (object earlier = left.is_valid() ? get(left, unique_id) : object();
         earlier.is_valid() && earlier.ptr() == processor.ptr()) {
         del_item(left, unique_id);
+        call_method(getattr(self, "_processor_endings"_id), "pop"_id, getattr(processor, "consumer_name"_id), none());
         logger.info_text([&] {
             return cat("Processor for unique ID ", shown(unique_id),
                        ", left running when it was stopped, has ended; its event loop and Redis client are closed");
@@ -474,115 +590,428 @@ object run_processor(handle self, object processor) {
 
 namespace {
 
-// Handles one entry of the processor stream: acknowledged when handled, or
-// skipped as another unique id's.
-Task<void> handle_processor_entry(object self, object processor, object client, object stream, object group,
-                                  object entry_id, object fields) {
-    object unique_id = getattr(processor, "unique_id"_id);
-    // An empty routing id stays the empty text: it serves only the routing test.
-    DecodedEntry e = decode_stream_entry(entry_id, fields, EmptyId::Kept);
-    if (!equal(e.unique_id, unique_id)) {
-        co_await call_method(client, "xack"_id, stream, group, entry_id);
-        co_return;
-    }
-    e.unique_id = unique_id;
-    object message = make_event_message(e);
-    object result = co_await invoke_async(self, "_process_message_in_thread"_id, message, processor);
-    if (!result.is_none()) {
-        static const KwNames pkw{"correlation_id", "redis_client"};
-        co_await invoke_async_kw(self, "_publish_message_in_thread"_id, pkw, result,
-                                 getattr(message, "correlation_id"_id), client);
-    }
-    co_await call_method(client, "xack"_id, stream, group, entry_id);
-    setattr(processor, "message_count"_id, plus(getattr(processor, "message_count"_id), 1));
-    setattr(processor, "last_activity"_id, py(wall_clock()));
+// Claimed entries per page while a processor takes back its pending entries.
+constexpr long long kClaimPage = 10;
+
+// What one run of a processor's loop keeps (on its own thread).
+struct ProcessorRun {
+    object unique_id, stream, group, consumer;
+    // Entry id -> (reply, correlation id) whose publish met a lost connection
+    // or a refusal: published when the entry comes back, unless the output
+    // holds it by then.
+    object kept = new_dict();
+    // Ids of entries handled (answered, or failed and told) whose
+    // acknowledgement did not go through: only acknowledged when they come back.
+    object done = new_dict();
+    // Ids of handled entries whose acknowledgement this user may not send: left alone.
+    object refused = new_dict();
+    // Taking back the group's pending entries, in one round through them:
+    // when the loop starts (what the processor before it left), and after
+    // every failure (what a lost answer left).
+    bool recovering = true;
+    object cursor = none();  // where the round goes on; None before its first page
+    object scan = none();    // what the round read of the output
+    object mark = none();    // (id, fields) of the newest entry read: a lost group starts again after it
+};
+
+void recover_again(ProcessorRun& run) {
+    run.recovering = true;
+    run.cursor = none();
 }
 
-Task<void> processor_entry(object self, object processor, object client, object stream, object group, object entry_id,
-                           object fields) {
-    auto handled = co_await attempt(handle_processor_entry(self, processor, client, stream, group, entry_id, fields));
-    if (handled) co_return;
-    handled.error().print_traceback();
+bool still_running(handle self, handle processor) {
+    return truthy(getattr(processor, "is_running"_id)) && truthy(getattr(self, "_is_running"_id));
+}
+
+Task<void> pause() { co_await call(getattr(global("asyncio"_id), "sleep"_id), 1); }
+
+// The failures of all processors' loops are told as one run: each text the
+// first time at once, the repeats in a summary every few seconds, and a line
+// once none of them fails any more.
+void note_processor_failure(handle self, const ProcessorRun& run, const std::string& text) {
+    object counts = getattr(self, "_processor_failures"_id);
+    ThreadLockHold guard(getattr(counts, "lock"_id));
+    add(getattr(counts, "failing"_id), run.consumer);
+    note_failure(counts, self, logger, cat("Error in processor ", shown(run.unique_id), " main loop"), text,
+                 getattr(counts, "told"_id));
+}
+
+// A cycle that worked; `ended`: the processor's loop has ended (the run of
+// failures ends with the last failing one, without a line when none read again).
+void note_processor_success(handle self, const ProcessorRun& run, bool ended = false) {
+    object counts = getattr(self, "_processor_failures"_id);
+    object failing = getattr(counts, "failing"_id);
+    if (!contains(failing, run.consumer)) return;
+    ThreadLockHold guard(getattr(counts, "lock"_id));
+    call_method(failing, "discard"_id, run.consumer);
+    if (length(failing) > 0) return;
+    if (ended) {
+        setattr(counts, kReadFailures.name.id(), 0);
+        setattr(counts, kReadFailureText.name.id(), none());
+        call_method(getattr(counts, "told"_id), "clear"_id);
+        return;
+    }
+    end_failures(counts, logger, cat("Processors reading '", getattr(self, "input_topic"_id), "'"),
+                 getattr(counts, "told"_id));
+}
+
+// The node's recovery lines, summarised as its own are.
+void tell_taken_back(handle self, RecoveryLine line, long long count) {
+    ThreadLockHold guard(getattr(getattr(self, "_processor_failures"_id), "lock"_id));
+    if (count > 0)
+        tell_recovery(self, line, count);
+    else
+        tell_recovery_untold(self);
+}
+
+Task<void> acknowledge(object client, ProcessorRun* run, object ids) {
+    object args = tuple_of(plus(tuple(run->stream, run->group), tuple_of(ids)));  // xack(stream, group, *ids)
+    co_await call_with(getattr(client, "xack"_id), args, handle());
+}
+
+// An acknowledgement that did not go through: the entry is only acknowledged
+// when it comes back (never, for one this user may not acknowledge).
+void left_unacknowledged(ProcessorRun& run, handle id, const CaughtError& error) {
+    keep_through_outage(error.matches(global("RedisNoPermissionError"_id)) ? run.refused : run.done, id, none());
+    recover_again(run);
+}
+
+// An entry that gets no answer (it does not decode, its handler or its
+// publish failed): told, and acknowledged.
+Task<void> fail_entry(object processor, object client, ProcessorRun* run, object entry_id, object id,
+                      CaughtError error) {
+    error.print_traceback();
     // A failed entry is activity too: else a processor whose every entry fails is never idle, and ids sent only
     // such entries would each keep a thread for good.
     setattr(processor, "last_activity"_id, py(wall_clock()));
-    object unique_id = getattr(processor, "unique_id"_id);
-    logger.error_text([&] {
-        return cat("Error processing message in processor ", shown(unique_id), ": ", error_text(handled.error()));
-    });
-    // A failed entry is acknowledged too; a failure of that goes to the cycle's guard.
-    co_await call_method(client, "xack"_id, stream, group, entry_id);
+    logger.error_text(
+        [&] { return cat("Error processing message in processor ", shown(run->unique_id), ": ", error_text(error)); });
+    auto acked = co_await attempt(acknowledge(client, run, list_of(tuple(entry_id))));
+    if (!acked) {
+        left_unacknowledged(*run, id, acked.error());
+        acked.error().rethrow();
+    }
 }
 
-// One read of the processor's group (one entry, blocking at most 1 ms, so a
-// cleared run flag is seen at once), each entry handled in turn.
-Task<void> processor_read(object self, object processor, object client, object stream, object group, object* mark) {
+// Answers one entry of the processor's group and acknowledges it, or skips it
+// (acknowledged) as another id's. A lost connection or a refusal on its way
+// out leaves it pending, its reply kept, and fails the cycle: the round that
+// follows brings it back, and it is answered once.
+Task<void> answer_entry(object self, object processor, object client, ProcessorRun* run, object entry_id,
+                        object fields) {
+    object id = field_text(entry_id);
+    if (length(run->done) > 0 && contains(run->done, id)) {  // handled already: only its acknowledgement is left
+        auto acked = co_await attempt(acknowledge(client, run, list_of(tuple(entry_id))));
+        if (!acked) {
+            left_unacknowledged(*run, id, acked.error());
+            acked.error().rethrow();
+        }
+        del_item(run->done, id);
+        co_return;
+    }
+    // An empty routing id stays the empty text: it serves only the routing test.
+    auto decoded = attempt_now([&] { return decode_stream_entry(entry_id, fields, EmptyId::Kept); });
+    if (!decoded) co_return co_await fail_entry(processor, client, run, entry_id, id, decoded.error());
+    DecodedEntry e = decoded.value();
+    if (!equal(e.unique_id, run->unique_id)) {
+        // A failure goes to the cycle; the round that follows acknowledges it.
+        co_await call_method(client, "xack"_id, run->stream, run->group, entry_id);
+        co_return;
+    }
+    e.unique_id = run->unique_id;
+    object one = list_of(tuple(entry_id));
+    auto made = attempt_now([&] { return make_event_message(e); });
+    if (!made) co_return co_await fail_entry(processor, client, run, entry_id, id, made.error());
+    object message = made.value();
+    object correlation_id = getattr(message, "correlation_id"_id);
+    object reply;
+    if (object kept = get(run->kept, id); kept.is_valid()) {
+        reply = item_at(kept, 0);
+        del_item(run->kept, id);
+    } else {
+        auto handled = co_await attempt(invoke_async(self, "_process_message_in_thread"_id, message, processor));
+        if (!handled) co_return co_await fail_entry(processor, client, run, entry_id, id, handled.error());
+        reply = handled.value();
+    }
+    if (!reply.is_none()) {
+        static const KwNames pkw{"correlation_id", "redis_client"};
+        auto published = co_await attempt(
+            invoke_async_kw(self, "_publish_message_in_thread"_id, pkw, reply, correlation_id, client));
+        if (!published) {
+            const CaughtError& error = published.error();
+            if (!connection_lost(error) && !write_refused(error))
+                co_return co_await fail_entry(processor, client, run, entry_id, id, error);
+            // It may have reached the server with only its answer lost: the round looks first.
+            keep_through_outage(run->kept, id, tuple(reply, correlation_id));
+            recover_again(*run);
+            error.rethrow();
+        }
+    }
+    auto acked = co_await attempt(acknowledge(client, run, one));
+    if (!acked && !connection_lost(acked.error()) && !write_refused(acked.error()))
+        co_return co_await fail_entry(processor, client, run, entry_id, id, acked.error());
+    setattr(processor, "message_count"_id, plus(getattr(processor, "message_count"_id), 1));
+    setattr(processor, "last_activity"_id, py(wall_clock()));
+    if (!acked) {
+        left_unacknowledged(*run, id, acked.error());
+        acked.error().rethrow();
+    }
+}
+
+// One page of the round through the group's pending entries, each claim
+// after the last: an entry is answered unless its reply is on the output
+// stream already (then it is only acknowledged); one of another id, or
+// deleted from the stream, is acknowledged. The round ends after its last
+// page; the next read reads new entries.
+Task<void> take_back(object self, object processor, object client, ProcessorRun* run) {
+    if (run->cursor.is_none()) run->scan = new_reply_scan();
+    object start = run->cursor.is_none() ? py("0-0") : run->cursor;
+    auto claimed = co_await attempt(
+        [&] { return autoclaim(client, run->stream, run->group, run->consumer, start, py(kClaimPage)); });
+    if (!claimed) {
+        // A lost connection or group: tried again after the failure's pause.
+        if (recovery_goes_on_after(claimed.error(), logger, "", run->stream)) claimed.error().rethrow();
+        run->recovering = false;
+        run->cursor = none();
+        co_return;
+    }
+    object reply = claimed.value();
+    object next = py("");
+    object page = new_list();
+    if ((is_list(reply) || is_tuple(reply)) && length(reply) > 1) {
+        if (object entries = item_at(reply, 1); !entries.is_none() && truthy(entries)) page = list_of(entries);
+        object after = lenient_text(item_at(reply, 0));
+        if (!after.is_none() && truthy(after) && !is_text(after, "0-0")) next = after;
+    }
+    object settled = new_list();  // ids acknowledged without an answer
+    object usable = new_list();   // entries for answer_entry, in order
+    object to_check = new_list();
+    for (object entry : iterate(page)) {
+        if (!truthy(entry) || !is_sequence(entry) || length(entry) != 2) continue;
+        object entry_id = item_at(entry, 0), fields = item_at(entry, 1);
+        object id = field_text(entry_id);
+        if (contains(run->refused, id)) continue;
+        if (fields.is_none() || !truthy(fields)) {  // deleted from the stream: nothing to answer
+            append(settled, entry_id);
+            continue;
+        }
+        if (!contains(run->done, id)) {
+            auto routing = attempt_now([&] { return decode_stream_entry(entry_id, fields, EmptyId::Kept).unique_id; });
+            if (routing && !equal(routing.value(), run->unique_id)) {
+                append(settled, entry_id);
+                continue;
+            }
+            append(to_check, id);
+        }
+        append(usable, entry);
+    }
+    object answered = new_set();
+    if (length(to_check) > 0) {
+        auto looked = co_await attempt(
+            look_for_replies(self, client, run->scan, to_check, 0, reply_names(self, usable)));
+        if (!looked) {
+            if (connection_lost(looked.error())) looked.error().rethrow();
+            logger.debug_text([&] {
+                return cat("Processor ", shown(run->unique_id), " could not look for the replies on '",
+                           getattr(self, "output_topic"_id), "': ", looked.error().text());
+            });
+        } else {
+            answered = set_of(looked.value().answered);
+        }
+    }
+    for (object entry : iterate(usable))
+        if (contains(answered, field_text(item_at(entry, 0)))) append(settled, item_at(entry, 0));
+    if (length(settled) > 0) co_await acknowledge(client, run, settled);
+    if (length(answered) > 0) {
+        for (object id : iterate(answered)) call_method(run->kept, "pop"_id, id, none());
+        tell_taken_back(self, RecoveryLine::Answered, static_cast<long long>(length(answered)));
+    }
+    const long long recovered = static_cast<long long>(length(to_check) - length(answered));
+    if (recovered > 0) tell_taken_back(self, RecoveryLine::Recovered, recovered);
+    for (object entry : iterate(usable)) {
+        if (contains(answered, field_text(item_at(entry, 0)))) continue;
+        co_await answer_entry(self, processor, client, run, item_at(entry, 0), item_at(entry, 1));
+    }
+    run->cursor = next;
+    if (length(next) == 0) {
+        run->recovering = false;
+        run->cursor = none();
+        tell_taken_back(self, RecoveryLine::Recovered, 0);
+    }
+}
+
+// One read of new entries (one entry, blocking at most 1 ms, so a cleared
+// run flag is seen at once), each answered in turn.
+Task<void> read_new(object self, object processor, object client, ProcessorRun* run) {
     static const KwNames rkw{"count", "block"};
-    object streams = DictBuilder().set(stream.ptr(), ">").done();
-    object read = co_await call_method_kw(client, "xreadgroup"_id, rkw, group, getattr(processor, "consumer_name"_id),
-                                          streams, 1, 1);
+    object streams = DictBuilder().set(run->stream.ptr(), ">").done();
+    object read = co_await call_method_kw(client, "xreadgroup"_id, rkw, run->group, run->consumer, streams, 1, 1);
     for (object pair : iterate(read)) {
         auto [stream_name, entries] = unpack<2>(pair);
         for (object entry : iterate(entries)) {
             auto [entry_id, fields] = unpack<2>(entry);
-            *mark = tuple(field_text(entry_id), fields);
-            co_await processor_entry(self, processor, client, stream, group, entry_id, fields);
+            run->mark = tuple(field_text(entry_id), fields);
+            co_await answer_entry(self, processor, client, run, entry_id, fields);
         }
     }
 }
 
-// Where the processor's group starts: as its creation fixed it, else (a
-// record made by the caller) where a creation now would start it.
+Task<void> processor_cycle(object self, object processor, object client, ProcessorRun* run) {
+    if (run->recovering)
+        co_await take_back(self, processor, client, run);
+    else
+        co_await read_new(self, processor, client, run);
+}
+
+// The replies kept when the group went with the server's data: their entries
+// do not come back, so they are published now, but for those the output
+// holds already.
+Task<void> publish_kept(object self, object processor, object client, ProcessorRun* run) {
+    if (length(run->kept) == 0) co_return;
+    object kept = dict_of(run->kept);
+    call_method(run->kept, "clear"_id);
+    auto looked = co_await attempt(look_for_replies(self, client, new_reply_scan(), list_of(kept), 0));
+    if (looked)
+        for (const object& id : iterate(looked.value().answered)) del_item(kept, id);
+    static const KwNames pkw{"correlation_id", "redis_client"};
+    for (object id : iterate(list_of(kept))) {
+        auto [reply, correlation_id] = unpack<2>(item(kept, id));
+        auto published = co_await attempt(
+            invoke_async_kw(self, "_publish_message_in_thread"_id, pkw, reply, correlation_id, client));
+        if (!published) {
+            logger.error_text([&] {
+                return cat("Error processing message in processor ", shown(run->unique_id), ": ",
+                           error_text(published.error()));
+            });
+            continue;
+        }
+        setattr(processor, "message_count"_id, plus(getattr(processor, "message_count"_id), 1));
+        setattr(processor, "last_activity"_id, py(wall_clock()));
+    }
+}
+
+// Creates the lost group again after the newest entry the processor read.
+Task<void> group_again(object self, object processor, object client, ProcessorRun* run) {
+    log_group_gone(logger, "", run->group, cat("'", run->stream, "'"));
+    auto restart = co_await attempt(restart_id(client, run->stream, run->mark));
+    co_await create_group(client, run->stream, run->group, restart ? restart.value() : py("0"));
+    // What was pending went with it.
+    call_method(run->done, "clear"_id);
+    call_method(run->refused, "clear"_id);
+    co_await publish_kept(self, processor, client, run);
+}
+
+// A failure's text as the log tells it; a server that takes no writes for now
+// is waited out, and the line says so.
+std::string told_text(const CaughtError& error) {
+    std::string text = utf8(error_text(error));
+    if (writes_refused_for_now(error))
+        text += " (Redis takes no writes for now: the processors' entries stay pending and are answered once it "
+                "takes them again)";
+    return text;
+}
+
+// Reads until the processor or the node stops; a failed cycle is told (as
+// one with every processor's) and followed by a pause, and the round through
+// the pending entries starts again.
+Task<void> serve_processor(object self, object processor, object client, ProcessorRun* run) {
+    while (still_running(self, processor)) {
+        auto cycle = co_await attempt(processor_cycle(self, processor, client, run));
+        if (cycle) {
+            note_processor_success(self, *run);
+            continue;
+        }
+        // A blocking read the server cut (it turned replica) read nothing: the next one meets it as it is now.
+        if (read_cut(cycle.error())) continue;
+        recover_again(*run);
+        note_processor_failure(self, *run, told_text(cycle.error()));
+        if (group_missing(cycle.error())) {
+            auto again = co_await attempt(group_again(self, processor, client, run));
+            if (again) continue;
+        }
+        co_await pause();
+    }
+}
+
+// Connects. Once the node has read its stream, the server is known to be
+// there: a lost connection is an outage, tried again after a pause while the
+// processor runs. Else (or for any other error) the error ends the loop.
+Task<void> connect_processor(object self, object processor, object* client, ProcessorRun* run) {
+    object url = getattr(self, "redis_url"_id);
+    auto made = attempt_now([&] { return call(getattr(global("redis_util"_id), "async_client_from_url"_id), url); });
+    if (!made) shown_connection_error(made.error(), url).rethrow();
+    *client = made.value();
+    const bool served_before = !read_mark(self, run->stream).is_none();
+    while (true) {
+        auto pinged = co_await attempt([&] { return call_method(*client, "ping"_id); });
+        if (pinged) break;
+        CaughtError shown = shown_connection_error(pinged.error(), url);
+        if (!served_before || !connection_lost(pinged.error()) || !still_running(self, processor)) shown.rethrow();
+        note_processor_failure(self, *run, shown.text());
+        co_await pause();
+    }
+    note_processor_success(self, *run);
+}
+
+// Where the processor's group starts, as its creation fixed it: (start, the
+// entry it was made for or None, the hand-over of the processor it follows
+// or None); for a record made by the caller, where a creation now would
+// start it.
 object take_group_start(handle self, handle processor) {
     object starts = getattr(self, "_processor_group_starts"_id);
     object key = getattr(processor, "consumer_name"_id);
     object start = get(starts, key);
-    if (!start.is_valid()) return group_start_for(self, object());
+    if (!start.is_valid()) return tuple(group_start_for(self, object()), none(), none());
     del_item(starts, key);
     return start;
 }
 
-// Connects, makes the processor's own group, and reads until the processor
-// or the node stops; a failed cycle is logged and followed by a pause.
-Task<void> open_processor_client(object url, object* client) {
-    *client = call(getattr(global("redis_util"_id), "async_client_from_url"_id), url);
-    co_await call_method(*client, "ping"_id);
+// The processor's own group, made where it starts, or found as the processor
+// before it left it; a lost connection is tried again.
+Task<void> set_up_group(object self, object processor, object client, ProcessorRun* run, object start, object trigger) {
+    bool created = false;
+    while (true) {
+        auto made = co_await attempt(create_group(client, run->stream, run->group, start));
+        if (made) {
+            created = made.value();
+            break;
+        }
+        if (!(connection_lost(made.error()) || writes_refused_for_now(made.error())) || !still_running(self, processor))
+            made.error().rethrow();
+        note_processor_failure(self, *run, told_text(made.error()));
+        co_await pause();
+    }
+    // The newest entry read (at first, the group's last delivered one): a lost group starts again after it.
+    auto started = co_await attempt(group_start_mark(client, run->stream, run->group));
+    run->mark = started ? started.value() : none();
+    // Made for an entry its group had delivered already (the processor before
+    // it answered it): it is idle from now on, not only once it has handled
+    // a message.
+    if (trigger.is_none() || !getattr(processor, "last_activity"_id).is_none()) co_return;
+    object position = created ? start : run->mark.is_none() ? py("0") : item_at(run->mark, 0);
+    if (compare_stream_ids(utf8(position), utf8(trigger)) >= 0)
+        setattr(processor, "last_activity"_id, py(wall_clock()));
 }
 
-Task<void> processor_serve(object self, object processor, object* client) {
-    object unique_id = getattr(processor, "unique_id"_id);
-    object url = getattr(self, "redis_url"_id);
-    auto opened = co_await attempt(open_processor_client(url, client));
-    if (!opened) shown_connection_error(opened.error(), url).rethrow();
-    logger.debug_text([&] { return cat("Processor ", shown(unique_id), " connected to Redis"); });
-    object stream = getattr(self, "input_topic"_id);
-    object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
-    co_await create_group(*client, stream, group, take_group_start(self, processor));
-    // The newest entry read (at first, the group's last delivered one): a lost group starts again after it.
-    auto started = co_await attempt(group_start_mark(*client, stream, group));
-    object mark = started ? started.value() : none();
-    while (truthy(getattr(processor, "is_running"_id)) && truthy(getattr(self, "_is_running"_id))) {
-        auto cycle = co_await attempt(processor_read(self, processor, *client, stream, group, &mark));
-        if (cycle) continue;
-        logger.error_text(
-            [&] { return cat("Error in processor ", shown(unique_id), " main loop: ", error_text(cycle.error())); });
-        if (group_missing(cycle.error())) {
-            log_group_gone(logger, "", group, cat("'", stream, "'"));
-            auto restart = co_await attempt(restart_id(*client, stream, mark));
-            object start = restart ? restart.value() : py("0");
-            auto again = co_await attempt(create_group(*client, stream, group, start));
-            if (again) continue;
-        }
-        co_await call(getattr(global("asyncio"_id), "sleep"_id), 1);
-    }
+Task<void> start_processor_loop(object self, object processor, object* client, ProcessorRun* run, object where) {
+    auto [start, trigger, before] = unpack<3>(where);
+    // The processor before it reads no more; it is removing or keeping its group.
+    if (!before.is_none()) wait_for(before, kSettled, kJoinBound);
+    // Not before where the id's removed group stood: what it delivered was answered.
+    if (object retired = call_method(getattr(self, "_retired_groups"_id), "pop"_id, run->unique_id, none());
+        !retired.is_none() && compare_stream_ids(utf8(start), utf8(retired)) < 0)
+        start = retired;
+    co_await connect_processor(self, processor, client, run);
+    logger.debug_text([&] { return cat("Processor ", shown(run->unique_id), " connected to Redis"); });
+    co_await set_up_group(self, processor, *client, run, start, trigger);
 }
 
 // Removes the processor's group when it holds nothing of the processor's id
 // that is unanswered: no pending entry, and none of the id after the last
 // one it delivered. Told and done by the server at once, so no entry comes in
 // between; one that comes after finds the id let go, and its detection makes
-// a new processor starting there. A group that holds more is kept for
-// the next processor of the id, which reads on where it stands.
+// a new processor starting there. Gives {1, the last delivered id} when it
+// removed the group, 0 when it kept it, -1 when there is no such group.
 constexpr const char* kRetireGroup = R"lua(
 local delivered = nil
 for _, info in ipairs(redis.call('XINFO', 'GROUPS', KEYS[1])) do
@@ -608,28 +1037,62 @@ for _, entry in ipairs(after) do
   end
 end
 redis.call('XGROUP', 'DESTROY', KEYS[1], ARGV[1])
-return 1
+return {1, delivered}
 )lua";
 // Entries after the group's last delivered one that retiring looks through;
 // a group further behind is kept.
 constexpr long long kRetireLookahead = 1000;
-Task<void> retire_group(object self, object processor, object client) {
-    object unique_id = getattr(processor, "unique_id"_id);
-    object stream = getattr(self, "input_topic"_id);
-    object group = py(cat(getattr(self, "consumer_group"_id), "-", unique_id));
-    auto retired = co_await attempt(
-        [&] { return call_method(client, "eval"_id, kRetireGroup, 1, stream, group, unique_id, kRetireLookahead); });
+
+// What became of a stopped processor's group.
+enum class Retired {
+    Removed,  // the next processor of the id starts after where it stood (kept in `_retired_groups`)
+    Kept,     // it holds entries of the id that are unanswered, or the server could not tell (a lost connection)
+    Refused,  // the server refuses the script: kept, as it is every time
+};
+
+Task<Retired> retire_group(object self, object client, ProcessorRun* run) {
+    object unique_id = run->unique_id;
+    object group = run->group;
+    auto retired = co_await attempt([&] {
+        return call_method(client, "eval"_id, kRetireGroup, 1, run->stream, group, unique_id, kRetireLookahead);
+    });
     if (!retired) {
         logger.debug_text([&] {
             return cat("Processor ", shown(unique_id), " kept its group '", group, "': ", retired.error().text());
         });
-        co_return;
+        co_return connection_lost(retired.error()) ? Retired::Kept : Retired::Refused;
     }
+    object outcome = retired.value();
+    const bool removed = is_list(outcome) || is_tuple(outcome);
+    object stood;  // where the group stood
+    if (removed && length(outcome) == 2)
+        stood = field_text(item_at(outcome, 1));
+    else if (equal(outcome, py(-1)) && !run->mark.is_none())
+        stood = item_at(run->mark, 0);  // gone already (the server lost it): it had read up to its mark
+    if (stood.is_valid()) keep_latest(getattr(self, "_retired_groups"_id), unique_id, stood, kMaxTriggersKept);
     logger.debug_text([&] {
-        if (equal(retired.value(), py(1)))
-            return cat("Processor ", shown(unique_id), " removed its group '", group, "'");
+        if (removed) return cat("Processor ", shown(unique_id), " removed its group '", group, "'");
+        if (equal(outcome, py(-1))) return cat("Processor ", shown(unique_id), " found its group '", group, "' gone");
         return cat("Processor ", shown(unique_id), " kept its group '", group, "': it holds unanswered entries");
     });
+    co_return removed ? Retired::Removed : Retired::Kept;
+}
+
+// Whether a processor that the idle clean-up stopped goes on: its group holds
+// entries of its id that nobody else would read (or the server could not
+// tell), no new processor of its id has come, and the node runs. It is its
+// id's processor again, with a new hand-over for its next stop.
+bool goes_on(handle self, handle processor, handle hand_off) {
+    if (!truthy(item_at(hand_off, kIdleStop))) return false;
+    ThreadLockHold guard(getattr(self, "processor_lock"_id));
+    object unique_id = getattr(processor, "unique_id"_id);
+    if (!truthy(getattr(self, "_is_running"_id)) || !is_registered(self, unique_id, processor)) return false;
+    add(getattr(self, "unique_ids"_id), unique_id);
+    setattr(processor, "is_running"_id, true);
+    set_item(getattr(self, "_processor_endings"_id), getattr(processor, "consumer_name"_id), new_hand_off());
+    set_item(hand_off, py(kWentOn), py(true));
+    tell(hand_off, kSettled);
+    return true;
 }
 
 Task<object> close_processor_client(object client) {
@@ -640,32 +1103,52 @@ Task<object> close_processor_client(object client) {
 }  // namespace
 
 Task<object> processor_main_loop(object self, object processor) {
-    object unique_id = getattr(processor, "unique_id"_id);
+    ProcessorRun run;
+    run.unique_id = getattr(processor, "unique_id"_id);
+    run.stream = getattr(self, "input_topic"_id);
+    run.group = py(cat(getattr(self, "consumer_group"_id), "-", run.unique_id));
+    run.consumer = getattr(processor, "consumer_name"_id);
     object client;
-    auto served = co_await settle(processor_serve(self, processor, &client));
     std::optional<CaughtError> leaving;  // what ended the loop other than a stop
-    if (!served) leaving = served.error();
-    // Stopped (on demand, by the idle clean-up, by the node's stop): once the
-    // stop has let its id go, its group goes.
-    object endings = getattr(self, "_processor_endings"_id);
-    object ending = get(endings, getattr(processor, "consumer_name"_id));
-    if (ending.is_valid()) call_method(item_at(ending, 0), "set"_id);
-    const bool asked_to_end = !truthy(getattr(processor, "is_running"_id)) || !truthy(getattr(self, "_is_running"_id));
-    if (served && client.is_valid() && asked_to_end && ending.is_valid() &&
-        truthy(call_method(item_at(ending, 1), "wait"_id, kJoinBound))) {
-        auto retired = co_await settle(retire_group(self, processor, client));
-        if (!retired && !retired.error().ordinary()) leaving = retired.error();
-        if (!retired && retired.error().ordinary())
-            logger.debug_text(
-                [&] { return cat("Processor ", shown(unique_id), " kept its group: ", retired.error().text()); });
+    auto started = co_await settle(
+        start_processor_loop(self, processor, &client, &run, take_group_start(self, processor)));
+    if (!started) leaving = started.error();
+    while (true) {
+        bool served = started.ok();
+        if (served) {
+            auto ran = co_await settle(serve_processor(self, processor, client, &run));
+            if (!ran) {
+                leaving = ran.error();
+                served = false;
+            }
+        }
+        // Stopped (on demand, by the idle clean-up, by the node's stop): once
+        // the stop has let its id go, its group goes, or is kept.
+        object hand_off = hand_off_of(self, processor);
+        if (!hand_off.is_valid()) break;  // a record made by the caller
+        tell(hand_off, kLoopEnded);
+        const bool asked_to_end = !still_running(self, processor);
+        bool went_on = false;
+        if (served && client.is_valid() && asked_to_end && wait_for(hand_off, kLetGo, kJoinBound)) {
+            auto retired = co_await settle(retire_group(self, client, &run));
+            if (!retired)
+                leaving = retired.error();
+            else if (retired.value() == Retired::Kept)
+                went_on = goes_on(self, processor, hand_off);
+        }
+        if (!went_on) {
+            tell(hand_off, kSettled);
+            break;
+        }
     }
-    if (ending.is_valid()) call_method(endings, "pop"_id, getattr(processor, "consumer_name"_id), none());
+    note_processor_success(self, run, true);
     if (client.is_valid() && truthy(client)) {
         auto closed = co_await settle(close_processor_client(client));
         if (!closed && !closed.error().ordinary() && !leaving) leaving = closed.error();
         if (!closed && closed.error().ordinary())
             logger.error_text([&] {
-                return cat("Error closing Redis client for processor ", shown(unique_id), ": ", closed.error().text());
+                return cat("Error closing Redis client for processor ", shown(run.unique_id), ": ",
+                           closed.error().text());
             });
     }
     if (leaving) leaving->rethrow();

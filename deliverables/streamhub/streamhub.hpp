@@ -109,6 +109,9 @@ void tell_recovery_untold(handle self);
 // Clears a processor record's run flag: its loop ends after the read under
 // way (1 ms) and the entry in hand. Any thread.
 void ask_processor_to_end(handle processor);
+// The counts in which the failures of a node's processors are told as one
+// (the kReadFailure* rows, and a lock for the processors' threads).
+object new_failure_counts();
 
 // EventMessage: a typed record made with the typed-record library; once it
 // is bound, whether records may be assembled without validation (helpers.cpp).

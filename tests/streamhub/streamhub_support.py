@@ -50,3 +50,28 @@ def entry_payload(entry):
     return json.loads(fields[b"data"]), fields
 
 
+
+
+class PerIdNode(SilentNode):
+    """Does what host code does with per-unique-id processors: each message to _detect_new_unique_id, then
+    _create_processor_for_unique_id for each id it reports. Its processors answer with the default echo, which names
+    the entry as "message_id"; `answered` counts the handler's calls per entry id. A message whose payload has
+    "hold" waits here, before its detection, until the test sets `go_on` (an asyncio.Event)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.answered = {}
+        self.go_on = None
+
+    async def process_message(self, message):
+        self.handled.append(message)
+        if message.data.get("hold"):
+            await self.go_on.wait()
+        unique_id = self._detect_new_unique_id(message)
+        if unique_id is not None:
+            assert await self._create_processor_for_unique_id(unique_id)
+        return None
+
+    async def _process_message_in_thread(self, event_msg, processor):
+        self.answered[event_msg.message_id] = self.answered.get(event_msg.message_id, 0) + 1
+        return await super()._process_message_in_thread(event_msg, processor)

@@ -61,12 +61,14 @@ def deliveries(monkeypatch):
     return seen
 
 
-async def fill_history(redis, topic, n):
-    """`n` entries of other ids, and of none, as a long-running stream holds them."""
+async def fill_history(redis, topic, n, with_ids=210):
+    """`n` entries of none, as a long-running stream holds them, the last `with_ids` of them of other ids. (Each
+    processor reads every entry after its id's first one, one at a time: a few of them reading thousands under the
+    GIL would only time the machine.)"""
     pipe = redis.pipeline(transaction=False)
     for i in range(n):
         fields = {"data": json.dumps({"old": i}), "timestamp": "0"}
-        if i % 3:
+        if i >= n - with_ids and i % 3:
             fields["unique_id"] = f"old-{i % 7}"
         pipe.xadd(topic, fields)
     await pipe.execute()

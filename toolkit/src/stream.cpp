@@ -287,36 +287,39 @@ double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-long long note_failure_in_run(handle self, const FailureRun& run, const Logger& logger, Level level,
+long long note_failure_in_run(handle state, handle node, const FailureRun& run, const Logger& logger, Level level,
                               const std::string& text, const std::function<std::string()>& first,
-                              const std::function<std::string(long long, double, long long)>& repeat) {
-    const long long failures = as_int(getattr(self, run.count.name.id())) + 1;
-    setattr(self, run.count.name.id(), failures);
+                              const std::function<std::string(long long, double, long long)>& repeat, handle told) {
+    const long long failures = as_int(getattr(state, run.count.name.id())) + 1;
+    setattr(state, run.count.name.id(), failures);
     const double now = monotonic_seconds();
-    object last = getattr(self, run.text.name.id());
-    if (failures == 1 || last.is_none() || utf8(last) != text) {
+    object last = getattr(state, run.text.name.id());
+    const bool news = told.is_valid() ? !contains(told, py(text))
+                                      : failures == 1 || last.is_none() || utf8(last) != text;
+    if (news) {
+        if (told.is_valid()) add(told, py(text));
         logger.text(level, first);
-        setattr(self, run.text.name.id(), py(text));
+        setattr(state, run.text.name.id(), py(text));
     } else {
-        const double since = now - as_double(getattr(self, run.told_at.name.id()));
-        if (since < as_double(getattr(self, "read_error_report_interval"_id))) return failures;
-        const long long more = failures - as_int(getattr(self, run.told.name.id()));
+        const double since = now - as_double(getattr(state, run.told_at.name.id()));
+        if (since < as_double(getattr(node, "read_error_report_interval"_id))) return failures;
+        const long long more = failures - as_int(getattr(state, run.told.name.id()));
         logger.text(level, [&] { return repeat(more, since, failures); });
     }
-    setattr(self, run.told.name.id(), failures);
-    setattr(self, run.told_at.name.id(), now);
+    setattr(state, run.told.name.id(), failures);
+    setattr(state, run.told_at.name.id(), now);
     return failures;
 }
 
-long long end_failure_run(handle self, const FailureRun& run) {
-    const long long failures = as_int(getattr(self, run.count.name.id()));
-    setattr(self, run.count.name.id(), 0);
-    setattr(self, run.text.name.id(), none());
+long long end_failure_run(handle state, const FailureRun& run) {
+    const long long failures = as_int(getattr(state, run.count.name.id()));
+    setattr(state, run.count.name.id(), 0);
+    setattr(state, run.text.name.id(), none());
     return failures;
 }
 
-double retry_pause(handle self, long long failures) {
-    const double cap = as_double(getattr(self, "read_retry_max_delay"_id));
+double retry_pause(handle node, long long failures) {
+    const double cap = as_double(getattr(node, "read_retry_max_delay"_id));
     return std::min(0.05 * std::pow(2.0, static_cast<double>(std::clamp(failures - 1, 0LL, 20LL))), cap);
 }
 
@@ -326,13 +329,26 @@ constexpr FailureRun kRefusalRun{kWritesRefused, kWritesRefusedTold, kWritesRefu
 }  // namespace
 
 double note_read_failure(handle self, const Logger& logger, std::string_view tag, const std::string& text) {
+    return note_failure(self, self, logger, cat(tag, "Error reading messages"), text);
+}
+
+double note_failure(handle state, handle node, const Logger& logger, std::string_view line, const std::string& text,
+                    handle told) {
     const long long failures = note_failure_in_run(
-        self, kReadRun, logger, Level::Error, text, [&] { return cat(tag, "Error reading messages: ", text); },
+        state, node, kReadRun, logger, Level::Error, text, [&] { return cat(line, ": ", text); },
         [&](long long more, double since, long long in_a_row) {
-            return cat(tag, "Error reading messages: ", text, " (", more, " more failed read(s) in ", fixed(since, 1),
-                       "s, ", in_a_row, " in a row)");
-        });
-    return retry_pause(self, failures);
+            return cat(line, ": ", text, " (", more, " more failed read(s) in ", fixed(since, 1), "s, ", in_a_row,
+                       " in a row)");
+        },
+        told);
+    return retry_pause(node, failures);
+}
+
+void end_failures(handle state, const Logger& logger, std::string_view what, handle told) {
+    if (as_int(getattr(state, kReadFailures.name.id())) == 0) return;
+    const long long failures = end_failure_run(state, kReadRun);
+    if (told.is_valid()) call_method(told, "clear"_id);
+    logger.info_text([&] { return cat(what, " again after ", failures, " failed read(s)"); });
 }
 
 double note_write_refused(handle self, const Logger& logger, std::string_view tag, const std::string& text,
@@ -340,7 +356,7 @@ double note_write_refused(handle self, const Logger& logger, std::string_view ta
     const long long kinds = as_int(getattr(self, kWriteRefusalKinds.name.id()));
     setattr(self, kWriteRefusalKinds.name.id(), kinds | static_cast<long long>(what));
     const long long refused = note_failure_in_run(
-        self, kRefusalRun, logger, Level::Error, text,
+        self, self, kRefusalRun, logger, Level::Error, text,
         [&] {
             return cat(tag, "Redis refuses this node's writes: ", text,
                        " (what the node has read stays pending and is answered once Redis takes writes again)");
@@ -356,9 +372,8 @@ double note_write_refused(handle self, const Logger& logger, std::string_view ta
 namespace detail {
 void end_read_failures(handle self, const Logger& logger, std::string_view tag, std::string_view source,
                        handle failures) {
-    logger.info_text(
-        [&] { return cat(tag, "Reading messages from ", source, " again after ", failures, " failed read(s)"); });
-    end_failure_run(self, kReadRun);
+    (void)failures;
+    end_failures(self, logger, cat(tag, "Reading messages from ", source));
 }
 
 void end_write_refusals(handle self, const Logger& logger, std::string_view tag, long long kinds, Write what) {

@@ -202,8 +202,12 @@ double monotonic_seconds();
 // one told, at once (`first()`); while the same failure repeats, one line
 // with the count (`repeat(more, seconds since the last line, in a row)`) at
 // most every `read_error_report_interval` seconds; its end by the caller
-// (end_failure_run). The node keeps the run in four attributes, rows of its
-// attribute table.
+// (end_failure_run). The run is kept in four attributes of `state` (the node,
+// or an object of its own for failures of several readers told as one), rows
+// of the node's attribute table; the interval and the longest pause are
+// `node`'s. With `told` (a set), each text is told at once only the first
+// time in a run (several readers' failures come in turns, each with its own
+// text), and the set holds those told.
 struct FailureRun {
     const Attribute& count;    // failures in a row
     const Attribute& told;     // how many of them the log has told of
@@ -211,14 +215,15 @@ struct FailureRun {
     const Attribute& text;     // the text of the failure last told
 };
 // One more failure of the run, with its text: gives the failures in a row.
-long long note_failure_in_run(handle self, const FailureRun& run, const Logger& logger, Level level,
+long long note_failure_in_run(handle state, handle node, const FailureRun& run, const Logger& logger, Level level,
                               const std::string& text, const std::function<std::string()>& first,
-                              const std::function<std::string(long long, double, long long)>& repeat);
+                              const std::function<std::string(long long, double, long long)>& repeat,
+                              handle told = handle());
 // Ends the run: gives its failures in a row (0 when there were none).
-long long end_failure_run(handle self, const FailureRun& run);
+long long end_failure_run(handle state, const FailureRun& run);
 // The pause before trying again after `failures` in a row: 50 ms, doubling up
 // to the node's `read_retry_max_delay`.
-double retry_pause(handle self, long long failures);
+double retry_pause(handle node, long long failures);
 
 // --------------------------------------------------------- failed reads --
 
@@ -229,6 +234,15 @@ double retry_pause(handle self, long long failures);
 // the next read (retry_pause). Keeps its count in the node's attributes of
 // the kReadFailure* rows.
 double note_read_failure(handle self, const Logger& logger, std::string_view tag, const std::string& text);
+
+// The same rules for failures that another line tells of, such as those of
+// several readers told as one: "<line>: <text>" at once, the repeats in a
+// summary, in the kReadFailure* rows of `state` (see note_failure_in_run).
+double note_failure(handle state, handle node, const Logger& logger, std::string_view line, const std::string& text,
+                    handle told = handle());
+// "<what> again after N failed read(s)" at info, when `state` counts failures;
+// `told` is emptied.
+void end_failures(handle state, const Logger& logger, std::string_view what, handle told = handle());
 
 // A read that worked ends a run of failures: "<tag>Reading messages from
 // <source> again after N failed read(s)" at info. `source()` gives the text
