@@ -894,7 +894,9 @@ Task<void> publish_kept(object self, object processor, object client, ProcessorR
 Task<void> group_again(object self, object processor, object client, ProcessorRun* run) {
     log_group_gone(logger, "", run->group, cat("'", run->stream, "'"));
     auto restart = co_await attempt(restart_id(client, run->stream, run->mark));
-    co_await create_group(client, run->stream, run->group, restart ? restart.value() : py("0"));
+    // Named, not a temporary of the await's expression: g++ 12 destroys such a temporary twice in a coroutine.
+    object start = restart ? restart.value() : py("0");
+    co_await create_group(client, run->stream, run->group, start);
     // What was pending went with it.
     call_method(run->done, "clear"_id);
     call_method(run->refused, "clear"_id);

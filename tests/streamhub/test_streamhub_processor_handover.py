@@ -196,12 +196,14 @@ async def test_short_restarts_during_processor_traffic_lose_no_entry_and_are_tol
 
     assert await answers(client, out) == {entry_id: 1 for entry_id in sent}
     assert await per_id_groups(client, topic, group) == []
-    # Ten processors' failures are one run per restart: each text once, and the line that ends it.
+    # Ten processors' failures are one run per restart (or one for both, when a processor is still in its pause
+    # after the first as the second begins): each text once, and the line that ends it.
     failures = lines(caplog, logging.ERROR, "Error in processor ")
     assert all(" main loop: " in line for line in failures)
     assert len(failures) <= 2 * 5, failures
     again = lines(caplog, logging.INFO, "Processors reading ")
-    assert len(again) == 2 and all(line.startswith(f"Processors reading '{topic}' again after ") for line in again)
+    assert len(again) in (1, 2) and all(line.startswith(f"Processors reading '{topic}' again after ")
+                                        for line in again), again
     assert lines(caplog, logging.ERROR, "Error processing message") == []
 
 

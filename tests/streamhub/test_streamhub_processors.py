@@ -112,13 +112,15 @@ async def test_a_processor_whose_group_is_gone_creates_it_after_its_last_entry(m
     await redis.xadd(topic, {"data": '{"n": 1}', "unique_id": "sim-1"})
     await wait_until(lambda: processor.message_count == 1)
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    await redis.xgroup_destroy(topic, f"{streams.name('group')}-sim-1")
-    await redis.xadd(topic, {"data": '{"n": 2}', "unique_id": "sim-1"})
-    await wait_until(lambda: processor.message_count == 2, timeout=10)
-    await redis.xadd(topic, {"data": '{"n": 3}', "unique_id": "sim-1"})
-    await wait_until(lambda: processor.message_count == 3)
+    # Lost again and again (each time the processor makes it again, its last entry read in hand).
+    for n in range(2, 20):
+        await redis.xgroup_destroy(topic, f"{streams.name('group')}-sim-1")
+        await redis.xadd(topic, {"data": json.dumps({"n": n}), "unique_id": "sim-1"})
+        await wait_until(lambda: processor.message_count == n, timeout=10)
+    await redis.xadd(topic, {"data": '{"n": 20}', "unique_id": "sim-1"})
+    await wait_until(lambda: processor.message_count == 20)
     # Each entry answered once: the lost group was not created again at the stream's start.
-    assert [json.loads(f[b"data"])["original_data"]["n"] for _, f in await redis.xrange(out)] == [1, 2, 3]
+    assert [json.loads(f[b"data"])["original_data"]["n"] for _, f in await redis.xrange(out)] == list(range(1, 21))
     assert f"Consumer group '{streams.name('group')}-sim-1' is gone from '{topic}': creating it again" in [
         r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
 

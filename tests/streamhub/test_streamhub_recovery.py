@@ -36,6 +36,10 @@ class CountingNode(EchoNode):
         return {"n": n, "message_id": message.message_id}
 
 
+async def _count(redis, stream, n):
+    return await redis.xlen(stream) >= n
+
+
 async def add(redis, topic, *ns, ids=None):
     return [(await redis.xadd(topic, {"data": json.dumps({"n": n})}, id=i or "*")).decode()
             for n, i in zip(ns, ids or [None] * len(ns))]
@@ -125,6 +129,8 @@ async def test_an_acknowledgement_the_server_refuses_is_told_once_and_nothing_is
     task = await make_node.run(node)
     await add(redis, topic, *range(30))
     await wait_until(lambda: len(node.calls) == 30)
+    # (Every reply out: one whose publish the drop cut short is kept, and its entry told as recovered.)
+    await wait_until(lambda: _count(redis, streams.name("out"), 30), "every reply published")
     # The connection drops: the next read fails, and recovery takes back what is pending, which is all of it.
     await redis.execute_command("CLIENT", "KILL", "USER", name)
     await add(redis, topic, 30)
