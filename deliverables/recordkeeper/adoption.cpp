@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -330,7 +331,7 @@ Task<void> adopt_one(object self, object orphan) {
             if (is_list(named))
                 for (const object& g : iterate(named)) generations.push_back(is_str(g) ? utf8(g) : std::string());
             CommitOutcome outcome = co_await commit_on_server(client, marks, field, group, owner, commit,
-                                                              std::move(generations));
+                                                              std::move(generations), marks_place(self));
             if (!outcome.refused.empty())
                 logger.warning(kTag, "The server refused to acknowledge the entries of %s: %s", path,
                                py(outcome.refused));
@@ -368,15 +369,88 @@ Task<void> adopt_one(object self, object orphan) {
     object marks_keys = list_of(marks_fields);
     for (Py_ssize_t i = 0; i < length(marks_keys); ++i) {
         object marks = item_at(marks_keys, i);
-        object fields = item(marks_fields, marks);
-        std::vector<PyObject*> raw = {client.ptr(), marks.ptr()};
-        for (const object& f : iterate(fields)) raw.push_back(f.ptr());
-        object removing = vectorcall_method("hdel"_id, raw.data(), raw.size());
-        auto removed = co_await attempt(std::move(removing));  // a field left behind is only a few bytes
+        auto removed = co_await attempt(remove_marks(client, marks, item(marks_fields, marks)));
+        (void)removed;  // a field left behind is only a few bytes
     }
 }
 
+// A glob pattern's special characters escaped, for SCAN's MATCH.
+std::string glob_escaped(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\') out.push_back('\\');
+        out.push_back(ch);
+    }
+    return out;
+}
+
+// The bytes a Redis reply (bytes or str) names.
+std::string reply_bytes(handle value) { return fs_path(value); }
+
 }  // namespace
+
+Task<void> forget_lost_marks(object self) {
+    // Only another historian's marks on this host and in this folder: a
+    // directory is known gone only where this historian looks.
+    const std::string place = marks_place(self);
+    object own = getattr(self, "_commit_marks"_id);
+    if (place.empty() || own.is_none()) co_return;
+    const std::string folder = place.substr(place.find('\n') + 1);
+    object client = require_client(self);
+    const std::string prefix = reply_bytes(
+        py(cat(getattr(self, "input_topic"_id), ".historian.", getattr(self, "consumer_group"_id), ".")));
+    const std::string own_key = reply_bytes(own);
+    object pattern = py_bytes(glob_escaped(prefix) + "*");
+    object cursor = py(0);
+    std::vector<object> keys;
+    static const KwNames kw{"match", "count"};
+    do {
+        object scanning = call_method_kw(client, "scan"_id, kw, cursor, pattern, 1000);
+        object page = co_await scanning;
+        cursor = item_at(page, 0);
+        for (const object& key : iterate(item_at(page, 1))) keys.push_back(key);
+    } while (as_int(cursor) != 0);
+    for (const object& key : keys) {
+        const std::string name = reply_bytes(key);
+        // Another historian's key ("<prefix><16 hex digits>"), not a longer group's name.
+        const std::string token = name.substr(std::min(name.size(), prefix.size()));
+        if (name == own_key || token.size() != 16 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
+            continue;
+        object reading = call_method(client, "hgetall"_id, key);
+        auto marks = co_await attempt(std::move(reading));
+        if (!marks) {
+            if (connection_lost(marks.error())) marks.error().rethrow();
+            continue;  // not a hash: not marks
+        }
+        object at = get(marks.value(), py(kMarksPlaceField));
+        if (!at.is_valid()) at = get(marks.value(), py_bytes(kMarksPlaceField));
+        if (!at.is_valid() || reply_bytes(at) != place) continue;
+        // Its parts' fields ("<parts dir name>/<part name>") by directory, those of directories gone only:
+        // a directory merged leaves its final file before it goes, and one of a live historian is made
+        // again before its next part is written (which has a field of its own).
+        std::map<std::string, object> gone;
+        for (const object& field : iterate(marks.value())) {
+            const std::string text = reply_bytes(field);
+            const std::size_t slash = text.find('/');
+            if (slash == std::string::npos || slash == 0) continue;
+            const std::string dir = (fs::path(folder) / text.substr(0, slash)).string();
+            if (!dir.ends_with(".parts")) continue;
+            if (!gone.count(dir)) {
+                if (!path_gone(dir) || !path_gone(dir.substr(0, dir.size() - std::string_view(".parts").size())))
+                    continue;
+                gone[dir] = new_list();
+            }
+            append(gone[dir], field);
+        }
+        for (auto& [dir, fields] : gone) {
+            co_await remove_marks(client, key, fields);
+            logger.error(kTag,
+                         "Parts directory %s of a historian that is gone was removed before it was merged: %d "
+                         "committed part file(s) went with it, their acknowledged rows in no final file",
+                         py_path(dir), length(fields));
+        }
+    }
+}
 
 Task<void> adopt_orphans(object self) {
     if (!truthy(getattr(self, "_is_initialized"_id))) co_return;
@@ -393,6 +467,11 @@ Task<void> adopt_orphans(object self) {
         if (connection_lost(adopted.error())) adopted.error().rethrow();
         logger.error(kTag, "Could not adopt %s of a historian that is gone; it is left for the next round: %s",
                      item_at(orphan, 0), adopted.error().python());
+    }
+    // Once a process, when its start-up adopts: marks of directories gone name no parts to adopt.
+    if (!truthy(getattr(self, "_lost_marks_checked"_id))) {
+        co_await forget_lost_marks(self);
+        setattr(self, "_lost_marks_checked"_id, true);
     }
 }
 

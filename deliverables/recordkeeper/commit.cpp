@@ -21,6 +21,8 @@
 #include <random>
 #include <unordered_set>
 
+#include <unistd.h>
+
 namespace recordkeeper {
 
 // -------------------------------------------------------- fingerprints --
@@ -101,7 +103,8 @@ end
 // batch that came together: "<age in ms here, -1 when unknown> <id> <id> ..."
 // (an entry without a row in the part written "~<id>"), and the generation of
 // the group it was read from ("": not known); then the fingerprints, a line
-// "<stream number> <id> <fingerprint>" each ("": none).
+// "<stream number> <id> <fingerprint>" each ("": none); last the place of the
+// part's folder (marks_place), kept with the mark ("": none).
 // An entry the owner holds, untouched since it came (idle at least its age),
 // is the owner's: acknowledged. Otherwise its fingerprint tells: held by the
 // owner but delivered again since, it is the owner's unless another entry was
@@ -278,7 +281,14 @@ for s = 1, nstreams do
 end
 if need then return {'need'} end
 local lost_text = table.concat(lost, '\n')
-if field ~= '' then redis.call('HSET', KEYS[1], field, lost_text) end
+if field ~= '' then
+  local place = ARGV[6 + 4 * nstreams]
+  if place and place ~= '' then
+    redis.call('HSET', KEYS[1], field, lost_text, 'folder', place)
+  else
+    redis.call('HSET', KEYS[1], field, lost_text)
+  end
+end
 local refused = ''
 for s = 1, nstreams do
   local ledger = KEYS[2 * s + 1]
@@ -415,6 +425,17 @@ std::string mark_field(const std::string& part) {
     return (path.parent_path().filename() / path.filename()).string();
 }
 
+std::string marks_place(handle self) {
+    object folder = getattr(self, "output_path"_id);
+    if (folder.is_none()) return std::string();
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return std::string();
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(fs_path(folder), ec);
+    if (ec) return std::string();
+    return cat(host, "\n", absolute.lexically_normal().string());
+}
+
 // ---------------------------------------------------------- generations --
 
 // A group is a generation of its own from when it is made until it is lost: a
@@ -523,7 +544,7 @@ Commit* commit_of(handle o) {
 namespace ops {
 
 Task<CommitOutcome> commit_on_server(object client, object marks, object field, object group, object owner,
-                                     object commit, std::vector<std::string> generations) {
+                                     object commit, std::vector<std::string> generations, std::string place) {
     const Commit* c = commit_of(commit);
     const HeldEntries& held = c->held;
     std::vector<object> keys{marks};
@@ -572,6 +593,7 @@ Task<CommitOutcome> commit_on_server(object client, object marks, object field, 
         }
         std::vector<object> with = args;
         with.push_back(py(fingerprints));
+        with.push_back(py_bytes(place));
         object evaluating = evaluate(client, commit_script(), keys, with);
         object reply = co_await evaluating;
         const std::string status = text_of(item_at(reply, 0));
@@ -585,11 +607,15 @@ namespace {
 
 // Without scripts: the part's mark and the acknowledgement of every entry in
 // one transaction, unchecked. A peer that took an entry over records it too.
-Task<CommitOutcome> commit_unchecked(object client, object marks, object field, object group, object commit) {
+Task<CommitOutcome> commit_unchecked(object client, object marks, object field, object group, object commit,
+                                     std::string place) {
     const Commit* c = commit_of(commit);
     static const KwNames kw{"transaction"};
     object pipe = call_method_kw(client, "pipeline"_id, kw, true);
-    if (!text_of(field).empty()) call_method(pipe, "hset"_id, marks, field, py(""));
+    if (!text_of(field).empty()) {
+        call_method(pipe, "hset"_id, marks, field, py(""));
+        if (!place.empty()) call_method(pipe, "hset"_id, marks, py(kMarksPlaceField), py_bytes(place));
+    }
     std::vector<std::vector<object>> ids(c->held.streams.size());
     for (const HeldEntry& e : c->held.entries) ids[e.stream].push_back(py(e.id));
     for (std::size_t s = 0; s < ids.size(); ++s)
@@ -702,7 +728,7 @@ Task<void> commit_held(object self, object commit) {
         object owner = getattr(self, "consumer_name"_id);
         std::vector<std::string> generations = generation_labels(self, c->held);
         auto committed = co_await attempt(
-            commit_on_server(client, marks, field, group, owner, commit, std::move(generations)));
+            commit_on_server(client, marks, field, group, owner, commit, std::move(generations), marks_place(self)));
         if (committed) {
             outcome = std::move(committed.value());
             done = true;
@@ -717,7 +743,7 @@ Task<void> commit_held(object self, object commit) {
             });
         }
     }
-    if (!done) outcome = co_await commit_unchecked(client, marks, field, group, commit);
+    if (!done) outcome = co_await commit_unchecked(client, marks, field, group, commit, marks_place(self));
     note_committed(self, c->part, kept_rows(*c, outcome.lost));
     std::vector<std::string> made_again = streams_made_again(c->held.streams, outcome.made_again);
     co_await settle_outcome(self, commit, std::move(outcome));
@@ -798,6 +824,36 @@ Task<bool> drop_left_rows(object self) {
         del_item(left, py(0));
     }
     co_return true;
+}
+
+namespace {
+
+// KEYS: commit marks. ARGV: the fields to remove. The key goes with its last
+// part's mark (its place alone tells nothing).
+constexpr const char* kUnmarkScript = R"lua(
+redis.call('HDEL', KEYS[1], unpack(ARGV))
+if redis.call('HLEN', KEYS[1]) == 1 and redis.call('HEXISTS', KEYS[1], 'folder') == 1 then
+  redis.call('DEL', KEYS[1])
+end
+return 1
+)lua";
+
+}  // namespace
+
+Task<void> remove_marks(object client, object marks, object fields) {
+    if (length(fields) == 0) co_return;
+    static PyObject* script = py(kUnmarkScript).release().ptr();
+    std::vector<object> args;
+    for (const object& f : iterate(fields)) args.push_back(f);
+    object evaluating = evaluate(client, script, {marks}, args);
+    auto removed = co_await attempt(std::move(evaluating));
+    if (removed) co_return;
+    if (!scripts_refused(removed.error())) removed.error().rethrow();
+    // Without scripts: the fields only (a key left with its place is a few bytes).
+    std::vector<PyObject*> raw = {client.ptr(), marks.ptr()};
+    for (const object& f : args) raw.push_back(f.ptr());
+    object removing = vectorcall_method("hdel"_id, raw.data(), raw.size());
+    co_await removing;
 }
 
 Task<void> forget_marks(object self) {

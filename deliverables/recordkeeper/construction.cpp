@@ -69,6 +69,8 @@ const Attributes& record_keeper_attributes() {
         {"_reread_entries"_name, Start::Zero,
          "recorded entries whose part was removed before their commit, pending until they are read again"},
         {"_commit_marks"_name, Start::None, "the key of this historian's commit marks, set by init()"},
+        {"_lost_marks_checked"_name, Start::False,
+         "the marks of other historians of the group naming directories gone were looked at (once a process)"},
         {"_commit_lock"_name, Start::None, "one commit at a time; made by the first commit"},
         {"_commits_unchecked"_name, Start::None,
          "the server's refusal of the commit scripts: entries are then acknowledged unchecked"},

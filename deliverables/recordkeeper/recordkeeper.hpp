@@ -170,6 +170,11 @@ std::string fingerprint_of_fields(handle fields);
 std::string ledger_key(std::string_view stream, std::string_view group);
 // A part's field in its historian's commit marks: "<parts dir name>/<part name>".
 std::string mark_field(const std::string& part);
+// The field of a historian's commit marks that tells where its parts
+// directories are, and its value: "<host>\n<absolute output folder>" ("": not
+// known). A successor tells by it which marks name directories that are gone.
+inline constexpr const char* kMarksPlaceField = "folder";
+std::string marks_place(handle self);
 
 // The name a group's generation gives the consumer that marks it (one that
 // reads nothing, and lives as long as the group does).
@@ -381,7 +386,7 @@ struct CommitOutcome {
 // its fingerprint tells); `generations`: the generation of the group each
 // stream's entries were read from ("": not known).
 Task<CommitOutcome> commit_on_server(object client, object marks, object field, object group, object owner,
-                                     object commit, std::vector<std::string> generations);
+                                     object commit, std::vector<std::string> generations, std::string place);
 // Commits one Commit of this historian (checked, or unchecked where the
 // server refuses scripts), then drops the rows of lost entries from its part.
 Task<void> commit_held(object self, object commit);
@@ -416,6 +421,12 @@ Task<void> learn_generation(object self, object client, object topic);
 Task<bool> drop_left_rows(object self);
 // Removes this historian's commit marks once its parts are merged.
 Task<void> forget_marks(object self);
+// Removes `fields` (a list) of the commit marks `marks`, and the key with its
+// last part's mark.
+Task<void> remove_marks(object client, object marks, object fields);
+// Says the loss of the committed parts of other historians of the group whose
+// parts directories are gone, and removes their marks; once a process.
+Task<void> forget_lost_marks(object self);
 // removal.cpp
 // Looks whether the node's parts directories (or their locks) were removed
 // under it since it last looked: each loss is said once, with the

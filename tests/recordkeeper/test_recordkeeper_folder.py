@@ -222,3 +222,55 @@ async def test_parts_removed_before_their_commit_are_recorded_again_once(own_red
     assert not parts_left(folder)
     problems = [p for p in await exactly_once_problems(client, node.consumer_group, feed, folder) if "pending" in p]
     assert not problems
+
+
+GONE_MARKS = re.compile(r"\[RecordKeeper\] Parts directory (?P<dir>\S+) of a historian that is gone was removed "
+                        r"before it was merged: (?P<parts>\d+) committed part file\(s\) went with it")
+
+
+async def marks_keys(redis, streams):
+    """The commit-marks keys of the test's group."""
+    prefix = f"{streams.name('episodes')}.historian.{streams.name('group')}."
+    keys = [k.decode() if isinstance(k, bytes) else k for k in await redis.keys(prefix + "*")]
+    return sorted(k for k in keys if re.fullmatch(r"[0-9a-f]{16}", k[len(prefix):]))
+
+
+async def test_a_folder_removed_then_a_kill_before_the_next_part_is_said_by_the_successor_once(
+        redis_url, redis, streams, tmp_path, feed, children, make_node, caplog):
+    # The historian dies before it sees its folder gone: it says nothing, its committed parts went with the folder
+    # and its marks name them. Its successor says so, once, and lets the marks go; later rows are recorded once.
+    folder = tmp_path / "out"
+    child = await children(redis_url, folder, *FAST).start()
+    await feed.records("ep", 40)
+    await feed.result()
+    await wait_until(lambda: step_parts(child.parts_dir) and step_parts(child.cycle_parts_dir), "parts")
+    await settle(lambda: settled(redis, streams.name("group"), feed))
+    dead_marks = await marks_keys(redis, streams)
+    committed = {d: len(step_parts(d)) for d in (child.parts_dir, child.cycle_parts_dir)}
+    shutil.rmtree(folder)
+    child.kill()  # nothing came since its last commit: it writes and looks at nothing before it dies
+    removed_at, results_at = len(feed.steps), len(feed.rewards)
+    await feed.records("ep", 40)
+    await feed.result()
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    await finish(make_node, redis, feed, folder)
+    said = {m["dir"]: int(m["parts"]) for line in log_lines(caplog, logging.ERROR, "Parts directory")
+            if (m := GONE_MARKS.search(line))}
+    problems = []
+    if "was removed while the historian ran" in child.log():
+        problems.append("the historian saw the removal before its kill: the test did not test what it meant to")
+    if len(dead_marks) != 1 or said != committed:
+        problems.append(f"marks {dead_marks}: the successor said {said}, the parts committed were {committed}")
+    if left := await marks_keys(redis, streams):
+        problems.append(f"marks left after the successor's stop: {left}")
+    if missing := [s for s in feed.steps[removed_at:] if s not in recorded_steps(folder)]:
+        problems.append(f"{len(missing)} record(s) written after the removal missing: {missing[:8]}")
+    if twice := [s for s, n in recorded_steps(folder).items() if n > 1]:
+        problems.append(f"recorded twice: {twice[:8]}")
+    if missing := [r for r in feed.rewards[results_at:] if r not in summary_rewards(folder)]:
+        problems.append(f"results written after the removal missing: {missing}")
+    caplog.clear()
+    await finish(make_node, redis, feed, folder)
+    if again := [line for line in caplog.messages if GONE_MARKS.search(line)]:
+        problems.append(f"a second successor said it again: {again}")
+    assert not problems, report(problems, [child])
