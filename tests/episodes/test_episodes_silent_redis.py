@@ -337,6 +337,24 @@ def test_a_signal_stops_the_demo_while_its_server_is_silent(own_redis, tmp_path,
     assert not [pid for pid in os.listdir("/proc") if pid.isdigit() and _runs(pid, run_id)]
 
 
+def test_ctrl_c_after_the_outage_was_said_tells_what_failed_not_a_wait_that_never_ran_out(own_redis, tmp_path):
+    server = own_redis()
+    demo = Process([*DEMO, "--redis-url", server.url, "--episodes", "1000", "--output", str(tmp_path / "out")],
+                   cwd=tmp_path)
+    try:
+        demo.wait_for("episode 1:")
+        with frozen(server):
+            demo.wait_for("; waiting for it")  # the outage is noticed; its wait (30 s) has hardly begun
+            demo.proc.send_signal(signal.SIGINT)
+            code, out, err = demo.finish()
+    finally:
+        demo.proc.kill()
+    assert code in (1, 130), out + err
+    assert "for more than 30 s" not in out + err
+    last = (out + err).strip().splitlines()[-1]
+    assert last == "stopped" or last.startswith("demo stopped: the historian's shutdown failed: "), out + err
+
+
 def _runs(pid, run_id):
     with contextlib.suppress(OSError):
         with open(f"/proc/{pid}/environ", "rb") as f:

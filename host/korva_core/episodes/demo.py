@@ -844,6 +844,9 @@ class RedisPatience:
                 if left <= 0 or self._stopping() or (self.server is not None and self.server.poll() is not None):
                     # The demo stops: a server that stays silent holds up each step of its clean-up for a moment.
                     hurry()
+                    if left > 0:  # not waited for (the run was asked to stop, or the server ended): no outage's fault
+                        raise RedisUnavailable(f"Redis at {shown} {'is away' if away else 'refuses writes'}: "
+                                               f"{error}") from None
                     self.gave_up = RedisUnavailable(f"Redis at {shown} has {'been away' if away else 'refused writes'}"
                                                     f" for more than {self.wait:g} s: {error}")
                     raise self.gave_up from None
