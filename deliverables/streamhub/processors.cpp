@@ -58,6 +58,11 @@ constexpr double kEndingPoll = 0.05;
 // the newest ones are kept with the entry they came with. As many ids are
 // kept with where their removed group stood.
 constexpr Py_ssize_t kMaxTriggersKept = 10000;
+// How long a processor's read waits for a new entry on the server. A read of
+// 1 ms made every idle processor poll: a hundred of them held the GIL for
+// good, starving the node's loop and each other. A stop sees the cleared run
+// flag after this long at most.
+constexpr long long kProcessorBlockMs = 100;
 
 double monotonic() { return as_double(call_method(global("time"_id), "monotonic"_id)); }
 
@@ -840,12 +845,13 @@ Task<void> take_back(object self, object processor, object client, ProcessorRun*
     }
 }
 
-// One read of new entries (one entry, blocking at most 1 ms, so a cleared
-// run flag is seen at once), each answered in turn.
+// One read of new entries (one entry, blocking at most kProcessorBlockMs),
+// each answered in turn.
 Task<void> read_new(object self, object processor, object client, ProcessorRun* run) {
     static const KwNames rkw{"count", "block"};
     object streams = DictBuilder().set(run->stream.ptr(), ">").done();
-    object read = co_await call_method_kw(client, "xreadgroup"_id, rkw, run->group, run->consumer, streams, 1, 1);
+    object read = co_await call_method_kw(client, "xreadgroup"_id, rkw, run->group, run->consumer, streams, 1,
+                                          kProcessorBlockMs);
     for (object pair : iterate(read)) {
         auto [stream_name, entries] = unpack<2>(pair);
         for (object entry : iterate(entries)) {
@@ -947,9 +953,12 @@ Task<void> connect_processor(object self, object processor, object* client, Proc
     while (true) {
         auto pinged = co_await attempt([&] { return call_method(*client, "ping"_id); });
         if (pinged) break;
+        // A server refusing writes for now refuses PING too (MISCONF): it is there, and is waited for.
+        const bool refused = writes_refused_for_now(pinged.error());
         CaughtError shown = shown_connection_error(pinged.error(), url);
-        if (!served_before || !connection_lost(pinged.error()) || !still_running(self, processor)) shown.rethrow();
-        note_processor_failure(self, *run, shown.text());
+        if (!(refused || (served_before && connection_lost(pinged.error()))) || !still_running(self, processor))
+            shown.rethrow();
+        note_processor_failure(self, *run, refused ? told_text(pinged.error()) : shown.text());
         co_await pause();
     }
     note_processor_success(self, *run);

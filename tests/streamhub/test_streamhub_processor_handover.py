@@ -312,3 +312,29 @@ async def test_processors_wait_out_a_server_that_refuses_writes_and_answer_each_
     assert len(failures) <= 12, failures
     assert lines(caplog, logging.ERROR, "Error processing message") == []
     assert lines(caplog, logging.WARNING, "Claiming pending entries") == []
+
+
+@pytest.mark.parametrize("refusal", ["failed save", "replica", "out of memory"])
+async def test_a_processor_made_while_the_server_refuses_writes_serves_once_it_takes_them(
+        refusal, own_redis, client_for, streams, caplog):
+    server = own_redis(extra_args=WriteRefusal.server_args(refusal))
+    admin = client_for(server.url)
+    refusing = WriteRefusal(refusal, server, admin)
+    topic, out, group = streams.name("in"), streams.name("out"), streams.name("group")
+    node = PerIdNode(redis_url=server.url, input_topic=topic, output_topic=out, consumer_group=group)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    task = asyncio.create_task(node.start())
+    try:
+        await wait_until(lambda: node._is_running)
+        await refusing.begin()
+        # Made while the server refuses its PING (MISCONF) or its group (READONLY, maxmemory): it waits for it.
+        assert await node._create_processor_for_unique_id("late") is True
+        await wait_until(lambda: lines(caplog, logging.ERROR, "Error in processor late main loop: "), "its failure")
+        await refusing.end()
+        entry = await send(admin, topic, "late", {"n": 1})
+        await wait_until(lambda: node.answered.get(entry) == 1, "its answer", timeout=10)
+        assert node.processors["late"].thread.is_alive()
+    finally:
+        await node.stop()
+        await asyncio.wait_for(task, 10)
+    assert lines(caplog, logging.ERROR, "Error in processor late: ") == []

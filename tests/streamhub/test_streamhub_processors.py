@@ -230,8 +230,9 @@ async def test_an_idle_processor_polls_one_entry_at_a_time_and_stops_at_once(mak
     await node._create_processor_for_unique_id("w")
     await redis.xadd(streams.name("in"), {"data": '{"n": 1}', "unique_id": "w"})
     await wait_until(lambda: node.processors["w"].message_count == 1)
-    await asyncio.sleep(0.5)  # quiet reads, well past the client's read time-out
-    assert set(reads) == {(1, 1)} and len(reads) >= 3
+    await asyncio.sleep(0.5)  # quiet reads, past the client's read time-out
+    # One entry a read, each waiting 100 ms on the server at most: a read of 1 ms made idle processors poll.
+    assert set(reads) == {(1, 100)} and len(reads) >= 3
     assert caplog.records == []
 
     record = node.processors["w"]
