@@ -2,6 +2,7 @@
 unreachable server, Redis restarting (or going away for good) during a run, the Redis password kept off every
 command line, two runs on one server, and Ctrl-C in a terminal."""
 
+import asyncio
 import collections
 import json
 import os
@@ -445,6 +446,29 @@ def test_a_node_refused_by_the_server_stops_at_once_with_one_line(own_redis, ser
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.splitlines() == [f"sim node stopped: cannot reach Redis at redis://:***@127.0.0.1:"
                                           f"{server.port}/0: {said}"]
+
+
+@pytest.mark.parametrize("refusal", ["failed save", "replica"])
+async def test_a_node_started_while_the_server_takes_no_writes_waits_for_it_and_serves(own_redis, client_for,
+                                                                                      refusal):
+    from shared_support import WriteRefusal
+
+    server = own_redis(extra_args=WriteRefusal.server_args(refusal))
+    refusing = WriteRefusal(refusal, server, client_for(server.url))
+    await refusing.begin()
+    node = subprocess.Popen([*KORVA_NODE, "sim", "--redis-wait", "60"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, REDIS_URL_VARIABLE: server.url})
+    try:
+        waiting = await asyncio.to_thread(node.stderr.readline)
+        assert f"Redis at {server.url} takes no writes (" in waiting and "waiting up to 60 s for it" in waiting, waiting
+        assert node.poll() is None
+        await refusing.end()
+        assert await asyncio.to_thread(node.stdout.readline) == "sim node ready\n"
+        node.terminate()
+        assert await asyncio.to_thread(node.wait, 30) == 0
+    finally:
+        node.kill()
+        node.wait()
 
 
 @pytest.mark.parametrize("rules, refused", [

@@ -422,7 +422,8 @@ is readable by every local user, its environment is not). A run id in $KORVA_RUN
 own, korva.RUN.sim.input and so on, so that runs on one Redis server do not meet; without one the streams are
 korva.sim.input and so on. With perceptors (CartPole's) the chain is simulator relay -> perceptor relay -> agent
 relay; without, the agent relay reads the simulator's output. An environment the demo cannot drive is refused as
-the demo refuses it. A Redis server that is not there yet is waited for (--redis-wait), with one line saying so;
+the demo refuses it. A Redis server that is not there yet, or takes no writes for now (a failed save, a replica),
+is waited for (--redis-wait), with one line saying so;
 one that refuses the node (a wrong password, a user without permission, or without XREADGROUP on the node's input
 stream or XADD on its output stream) stops it at once with one line.
 """

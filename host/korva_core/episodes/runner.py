@@ -133,7 +133,13 @@ def _ping(url: str) -> None:
     client = redis.Redis.from_url(url, socket_connect_timeout=PING_TIMEOUT, socket_timeout=PING_TIMEOUT,
                                   retry=Retry(NoBackoff(), 0), protocol=2)
     try:
-        client.ping()
+        client.ping()  # a server whose last save failed refuses PING too (MISCONF)
+        try:
+            role = client.execute_command("ROLE")
+        except redis.exceptions.ResponseError:  # a user without ROLE: its first write tells
+            return
+        if role and role[0] in (b"slave", "slave"):  # a replica takes no writes until it is a primary again
+            raise redis.exceptions.ReadOnlyError("You can't write against a read only replica.")
     finally:
         client.close()
 
@@ -163,18 +169,22 @@ async def reach_redis(url: str, wait: float, on_waiting: Callable[[str], None] |
             return
         except REFUSALS as error:
             raise RedisRefused(f"cannot reach Redis at {shown}: {_said(error, url)}") from None
-        except _OUTAGE as error:
+        except redis.exceptions.RedisError as error:
+            # Not there yet, or there and taking no writes for now (a failed save, a replica, a full memory): both
+            # are waited for.
+            refusing = writes_refused_for_now(error)
+            if not refusing and not isinstance(error, _OUTAGE):
+                raise RedisRefused(f"cannot reach Redis at {shown}: {_said(error, url)}") from None
             left = deadline - loop.time()
             if left <= 0:
                 waited = f" (waited {wait:g} s for it)" if wait > 0 else ""
                 raise RedisUnavailable(f"cannot reach Redis at {shown}{waited}: {_said(error, url)}") from None
             if not told and on_waiting is not None:
                 told = True
-                on_waiting(f"Redis at {shown} is not there ({_said(error, url)}): waiting up to {wait:g} s for it")
+                state = "takes no writes" if refusing else "is not there"
+                on_waiting(f"Redis at {shown} {state} ({_said(error, url)}): waiting up to {wait:g} s for it")
             await asyncio.sleep(min(pause, left))
             pause = min(pause * 2, 1.0)
-        except redis.exceptions.RedisError as error:
-            raise RedisRefused(f"cannot reach Redis at {shown}: {_said(error, url)}") from None
 
 
 class RelayError(RuntimeError):
