@@ -3,6 +3,7 @@ its messages fall around a processor's idle stop, and through short Redis restar
 (PerIdNode: each message to _detect_new_unique_id, each id it reports to _create_processor_for_unique_id)."""
 
 import asyncio
+import contextlib
 import json
 import logging
 import random
@@ -72,6 +73,18 @@ async def entries_of_ids(redis, topic):
 def lines(caplog, level, start=""):
     return [r.getMessage() for r in caplog.records
             if r.name == LOGGER and r.levelno == level and r.getMessage().startswith(start)]
+
+
+@contextlib.asynccontextmanager
+async def serving(node):
+    """Runs the node's loop while the block runs; stops it (and waits for its loop) on the way out."""
+    task = asyncio.create_task(node.start())
+    try:
+        await wait_until(lambda: node._is_running)
+        yield
+    finally:
+        await node.stop()
+        await asyncio.wait_for(task, 10)
 
 
 async def test_an_entry_that_comes_while_an_idle_processor_ends_is_answered_by_it_going_on(
@@ -222,9 +235,7 @@ async def test_a_reply_whose_answer_was_lost_is_not_published_again(proxy, redis
     proxy.lose_answer(out, nth=1)
     node = PerIdNode(redis_url=proxy.url, input_topic=topic, output_topic=out, consumer_group=group)
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    task = asyncio.create_task(node.start())
-    await wait_until(lambda: node._is_running)
-    try:
+    async with serving(node):
         first = await send(redis, topic, "w", {"n": 1})
         await wait_until(lambda: proxy.lost == 1, "the lost answer")
         second = await send(redis, topic, "w", {"n": 2})
@@ -234,9 +245,6 @@ async def test_a_reply_whose_answer_was_lost_is_not_published_again(proxy, redis
             return dict(await per_id_groups(redis, topic, group)) == {f"{group}-w": 0}
 
         await wait_until(settled, "nothing pending")
-    finally:
-        await node.stop()
-        await asyncio.wait_for(task, 10)
     assert await answers(redis, out) == {first: 1, second: 1}
     assert node.answered == {first: 1, second: 1}
     assert (f"[StreamHub] Acknowledging 1 recovered message(s) on '{topic}' whose replies are on '{out}' already: "
@@ -248,9 +256,7 @@ async def test_a_processor_made_while_the_server_is_away_serves_once_it_is_back(
     topic, out, group = streams.name("in"), streams.name("out"), streams.name("group")
     node = PerIdNode(redis_url=server.url, input_topic=topic, output_topic=out, consumer_group=group)
     caplog.set_level(logging.INFO, logger=LOGGER)
-    task = asyncio.create_task(node.start())
-    try:
-        await wait_until(lambda: node._is_running)
+    async with serving(node):
         first = await send(client_for(server.url), topic, "a", {"n": 1})
         await wait_until(lambda: node.answered.get(first) == 1, "the first answer")
         server.stop()
@@ -261,9 +267,6 @@ async def test_a_processor_made_while_the_server_is_away_serves_once_it_is_back(
         second = await send(client_for(server.url), topic, "b", {"n": 2})
         await wait_until(lambda: node.answered.get(second) == 1, "its answer", timeout=10)
         assert node.processors["b"].thread.is_alive()
-    finally:
-        await node.stop()
-        await asyncio.wait_for(task, 10)
     assert lines(caplog, logging.ERROR, "Error in processor b: ") == []
 
 
@@ -278,9 +281,7 @@ async def test_processors_wait_out_a_server_that_refuses_writes_and_answer_each_
                        release=release)
     node.read_error_report_interval = 0.5  # summaries within the test's refusal
     caplog.set_level(logging.INFO, logger=LOGGER)
-    task = asyncio.create_task(node.start())
-    try:
-        await wait_until(lambda: node._is_running)
+    async with serving(node):
         sent = [await send(admin, topic, f"u{i}", {"n": i}) for i in range(5)]
         await wait_until(lambda: all_answered(admin, out, sent), "the first answers")
         # u0's processor holds an entry when the refusal begins; the others have entries behind theirs.
@@ -298,9 +299,6 @@ async def test_processors_wait_out_a_server_that_refuses_writes_and_answer_each_
         await asyncio.sleep(1.5)  # a few summaries' worth
         await refusing.end()
         await wait_until(lambda: all_answered(admin, out, sent), "every entry answered", timeout=20)
-    finally:
-        await node.stop()
-        await asyncio.wait_for(task, 10)
     assert await answers(admin, out) == {entry_id: 1 for entry_id in sent}
     assert await per_id_groups(admin, topic, group) == []
     # The processors' refusals are one run: each text once, summaries, and the line that ends it.
@@ -323,9 +321,7 @@ async def test_a_processor_made_while_the_server_refuses_writes_serves_once_it_t
     topic, out, group = streams.name("in"), streams.name("out"), streams.name("group")
     node = PerIdNode(redis_url=server.url, input_topic=topic, output_topic=out, consumer_group=group)
     caplog.set_level(logging.INFO, logger=LOGGER)
-    task = asyncio.create_task(node.start())
-    try:
-        await wait_until(lambda: node._is_running)
+    async with serving(node):
         await refusing.begin()
         # Made while the server refuses its PING (MISCONF) or its group (READONLY, maxmemory): it waits for it.
         assert await node._create_processor_for_unique_id("late") is True
@@ -334,7 +330,4 @@ async def test_a_processor_made_while_the_server_refuses_writes_serves_once_it_t
         entry = await send(admin, topic, "late", {"n": 1})
         await wait_until(lambda: node.answered.get(entry) == 1, "its answer", timeout=10)
         assert node.processors["late"].thread.is_alive()
-    finally:
-        await node.stop()
-        await asyncio.wait_for(task, 10)
     assert lines(caplog, logging.ERROR, "Error in processor late: ") == []

@@ -370,9 +370,7 @@ double note_write_refused(handle self, const Logger& logger, std::string_view ta
 }
 
 namespace detail {
-void end_read_failures(handle self, const Logger& logger, std::string_view tag, std::string_view source,
-                       handle failures) {
-    (void)failures;
+void end_read_failures(handle self, const Logger& logger, std::string_view tag, std::string_view source) {
     end_failures(self, logger, cat(tag, "Reading messages from ", source));
 }
 

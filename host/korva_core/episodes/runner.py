@@ -172,8 +172,7 @@ async def reach_redis(url: str, wait: float, on_waiting: Callable[[str], None] |
         except redis.exceptions.RedisError as error:
             # Not there yet, or there and taking no writes for now (a failed save, a replica, a full memory): both
             # are waited for.
-            refusing = writes_refused_for_now(error)
-            if not refusing and not isinstance(error, _OUTAGE):
+            if not _waited_for(error):
                 raise RedisRefused(f"cannot reach Redis at {shown}: {_said(error, url)}") from None
             left = deadline - loop.time()
             if left <= 0:
@@ -181,7 +180,7 @@ async def reach_redis(url: str, wait: float, on_waiting: Callable[[str], None] |
                 raise RedisUnavailable(f"cannot reach Redis at {shown}{waited}: {_said(error, url)}") from None
             if not told and on_waiting is not None:
                 told = True
-                state = "takes no writes" if refusing else "is not there"
+                state = "takes no writes" if writes_refused_for_now(error) else "is not there"
                 on_waiting(f"Redis at {shown} {state} ({_said(error, url)}): waiting up to {wait:g} s for it")
             await asyncio.sleep(min(pause, left))
             pause = min(pause * 2, 1.0)

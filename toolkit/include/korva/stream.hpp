@@ -248,13 +248,11 @@ void end_failures(handle state, const Logger& logger, std::string_view what, han
 // <source> again after N failed read(s)" at info. `source()` gives the text
 // naming what is read; it is made only when there were failures.
 namespace detail {
-void end_read_failures(handle self, const Logger& logger, std::string_view tag, std::string_view source,
-                       handle failures);
+void end_read_failures(handle self, const Logger& logger, std::string_view tag, std::string_view source);
 }
 template <class F>
 void note_read_success(handle self, const Logger& logger, std::string_view tag, F&& source) {
-    object failures = getattr(self, kReadFailures.name.id());
-    if (truthy(failures)) detail::end_read_failures(self, logger, tag, source(), failures);
+    if (truthy(getattr(self, kReadFailures.name.id()))) detail::end_read_failures(self, logger, tag, source());
 }
 
 // -------------------------------------------------------- refused writes --
