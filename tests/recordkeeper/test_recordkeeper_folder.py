@@ -37,11 +37,12 @@ LOGGER = rk.__name__
 
 FAST = ("--flush-interval", "0.1", "--claim-min-idle", "0.3")
 
-# A removal under way as the historian looks finds the directory still there, without its lock.
+# A removal under way as the historian looks finds the directory still there, without its lock (and may take the
+# lock the historian makes again with it).
 REMOVED = re.compile(r"\[RecordKeeper\] (?:Parts directory|The lock of parts directory) (?P<dir>\S+) was removed "
                      r"while the historian ran(?: \(its output folder \S+ with it\))?: (?P<rows>\d+) acknowledged "
-                     r"row\(s\) in (?P<parts>\d+) part file\(s\) went with it; it is (?:made again, with its lock, "
-                     r"for the rows to come|locked again)")
+                     r"row\(s\) in (?P<parts>\d+) part file\(s\) went with it; it (?:is made again, with its lock, "
+                     r"for the rows to come|is locked again|could not be locked again \(.*\))")
 
 
 def removals(text):
