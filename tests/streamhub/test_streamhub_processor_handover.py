@@ -303,10 +303,10 @@ async def test_processors_wait_out_a_server_that_refuses_writes_and_answer_each_
     assert await per_id_groups(admin, topic, group) == []
     # The processors' refusals are one run: each text once, summaries, and the line that ends it.
     failures = lines(caplog, logging.ERROR, "Error in processor ")
-    # (A server turning replica may drop a connection as well.)
-    refused = [line for line in failures if "Connection closed by server" not in line]
-    assert refused and all(refusing.said in line and "are answered once it takes them again" in line
-                           for line in refused), failures
+    # (A server turning replica may drop a connection as well: closed, or reset.)
+    refused = [line for line in failures if refusing.said in line]
+    assert refused and all("are answered once it takes them again" in line for line in refused), failures
+    assert all(line in refused or "Connection" in line for line in failures), failures
     assert len(failures) <= 12, failures
     assert lines(caplog, logging.ERROR, "Error processing message") == []
     assert lines(caplog, logging.WARNING, "Claiming pending entries") == []
