@@ -47,6 +47,8 @@ const Attributes& stream_hub_attributes() {
         kWriteRefusalKinds,
         {"_unpublished_replies"_name, Start::EmptyDict,
          "message id -> (reply, correlation id, routing id) whose publish met a lost connection or a refusal"},
+        {"_handling_batch"_name, Start::False,
+         "the loop is handling a batch (its handlers may create processors): a stop waits for it, briefly"},
         {"_answering"_name, Start::EmptySet,
          "ids of messages a task of the node answers later (_answer_later): left pending, and not claimed back, "
          "until their reply is out"},

@@ -12,6 +12,9 @@ Task<object> process_message(object, object) { co_return none(); }
 
 namespace {
 
+// How long a stop waits for the batch under way before it stops the processors.
+constexpr double kBatchWait = 1.0;
+
 // The routing id of a reply entry: the message's unique id, else the reply's "sim_id".
 object reply_routing_id(handle message_unique_id, handle reply) {
     if (!message_unique_id.is_none() && truthy(message_unique_id)) return borrow(message_unique_id);
@@ -130,7 +133,9 @@ Task<void> iteration(object self) {
     object acks = new_list();
     std::optional<CaughtError> failure;
     bool refused = false;
+    setattr(self, "_handling_batch"_id, true);
     auto handled = co_await settle(handle_batch(self, batch, acks));
+    setattr(self, "_handling_batch"_id, false);
     if (!handled)
         failure = handled.error();
     else
@@ -175,6 +180,7 @@ Task<object> start(object self) {
     logger.debug_text(
         [&] { return cat("Started event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });
     invoke(self, "_start_cleanup_thread"_id);
+    co_await resume_processors(self);
 
     auto served = co_await settle(serve(self));  // ends on a stop, a cancellation, an interrupt or an exit request
     tell_recovery_untold(self);                  // what a round left untold when the loop ended in it
@@ -239,6 +245,11 @@ Task<object> stop(object self) {
     setattr(self, "_is_running"_id, false);
     logger.debug_text(
         [&] { return cat("Stopped event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });
+    // The batch under way may create processors: they are stopped with the
+    // others, not left reading after the stop has returned.
+    const double until = monotonic_seconds() + kBatchWait;
+    while (truthy(getattr(self, "_handling_batch"_id)) && monotonic_seconds() < until)
+        co_await call(getattr(global("asyncio"_id), "sleep"_id), 0.005);
     co_await stop_processors(self);
     co_return none();
 }

@@ -451,6 +451,19 @@ object group_start_for(handle self, handle trigger) {
     return start.is_valid() ? start : py("0");
 }
 
+// The server's records, by unique id, of the processor groups of the node's
+// input stream: those that are there (a node that starts makes their
+// processors again, so what they hold unanswered is answered after a stop or
+// a kill), and where removed ones stood (a processor of the id in another
+// process starts after it too).
+object live_groups_key(handle self) {
+    return py(cat(getattr(self, "input_topic"_id), ":", getattr(self, "consumer_group"_id), ":processor-groups"));
+}
+object retired_key(handle self) {
+    return py(
+        cat(getattr(self, "input_topic"_id), ":", getattr(self, "consumer_group"_id), ":retired-processor-groups"));
+}
+
 // A processor record and its started daemon thread, registered under the
 // unique id; `before` is the hand-over of the processor of the id that it
 // follows (one whose id a stop has let go), or a null object.
@@ -469,6 +482,10 @@ void start_processor(handle self, handle unique_id, handle before) {
     object triggers = getattr(self, "_processor_triggers"_id);
     object trigger = get(triggers, unique_id);
     if (trigger.is_valid()) del_item(triggers, unique_id);
+    // The node's loop leaves that entry pending in its own group (not to be
+    // claimed back either) until this processor's group holds it: a process
+    // that ends or is killed before then leaves it for the next one.
+    if (trigger.is_valid()) add(getattr(self, "_answering"_id), trigger);
     object key = getattr(processor, "consumer_name"_id);
     set_item(starts, key,
              tuple(group_start_for(self, trigger), trigger.is_valid() ? trigger : none(),
@@ -479,6 +496,7 @@ void start_processor(handle self, handle unique_id, handle before) {
     if (!started) {
         del_item(starts, key);
         del_item(endings, key);
+        if (trigger.is_valid()) call_method(getattr(self, "_answering"_id), "discard"_id, trigger);
         started.error().rethrow();
     }
     set_item(getattr(self, "processors"_id), unique_id, processor);
@@ -538,6 +556,63 @@ Task<object> create_processor_for_unique_id(object self, Text unique_id) {
     }
     logger.debug_text([&] { return cat("Created processor for unique ID: ", shown(unique_id)); });
     co_return py(true);
+}
+
+Task<void> resume_processors(object self) {
+    object client = getattr(self, "redis_client"_id);
+    object key = live_groups_key(self);
+    object stream = getattr(self, "input_topic"_id);
+    auto recorded = co_await attempt([&] { return call_method(client, "hkeys"_id, key); });
+    object groups = new_set();
+    std::optional<CaughtError> failed;
+    if (!recorded) {
+        failed = recorded.error();
+    } else if (length(recorded.value()) > 0) {
+        auto infos = co_await attempt([&] { return call_method(client, "xinfo_groups"_id, stream); });
+        if (!infos)
+            failed = infos.error();
+        else
+            for (object info : iterate(infos.value())) add(groups, field_text(get(info, py("name"))));
+    }
+    if (failed) {
+        logger.warning_text([&] {
+            return cat("Could not look for the processor groups a node before this one left on '", stream,
+                       "': ", failed->text(), " (their ids' entries are answered once a message of the id comes)");
+        });
+        co_return;
+    }
+    std::string names;
+    long long count = 0;
+    for (object field : iterate(recorded.value())) {
+        object unique_id = field_text(field);
+        if (!contains(groups, py(cat(getattr(self, "consumer_group"_id), "-", unique_id)))) {
+            // Lost with a server that lost its data: nothing to resume.
+            co_await attempt([&] { return call_method(client, "hdel"_id, key, unique_id); });
+            continue;
+        }
+        {
+            ThreadLockHold guard(getattr(self, "processor_lock"_id));
+            add(getattr(self, "unique_ids"_id), unique_id);  // reported: its messages make no second one
+        }
+        auto made = co_await attempt(invoke_async(self, "_create_processor_for_unique_id"_id, unique_id));
+        if (!made || !truthy(made.value())) continue;  // told by the creation
+        {
+            // Idle from now on: one with nothing of its id to answer is stopped as any other.
+            ThreadLockHold guard(getattr(self, "processor_lock"_id));
+            object processor = get(getattr(self, "processors"_id), unique_id);
+            if (processor.is_valid() && getattr(processor, "last_activity"_id).is_none())
+                setattr(processor, "last_activity"_id, py(wall_clock()));
+        }
+        if (++count <= static_cast<long long>(kQuotedItems))
+            names += cat(count > 1 ? ", " : "", shown(unique_id));
+        else if (count == static_cast<long long>(kQuotedItems) + 1)
+            names += ", ...";
+    }
+    if (count > 0)
+        logger.info_text([&] {
+            return cat("Resumed the processors of ", count,
+                       " unique id(s) whose groups a node before this one left: ", names);
+        });
 }
 
 namespace {
@@ -617,6 +692,10 @@ struct ProcessorRun {
     object cursor = none();  // where the round goes on; None before its first page
     object scan = none();    // what the round read of the output
     object mark = none();    // (id, fields) of the newest entry read: a lost group starts again after it
+    // The entry the processor was made for, which the node's loop leaves
+    // pending in the node's group until the processor's group holds it: the
+    // processor acknowledges it there once its group is set up.
+    object handed = none();
 };
 
 void recover_again(ProcessorRun& run) {
@@ -1004,26 +1083,106 @@ Task<void> set_up_group(object self, object processor, object client, ProcessorR
         setattr(processor, "last_activity"_id, py(wall_clock()));
 }
 
+// A request of the processor's set-up, tried again every second while the
+// connection is lost or the server refuses writes for now and the processor
+// runs; None when it failed otherwise (or the processor was stopped).
+template <typename Request>
+Task<object> set_up_request(object self, object processor, ProcessorRun* run, Request request) {
+    while (true) {
+        auto done = co_await attempt(request);
+        if (done) co_return done.value();
+        if (!(connection_lost(done.error()) || writes_refused_for_now(done.error())) ||
+            !still_running(self, processor)) {
+            logger.debug_text(
+                [&] { return cat("Processor ", shown(run->unique_id), " set-up: ", done.error().text()); });
+            co_return none();
+        }
+        note_processor_failure(self, *run, told_text(done.error()));
+        co_await pause();
+    }
+}
+
+// Where the id's removed group stood, as the server recorded it, or None
+// (also when the server cannot tell).
+Task<object> recorded_retirement(object self, object processor, object client, ProcessorRun* run) {
+    object stood = co_await set_up_request(self, processor, run, [&] {
+        return call_method(client, "hget"_id, retired_key(self), run->unique_id);
+    });
+    co_return stood.is_none() ? none() : field_text(stood);
+}
+
+// The entry the processor was made for is in its group's reach now: the
+// node's group lets it go. Should that fail, the node's loop claims it back
+// and acknowledges it (or makes the id's processor again, which finds this
+// group or where it stood).
+Task<void> take_over_trigger(object self, object client, ProcessorRun* run) {
+    object handed = run->handed;
+    run->handed = none();
+    auto acked = co_await attempt(
+        [&] { return call_method(client, "xack"_id, run->stream, getattr(self, "consumer_group"_id), handed); });
+    call_method(getattr(self, "_answering"_id), "discard"_id, handed);
+    if (!acked) mark_recovery(self);
+}
+
 Task<void> start_processor_loop(object self, object processor, object* client, ProcessorRun* run, object where) {
     auto [start, trigger, before] = unpack<3>(where);
+    run->handed = trigger;
     // The processor before it reads no more; it is removing or keeping its group.
     if (!before.is_none()) wait_for(before, kSettled, kJoinBound);
-    // Not before where the id's removed group stood: what it delivered was answered.
-    if (object retired = call_method(getattr(self, "_retired_groups"_id), "pop"_id, run->unique_id, none());
-        !retired.is_none() && compare_stream_ids(utf8(start), utf8(retired)) < 0)
-        start = retired;
+    object retired = call_method(getattr(self, "_retired_groups"_id), "pop"_id, run->unique_id, none());
     co_await connect_processor(self, processor, client, run);
     logger.debug_text([&] { return cat("Processor ", shown(run->unique_id), " connected to Redis"); });
+    // Not before where the id's removed group stood: what it delivered was answered.
+    object recorded = co_await recorded_retirement(self, processor, *client, run);
+    for (const object& stood : {retired, recorded})
+        if (!stood.is_none() && compare_stream_ids(utf8(start), utf8(stood)) < 0) start = stood;
     co_await set_up_group(self, processor, *client, run, start, trigger);
+    // Recorded before the node's group lets the entry go: a node started
+    // after this one ends (or is killed) makes this processor again.
+    object recorded_live = co_await set_up_request(self, processor, run, [&] {
+        return call_method(*client, "hset"_id, live_groups_key(self), run->unique_id, run->group);
+    });
+    if (recorded_live.is_none() && !run->handed.is_none()) {
+        // Left pending in the node's group: a node that starts claims it back.
+        call_method(getattr(self, "_answering"_id), "discard"_id, run->handed);
+        run->handed = none();
+    }
+    // The group holds the id from here on: the record is done with (one left
+    // behind only ever lifts a start to where a group of the id had read).
+    if (!recorded.is_none()) {
+        auto forgotten = co_await attempt(
+            [&] { return call_method(*client, "hdel"_id, retired_key(self), run->unique_id); });
+        if (!forgotten)
+            logger.debug_text([&] {
+                return cat("Processor ", shown(run->unique_id),
+                           " left the record of its removed group: ", forgotten.error().text());
+            });
+    }
+    if (!run->handed.is_none()) co_await take_over_trigger(self, *client, run);
 }
 
 // Removes the processor's group when it holds nothing of the processor's id
 // that is unanswered: no pending entry, and none of the id after the last
 // one it delivered. Told and done by the server at once, so no entry comes in
 // between; one that comes after finds the id let go, and its detection makes
-// a new processor starting there. Gives {1, the last delivered id} when it
-// removed the group, 0 when it kept it, -1 when there is no such group.
+// a new processor starting there. Where the group stood is recorded with it
+// (KEYS[2], by unique id) for a processor of the id in another process, and
+// its record as a group that is there (KEYS[3]) goes; the
+// records of groups that stood before the stream's first entry are dropped
+// once there are more than ARGV[4] (looked at every 256th), as they lift no
+// start: the records stay about as many as the ids the stream holds. Gives {1, the last
+// delivered id} when it removed the group, 0 when it kept it, -1 when there
+// is no such group.
 constexpr const char* kRetireGroup = R"lua(
+local function older(a, b)
+  local am, as = string.match(a, '^(%d+)-(%d+)$')
+  local bm, bs = string.match(b, '^(%d+)-(%d+)$')
+  if not am or not bm then return false end
+  if #am ~= #bm then return #am < #bm end
+  if am ~= bm then return am < bm end
+  if #as ~= #bs then return #as < #bs end
+  return as < bs
+end
 local delivered = nil
 for _, info in ipairs(redis.call('XINFO', 'GROUPS', KEYS[1])) do
   local fields = {}
@@ -1033,7 +1192,10 @@ for _, info in ipairs(redis.call('XINFO', 'GROUPS', KEYS[1])) do
     delivered = fields['last-delivered-id']
   end
 end
-if not delivered then return -1 end
+if not delivered then
+  redis.call('HDEL', KEYS[3], ARGV[2])
+  return -1
+end
 local most = tonumber(ARGV[3])
 local after = redis.call('XRANGE', KEYS[1], delivered, '+', 'COUNT', most + 1)
 if #after > most then return 0 end
@@ -1048,6 +1210,16 @@ for _, entry in ipairs(after) do
   end
 end
 redis.call('XGROUP', 'DESTROY', KEYS[1], ARGV[1])
+redis.call('HDEL', KEYS[3], ARGV[2])
+redis.call('HSET', KEYS[2], ARGV[2], delivered)
+local records = redis.call('HLEN', KEYS[2])
+if records > tonumber(ARGV[4]) and records % 256 == 0 then
+  local first = redis.call('XRANGE', KEYS[1], '-', '+', 'COUNT', 1)[1]
+  local all = redis.call('HGETALL', KEYS[2])
+  for i = 1, #all, 2 do
+    if not first or older(all[i + 1], first[1]) then redis.call('HDEL', KEYS[2], all[i]) end
+  end
+end
 return {1, delivered}
 )lua";
 // Entries after the group's last delivered one that retiring looks through;
@@ -1065,7 +1237,8 @@ Task<Retired> retire_group(object self, object client, ProcessorRun* run) {
     object unique_id = run->unique_id;
     object group = run->group;
     auto retired = co_await attempt([&] {
-        return call_method(client, "eval"_id, kRetireGroup, 1, run->stream, group, unique_id, kRetireLookahead);
+        return call_method(client, "eval"_id, kRetireGroup, 3, run->stream, retired_key(self), live_groups_key(self),
+                           group, unique_id, kRetireLookahead, kMaxTriggersKept);
     });
     if (!retired) {
         logger.debug_text([&] {
@@ -1153,6 +1326,13 @@ Task<object> processor_main_loop(object self, object processor) {
         }
     }
     note_processor_success(self, run, true);
+    // Ended before its group held the entry it was made for: the entry stays
+    // pending in the node's group, for the node's loop to claim back (or the
+    // next node's, when this one stops).
+    if (!run.handed.is_none()) {
+        call_method(getattr(self, "_answering"_id), "discard"_id, run.handed);
+        if (truthy(getattr(self, "_is_running"_id))) mark_recovery(self);
+    }
     if (client.is_valid() && truthy(client)) {
         auto closed = co_await settle(close_processor_client(client));
         if (!closed && !closed.error().ordinary() && !leaving) leaving = closed.error();

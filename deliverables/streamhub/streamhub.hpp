@@ -159,6 +159,10 @@ object detect_new_unique_id(handle self, object message);
 // processors whose handler has not returned by then are named in a warning.
 Task<void> stop_processors(object self);
 Task<object> create_processor_for_unique_id(object self, Text unique_id);
+// Makes again, through `_create_processor_for_unique_id`, the processors whose
+// groups the server records as there: a node before this one stopped or was
+// killed with entries of their ids unanswered in them.
+Task<void> resume_processors(object self);
 object run_processor(handle self, object processor);
 Task<object> processor_main_loop(object self, object processor);
 object cleanup_idle_processors(handle self);

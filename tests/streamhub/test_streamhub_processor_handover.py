@@ -7,8 +7,11 @@ import contextlib
 import json
 import logging
 import random
+import signal
+import sys
 import threading
 from collections import Counter
+from pathlib import Path
 
 import pytest
 
@@ -43,6 +46,13 @@ def release():
 async def send(redis, topic, unique_id, payload):
     return (await redis.xadd(topic, {"data": json.dumps(payload), "timestamp": "0",
                                      "unique_id": unique_id})).decode()
+
+
+async def send_spaced(redis, topic, unique_id, count, gaps, rng, sent):
+    """Sends `count` entries of the id, each followed by a pause drawn from `gaps`; their ids go to `sent`."""
+    for n in range(count):
+        sent.append(await send(redis, topic, unique_id, {"n": n}))
+        await asyncio.sleep(rng.uniform(*gaps))
 
 
 async def answers(redis, out):
@@ -146,13 +156,7 @@ async def test_ids_that_come_back_around_the_idle_time_out_are_answered_once_eac
     await make_node.run(node)
     rng = random.Random(seed)
     sent = []
-
-    async def sender(unique_id):
-        for n in range(4):
-            sent.append(await send(redis, topic, unique_id, {"n": n}))
-            await asyncio.sleep(rng.uniform(0.6, 1.8))
-
-    await asyncio.gather(*(sender(f"u{i}") for i in range(40)))
+    await asyncio.gather(*(send_spaced(redis, topic, f"u{i}", 4, (0.6, 1.8), rng, sent) for i in range(40)))
     await wait_until(lambda: all_answered(redis, out, sent), "every entry answered", timeout=20)
     await node.stop()
     assert await answers(redis, out) == {entry_id: 1 for entry_id in sent}
@@ -331,3 +335,52 @@ async def test_a_processor_made_while_the_server_refuses_writes_serves_once_it_t
         await wait_until(lambda: node.answered.get(entry) == 1, "its answer", timeout=10)
         assert node.processors["late"].thread.is_alive()
     assert lines(caplog, logging.ERROR, "Error in processor late: ") == []
+
+
+@contextlib.asynccontextmanager
+async def node_process(redis_url, topic, out, group, consumer):
+    """A per-id node in a process of its own, serving once the block starts; killed on the way out if still there."""
+    script = Path(__file__).with_name("per_id_node_process.py")
+    process = await asyncio.create_subprocess_exec(sys.executable, str(script), redis_url, topic, out, group,
+                                                   consumer, stdout=asyncio.subprocess.PIPE)
+    try:
+        assert (await asyncio.wait_for(process.stdout.readline(), 30)).strip() == b"serving"
+        yield process
+    finally:
+        if process.returncode is None:
+            process.kill()
+        await process.wait()
+
+
+@pytest.mark.parametrize(("how", "seed"), [(signal.SIGTERM, 1), (signal.SIGTERM, 2), (signal.SIGKILL, 1),
+                                           (signal.SIGKILL, 2)])
+async def test_nodes_stopped_or_killed_mid_traffic_leave_every_entry_to_the_next_answered_once(
+        make_node, redis, redis_url, streams, how, seed):
+    # Two node processes in turn end (a stop, or a kill) while many ids send; a third node takes the group over.
+    # An entry a node had read but its processors had not answered, or that came while no node ran, is answered by
+    # the next node's processors; one they answered is not answered again; nothing is left grouped after the stop.
+    topic, out, group = streams.name("in"), streams.name("out"), streams.name("group")
+    rng = random.Random(seed)
+    sent = []
+
+    async def nodes():
+        for consumer in ("first", "second"):
+            async with node_process(redis_url, topic, out, group, consumer) as process:
+                await asyncio.sleep(rng.uniform(0.4, 1.0))
+                process.send_signal(how)
+                await asyncio.wait_for(process.wait(), 15)
+            await asyncio.sleep(rng.uniform(0, 0.3))
+        last = make_node(cls=PerIdNode, consumer_name="last", processor_idle_timeout=1)
+        return last, await make_node.run(last)
+
+    ids = [f"u{i}" for i in range(24)]
+    (last, task), *_ = await asyncio.gather(
+        nodes(), *(send_spaced(redis, topic, unique_id, 12, (0.05, 0.3), rng, sent) for unique_id in ids))
+    await asyncio.sleep(1.5)
+    sent += [await send(redis, topic, unique_id, {"n": "last"}) for unique_id in ids]
+    await wait_until(lambda: all_answered(redis, out, sent), "every entry answered", timeout=30)
+    await wait_until(lambda: no_per_id_group(redis, topic, group), "the per-id groups removed", timeout=15)
+    await last.stop()
+    await asyncio.wait_for(task, 10)
+    assert await answers(redis, out) == {entry_id: 1 for entry_id in sent}
+    assert await redis.hlen(f"{topic}:{group}:processor-groups") == 0
