@@ -63,6 +63,11 @@ constexpr Py_ssize_t kMaxTriggersKept = 10000;
 // good, starving the node's loop and each other. A stop sees the cleared run
 // flag after this long at most.
 constexpr long long kProcessorBlockMs = 100;
+// Entries a processor's read takes at most. Every processor reads the whole
+// stream: with one entry a read, each entry cost every processor a read and
+// an acknowledgement, and with many ids the processors fell behind for good.
+// A processor that is behind now catches up in a few reads.
+constexpr long long kProcessorReadCount = 100;
 
 double monotonic() { return as_double(call_method(global("time"_id), "monotonic"_id)); }
 
@@ -777,10 +782,18 @@ Task<void> fail_entry(object processor, object client, ProcessorRun* run, object
     }
 }
 
-// Answers one entry of the processor's group and acknowledges it, or skips it
-// (acknowledged) as another id's. A lost connection or a refusal on its way
-// out leaves it pending, its reply kept, and fails the cycle: the round that
-// follows brings it back, and it is answered once.
+// Whether an entry decodes and is another id's: it is only acknowledged. One
+// that does not decode is failed by answer_entry, whichever id it names.
+bool of_other_id(const ProcessorRun& run, handle entry_id, handle fields) {
+    // An empty routing id stays the empty text: it serves only the routing test.
+    auto routing = attempt_now([&] { return decode_stream_entry(entry_id, fields, EmptyId::Kept).unique_id; });
+    return routing && !equal(routing.value(), run.unique_id);
+}
+
+// Answers one entry of the processor's group (none of another id: the callers
+// acknowledge those in one go) and acknowledges it. A lost connection or a
+// refusal on its way out leaves it pending, its reply kept, and fails the
+// cycle: the round that follows brings it back, and it is answered once.
 Task<void> answer_entry(object self, object processor, object client, ProcessorRun* run, object entry_id,
                         object fields) {
     object id = field_text(entry_id);
@@ -793,15 +806,9 @@ Task<void> answer_entry(object self, object processor, object client, ProcessorR
         del_item(run->done, id);
         co_return;
     }
-    // An empty routing id stays the empty text: it serves only the routing test.
     auto decoded = attempt_now([&] { return decode_stream_entry(entry_id, fields, EmptyId::Kept); });
     if (!decoded) co_return co_await fail_entry(processor, client, run, entry_id, id, decoded.error());
     DecodedEntry e = decoded.value();
-    if (!equal(e.unique_id, run->unique_id)) {
-        // A failure goes to the cycle; the round that follows acknowledges it.
-        co_await call_method(client, "xack"_id, run->stream, run->group, entry_id);
-        co_return;
-    }
     e.unique_id = run->unique_id;
     object one = list_of(tuple(entry_id));
     auto made = attempt_now([&] { return make_event_message(e); });
@@ -880,8 +887,7 @@ Task<void> take_back(object self, object processor, object client, ProcessorRun*
             continue;
         }
         if (!contains(run->done, id)) {
-            auto routing = attempt_now([&] { return decode_stream_entry(entry_id, fields, EmptyId::Kept).unique_id; });
-            if (routing && !equal(routing.value(), run->unique_id)) {
+            if (of_other_id(*run, entry_id, fields)) {
                 append(settled, entry_id);
                 continue;
             }
@@ -924,20 +930,48 @@ Task<void> take_back(object self, object processor, object client, ProcessorRun*
     }
 }
 
-// One read of new entries (one entry, blocking at most kProcessorBlockMs),
-// each answered in turn.
+// One read of new entries (up to kProcessorReadCount, blocking at most
+// kProcessorBlockMs). Those of other ids are acknowledged at once, in one go;
+// the processor's own are answered in turn, until it is asked to stop: what
+// is left stays pending in its group, for the round of whichever processor
+// reads the group next.
 Task<void> read_new(object self, object processor, object client, ProcessorRun* run) {
     static const KwNames rkw{"count", "block"};
     object streams = DictBuilder().set(run->stream.ptr(), ">").done();
-    object read = co_await call_method_kw(client, "xreadgroup"_id, rkw, run->group, run->consumer, streams, 1,
-                                          kProcessorBlockMs);
+    object read = co_await call_method_kw(client, "xreadgroup"_id, rkw, run->group, run->consumer, streams,
+                                          kProcessorReadCount, kProcessorBlockMs);
+    // Taken apart first: a reply that does not unpack fails the cycle with all it gave still pending.
+    object entries = new_list();
     for (object pair : iterate(read)) {
-        auto [stream_name, entries] = unpack<2>(pair);
-        for (object entry : iterate(entries)) {
+        auto [stream_name, got] = unpack<2>(pair);
+        for (object entry : iterate(got)) {
             auto [entry_id, fields] = unpack<2>(entry);
-            run->mark = tuple(field_text(entry_id), fields);
-            co_await answer_entry(self, processor, client, run, entry_id, fields);
+            append(entries, tuple(entry_id, fields));
         }
+    }
+    if (length(entries) == 0) co_return;
+    object last = item_at(entries, length(entries) - 1);
+    run->mark = tuple(field_text(item_at(last, 0)), item_at(last, 1));
+    object others = new_list();
+    object own = new_list();
+    for (object entry : iterate(entries)) {
+        object entry_id = item_at(entry, 0);
+        const bool handled = length(run->done) > 0 && contains(run->done, field_text(entry_id));
+        if (!handled && of_other_id(*run, entry_id, item_at(entry, 1)))
+            append(others, entry_id);
+        else
+            append(own, entry);
+    }
+    // A failure goes to the cycle; the round that follows acknowledges them.
+    if (length(others) > 0) co_await acknowledge(client, run, others);
+    bool first = true;
+    for (object entry : iterate(own)) {
+        if (!first && !still_running(self, processor)) {
+            recover_again(*run);  // a processor that goes on reading takes them back first
+            break;
+        }
+        first = false;
+        co_await answer_entry(self, processor, client, run, item_at(entry, 0), item_at(entry, 1));
     }
 }
 

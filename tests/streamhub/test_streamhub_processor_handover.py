@@ -147,6 +147,96 @@ async def test_an_entry_its_processor_answered_before_the_node_reported_its_id_i
     assert await answers(redis, out) == {first: 1, second: 1, third: 1}
 
 
+async def send_at_once(redis, topic, payloads):
+    """Writes entries of "w" in one transaction: a read sees all of them or none."""
+    pipe = redis.pipeline(transaction=True)
+    for payload in payloads:
+        pipe.xadd(topic, {"data": json.dumps(payload), "timestamp": "0", "unique_id": "w"})
+    return [entry_id.decode() for entry_id in await pipe.execute()]
+
+
+async def test_a_processor_behind_answers_its_entries_once_in_order_reading_the_backlog_at_once(
+        make_node, redis, streams, release, monkeypatch, caplog):
+    from korva_core.networking import redis_util
+
+    topic, out = streams.name("in"), streams.name("out")
+    node = make_node(cls=HoldingNode, release=release)
+    await make_node.run(node)
+    reads, acks = [], []  # entries each read of the processor's gave; ids each XACK of its named
+    original = redis_util.async_client_from_url
+
+    def factory(url):
+        client = original(url)
+        xreadgroup, xack = client.xreadgroup, client.xack
+
+        async def read(*args, **kwargs):
+            reply = await xreadgroup(*args, **kwargs)
+            reads.append(sum(len(entries) for _, entries in reply))
+            return reply
+
+        async def ack(stream, group, *ids):
+            acks.append(len(ids))
+            return await xack(stream, group, *ids)
+
+        client.xreadgroup, client.xack = read, ack
+        return client
+
+    monkeypatch.setattr(redis_util, "async_client_from_url", factory)  # the processors' clients only
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    held = await send(redis, topic, "w", {"n": 0, "hang": True})
+    assert await asyncio.to_thread(node.hanging.wait, 5)
+    # While its handler holds the first entry: entries without a routing id (one not JSON) among its own.
+    own = [held]
+    for n in range(1, 11):
+        for k in range(5):
+            await redis.xadd(topic, {"data": json.dumps({"k": k}), "timestamp": "0"})
+        if n == 5:
+            await redis.xadd(topic, {"data": "not json", "timestamp": "0"})
+        own.append(await send(redis, topic, "w", {"n": n}))
+    release.set()
+
+    await wait_until(lambda: node.processors["w"].message_count == len(own), "its entries answered")
+    replies = [json.loads(fields[b"data"]) for _, fields in await redis.xrange(out)]
+    assert [r["message_id"] for r in replies] == own
+    assert node.answered == {entry_id: 1 for entry_id in own}
+    group = f"{node.consumer_group}-w"
+    assert (await redis.xpending(topic, group))["pending"] == 0
+    assert len(lines(caplog, logging.ERROR, "Error processing message in processor w: ")) == 1
+    # The backlog came in one read, and the others' entries were acknowledged in one go.
+    assert [n for n in reads if n] == [1, len(own) - 1 + 51]
+    assert len(acks) <= len(own) + 2 and sum(acks) == len(own) + 51
+
+
+@pytest.mark.parametrize("stop", ["idle", "on demand"])
+async def test_entries_a_stop_leaves_in_a_read_are_answered_once(make_node, redis, streams, release, stop):
+    # Its read took three of its entries at once; it is stopped while its handler holds the first.
+    topic, out = streams.name("in"), streams.name("out")
+    node = make_node(cls=HoldingNode, release=release, processor_idle_timeout=1 if stop == "idle" else 300)
+    await make_node.run(node)
+    first = await send(redis, topic, "w", {"n": 0})
+    await wait_until(lambda: node.answered.get(first) == 1, "the first answer")
+    processor = node.processors["w"]
+    held = await send_at_once(redis, topic, [{"n": 1, "hang": True}, {"n": 2}, {"n": 3}])
+    assert await asyncio.to_thread(node.hanging.wait, 5)
+    if stop == "idle":
+        await wait_until(lambda: not processor.is_running, "the idle clean-up stopping it", timeout=5)
+    else:
+        stopping = asyncio.create_task(asyncio.to_thread(node._stop_processor, "w"))
+        await wait_until(lambda: not processor.is_running, "the stop asking it to end")
+    release.set()
+    sent = [first, *held]
+    if stop == "on demand":
+        # What it left is the next processor's of its id, which its next message makes.
+        await stopping
+        sent.append(await send(redis, topic, "w", {"n": 4}))
+    await wait_until(lambda: all_answered(redis, out, sent), "every entry answered", timeout=10)
+    if stop == "idle":  # it went on and answered them itself
+        assert {json.loads(f[b"data"])["processor"] for _, f in await redis.xrange(out)} == {processor.consumer_name}
+    await node.stop()
+    assert await answers(redis, out) == {entry_id: 1 for entry_id in sent}
+    assert await per_id_groups(redis, topic, node.consumer_group) == []
+
+
 @pytest.mark.parametrize("seed", [1, 2, 3])
 async def test_ids_that_come_back_around_the_idle_time_out_are_answered_once_each(make_node, redis, streams, seed):
     # Many ids at once, each entry after a gap around the idle time-out (1 s; the sweep runs every second), so that

@@ -205,7 +205,7 @@ def test_the_sweep_stops_what_is_idle_beyond_the_limit_since_its_last_message(id
     assert ("w" not in node.processors) is stopped
 
 
-async def test_an_idle_processor_polls_one_entry_at_a_time_and_stops_at_once(make_node, redis, streams, monkeypatch,
+async def test_an_idle_processor_polls_a_batch_at_a_time_and_stops_at_once(make_node, redis, streams, monkeypatch,
                                                                               caplog):
     import redis.asyncio as aioredis
 
@@ -231,8 +231,9 @@ async def test_an_idle_processor_polls_one_entry_at_a_time_and_stops_at_once(mak
     await redis.xadd(streams.name("in"), {"data": '{"n": 1}', "unique_id": "w"})
     await wait_until(lambda: node.processors["w"].message_count == 1)
     await asyncio.sleep(0.5)  # quiet reads, past the client's read time-out
-    # One entry a read, each waiting 100 ms on the server at most: a read of 1 ms made idle processors poll.
-    assert set(reads) == {(1, 100)} and len(reads) >= 3
+    # Each read waits 100 ms on the server at most (a read of 1 ms made idle processors poll), and takes a batch:
+    # one entry a read made every entry cost every processor a read of its own.
+    assert {block for _, block in reads} == {100} and min(count for count, _ in reads) > 1 and len(reads) >= 3
     assert caplog.records == []
 
     record = node.processors["w"]
