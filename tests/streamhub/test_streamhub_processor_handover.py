@@ -162,7 +162,7 @@ async def test_a_processor_behind_answers_its_entries_once_in_order_reading_the_
     topic, out = streams.name("in"), streams.name("out")
     node = make_node(cls=HoldingNode, release=release)
     await make_node.run(node)
-    reads, acks = [], []  # entries each read of the processor's gave; ids each XACK of its named
+    reads, acks = [], []  # entries each read of the processor's gave; (group, ids) of each XACK it sent
     original = redis_util.async_client_from_url
 
     def factory(url):
@@ -175,7 +175,7 @@ async def test_a_processor_behind_answers_its_entries_once_in_order_reading_the_
             return reply
 
         async def ack(stream, group, *ids):
-            acks.append(len(ids))
+            acks.append((group, len(ids)))
             return await xack(stream, group, *ids)
 
         client.xreadgroup, client.xack = read, ack
@@ -204,6 +204,7 @@ async def test_a_processor_behind_answers_its_entries_once_in_order_reading_the_
     assert len(lines(caplog, logging.ERROR, "Error processing message in processor w: ")) == 1
     # The backlog came in one read, and the others' entries were acknowledged in one go.
     assert [n for n in reads if n] == [1, len(own) - 1 + 51]
+    acks = [n for name, n in acks if name == group]  # not the node's group's, of the entry the id came with
     assert len(acks) <= len(own) + 2 and sum(acks) == len(own) + 51
 
 
