@@ -171,8 +171,17 @@ Task<void> serve(object self) {
 }  // namespace
 
 Task<object> start(object self) {
+    object stops = getattr(self, "_stop_requests"_id);
     co_await invoke_async(self, "connect"_id);
     co_await invoke_async(self, "create_consumer_group"_id);
+    // Stopped while it connected (a server not there yet): it serves nothing.
+    if (!equal(getattr(self, "_stop_requests"_id), stops)) {
+        logger.debug_text([&] {
+            return cat("Stopped before event processing began for consumer '", getattr(self, "consumer_name"_id), "'");
+        });
+        co_await invoke_async(self, "disconnect"_id);
+        co_return none();
+    }
     // What tasks of an earlier run answered later they answer no more (a stop
     // ends them): recovery, which the group's creation marked, hands it back.
     call_method(getattr(self, "_answering"_id), "clear"_id);
@@ -242,6 +251,7 @@ Task<object> publish_answer(object self, object message, object reply) {
 Task<object> stop(object self) {
     // Suspends while the processors and the clean-up thread end, without
     // blocking the loop: a handler that never returns holds up nothing.
+    setattr(self, "_stop_requests"_id, plus(getattr(self, "_stop_requests"_id), 1));
     setattr(self, "_is_running"_id, false);
     logger.debug_text(
         [&] { return cat("Stopped event processing for consumer '", getattr(self, "consumer_name"_id), "'"); });

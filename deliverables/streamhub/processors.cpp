@@ -586,15 +586,23 @@ Task<void> resume_processors(object self) {
         });
         co_return;
     }
-    std::string names;
-    long long count = 0;
+    std::string names, gone_names;
+    long long count = 0, gone = 0;
+    object forget = new_list();
     for (object field : iterate(recorded.value())) {
         object unique_id = field_text(field);
         if (!contains(groups, py(cat(getattr(self, "consumer_group"_id), "-", unique_id)))) {
-            // Lost with a server that lost its data: nothing to resume.
-            co_await attempt([&] { return call_method(client, "hdel"_id, key, unique_id); });
+            // Removed by hand, or lost with a server that lost its data: what
+            // it had not delivered of its id is not answered.
+            append(forget, field);
+            if (!is_str(unique_id)) continue;  // not a name this node writes
+            if (++gone <= static_cast<long long>(kQuotedItems))
+                gone_names += cat(gone > 1 ? ", " : "", shown(unique_id));
+            else if (gone == static_cast<long long>(kQuotedItems) + 1)
+                gone_names += ", ...";
             continue;
         }
+        if (!truthy(getattr(self, "_is_running"_id))) break;  // stopped meanwhile: left to the next node
         {
             ThreadLockHold guard(getattr(self, "processor_lock"_id));
             add(getattr(self, "unique_ids"_id), unique_id);  // reported: its messages make no second one
@@ -618,6 +626,23 @@ Task<void> resume_processors(object self) {
             return cat("Resumed the processors of ", count,
                        " unique id(s) whose groups a node before this one left: ", names);
         });
+    if (gone > 0)
+        logger.warning_text([&] {
+            return cat("The processor groups of ", gone, " unique id(s) that a node before this one left on '", stream,
+                       "' are gone (removed by hand, or lost by the server): entries of those ids that they had not "
+                       "delivered are not answered: ",
+                       gone_names);
+        });
+    // A thousand at a time, so a record grown huge costs a few requests, not one each.
+    object slice = new_list();
+    Py_ssize_t left = length(forget);
+    for (object field : iterate(forget)) {
+        append(slice, field);
+        if (--left > 0 && length(slice) < 1000) continue;
+        co_await attempt(
+            [&] { return call_with(getattr(client, "hdel"_id), plus(tuple(key), tuple_of(slice)), handle()); });
+        slice = new_list();
+    }
 }
 
 namespace {
@@ -1142,7 +1167,23 @@ Task<object> recorded_retirement(object self, object processor, object client, P
     object stood = co_await set_up_request(self, processor, run, [&] {
         return call_method(client, "hget"_id, retired_key(self), run->unique_id);
     });
-    co_return stood.is_none() ? none() : field_text(stood);
+    if (stood.is_none()) co_return none();
+    stood = field_text(stood);
+    // A group stands at an entry the stream has had: a record past its
+    // newest id is not one this node wrote, and would silence the id.
+    auto info = co_await attempt([&] { return call_method(client, "xinfo_stream"_id, run->stream); });
+    if (info) {
+        object newest = get(info.value(), py("last-generated-id"));
+        if (newest.is_valid() && !newest.is_none() && compare_stream_ids(utf8(stood), utf8(field_text(newest))) > 0) {
+            logger.warning_text([&] {
+                return cat("Processor ", shown(run->unique_id),
+                           " ignores the record of where its removed group stood (", shown(stood),
+                           "): it lies past the newest entry of '", run->stream, "'");
+            });
+            co_return none();
+        }
+    }
+    co_return stood;
 }
 
 // The entry the processor was made for is in its group's reach now: the
@@ -1201,17 +1242,18 @@ Task<void> start_processor_loop(object self, object processor, object* client, P
 // between; one that comes after finds the id let go, and its detection makes
 // a new processor starting there. Where the group stood is recorded with it
 // (KEYS[2], by unique id) for a processor of the id in another process, and
-// its record as a group that is there (KEYS[3]) goes; the
-// records of groups that stood before the stream's first entry are dropped
-// once there are more than ARGV[4] (looked at every 256th), as they lift no
-// start: the records stay about as many as the ids the stream holds. Gives {1, the last
-// delivered id} when it removed the group, 0 when it kept it, -1 when there
-// is no such group.
+// its record as a group that is there (KEYS[3]) goes. Once there are more
+// than ARGV[4] records, each removal drops those of 64 drawn at random that
+// stood before the stream's first entry (they lift no start) or name no
+// entry, so the records stay about as many as the ids the stream holds.
+// Gives {1, the last delivered id} when it removed the group, 0 when it
+// kept it, -1 when there is no such group.
 constexpr const char* kRetireGroup = R"lua(
 local function older(a, b)
   local am, as = string.match(a, '^(%d+)-(%d+)$')
   local bm, bs = string.match(b, '^(%d+)-(%d+)$')
-  if not am or not bm then return false end
+  if not am then return true end
+  if not bm then return false end
   if #am ~= #bm then return #am < #bm end
   if am ~= bm then return am < bm end
   if #as ~= #bs then return #as < #bs end
@@ -1246,12 +1288,11 @@ end
 redis.call('XGROUP', 'DESTROY', KEYS[1], ARGV[1])
 redis.call('HDEL', KEYS[3], ARGV[2])
 redis.call('HSET', KEYS[2], ARGV[2], delivered)
-local records = redis.call('HLEN', KEYS[2])
-if records > tonumber(ARGV[4]) and records % 256 == 0 then
+if redis.call('HLEN', KEYS[2]) > tonumber(ARGV[4]) then
   local first = redis.call('XRANGE', KEYS[1], '-', '+', 'COUNT', 1)[1]
-  local all = redis.call('HGETALL', KEYS[2])
-  for i = 1, #all, 2 do
-    if not first or older(all[i + 1], first[1]) then redis.call('HDEL', KEYS[2], all[i]) end
+  local some = redis.call('HRANDFIELD', KEYS[2], 64, 'WITHVALUES')
+  for i = 1, #some, 2 do
+    if not first or older(some[i + 1], first[1]) then redis.call('HDEL', KEYS[2], some[i]) end
   end
 end
 return {1, delivered}

@@ -475,3 +475,42 @@ async def test_nodes_stopped_or_killed_mid_traffic_leave_every_entry_to_the_next
     await asyncio.wait_for(task, 10)
     assert await answers(redis, out) == {entry_id: 1 for entry_id in sent}
     assert await redis.hlen(f"{topic}:{group}:processor-groups") == 0
+
+
+async def test_a_node_stopped_while_it_connects_serves_nothing(own_redis, client_for, streams):
+    server = own_redis()
+    server.stop()
+    topic, out, group = streams.name("in"), streams.name("out"), streams.name("group")
+    node = PerIdNode(redis_url=server.url, input_topic=topic, output_topic=out, consumer_group=group)
+    task = asyncio.create_task(node.start())
+    await asyncio.sleep(0.5)  # trying to connect
+    await node.stop()
+    server.start()
+    redis = client_for(server.url)
+    await send(redis, topic, "a", {"n": 1})
+    await asyncio.wait_for(task, 30)
+    assert not node._is_running and node.processors == {} and node.handled == []
+    assert await redis.xlen(out) == 0
+
+
+async def test_odd_processor_records_neither_stall_nor_silence_a_node(make_node, redis, streams, caplog):
+    # What a node finds next to its stream at start: thousands of recorded groups that are gone (one a real id's), a
+    # removed group's start point past the stream's end, and more retired records than are kept, most of them stale.
+    topic, out, group = streams.name("in"), streams.name("out"), streams.name("group")
+    live, retired = f"{topic}:{group}:processor-groups", f"{topic}:{group}:retired-processor-groups"
+    await redis.xadd(topic, {"data": "{}", "timestamp": "0"})
+    await redis.hset(live, mapping={f"ghost{i}": "x" for i in range(5000)})
+    await redis.hset(retired, mapping={f"old{i}": "1-0" for i in range(10_100)})
+    await redis.hset(retired, "late", "99999999999999-0")
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    node = make_node(cls=PerIdNode, consumer_group=group, processor_idle_timeout=1)
+    await make_node.run(node)
+    sent = [await send(redis, topic, unique_id, {"n": n}) for n in range(3) for unique_id in ("late", "a", "b")]
+    await wait_until(lambda: all_answered(redis, out, sent), "every entry answered", timeout=20)
+    await wait_until(lambda: no_per_id_group(redis, topic, group), "the groups removed", timeout=15)
+    assert await answers(redis, out) == {entry_id: 1 for entry_id in sent}
+    assert await redis.hlen(live) == 0
+    gone = lines(caplog, logging.WARNING, "The processor groups of 5000 unique id(s)")
+    assert len(gone) == 1 and "ghost" in gone[0]
+    assert lines(caplog, logging.WARNING, "Processor late ignores the record of where its removed group stood")
+    assert await redis.hlen(retired) < 10_100  # stale ones dropped as groups were removed

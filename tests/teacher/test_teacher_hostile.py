@@ -435,7 +435,7 @@ async def test_a_hook_that_never_ends_meets_the_clients_default_deadline(server,
     finally:
         await client.aclose()
     for _ in range(100):  # the server cancels the hook once the call is over
-        if cancelled.exists():
+        if cancelled.exists() and cancelled.read_text():  # made, then written: not read in between
             break
         await asyncio.sleep(0.1)
     assert cancelled.read_text() == "cancelled"
