@@ -580,7 +580,10 @@ Task<void> resume_processors(object self) {
             for (object info : iterate(infos.value())) add(groups, field_text(get(info, py("name"))));
     }
     if (failed) {
-        logger.warning_text([&] {
+        // Told when the server failed it; a stand-in client without the
+        // commands (a test's) has no processors to resume.
+        const bool told = connection_lost(*failed) || failed->matches(global("ResponseError"_id));
+        logger.text(told ? Level::Warning : Level::Debug, [&] {
             return cat("Could not look for the processor groups a node before this one left on '", stream,
                        "': ", failed->text(), " (their ids' entries are answered once a message of the id comes)");
         });
