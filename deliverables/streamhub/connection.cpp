@@ -40,6 +40,14 @@ bool unusable_url(const CaughtError& error) {
 }
 }  // namespace
 
+namespace {
+// A stop came while the node's start() is connecting: its retries end.
+bool stopped_while_starting(handle self) {
+    object since = getattr_opt(self, "_start_stops"_id);
+    return since.is_valid() && !since.is_none() && !equal(since, getattr(self, "_stop_requests"_id));
+}
+}  // namespace
+
 Task<object> connect(object self, Int max_retries, Real base_delay) {
     const long long attempts = max_retries.value();  // counted up to 2**63 - 1, shown as given
     object url = getattr(self, "redis_url"_id);
@@ -75,7 +83,14 @@ Task<object> connect(object self, Int max_retries, Real base_delay) {
             return cat("Failed to connect to Redis (attempt ", n, "/", max_retries, "): ", text, ". Retrying in ",
                        fixed(delay, 1), "s...");
         });
-        co_await call(getattr(global("asyncio"_id), "sleep"_id), delay);
+        // In slices, so that a stop of the start under way ends the wait.
+        for (const double until = monotonic_seconds() + delay; monotonic_seconds() < until;) {
+            if (stopped_while_starting(self)) {
+                logger.debug_text([] { return std::string("Stopped while connecting to Redis: not tried again"); });
+                co_return none();
+            }
+            co_await call(getattr(global("asyncio"_id), "sleep"_id), std::min(0.1, until - monotonic_seconds()));
+        }
     }
     if (last_error) last_error->rethrow();
     raise(PyExc_ConnectionError,

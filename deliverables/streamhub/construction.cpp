@@ -49,6 +49,8 @@ const Attributes& stream_hub_attributes() {
          "message id -> (reply, correlation id, routing id) whose publish met a lost connection or a refusal"},
         {"_stop_requests"_name, Start::Zero,
          "stop() calls so far: a start that one came during (connecting) ends without serving"},
+        {"_start_stops"_name, Start::None,
+         "_stop_requests when the start connecting now began, or None: a stop since ends its retries"},
         {"_handling_batch"_name, Start::False,
          "the loop is handling a batch (its handlers may create processors): a stop waits for it, briefly"},
         {"_answering"_name, Start::EmptySet,

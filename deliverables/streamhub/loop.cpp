@@ -172,10 +172,14 @@ Task<void> serve(object self) {
 
 Task<object> start(object self) {
     object stops = getattr(self, "_stop_requests"_id);
-    co_await invoke_async(self, "connect"_id);
-    co_await invoke_async(self, "create_consumer_group"_id);
+    setattr(self, "_start_stops"_id, stops);
+    auto connected = co_await settle(invoke_async(self, "connect"_id));
+    setattr(self, "_start_stops"_id, none());
+    connected.rethrow_error();
+    const auto stopped = [&] { return !equal(getattr(self, "_stop_requests"_id), stops); };
+    if (!stopped()) co_await invoke_async(self, "create_consumer_group"_id);
     // Stopped while it connected (a server not there yet): it serves nothing.
-    if (!equal(getattr(self, "_stop_requests"_id), stops)) {
+    if (stopped()) {
         logger.debug_text([&] {
             return cat("Stopped before event processing began for consumer '", getattr(self, "consumer_name"_id), "'");
         });

@@ -596,7 +596,7 @@ Task<void> resume_processors(object self) {
         object unique_id = field_text(field);
         if (!contains(groups, py(cat(getattr(self, "consumer_group"_id), "-", unique_id)))) {
             // Removed by hand, or lost with a server that lost its data: what
-            // it had not delivered of its id is not answered.
+            // it held of its id unanswered is not answered.
             append(forget, field);
             if (!is_str(unique_id)) continue;  // not a name this node writes
             if (++gone <= static_cast<long long>(kQuotedItems))
@@ -632,8 +632,8 @@ Task<void> resume_processors(object self) {
     if (gone > 0)
         logger.warning_text([&] {
             return cat("The processor groups of ", gone, " unique id(s) that a node before this one left on '", stream,
-                       "' are gone (removed by hand, or lost by the server): entries of those ids that they had not "
-                       "delivered are not answered: ",
+                       "' are gone (removed by hand, or lost by the server): entries of those ids that they held "
+                       "unanswered, read or not, are not answered: ",
                        gone_names);
         });
     // A thousand at a time, so a record grown huge costs a few requests, not one each.

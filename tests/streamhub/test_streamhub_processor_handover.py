@@ -477,14 +477,17 @@ async def test_nodes_stopped_or_killed_mid_traffic_leave_every_entry_to_the_next
     assert await redis.hlen(f"{topic}:{group}:processor-groups") == 0
 
 
-async def test_a_node_stopped_while_it_connects_serves_nothing(own_redis, client_for, streams):
+@pytest.mark.parametrize("server_comes", [True, False])
+async def test_a_node_stopped_while_it_connects_serves_nothing(own_redis, client_for, streams, server_comes):
     server = own_redis()
     server.stop()
     topic, out, group = streams.name("in"), streams.name("out"), streams.name("group")
     node = PerIdNode(redis_url=server.url, input_topic=topic, output_topic=out, consumer_group=group)
     task = asyncio.create_task(node.start())
-    await asyncio.sleep(0.5)  # trying to connect
+    await asyncio.sleep(0.5)  # trying to connect, then waiting to try again
     await node.stop()
+    if not server_comes:  # its retries end with the stop, not after minutes of them
+        await asyncio.wait_for(task, 5)
     server.start()
     redis = client_for(server.url)
     await send(redis, topic, "a", {"n": 1})
