@@ -90,9 +90,14 @@ async def test_rows_go_out_after_a_quiet_interval(make_node, redis, streams):
     episodes = streams.name("episodes")
     async with Running(node):
         await records(redis, episodes, "ep", 3)
+        last = (await redis.xrevrange(episodes, count=1))[0][0]
 
         async def written():
-            return len(node._pending_rows) == 0 and not await pending(redis, episodes, node.consumer_group)
+            # Read (not merely not read yet), out of the buffer and acknowledged.
+            groups = {g["name"].decode(): g for g in await redis.xinfo_groups(episodes)}
+            group = groups.get(node.consumer_group)
+            return (group is not None and group["last-delivered-id"] == last and len(node._pending_rows) == 0
+                    and not await pending(redis, episodes, node.consumer_group))
 
         await wait_until(written)
         assert os.listdir(node._parts_dir).count("part-00000.parquet") == 1
