@@ -46,6 +46,19 @@ namespace streamhub::ops {
 
 namespace {
 
+// Ids a log line names: the first few, then "...", with how many there were.
+struct NamedIds {
+    std::string text;
+    long long count = 0;
+    void add(handle id) {
+        ++count;
+        if (count <= static_cast<long long>(kQuotedItems))
+            text += cat(count > 1 ? ", " : "", shown(id));
+        else if (count == static_cast<long long>(kQuotedItems) + 1)
+            text += ", ...";
+    }
+};
+
 // How long a stop waits for a processor's thread to end.
 constexpr double kJoinBound = 5.0;
 // What a stop of several processors at once allows beyond that bound for the
@@ -390,21 +403,13 @@ Task<void> stop_processors(object self) {
     if (object later = ask_all_to_end(self, records); length(later) > 0)
         co_await await_threads(start_stoppers(self, later, errors), std::max(deadline, monotonic() + kJoinSlack));
     // Named, so that what stays behind with its client and loop is never silent.
-    std::string names;
-    long long count = 0;
-    for (object unique_id : iterate(records)) {
-        if (!thread_alive(getattr(item(records, unique_id), "thread"_id))) continue;
-        // A few of them: the count says how many.
-        if (++count > static_cast<long long>(kQuotedItems)) {
-            if (count == static_cast<long long>(kQuotedItems) + 1) names += ", ...";
-            continue;
-        }
-        if (count > 1) names += ", ";
-        names += shown(unique_id);
-    }
-    if (count > 0)
+    NamedIds left;
+    for (object unique_id : iterate(records))
+        if (thread_alive(getattr(item(records, unique_id), "thread"_id))) left.add(unique_id);
+    if (left.count > 0)
         logger.warning_text([&] {
-            return cat("Stopped with ", count, " processor(s) left running in a handler that has not returned: ", names,
+            return cat("Stopped with ", left.count,
+                       " processor(s) left running in a handler that has not returned: ", left.text,
                        " (each keeps its thread, event loop and Redis client until its handler returns)");
         });
     raise_first(errors);
@@ -589,8 +594,7 @@ Task<void> resume_processors(object self) {
         });
         co_return;
     }
-    std::string names, gone_names;
-    long long count = 0, gone = 0;
+    NamedIds resumed, gone;
     object forget = new_list();
     for (object field : iterate(recorded.value())) {
         object unique_id = field_text(field);
@@ -598,11 +602,7 @@ Task<void> resume_processors(object self) {
             // Removed by hand, or lost with a server that lost its data: what
             // it held of its id unanswered is not answered.
             append(forget, field);
-            if (!is_str(unique_id)) continue;  // not a name this node writes
-            if (++gone <= static_cast<long long>(kQuotedItems))
-                gone_names += cat(gone > 1 ? ", " : "", shown(unique_id));
-            else if (gone == static_cast<long long>(kQuotedItems) + 1)
-                gone_names += ", ...";
+            if (is_str(unique_id)) gone.add(unique_id);  // else not a name this node writes
             continue;
         }
         if (!truthy(getattr(self, "_is_running"_id))) break;  // stopped meanwhile: left to the next node
@@ -619,22 +619,20 @@ Task<void> resume_processors(object self) {
             if (processor.is_valid() && getattr(processor, "last_activity"_id).is_none())
                 setattr(processor, "last_activity"_id, py(wall_clock()));
         }
-        if (++count <= static_cast<long long>(kQuotedItems))
-            names += cat(count > 1 ? ", " : "", shown(unique_id));
-        else if (count == static_cast<long long>(kQuotedItems) + 1)
-            names += ", ...";
+        resumed.add(unique_id);
     }
-    if (count > 0)
+    if (resumed.count > 0)
         logger.info_text([&] {
-            return cat("Resumed the processors of ", count,
-                       " unique id(s) whose groups a node before this one left: ", names);
+            return cat("Resumed the processors of ", resumed.count,
+                       " unique id(s) whose groups a node before this one left: ", resumed.text);
         });
-    if (gone > 0)
+    if (gone.count > 0)
         logger.warning_text([&] {
-            return cat("The processor groups of ", gone, " unique id(s) that a node before this one left on '", stream,
+            return cat("The processor groups of ", gone.count, " unique id(s) that a node before this one left on '",
+                       stream,
                        "' are gone (removed by hand, or lost by the server): entries of those ids that they held "
                        "unanswered, read or not, are not answered: ",
-                       gone_names);
+                       gone.text);
         });
     // A thousand at a time, so a record grown huge costs a few requests, not one each.
     object slice = new_list();
